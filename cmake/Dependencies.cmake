@@ -1,0 +1,21 @@
+# Boost 1.81 comes from Debian's libboost1.81-dev; Asio, Beast and UUID are
+# header-only, URL is a compiled library.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_path(DUKTAPE_INCLUDE_DIR duktape.h REQUIRED)
+find_library(DUKTAPE_LIBRARY NAMES duktape REQUIRED)
+find_library(BOOST_URL_LIBRARY NAMES boost_url REQUIRED)
+find_path(BOOST_INCLUDE_DIR boost/beast.hpp REQUIRED)
+
+add_library(qv_thirdparty INTERFACE)
+target_include_directories(qv_thirdparty SYSTEM INTERFACE ${BOOST_INCLUDE_DIR} ${DUKTAPE_INCLUDE_DIR})
+target_link_libraries(qv_thirdparty INTERFACE
+  ${BOOST_URL_LIBRARY} OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB nlohmann_json::nlohmann_json
+  yaml-cpp PkgConfig::NETTLE PkgConfig::RE2 PkgConfig::LIBZIP ${DUKTAPE_LIBRARY} Threads::Threads)

@@ -1,0 +1,60 @@
+#include "config/Settings.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace qv {
+
+namespace {
+
+void take(const nlohmann::json& j, const char* key, std::string& into) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) into = it->get<std::string>();
+}
+
+}  // namespace
+
+std::string Settings::filePath(const std::string& executableDir, const std::vector<std::string>& args) {
+  std::string name = "qv_local.json";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--conf" && i + 1 < args.size()) {
+      name = args[i + 1];
+    } else if (args[i].rfind("--conf=", 0) == 0) {
+      name = args[i].substr(7);
+    }
+  }
+  // The name is always taken inside the executable's folder, even when it
+  // begins with "/".
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  return executableDir + "/" + name;
+}
+
+Settings Settings::load(const std::string& executableDir, const std::vector<std::string>& args) {
+  Settings s;
+  std::string path = filePath(executableDir, args);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return s;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (s.applyJson(text.str())) s.loadedFrom = path;
+  return s;
+}
+
+bool Settings::applyJson(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  take(j, "quorvane_server", quorvaneServer);
+  take(j, "enterprise_server", enterpriseServer);
+  take(j, "web_host", webHost);
+  take(j, "docs_host", docsHost);
+  take(j, "service_domain", serviceDomain);
+  take(j, "support_address", supportAddress);
+  take(j, "event_host", eventHost);
+  take(j, "docker_env_path", dockerEnvPath);
+  take(j, "cgroup_path", cgroupPath);
+  take(j, "system_ca_file", systemCaFile);
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,45 @@
+#pragma once
+// Configurable values with built-in defaults, overridden by the JSON settings
+// file next to the executable ("qv_local.json", or the name given by "--conf").
+
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct Settings {
+  // The service's API host (the build environment's default) and its
+  // enterprise host.
+  std::string quorvaneServer = "local.quorvane.com";
+  std::string enterpriseServer = "local-enterprise.quorvane.com";
+  // The public web site: account settings, documentation, sample files.
+  std::string webHost = "www.quorvane.com";
+  // Host of the error documentation links.
+  std::string docsHost = "www.quorvane.com";
+  // The domain every service host lives under (firewall advice).
+  std::string serviceDomain = "quorvane.com";
+  std::string supportAddress = "support@quorvane.com";
+  // Event service ("/send_event_internal").
+  std::string eventHost = "events.quorvane.com";
+
+  // Container detection looks at these two files.
+  std::string dockerEnvPath = "/.dockerenv";
+  std::string cgroupPath = "/proc/self/cgroup";
+  // Extra CA file named by "--use-system-installed-ca" off macOS.
+  std::string systemCaFile = "/usr/local/etc/openssl/cert.pem";
+
+  // Where the settings came from, for messages; empty when no file was read.
+  std::string loadedFrom;
+
+  std::string accountSettingsUrl() const { return "https://" + webHost + "/accounts/settings"; }
+
+  // Reads the settings file that the process arguments name (see above);
+  // a missing or unreadable file leaves the defaults.
+  static Settings load(const std::string& executableDir, const std::vector<std::string>& args);
+  // The settings file's path for these arguments.
+  static std::string filePath(const std::string& executableDir, const std::vector<std::string>& args);
+  // Applies the members a JSON text sets; false when the text is no JSON object.
+  bool applyJson(const std::string& text);
+};
+
+}  // namespace qv

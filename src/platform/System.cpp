@@ -1,0 +1,96 @@
+#include "platform/System.hpp"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace qv::platform {
+
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<size_t>(n));
+  // A replaced executable shows as "<path> (deleted)".
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    path.resize(path.size() - deleted.size());
+  return path;
+}
+
+std::string executableDir() {
+  std::string path = executablePath();
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::vector<std::string> environmentEntries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+void putEntry(std::vector<std::string>& entries, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  for (auto& e : entries) {
+    if (e.compare(0, prefix.size(), prefix) == 0) {
+      e = prefix + value;
+      return;
+    }
+  }
+  entries.push_back(prefix + value);
+}
+
+std::string platformName() { return "linux"; }
+
+std::string architectureName() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "x64";
+  std::string m = u.machine;
+  if (m == "x86_64") return "x64";
+  if (m == "aarch64") return "arm64";
+  if (m == "i686" || m == "i386") return "ia32";
+  return m;
+}
+
+std::string currentWorkingDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof(buf)) == nullptr) return {};
+  return buf;
+}
+
+QvSandboxDetector::QvSandboxDetector(std::string dockerEnvPath, std::string cgroupPath)
+    : dockerEnvPath_(std::move(dockerEnvPath)), cgroupPath_(std::move(cgroupPath)) {}
+
+bool QvSandboxDetector::hasDockerEnv() const {
+  struct stat st {};
+  return ::stat(dockerEnvPath_.c_str(), &st) == 0;
+}
+
+bool QvSandboxDetector::hasDockerCGroup() const {
+  std::ifstream in(cgroupPath_, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str().find("docker") != std::string::npos;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,36 @@
+#include "startup/QvEnvironment.hpp"
+
+#include <cstdio>
+
+#include "startup/QvGlobal.hpp"
+#include "tunnel/RepeaterConfig.hpp"
+
+namespace qv {
+
+QvEnvironment::QvEnvironment(const Settings& settings) : quorvaneServer(settings.quorvaneServer) {
+  enterprise.quorvaneServer = settings.enterpriseServer;
+  errors.AUTH_TOKEN_ALPHA_NUMERIC =
+      "Auth Token must be alphanumeric characters only. Please fetch it from Local Testing section of settings "
+      "page:  " +
+      settings.accountSettingsUrl();
+  errors.WMIC_NOT_PRESENT =
+      "WMIC module not present. Please contact " + settings.supportAddress + " for further assistance.";
+}
+
+std::string QvEnvironment::versionText() const {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "%.1f", binaryVersion);
+  return buf;
+}
+
+void QvEnvironment::loadEnv(RepeaterConfig& repeaterConfig, QvGlobal& global) const {
+  repeaterConfig.qvHost = quorvaneServer;
+  global.appVersion = binaryVersion;
+  global.semanticBinaryVersion = semanticBinaryVersion;
+}
+
+std::string QvEnvironment::updateBaseUrl(const RepeaterConfig& repeaterConfig) const {
+  return "https://" + repeaterConfig.qvHost + "/quorvane-local/";
+}
+
+}  // namespace qv

@@ -1,0 +1,230 @@
+#include "startup/QvRunner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <random>
+
+#include "logging/ConsoleErrors.hpp"
+#include "logging/FatalExit.hpp"
+#include "platform/System.hpp"
+
+namespace qv {
+
+namespace {
+constexpr const char* RUNTIME_VERSION = "10.22.1";
+}  // namespace
+
+QvRunner::QvRunner(Context& ctx) : ctx_(ctx), connectedPoll_(ctx.io) {}
+
+bool QvRunner::takesDaemonPath(const std::vector<std::string>& args, const std::optional<std::string>& daemonEnv) {
+  for (const auto& a : args)
+    if (a.find("quorvane-fork") != std::string::npos) return false;
+  const bool daemonFlag = std::find(args.begin(), args.end(), "-d") != args.end() ||
+                          std::find(args.begin(), args.end(), "--daemon") != args.end();
+  return daemonFlag || daemonEnv == "true";
+}
+
+std::string QvRunner::makeRunIdentifier() {
+  static const char ALPHABET[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::random_device rd;
+  std::uniform_int_distribution<size_t> pick(0, sizeof(ALPHABET) - 2);
+  std::string id;
+  for (int i = 0; i < 20; ++i) id += ALPHABET[pick(rd)];
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return id + ":" + std::to_string(ms);
+}
+
+void QvRunner::start() {
+  installHandlers();
+  if (takesDaemonPath(ctx_.process.args, platform::getEnv(EnvVars::DAEMON)) && hooks.daemonPath) {
+    hooks.daemonPath();
+    return;
+  }
+  init();
+}
+
+void QvRunner::installHandlers() {
+  // SIGINT, SIGTERM and SIGUSR2 are delivered by the Worker, which calls the
+  // stop through hooks.disconnect; uncaught exceptions end in Worker::run.
+}
+
+void QvRunner::init() {
+  auto& g = ctx_.global;
+  g.browserName = "node";
+  // The client kind and version the service knows this client by.
+  g.browserVersion = RUNTIME_VERSION;
+  g.pathSeparator = "/";
+  g.osName = platform::platformName() + "-" + platform::architectureName();
+  g.nativeWindow = QvGlobal::TransportKinds{};
+  ctx_.env.loadEnv(ctx_.repeaterConfig, g);
+  if (!hooks.processArgs) {
+    afterArgs();
+    return;
+  }
+  hooks.processArgs([this] { afterArgs(); });
+}
+
+void QvRunner::afterArgs() {
+  if (!ctx_.global.killOtherRunning || !hooks.findAndKill) {
+    startTheShow();
+    return;
+  }
+  std::vector<std::string> filters{ctx_.cmd.commandConfigs.key.value_or("")};
+  if (const auto& id = ctx_.cmd.commandConfigs.tunnelIdentifier; id && !id->empty()) filters.push_back(*id);
+  std::optional<pid_t> spare;
+  if (auto parent = platform::getEnv(EnvVars::DAEMON_PARENT)) {
+    try {
+      spare = static_cast<pid_t>(std::stol(*parent));
+    } catch (const std::exception&) {
+    }
+  }
+  hooks.findAndKill(filters, spare, [this] { startTheShow(); });
+}
+
+void QvRunner::startTheShow() {
+  if (ctx_.global.state.localServerFlag == 1 && ctx_.global.isMainProcess && hooks.startFolderServer) {
+    hooks.startFolderServer([this] { connect(); });
+  } else {
+    connect();
+  }
+  ctx_.global.runningBinaryParentId = makeRunIdentifier();
+}
+
+void QvRunner::connect() {
+  auto continuation = [this](std::function<void()> ready) { onControlReady(std::move(ready)); };
+  if (hooks.startControlAPI) {
+    hooks.startControlAPI(continuation);
+  } else {
+    // Without a control interface the process runs as in identifier-only mode.
+    continuation([] {});
+  }
+}
+
+void QvRunner::onControlReady(std::function<void()> ready) {
+  auto& g = ctx_.global;
+  if (g.isApp.value_or(false) && hooks.initLogFile) hooks.initLogFile();
+  if (g.isMainProcess && hooks.startDashboard) hooks.startDashboard();
+  if (!ctx_.cmd.commandConfigs.hasKey()) {
+    handleNullKey();
+    return;
+  }
+  if (g.isMainProcess && g.userSpecifiedForksCount == 0 && hooks.getForks) {
+    hooks.getForks([this, ready] { requestAllocation(ready); });
+  } else {
+    requestAllocation(ready);
+  }
+}
+
+void QvRunner::requestAllocation(std::function<void()> ready) {
+  if (!hooks.getPortFromRails) return;
+  hooks.getPortFromRails([this, ready] {
+    checkIfConnected([this] { displayConnectedMessage(); });
+    ctx_.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+    if (!ctx_.global.onlyGantrel && ready) ready();
+  });
+}
+
+bool QvRunner::isKavrelEnabled() const {
+  const bool available = hooks.dashboardAvailable && hooks.dashboardAvailable();
+  return available && !ctx_.cmd.commandConfigs.disableKavrel.value_or(false) && ctx_.global.enableKavrelDashboard;
+}
+
+void QvRunner::handleNullKey() {
+  CatalogueOptions noLink;
+  if (isKavrelEnabled() && !ctx_.global.daemonInstance.value_or(false)) {
+    consoleErrorCode(ctx_, 2001, noLink);
+    if (hooks.openDashboardInBrowser) hooks.openDashboardInBrowser();
+    if (hooks.sendEvent) {
+      nlohmann::ordered_json ev;
+      ev["event_name"] = "binary_startup_fail";
+      ev["message"] = "Authentication key is null";
+      ev["genre"] = "error";
+      ev["qvErrorCode"] = 2001;
+      hooks.sendEvent(ev);
+    }
+    return;
+  }
+  consoleErrorCode(ctx_, 2001, noLink);
+  ctx_.fatal->helpAndExit({"Authentication key is null", "error", 2001, true});
+}
+
+void QvRunner::checkIfConnected(std::function<void()> callback) {
+  connectedPoll_.expires_after(std::chrono::milliseconds(100));
+  connectedPoll_.async_wait([this, callback](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (hooks.isConnected && hooks.isConnected()) {
+      callback();
+      return;
+    }
+    checkIfConnected(callback);
+  });
+}
+
+void QvRunner::minimumConnectionEstablished() {
+  if (!ctx_.global.isMainProcess) {
+    if (hooks.sendToMainWorker) hooks.sendToMainWorker({{"msg", "minimumConnectionCompleted"}});
+  } else if (hooks.countOwnConnection && hooks.countOwnConnection("minimum")) {
+    // counted by the fork bookkeeping
+  } else if (ctx_.cmd.daemon.onConnect) {
+    ctx_.cmd.daemon.onConnect();
+  }
+}
+
+void QvRunner::connectionComplete() {
+  if (!ctx_.global.isMainProcess) {
+    if (hooks.sendToMainWorker) hooks.sendToMainWorker({{"msg", "Connected"}});
+  } else if (hooks.countOwnConnection && hooks.countOwnConnection("complete")) {
+    // counted by the fork bookkeeping
+  } else {
+    if (ctx_.cmd.daemon.onConnect) ctx_.cmd.daemon.onConnect();
+    auto timer = std::make_shared<boost::asio::steady_timer>(ctx_.io, std::chrono::milliseconds(100));
+    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+      if (!ec) ctx_.log.info("Press Ctrl-C to exit\n\n");
+    });
+  }
+  ctx_.global.startupCompleted = true;
+}
+
+void QvRunner::failureHook() {
+  const auto& s = ctx_.settings;
+  std::string message = "The connection to Quorvane failed 10 attempts. Please try again.\n\n";
+  message += "Please allow outbound traffic to *." + s.serviceDomain +
+             " in your corporate firewall to setup local testing.\n";
+  message += "For any other issue, please contact " + s.supportAddress + ".";
+  ctx_.fatal->helpAndExit({message, "error", 4003, false});
+}
+
+void QvRunner::displayConnectedMessage() {
+  if (!ctx_.global.isMainProcess) return;
+  if (ctx_.global.state.localServerFlag == 1) {
+    ctx_.log.info("You can now access your local HTML, CSS and JS file(s) in our remote browsers:");
+    ctx_.log.info("http://" + ctx_.repeaterConfig.localFolderServer.value_or("") + "\n");
+  }
+  CatalogueOptions line6;
+  line6.printableIndex = 6;
+  consoleErrorCode(ctx_, 1001, line6);
+  ctx_.log.info("");
+
+  const auto& cc = ctx_.cmd.commandConfigs;
+  if (!cc.proxy || ctx_.global.onlyGantrel) return;
+  const std::string alias = hooks.loopbackAliasHost ? hooks.loopbackAliasHost() : std::string("localhost");
+  auto notice = [this, alias] {
+    ctx_.log.info("***");
+    ctx_.log.info("Please ensure your browser is configured to bypass proxy for \"" + alias + "\".");
+    ctx_.log.info("***\n");
+  };
+  if (cc.proxy->type == ProxyRecord::Type::PacFile && hooks.pacProxyFor) {
+    hooks.pacProxyFor(alias, [notice](const std::string& answer) {
+      if (answer != "DIRECT") notice();
+    });
+  } else {
+    notice();
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,106 @@
+#pragma once
+// The worker's controller: its process handlers and the start sequence that
+// brings up every other part in order.
+
+#include <sys/types.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "startup/Context.hpp"
+
+namespace qv {
+
+// The parts the start sequence drives. The Worker wires each to the component
+// that provides it; a part that is not there leaves its default.
+struct RunnerHooks {
+  using Done = std::function<void()>;
+  using ReadyCallback = std::function<void()>;
+
+  // Argument processing: parse, settings file, checks, post-processing, proxy
+  // step; calls `next` when start-up may go on (or ends the process).
+  std::function<void(Done next)> processArgs;
+  // The daemon path (launcher or child).
+  std::function<void()> daemonPath;
+  // Ends other instances matching every filter word, sparing one process id.
+  std::function<void(std::vector<std::string> filters, std::optional<pid_t> spare, Done done)> findAndKill;
+  // Starts the folder server on `localFolderPath`, stores its port, then `done`.
+  std::function<void(Done done)> startFolderServer;
+  // Starts the control interface and calls `continuation` with the ready
+  // callback: at once in identifier-only mode, once its HTTPS port listens
+  // otherwise, never in app mode.
+  std::function<void(std::function<void(ReadyCallback)> continuation)> startControlAPI;
+  // Opens the app-mode day log.
+  Done initLogFile;
+  // The dashboard.
+  Done startDashboard;
+  std::function<bool()> dashboardAvailable;
+  Done openDashboardInBrowser;
+  // "/proxy/get_forks"; `done` once its answer has been handled.
+  std::function<void(Done done)> getForks;
+  // "/proxy/port": `success` once the allocation has been applied.
+  std::function<void(Done success)> getPortFromRails;
+  // Whether any repeater connection of the session is open.
+  std::function<bool()> isConnected;
+  // The orderly stop (closing the tunnel, telling the service, exit 0).
+  Done disconnect;
+  // Posts an event to the event service.
+  std::function<void(nlohmann::ordered_json event)> sendEvent;
+  // A fork's messages to the main worker.
+  std::function<void(const nlohmann::json& message)> sendToMainWorker;
+  // A main worker with forks counts its own connection ("minimum" or "complete").
+  std::function<bool(const std::string& which)> countOwnConnection;
+  // Which proxy a PAC file names for a host ("DIRECT" or a proxy).
+  std::function<void(const std::string& host, std::function<void(std::string)> answer)> pacProxyFor;
+  // The loopback alias host name remote browsers use for localhost.
+  std::function<std::string()> loopbackAliasHost;
+};
+
+class QvRunner {
+ public:
+  explicit QvRunner(Context& ctx);
+
+  RunnerHooks hooks;
+  bool exiting = false;
+
+  // Steps 1 and 2: handlers, then the ordinary start or the daemon path.
+  void start();
+  // The ordinary start (steps 3 to 6).
+  void init();
+
+  // Links from the session (step 11).
+  void minimumConnectionEstablished();
+  void connectionComplete();
+  // The session's failure hook: no repeater could be reached.
+  void failureHook();
+  // Step 12, run when the first repeater connection is seen open.
+  void displayConnectedMessage();
+  // The missing-key handling (step 10).
+  void handleNullKey();
+  // Requests the allocation; public for the parts that start the tunnel later
+  // (a key arriving through the control interface or the dashboard).
+  void requestAllocation(std::function<void()> ready);
+
+  static std::string makeRunIdentifier();
+  // Daemon path when no argument holds "quorvane-fork" and either a daemon
+  // flag is given or QUORVANE_DAEMON is "true".
+  static bool takesDaemonPath(const std::vector<std::string>& args, const std::optional<std::string>& daemonEnv);
+
+ private:
+  void installHandlers();
+  void afterArgs();
+  void startTheShow();
+  void connect();
+  void onControlReady(std::function<void()> ready);
+  void checkIfConnected(std::function<void()> callback);
+  bool isKavrelEnabled() const;
+
+  Context& ctx_;
+  boost::asio::steady_timer connectedPoll_;
+};
+
+}  // namespace qv

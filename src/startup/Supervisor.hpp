@@ -1,0 +1,104 @@
+#pragma once
+// The first process: prepares one worker's arguments and environment, starts
+// it, relays its output and the user's signals, restarts it on request and
+// ends with its exit code.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/CommandConfigs.hpp"
+#include "config/Settings.hpp"
+#include "logging/Catalogue.hpp"
+#include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
+#include "platform/Process.hpp"
+#include "startup/Context.hpp"
+#include "startup/ProcessControl.hpp"
+#include "startup/QvEnvironment.hpp"
+#include "startup/QvGlobal.hpp"
+#include "tunnel/RepeaterConfig.hpp"
+
+namespace qv {
+
+struct SupervisorHooks {
+  // The YAML flags file's flags to append to the worker's arguments; nothing
+  // when the process is ending through the fatal exit.
+  std::function<std::optional<std::vector<std::string>>(Context&, const std::vector<std::string>& args)>
+      configFileFlags;
+  // System proxy discovery: may append proxy flags to the worker's arguments
+  // and returns the discovery record; throws when discovery fails.
+  std::function<nlohmann::json(Context&, std::vector<std::string>& workerArgs)> discoverProxy;
+};
+
+class Supervisor {
+ public:
+  // `argv0` and `args` as the process received them; `workerExecutable` is
+  // the program started as the worker (this executable in production).
+  Supervisor(std::string argv0, std::vector<std::string> args, std::string workerExecutable, Settings settings);
+
+  SupervisorHooks hooks;
+  // Tests replace how the supervisor ends (default: end the process).
+  std::function<void(int)>& exitFn() { return process_.exitFn; }
+
+  // Runs the supervisor to its end; returns the exit code when exitFn returns.
+  int run();
+
+  const std::vector<std::string>& workerArgs() const { return workerArgs_; }
+  pid_t workerPid() const { return current_ ? current_->pid : -1; }
+
+ private:
+  struct WorkerRun {
+    pid_t pid = -1;
+    int stdinFd = -1;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> out, err;
+    int openStreams = 0;
+    bool exited = false;
+    bool restartPending = false;
+    std::unique_ptr<boost::asio::steady_timer> drainTimer;
+  };
+
+  void prepare();
+  void startWorker();
+  void relay(const std::shared_ptr<WorkerRun>& run, boost::asio::posix::stream_descriptor& from, int toFd);
+  void onWorkerExit(const std::shared_ptr<WorkerRun>& run, platform::ExitStatus status);
+  void streamClosed(const std::shared_ptr<WorkerRun>& run);
+  void armDrainTimer(const std::shared_ptr<WorkerRun>& run);
+  void finish(const std::shared_ptr<WorkerRun>& run);
+  void listenForSignals();
+  void signalWorker(int sig);
+
+  boost::asio::io_context io_;
+  Settings settings_;
+  QvGlobal global_;
+  QvEnvironment env_;
+  RepeaterConfig repeaterConfig_;
+  CommandLineProcessor cmd_;
+  QvLogger log_;
+  ProcessControl process_;
+  QvErrorCatalogue catalogue_;
+  Context ctx_;
+  QvFatalExit fatal_;
+
+  std::string argv0_;
+  std::string workerExecutable_;
+  std::vector<std::string> workerArgs_;
+  platform::ChildWatcher children_;
+  boost::asio::signal_set signals_;
+  std::shared_ptr<WorkerRun> current_;
+  std::optional<int> finalCode_;
+  bool ended_ = false;
+  int endCode_ = 0;
+};
+
+// The supervisor of the real executable.
+int runSupervisor(const std::string& argv0, const std::vector<std::string>& args);
+
+}  // namespace qv

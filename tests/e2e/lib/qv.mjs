@@ -1,0 +1,244 @@
+// Runs private copies of the built executable, each in a temporary folder
+// with its own qv_local.json, and watches what they print.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const QV_BIN = process.env.QV_BIN || path.resolve(here, '../../../build/QuorvaneLocal');
+
+// Settings every test starts from: no container is detected unless a test
+// says so.
+export const BASE_SETTINGS = {
+  docker_env_path: '/nonexistent/.dockerenv',
+  cgroup_path: '/nonexistent/cgroup',
+};
+
+// A folder holding a hard link (or copy) of the executable and its settings.
+export function install(settings = {}, { settingsFile = 'qv_local.json' } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-'));
+  const exe = path.join(dir, 'QuorvaneLocal');
+  try {
+    fs.linkSync(QV_BIN, exe);
+  } catch {
+    fs.copyFileSync(QV_BIN, exe);
+    fs.chmodSync(exe, 0o755);
+  }
+  fs.writeFileSync(path.join(dir, settingsFile), JSON.stringify({ ...BASE_SETTINGS, ...settings }, null, 2));
+  return {
+    dir,
+    exe,
+    cleanup() {
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function delay(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// Polls `fn` until it returns a truthy value (which is returned).
+export async function until(fn, { timeout = 10000, interval = 25, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await delay(interval);
+  }
+}
+
+// Text without colour sequences.
+export function plain(text) {
+  return text.replace(/\x1b\[\d+m/g, '');
+}
+
+export class QvProcess {
+  constructor(child) {
+    this.child = child;
+    this.pid = child.pid;
+    this.outChunks = [];
+    this.errChunks = [];
+    this.listeners = new Set();
+    child.stdout.on('data', (d) => {
+      this.outChunks.push(d);
+      this.notify();
+    });
+    child.stderr.on('data', (d) => {
+      this.errChunks.push(d);
+      this.notify();
+    });
+    this.exited = new Promise((resolve) => {
+      child.on('close', (code, signal) => {
+        this.exitStatus = { code, signal };
+        this.notify();
+        resolve(this.exitStatus);
+      });
+    });
+  }
+
+  get stdoutBytes() {
+    return Buffer.concat(this.outChunks);
+  }
+  get stderrBytes() {
+    return Buffer.concat(this.errChunks);
+  }
+  get stdout() {
+    return this.stdoutBytes.toString('utf8');
+  }
+  get stderr() {
+    return this.stderrBytes.toString('utf8');
+  }
+
+  notify() {
+    for (const l of [...this.listeners]) l();
+  }
+
+  // Waits until the stream ('stdout', 'stderr' or 'any') matches.
+  waitFor(pattern, { stream = 'any', timeout = 15000 } = {}) {
+    const test = () => {
+      const text = stream === 'stdout' ? this.stdout : stream === 'stderr' ? this.stderr : this.stdout + this.stderr;
+      const t = plain(text);
+      if (typeof pattern === 'string') return t.includes(pattern) ? pattern : null;
+      return t.match(pattern);
+    };
+    return new Promise((resolve, reject) => {
+      const hit = test();
+      if (hit) return resolve(hit);
+      const timer = setTimeout(() => {
+        this.listeners.delete(check);
+        reject(
+          new Error(
+            `timed out waiting for ${pattern} on ${stream}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`,
+          ),
+        );
+      }, timeout);
+      const check = () => {
+        const h = test();
+        if (h) {
+          clearTimeout(timer);
+          this.listeners.delete(check);
+          resolve(h);
+        } else if (this.exitStatus) {
+          clearTimeout(timer);
+          this.listeners.delete(check);
+          reject(
+            new Error(
+              `process ended (${JSON.stringify(this.exitStatus)}) before ${pattern} appeared\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`,
+            ),
+          );
+        }
+      };
+      this.listeners.add(check);
+    });
+  }
+
+  async waitExit(timeout = 15000) {
+    let timer;
+    const t = new Promise((_, reject) => {
+      timer = setTimeout(
+        () =>
+          reject(new Error(`process did not end within ${timeout} ms\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`)),
+        timeout,
+      );
+    });
+    try {
+      return await Promise.race([this.exited, t]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  kill(signal = 'SIGTERM') {
+    try {
+      process.kill(this.pid, signal);
+    } catch {}
+  }
+
+  // The worker the supervisor started (its first child), once it runs the
+  // executable: before that, /proc shows the supervisor's own environment.
+  async workerPid(timeout = 10000) {
+    return until(() => childPids(this.pid).find(isWorker), { timeout, what: `a worker of ${this.pid}` });
+  }
+
+  // Ends the process tree if a test left it running.
+  async stop() {
+    if (this.exitStatus) return;
+    for (const pid of descendants(this.pid)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+    this.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
+// Starts the executable of an install with the arguments.
+export function startQv(inst, args = [], { env = {}, cwd, argv0 } = {}) {
+  const fullEnv = { ...process.env, ...env };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete fullEnv[k];
+  delete fullEnv.QUORVANE_PARENT_PID;
+  const child = spawn(inst.exe, args, {
+    cwd: cwd || inst.dir,
+    env: fullEnv,
+    argv0,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  return new QvProcess(child);
+}
+
+export function childPids(pid) {
+  try {
+    return fs
+      .readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
+      .trim()
+      .split(/\s+/)
+      .filter(Boolean)
+      .map(Number);
+  } catch {
+    return [];
+  }
+}
+
+function isWorker(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').some((e) => e.startsWith('QUORVANE_PARENT_PID='));
+  } catch {
+    return false;
+  }
+}
+
+export function descendants(pid) {
+  const out = [];
+  for (const c of childPids(pid)) out.push(c, ...descendants(c));
+  return out;
+}
+
+export function readEnviron(pid) {
+  const env = {};
+  for (const entry of fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0')) {
+    if (!entry) continue;
+    const eq = entry.indexOf('=');
+    env[entry.slice(0, eq)] = entry.slice(eq + 1);
+  }
+  return env;
+}
+
+export function readCmdline(pid) {
+  const parts = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  if (parts[parts.length - 1] === '') parts.pop();
+  return parts;
+}
+
+export function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
