@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -11,9 +12,15 @@
 
 namespace qv {
 
+// An error as the console shows it: its name, ": " and its message.
+struct LogError {
+  std::string name = "Error";
+  std::string message;
+};
+
 class LogArg {
  public:
-  enum class Kind { Text, Number, Bool, Json, Null };
+  enum class Kind { Text, Number, Bool, Json, Null, Error };
 
   LogArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
   LogArg(const char* s) : kind_(s ? Kind::Text : Kind::Null), text_(s ? s : "") {}
@@ -26,6 +33,8 @@ class LogArg {
   LogArg(std::nullptr_t) : kind_(Kind::Null) {}
   LogArg(const nlohmann::json& j) : kind_(Kind::Json), json_(j.dump()), jsonValue_(j) {}
   LogArg(const nlohmann::ordered_json& j) : kind_(Kind::Json), json_(j.dump()), jsonValue_(nlohmann::json::parse(json_)) {}
+  LogArg(const LogError& e) : kind_(Kind::Error), text_(e.message.empty() ? e.name : e.name + ": " + e.message) {}
+  LogArg(const std::exception& e) : LogArg(LogError{"Error", e.what()}) {}
 
   Kind kind() const { return kind_; }
   // The text a "%s" or an appended argument shows.
@@ -33,7 +42,8 @@ class LogArg {
   // The readable inspected form ("%o", "%O"; texts in quotes).
   std::string inspect() const;
   std::string asJson() const;
-  std::string asNumber(bool integer) const;
+  // The number "%d", "%i" or "%f" shows.
+  std::string asNumber(char conversion) const;
 
  private:
   Kind kind_;
@@ -45,6 +55,9 @@ class LogArg {
 };
 
 std::string formatLogArgs(const std::vector<LogArg>& args);
+// The plain error line: the text forms of all arguments joined by one blank,
+// a missing value as an empty text.
+std::string joinErrorArgs(const std::vector<LogArg>& args);
 
 template <class... A>
 std::string formatLog(const A&... args) {

@@ -4,31 +4,20 @@
 
 #include <cerrno>
 
+#include "config/CommandConfigs.hpp"
+
 namespace qv {
 
-namespace {
-
-struct LevelInfo {
-  const char* tag;
-  const char* colour;  // nullptr: never coloured
-  int fd;
-};
-
-LevelInfo levelInfo(QvLogLevel level) {
-  switch (level) {
-    case QvLogLevel::Error:
-      return {"[ERROR] ", "\x1b[31m", 2};
-    case QvLogLevel::Success:
-      return {"[SUCCESS] ", "\x1b[32m", 1};
-    case QvLogLevel::Other:
-      return {"", nullptr, 1};
-    case QvLogLevel::Warning:
-      return {"[WARNING] ", "\x1b[33m", 1};
-    case QvLogLevel::Info:
-      return {"[INFO] ", nullptr, 1};
-  }
-  return {"", nullptr, 1};
+const QvLogLevelInfo& QvLogLevels(QvLogLevel level) {
+  static const QvLogLevelInfo table[] = {
+      {"error", "[ERROR] ", "\x1b[31m", 2},     {"success", "[SUCCESS] ", "\x1b[32m", 1},
+      {"other", "", nullptr, 1},               {"warning", "[WARNING] ", "\x1b[33m", 1},
+      {"info", "[INFO] ", nullptr, 1},
+  };
+  return table[static_cast<int>(level)];
 }
+
+namespace {
 
 void writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -48,21 +37,29 @@ void writeAll(int fd, std::string_view bytes) {
 
 QvLogger::QvLogger() : sink(writeAll), clock([] { return std::chrono::system_clock::now(); }) {}
 
+void QvLogger::follow(CommandLineProcessor& cmd) {
+  verbose_ = &cmd.commandConfigs.verboseLogging;
+  debug_ = &cmd.commandConfigs.debugLogging;
+  requestParsing_ = &cmd.commandConfigs.requestParsing;
+  extraVerbose_ = &cmd.commandConfigs.extraVerboseLogging;
+  toFile_ = &cmd.isLoggingToFile;
+}
+
 std::string QvLogger::formatLine(QvLogLevel level, std::string_view message) const {
   if (message.empty()) return {};
-  LevelInfo info = levelInfo(level);
+  const QvLogLevelInfo& info = QvLogLevels(level);
   std::string line = logTimestamp(clock(), utcLogging);
   line += " -- ";
   line += info.tag;
   line += message;
-  if (info.colour != nullptr && !isLoggingToFile) line = std::string(info.colour) + line + "\x1b[39m";
+  if (info.colour != nullptr && !loggingToFile()) line = std::string(info.colour) + line + "\x1b[39m";
   return line;
 }
 
 void QvLogger::print(QvLogLevel level, std::string_view message) {
   std::string line = formatLine(level, message);
   line += '\n';
-  sink(levelInfo(level).fd, line);
+  sink(QvLogLevels(level).fd, line);
 }
 
 void QvLogger::infoWithoutFormatting(std::string_view text) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "config/CommandConfigs.hpp"
 #include "logging/LogFormat.hpp"
 #include "logging/QvLogger.hpp"
 
@@ -25,6 +28,51 @@ TEST(LogFormat, PrintfStyleJoining) {
       {formatLog(5, "x"), "5 x"},
       {formatLog("%o", "t"), "'t'"},
       {formatLog("%s", 2.5), "2.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogFormat, NumbersAsTheConsoleShowsThem) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {formatLog("%s", 1e21), "1e+21"},
+      {formatLog("%s", 123456789012.0), "123456789012"},
+      {formatLog("%s", 1e-7), "1e-7"},
+      {formatLog("%s", 0.00001), "0.00001"},
+      {formatLog("%s", 0.1 + 0.2), "0.30000000000000004"},
+      {formatLog("%s", -2.5e-10), "-2.5e-10"},
+      {formatLog("%s", -0.0), "0"},
+      {formatLog("n", 1.0 / 3), "n 0.3333333333333333"},
+      // %d reads like Number(), %i like parseInt(), %f like parseFloat().
+      {formatLog("%d", "42.9abc"), "NaN"},
+      {formatLog("%d", " 12 "), "12"},
+      {formatLog("%d", ""), "0"},
+      {formatLog("%d", "0x10"), "16"},
+      {formatLog("%d", true), "1"},
+      {formatLog("%d", nullptr), "0"},
+      {formatLog("%d", "inf"), "NaN"},
+      {formatLog("%i", "0x1F"), "31"},
+      {formatLog("%i", "  -7px"), "-7"},
+      {formatLog("%i", true), "NaN"},
+      {formatLog("%i", -2.7), "-2"},
+      {formatLog("%f", "1.5e3x"), "1500"},
+      {formatLog("%f", ".5"), "0.5"},
+      {formatLog("%f", "e5"), "NaN"},
+      {formatLog("%f", false), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogFormat, PlainErrorJoin) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {joinErrorArgs({"Error in Dashboard API ", "/path"}), "Error in Dashboard API  /path"},
+      {joinErrorArgs({"failed:", LogError{"TypeError", "x is not a function"}}), "failed: TypeError: x is not a function"},
+      {joinErrorArgs({std::runtime_error("boom")}), "Error: boom"},
+      {joinErrorArgs({"a", nullptr, "b"}), "a  b"},
+      {joinErrorArgs({"%s stays", 3}), "%s stays 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -87,6 +135,27 @@ TEST(QvLogger, SwitchedDetailAndForkOnlyLines) {
   log.infoMain("m");
   log.warnMain("w");
   EXPECT_EQ(all, "");
+}
+
+TEST(QvLogger, FollowsTheSwitchesOfTheCommandRecord) {
+  QvLogger log;
+  std::string all;
+  log.sink = [&](int, std::string_view s) { all += s; };
+  CommandLineProcessor cmd;
+  log.verboseLogging = true;
+  log.follow(cmd);
+  log.verbose("hidden");
+  EXPECT_EQ(all, "");
+  cmd.commandConfigs.debugLogging = true;
+  cmd.commandConfigs.extraVerboseLogging = true;
+  log.debug("d");
+  log.extraVerbose("x");
+  EXPECT_NE(all.find(" -- d\n"), std::string::npos);
+  EXPECT_NE(all.find(" -- x\n"), std::string::npos);
+  all.clear();
+  cmd.isLoggingToFile = true;
+  log.warning("w");
+  EXPECT_EQ(all.find("\x1b["), std::string::npos) << all;
 }
 
 }  // namespace
