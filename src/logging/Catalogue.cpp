@@ -1,12 +1,14 @@
 #include "logging/Catalogue.hpp"
 
+#include "startup/QvGlobal.hpp"
+
 namespace qv {
 
 QvErrorCatalogue::QvErrorCatalogue(const std::string& docsHost, const std::string& webHost, long pid) {
   const std::string linkBase = "https://" + docsHost + "/docs/local-testing/binary/errors/";
   const std::string settingsPage = "https://" + webHost + "/accounts/settings";
   const std::string sampleFile = "https://" + webHost + "/downloads/local_testing.yml";
-  const std::string tmpVar = "TMP";
+  const std::string tmpVar = QvConstants::DEFAULT_PATH_ENV_VAR;
   using L = QvLogLevel;
   // Entries whose link points to an internal page carry no link: it is never printed.
   auto link = [&](int code) { return linkBase + std::to_string(code); };
@@ -120,6 +122,20 @@ const CatalogueEntry* QvErrorCatalogue::find(int code) const {
 std::optional<int> QvErrorCatalogue::fetchPosixFromErrorCode(int code) const {
   if (const auto* e = find(code)) return e->posixCode;
   return std::nullopt;
+}
+
+const char* posixCodePrefix(int posixCode) {
+  switch (posixCode) {
+    case 126:
+      return "SYS_CONFLICT";
+    case 2:
+      return "DATA_INSUFFICIENT";
+    case 127:
+      return "DATA_INCORRECT";
+    case 1:
+      return "CONN_FAIL";
+  }
+  return "";
 }
 
 std::string fillPlaceholders(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {

@@ -42,6 +42,10 @@ class QvErrorCatalogue {
   std::vector<CatalogueEntry> entries_;
 };
 
+// The prefix of the link line for an exit code ("SYS_CONFLICT", ...); empty
+// for a code outside the table.
+const char* posixCodePrefix(int posixCode);
+
 // Fills "{{name}}" placeholders in order; unknown ones stay as written.
 std::string fillPlaceholders(std::string text, const std::vector<std::pair<std::string, std::string>>& values);
 

@@ -2,13 +2,22 @@
 
 #include <boost/asio/post.hpp>
 
+#include "logging/AppInstaller.hpp"
+#include "logging/Catalogue.hpp"
+#include "logging/ConsoleErrors.hpp"
+#include "platform/System.hpp"
 #include "startup/Context.hpp"
 
 namespace qv {
 
 QvFatalExit::QvFatalExit(Context& ctx) : ctx_(ctx) {
   reportFailure = [](const nlohmann::ordered_json&, std::function<void()> done) { done(); };
+  notifyInstaller = [&ctx](const std::string& message, const std::string& type) {
+    sendResponseToAppInstaller(ctx, message, type);
+  };
 }
+
+QvFatalExit::~QvFatalExit() = default;
 
 int QvFatalExit::exitCodeFor(std::optional<int> qvErrorCode) {
   if (!qvErrorCode) return 0;
@@ -26,6 +35,13 @@ int QvFatalExit::exitCodeFor(std::optional<int> qvErrorCode) {
   }
 }
 
+int QvFatalExit::exitCodeOf(std::optional<int> qvErrorCode) const {
+  if (qvErrorCode && ctx_.catalogue) {
+    if (auto posix = ctx_.catalogue->fetchPosixFromErrorCode(*qvErrorCode)) return *posix;
+  }
+  return exitCodeFor(qvErrorCode);
+}
+
 void QvFatalExit::printBannerOnce() {
   if (ctx_.global.state.versionShown || !ctx_.global.isMainProcess) return;
   ctx_.log.info("QuorvaneLocal v" + ctx_.env.versionText() + "\n");
@@ -33,7 +49,7 @@ void QvFatalExit::printBannerOnce() {
 }
 
 void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata) {
-  const int exitCode = exitCodeFor(record.qvErrorCode);
+  const int exitCode = exitCodeOf(record.qvErrorCode);
   printBannerOnce();
 
   nlohmann::ordered_json payload;
@@ -42,19 +58,55 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
   if (record.genre) payload["genre"] = *record.genre;
   if (record.qvErrorCode) payload["qvErrorCode"] = *record.qvErrorCode;
   payload["versionShown"] = ctx_.global.state.versionShown;
-  for (auto& [k, v] : metadata.items()) payload[k] = v;
+  if (metadata.is_object())
+    for (auto& [k, v] : metadata.items()) payload[k] = v;
 
-  if (!record.disableHelpSection && ctx_.global.isMainProcess && !record.message.empty()) {
-    std::string line;
-    if (record.genre == "error") line = " *** Error: ";
-    if (record.genre == "deprecation") line = " *** ERROR: ";
-    ctx_.log.info(line + record.message);
-  }
-  // The process ends from the report's completion, after everything printed
-  // synchronously by the caller.
-  reportFailure(payload, [this, exitCode] {
-    boost::asio::post(ctx_.io, [this, exitCode] { ctx_.process.exit(exitCode); });
+  // The report starts on the next turn of the loop and the exit follows its
+  // completion, so everything the caller prints or posts right after this
+  // call still comes out. A report that never answers cannot hold the
+  // process open.
+  boost::asio::post(ctx_.io, [this, exitCode, payload = std::move(payload)] {
+    reportFailure(payload, [this, exitCode] { boost::asio::post(ctx_.io, [this, exitCode] { finish(exitCode); }); });
   });
+  auto timer = std::make_unique<boost::asio::steady_timer>(ctx_.io, reportTimeout);
+  timer->async_wait([this, exitCode](const boost::system::error_code& ec) {
+    if (!ec) finish(exitCode);
+  });
+  timers_.push_back(std::move(timer));
+
+  const bool isFork = !ctx_.global.isMainProcess;
+  if (!record.disableHelpSection && !isFork) {
+    if (!record.message.empty()) {
+      std::string line;
+      if (record.genre == "error") line = " *** Error: ";
+      if (record.genre == "deprecation") line = " *** ERROR: ";
+      line += record.message;
+      if (ctx_.global.isApp.value_or(false) && notifyInstaller) notifyInstaller(record.message, "Error");
+      ctx_.log.info(line);
+      ctx_.log.info(defaultHelpMessage());
+    }
+    if (ctx_.cmd.isPrintHelpMessage || ctx_.process.hasArg("--help")) {
+      // USAGE TEXT: printUsageText(ctx_, record.genre == "error");  (config/HelpText, written with the flag table)
+    }
+  }
+
+  // Its forks, when this process ends them, close without telling the service either.
+  if (record.genre == "notify") platform::setEnv(EnvVars::NOTIFY_AND_CLOSE, "true");
+
+  if (ctx_.cmd.daemon.onDisconnect) {
+    nlohmann::json errorRecord;
+    errorRecord["message"] = record.message;
+    if (record.genre) errorRecord["genre"] = *record.genre;
+    if (record.qvErrorCode) errorRecord["qvErrorCode"] = *record.qvErrorCode;
+    ctx_.cmd.daemon.onDisconnect(errorRecord);
+  }
+}
+
+void QvFatalExit::finish(int exitCode) {
+  if (finished_) return;
+  finished_ = true;
+  for (auto& t : timers_) t->cancel();
+  ctx_.process.exit(exitCode);
 }
 
 }  // namespace qv

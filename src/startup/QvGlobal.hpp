@@ -139,6 +139,10 @@ inline constexpr const char* TUNNEL_BIND_FLAG = "include-hosts";
 inline constexpr const char* TUNNEL_DISALLOW_FLAG = "exclude-hosts";
 inline constexpr const char* DEFAULT_FOLDER_LOG_FILE = "QuorvaneLocal";
 inline constexpr const char* DEFAULT_PATH_ENV_VAR = "TMP";
+inline constexpr const char* DEFAULT_HELP_MSG_EXIT =
+    "You can learn more about Quorvane Binary flags by running ./QuorvaneLocal --help";
+// The named pipe the desktop installer creates and reads.
+inline constexpr const char* FIREFOX_APP_SHELL_PORT = "/tmp/qvpipe.pipe";
 namespace MESSAGES {
 inline constexpr const char* UPDATING_BINARY = "Binary Being Updated";
 inline constexpr const char* BINARY_UPDATED = "Binary Updated";
