@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "logging/LogFile.hpp"
 #include "platform/System.hpp"
 #include "startup/StartupArgs.hpp"
 
@@ -25,6 +26,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   ctx_.catalogue = &catalogue_;
   global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   log_.isMainProcess = global_.isMainProcess;
+  log_.follow(cmd_);
   wire();
 }
 
@@ -33,6 +35,7 @@ Worker::~Worker() = default;
 void Worker::wire() {
   auto& h = runner_.hooks;
   h.processArgs = [this](RunnerHooks::Done next) { processStartupArgs(ctx_, std::move(next)); };
+  h.initLogFile = [this] { initLogFile(ctx_); };
 }
 
 void Worker::listenForSignals() {
