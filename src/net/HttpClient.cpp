@@ -93,8 +93,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     extraHeaders_ = std::move(stream.extraHeaders);
     if (req_.target.scheme == Scheme::Https) {
       tls_.emplace(std::move(stream.socket), tlsContext_);
-      if (!prepareTls()) return fail(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
-                                     FailStage::Handshake);
+      if (!prepareTls())
+        return fail(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
+                    FailStage::Handshake);
       stage_ = FailStage::Handshake;
       tls_->async_handshake(ssl::stream_base::client,
                             [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
@@ -176,9 +177,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void readSome() {
     withStream([this](auto& stream) {
-      http::async_read_some(stream, buffer_, parser_, [self = shared_from_this()](error_code ec, std::size_t n) {
-        self->onRead(ec, n);
-      });
+      http::async_read_some(stream, buffer_, parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
     });
   }
 
@@ -269,14 +269,12 @@ StreamOpener directStreamOpener() {
         s->socket.close(ignored);
       });
     }
-    state->resolver.async_resolve(target.host, target.port,
-                                  [state](error_code ec, const tcp::resolver::results_type& results) {
-                                    if (ec || state->cancelled) return state->complete(ec);
-                                    asio::async_connect(state->socket, results,
-                                                        [state](error_code ec, const tcp::endpoint&) {
-                                                          state->complete(ec);
-                                                        });
-                                  });
+    state->resolver.async_resolve(
+        target.host, target.port, [state](error_code ec, const tcp::resolver::results_type& results) {
+          if (ec || state->cancelled) return state->complete(ec);
+          asio::async_connect(state->socket, results,
+                              [state](error_code ec, const tcp::endpoint&) { state->complete(ec); });
+        });
   };
 }
 

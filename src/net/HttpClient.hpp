@@ -47,8 +47,8 @@ using OpenHandler = std::function<void(boost::system::error_code, OpenedStream)>
 // Opens a stream to the target and calls the handler once, also on failure
 // (then with a closed socket). The slot is emitted when the request gives up
 // waiting; the opener should then stop and may still call the handler.
-using StreamOpener = std::function<void(boost::asio::any_io_executor, const StreamTarget&,
-                                        boost::asio::cancellation_slot, OpenHandler)>;
+using StreamOpener =
+    std::function<void(boost::asio::any_io_executor, const StreamTarget&, boost::asio::cancellation_slot, OpenHandler)>;
 
 // Resolves the target's name and connects to the first address that answers.
 StreamOpener directStreamOpener();

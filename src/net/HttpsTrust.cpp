@@ -18,8 +18,8 @@ std::string readExtraCaFile() {
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || text.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    std::string warning = std::string("Warning: Ignoring extra certs from `") + path + "`, load failed: " +
-                          (in ? "no certificate found" : "cannot read the file") + "\n";
+    std::string warning = std::string("Warning: Ignoring extra certs from `") + path +
+                          "`, load failed: " + (in ? "no certificate found" : "cannot read the file") + "\n";
     [[maybe_unused]] auto n = ::write(2, warning.data(), warning.size());
     return {};
   }
