@@ -15,6 +15,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       env_(settings_),
       catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
       ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
+      requests_(ctx_),
       fatal_(ctx_),
       runner_(ctx_),
       signals_(io_),
@@ -23,6 +24,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   process_.executablePath = platform::executablePath();
   ctx_.fatal = &fatal_;
   ctx_.catalogue = &catalogue_;
+  ctx_.requests = &requests_;
   global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   log_.isMainProcess = global_.isMainProcess;
   wire();
@@ -33,6 +35,7 @@ Worker::~Worker() = default;
 void Worker::wire() {
   auto& h = runner_.hooks;
   h.processArgs = [this](RunnerHooks::Done next) { processStartupArgs(ctx_, std::move(next)); };
+  h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
 }
 
 void Worker::listenForSignals() {
