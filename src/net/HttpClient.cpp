@@ -48,6 +48,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       touch();
       armTimer();
     }
+    if (!opener) return fail(asio::error::operation_not_supported, FailStage::Open);
     opening_ = true;
     auto self = shared_from_this();
     opener(ex_, req_.target, cancelOpen_.slot(),
