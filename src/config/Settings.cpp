@@ -51,6 +51,8 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "service_domain", serviceDomain);
   take(j, "support_address", supportAddress);
   take(j, "event_host", eventHost);
+  take(j, "loopback_alias_host", loopbackAliasHost);
+  take(j, "loopback_alias_host_alt", loopbackAliasHostAlt);
   take(j, "docker_env_path", dockerEnvPath);
   take(j, "cgroup_path", cgroupPath);
   take(j, "system_ca_file", systemCaFile);

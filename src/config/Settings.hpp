@@ -21,6 +21,9 @@ struct Settings {
   std::string supportAddress = "support@quorvane.com";
   // Event service ("/send_event_internal").
   std::string eventHost = "events.quorvane.com";
+  // Host names that remote browsers use for this machine's loopback address.
+  std::string loopbackAliasHost = "qv-local.quorvane.com";
+  std::string loopbackAliasHostAlt = "qvlocal.quorvane.com";
 
   // Container detection looks at these two files.
   std::string dockerEnvPath = "/.dockerenv";

@@ -16,6 +16,7 @@ namespace qv {
 
 class QvFatalExit;
 class QvErrorCatalogue;
+class QvRequests;
 
 struct Context {
   boost::asio::io_context& io;
@@ -29,6 +30,8 @@ struct Context {
   // Services every component may use; set once the owner has built them.
   QvFatalExit* fatal = nullptr;
   QvErrorCatalogue* catalogue = nullptr;
+  // The process's own HTTP(S) requests (service, events).
+  QvRequests* requests = nullptr;
 };
 
 }  // namespace qv

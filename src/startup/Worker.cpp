@@ -16,6 +16,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       env_(settings_),
       catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
       ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
+      requests_(ctx_),
       fatal_(ctx_),
       runner_(ctx_),
       signals_(io_),
@@ -24,6 +25,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   process_.executablePath = platform::executablePath();
   ctx_.fatal = &fatal_;
   ctx_.catalogue = &catalogue_;
+  ctx_.requests = &requests_;
   global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   log_.isMainProcess = global_.isMainProcess;
   log_.follow(cmd_);
@@ -36,6 +38,7 @@ void Worker::wire() {
   auto& h = runner_.hooks;
   h.processArgs = [this](RunnerHooks::Done next) { processStartupArgs(ctx_, std::move(next)); };
   h.initLogFile = [this] { initLogFile(ctx_); };
+  h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
 }
 
 void Worker::listenForSignals() {

@@ -11,6 +11,7 @@
 #include "config/Settings.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
+#include "logging/QvRequests.hpp"
 #include "logging/QvLogger.hpp"
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
@@ -31,6 +32,7 @@ class Worker {
 
   Context& context() { return ctx_; }
   QvRunner& runner() { return runner_; }
+  QvRequests& requests() { return requests_; }
 
  private:
   void wire();
@@ -48,6 +50,7 @@ class Worker {
   ProcessControl process_;
   QvErrorCatalogue catalogue_;
   Context ctx_;
+  QvRequests requests_;
   QvFatalExit fatal_;
   QvRunner runner_;
   boost::asio::signal_set signals_;
