@@ -138,8 +138,8 @@ std::string escape(std::u16string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (char16_t c : text) {
-    if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'@' ||
-        c == u'*' || c == u'_' || c == u'+' || c == u'-' || c == u'.' || c == u'/') {
+    if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'@' || c == u'*' ||
+        c == u'_' || c == u'+' || c == u'-' || c == u'.' || c == u'/') {
       out += static_cast<char>(c);
     } else if (c < 256) {
       out += '%';
@@ -210,7 +210,8 @@ std::optional<Type2Message> parseType2Message(std::string_view headerValue, QvLo
   // the flags and the challenge are used afterwards.
   auto slice = [&b](size_t offset, size_t length) {
     if (offset >= b.size()) return Bytes{};
-    return Bytes(b.begin() + static_cast<long>(offset), b.begin() + static_cast<long>(std::min(b.size(), offset + length)));
+    return Bytes(b.begin() + static_cast<long>(offset),
+                 b.begin() + static_cast<long>(std::min(b.size(), offset + length)));
   };
   m.targetName = slice(m.targetNameOffset, m.targetNameMaxLen);
   m.reserved = slice(32, 8);

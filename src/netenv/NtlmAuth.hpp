@@ -66,8 +66,8 @@ inline constexpr uint32_t NTLM_TYPE1_FLAGS =
     NTLM_NegotiateExtendedSecurity | NTLM_NegotiateVersion | NTLM_Negotiate128 | NTLM_Negotiate56;
 inline constexpr uint32_t NTLM_TYPE2_FLAGS = NTLM_NegotiateUnicode | NTLM_RequestTarget | NTLM_NegotiateNTLM |
                                              NTLM_NegotiateAlwaysSign | NTLM_NegotiateExtendedSecurity |
-                                             NTLM_NegotiateTargetInfo | NTLM_NegotiateVersion |
-                                             NTLM_Negotiate128 | NTLM_Negotiate56;
+                                             NTLM_NegotiateTargetInfo | NTLM_NegotiateVersion | NTLM_Negotiate128 |
+                                             NTLM_Negotiate56;
 static_assert(NTLM_TYPE1_FLAGS == 0xA208B207);
 static_assert(NTLM_TYPE2_FLAGS == 0xA2888205);
 }  // namespace typeflags
@@ -123,8 +123,7 @@ struct ResponsePair {
   Bytes nt;
 };
 // The NTLM2 session response.
-ResponsePair ntlm2sr_calc_resp(const Bytes& ntHash, const Challenge& serverChallenge,
-                               const Challenge& clientChallenge);
+ResponsePair ntlm2sr_calc_resp(const Bytes& ntHash, const Challenge& serverChallenge, const Challenge& clientChallenge);
 
 // The handshake's raw requests.
 std::string generateNTLMType1Packet(std::string_view host, std::string_view port, const Credentials& credentials);

@@ -24,7 +24,8 @@ const char* T2_UNICODE_ESS =  // as T2_UNICODE plus extended session security
 
 Bytes fromHex(std::string_view hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -35,7 +36,9 @@ Bytes decodeMessage(const std::string& header) {
   return b.value_or(Bytes{});
 }
 
-uint32_t u32(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24); }
+uint32_t u32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);
+}
 uint16_t u16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 // The payload of a security-buffer field at `at`.
 std::string field(const Bytes& msg, size_t at) {
@@ -75,7 +78,8 @@ TEST(NtlmType1, LayoutForDomainAndWorkstation) {
       // Escaped, case kept.
       {"", "my pc", "NTLM TlRMTVNTUAABAAAAB6IIogAAAAAvAAAABwAHACgAAAAFASgKAAAAD215JTIwcGM="},
   };
-  for (const auto& c : cases) EXPECT_EQ(createType1Message(c.domain, c.workstation), c.expected) << c.domain << "/" << c.workstation;
+  for (const auto& c : cases)
+    EXPECT_EQ(createType1Message(c.domain, c.workstation), c.expected) << c.domain << "/" << c.workstation;
 
   Bytes m = decodeMessage(createType1Message("corp", "ws1"));
   EXPECT_EQ(u32(m, 12), 0xA208B207u);
@@ -110,12 +114,12 @@ TEST(NtlmType2, ParsesAWellFormedChallenge) {
 
 TEST(NtlmType2, RejectsMalformedChallenges) {
   const char* cases[] = {
-      "Negotiate",                                      // no NTLM token
-      "NTLM",                                           // keyword without a message
-      "NTLM !!!!",                                      // not Base64
+      "Negotiate",                                                                      // no NTLM token
+      "NTLM",                                                                           // keyword without a message
+      "NTLM !!!!",                                                                      // not Base64
       "NTLM TlRMTVNTUAADAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==",  // a Type 3
-      "NTLM TlRMTVNTUAACAAAAAAAAAAAAAAA=",              // cut short before the challenge
-      "NTLM TlRMTVNT",                                  // a few bytes only
+      "NTLM TlRMTVNTUAACAAAAAAAAAAAAAAA=",  // cut short before the challenge
+      "NTLM TlRMTVNT",                      // a few bytes only
   };
   for (const char* c : cases) EXPECT_FALSE(parseType2Message(c).has_value()) << c;
 }
@@ -128,15 +132,18 @@ TEST(NtlmType3, LayoutAndResponses) {
   } cases[] = {
       // Unicode, NTLMv1.
       {T2_UNICODE,
-       "NTLM TlRMTVNTUAADAAAAGAAYAGwAAAAYABgAhAAAAAwADABIAAAACAAIAFQAAAAQABAAXAAAAAAAAACcAAAABYKIogUBKAoAAAAPRABPAE0AQQBJ"
+       "NTLM "
+       "TlRMTVNTUAADAAAAGAAYAGwAAAAYABgAhAAAAAwADABIAAAACAAIAFQAAAAQABAAXAAAAAAAAACcAAAABYKIogUBKAoAAAAPRABPAE0AQQBJ"
        "AE4AVQBzAGUAcgBDAE8ATQBQAFUAVABFAFIAmN73uH+Iql2v4t93loihct7xHH1cze8TZ8QwEfMCmKKtNezmTxYzHES9vtknhB+U"},
       // One byte per character, NTLMv1.
       {T2_OEM,
-       "NTLM TlRMTVNTUAADAAAAGAAYAFoAAAAYABgAcgAAAAYABgBIAAAABAAEAE4AAAAIAAgAUgAAAAAAAACKAAAABYKIogUBKAoAAAAPRE9NQUlOVXNl"
+       "NTLM "
+       "TlRMTVNTUAADAAAAGAAYAFoAAAAYABgAcgAAAAYABgBIAAAABAAEAE4AAAAIAAgAUgAAAAAAAACKAAAABYKIogUBKAoAAAAPRE9NQUlOVXNl"
        "ckNPTVBVVEVSmN73uH+Iql2v4t93loihct7xHH1cze8TZ8QwEfMCmKKtNezmTxYzHES9vtknhB+U"},
       // Unicode, NTLM2 session response.
       {T2_UNICODE_ESS,
-       "NTLM TlRMTVNTUAADAAAAGAAYAGwAAAAYABgAhAAAAAwADABIAAAACAAIAFQAAAAQABAAXAAAAAAAAACcAAAABYKIogUBKAoAAAAPRABPAE0AQQBJ"
+       "NTLM "
+       "TlRMTVNTUAADAAAAGAAYAGwAAAAYABgAhAAAAAwADABIAAAACAAIAFQAAAAQABAAXAAAAAAAAACcAAAABYKIogUBKAoAAAAPRABPAE0AQQBJ"
        "AE4AVQBzAGUAcgBDAE8ATQBQAFUAVABFAFIAqqqqqqqqqqoAAAAAAAAAAAAAAAAAAAAAdTf4A642cSjKRYIEvefK+B6X7SaDJnIy"},
   };
   for (const auto& c : cases) {
@@ -175,7 +182,8 @@ TEST(NtlmHandshake, Requests) {
                                         T2_UNICODE + "\r\nContent-Length: 0\r\n\r\n",
                                     "localhost", "8080", creds);
   ASSERT_FALSE(ok.err) << ok.res;
-  EXPECT_EQ(ok.res.rfind("GET / HTTP/1.1\r\nHost: localhost:8080\r\nConnection: keep-alive\r\nAuthorization: NTLM ", 0), 0u);
+  EXPECT_EQ(ok.res.rfind("GET / HTTP/1.1\r\nHost: localhost:8080\r\nConnection: keep-alive\r\nAuthorization: NTLM ", 0),
+            0u);
   EXPECT_EQ(ok.res.substr(ok.res.size() - 4), "\r\n\r\n");
 
   struct Case {
@@ -183,7 +191,8 @@ TEST(NtlmHandshake, Requests) {
     const char* reason;
   } failures[] = {
       {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", "No WWW Authentication headers"},
-      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n\r\n", "NTLM not found in WWW Authentication header"},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n\r\n",
+       "NTLM not found in WWW Authentication header"},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\n\r\n", "Not Acceptable type 2 message"},
       {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM TlRMTVNTUAACAAAAAAAAAAAAAAA=\r\n\r\n",
        "Not Acceptable type 2 message"},
@@ -200,9 +209,8 @@ TEST(NtlmHandshake, AcceptanceAndHeaderInsertion) {
     const char* answer;
     bool accepted;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\n\r\n", true},     {"http/1.1 200 OK\r\n", true}, {"HTTP/1.0 200 OK", true},
-      {"HTTP/1.1 401 Unauthorized\r\n", false}, {"HTTP/2 200 OK", false},
-      {"", false},
+      {"HTTP/1.1 200 OK\r\n\r\n", true},        {"http/1.1 200 OK\r\n", true}, {"HTTP/1.0 200 OK", true},
+      {"HTTP/1.1 401 Unauthorized\r\n", false}, {"HTTP/2 200 OK", false},      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validateType3Response(c.answer), c.accepted) << c.answer;
 
