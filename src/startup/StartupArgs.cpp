@@ -1,6 +1,7 @@
 #include "startup/StartupArgs.hpp"
 
 #include "logging/FatalExit.hpp"
+#include "netenv/ProxyDiscovery.hpp"
 
 namespace qv {
 
@@ -10,6 +11,9 @@ void processStartupArgs(Context& ctx, std::function<void()> next) {
   for (size_t i = 0; i < args.size(); ++i) {
     if ((args[i] == "--key" || args[i] == "-k") && i + 1 < args.size()) ctx.cmd.commandConfigs.key = args[i + 1];
   }
+  // Proxy discovery notices. Their place is post-processing, after the
+  // log-file switch; they move there with the argument processing.
+  printDiscoveryNotices(ctx);
   next();
 }
 
