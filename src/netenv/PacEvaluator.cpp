@@ -404,7 +404,7 @@ std::optional<std::string> checkPacSyntax(const std::string& script, size_t memo
 
 namespace {
 
-enum JobState : int { QUEUED, RUNNING, DONE, CANCELLED, WRITTEN_OFF };
+enum WorkState : int { QUEUED, RUNNING, DONE, CANCELLED, WRITTEN_OFF };
 
 // Results reach the loop only while the evaluator exists.
 struct Gate {
@@ -412,14 +412,31 @@ struct Gate {
   boost::asio::io_context* io = nullptr;
 };
 
-struct Job {
+struct Waiter;
+
+// What an evaluation thread holds: plain data, nothing of the loop's.
+struct Work {
   std::string script, url, host;
   std::chrono::steady_clock::time_point deadline;
   std::atomic<int> state{QUEUED};
-  // Loop side only.
+  std::weak_ptr<Waiter> waiter;
+};
+
+// The loop's side of one evaluation. Only the loop thread touches it or
+// drops the last reference to it (its timer belongs to the loop).
+struct Waiter {
+  std::shared_ptr<Work> work;
   bool answered = false;
   std::function<void(PacResult)> done;
   std::unique_ptr<boost::asio::steady_timer> timer;
+
+  void finish(PacResult result) {
+    if (answered) return;
+    answered = true;
+    if (timer) timer->cancel();
+    auto callback = std::move(done);
+    if (callback) callback(std::move(result));
+  }
 };
 
 }  // namespace
@@ -429,49 +446,47 @@ struct PacEvaluator::Pool : std::enable_shared_from_this<PacEvaluator::Pool> {
   size_t memoryLimit = 0;
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<std::shared_ptr<Job>> queue;
+  std::deque<std::shared_ptr<Work>> queue;
   bool closed = false;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   // Loop side: threads written off so far, and the evaluations still waiting
   // for an answer (so the evaluator's end can silence them).
   size_t writtenOff = 0;
-  std::vector<std::weak_ptr<Job>> pending;
+  std::vector<std::weak_ptr<Waiter>> pending;
 
   void startThread() {
-    std::thread([self = shared_from_this()] { self->work(); }).detach();
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
   }
 
-  void work() {
+  void run() {
     for (;;) {
-      std::shared_ptr<Job> job;
+      std::shared_ptr<Work> work;
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [this] { return closed || !queue.empty(); });
         if (queue.empty()) return;  // closed
-        job = std::move(queue.front());
+        work = std::move(queue.front());
         queue.pop_front();
       }
       int expected = QUEUED;
-      if (!job->state.compare_exchange_strong(expected, RUNNING)) continue;  // timed out while queued
-      PacResult result = evaluatePacScript(job->script, job->url, job->host, system, memoryLimit, job->deadline);
+      if (!work->state.compare_exchange_strong(expected, RUNNING)) continue;  // timed out while queued
+      PacResult result = evaluatePacScript(work->script, work->url, work->host, system, memoryLimit, work->deadline);
       // A thread whose evaluation overran has been replaced: it ends here.
-      if (job->state.exchange(DONE) == WRITTEN_OFF) return;
-      deliver(job, std::move(result));
+      if (work->state.exchange(DONE) == WRITTEN_OFF) return;
+      deliver(*work, std::move(result));
     }
   }
 
-  void deliver(const std::shared_ptr<Job>& job, PacResult result) {
+  void deliver(Work& work, PacResult result) {
     std::lock_guard lock(gate->mutex);
     if (gate->io == nullptr) return;
-    boost::asio::post(*gate->io, [job, result = std::move(result)]() mutable { finish(*job, std::move(result)); });
-  }
-
-  static void finish(Job& job, PacResult result) {
-    if (job.answered) return;
-    job.answered = true;
-    if (job.timer) job.timer->cancel();
-    auto done = std::move(job.done);
-    if (done) done(std::move(result));
+    // The only strong reference this thread takes moves into the handler, so
+    // the waiter is always released on the loop.
+    if (auto waiter = work.waiter.lock()) {
+      boost::asio::post(*gate->io, [waiter = std::move(waiter), result = std::move(result)]() mutable {
+        waiter->finish(std::move(result));
+      });
+    }
   }
 };
 
@@ -485,10 +500,10 @@ PacEvaluator::PacEvaluator(boost::asio::io_context& io, PacLimits limits, PacSys
 
 PacEvaluator::~PacEvaluator() {
   for (auto& weak : pool_->pending) {
-    if (auto job = weak.lock()) {
-      job->answered = true;
-      job->done = nullptr;
-      if (job->timer) job->timer->cancel();
+    if (auto waiter = weak.lock()) {
+      waiter->answered = true;
+      waiter->done = nullptr;
+      if (waiter->timer) waiter->timer->cancel();
     }
   }
   {
@@ -497,39 +512,45 @@ PacEvaluator::~PacEvaluator() {
   }
   std::lock_guard lock(pool_->mutex);
   pool_->closed = true;
-  for (auto& job : pool_->queue) job->state.store(CANCELLED);
+  for (auto& work : pool_->queue) work->state.store(CANCELLED);
   pool_->queue.clear();
   pool_->wake.notify_all();
 }
 
 void PacEvaluator::findProxyForURL(std::string script, std::string url, std::string host,
                                    std::function<void(PacResult)> done) {
-  auto job = std::make_shared<Job>();
-  job->script = std::move(script);
-  job->url = std::move(url);
-  job->host = std::move(host);
-  job->deadline = std::chrono::steady_clock::now() + limits_.deadline;
-  job->done = std::move(done);
-  job->timer = std::make_unique<boost::asio::steady_timer>(io_, job->deadline);
-  job->timer->async_wait(
-      [job, pool = pool_, maxWrittenOff = limits_.maxWrittenOff](const boost::system::error_code& ec) {
-        if (ec || job->answered) return;
+  auto work = std::make_shared<Work>();
+  work->script = std::move(script);
+  work->url = std::move(url);
+  work->host = std::move(host);
+  work->deadline = std::chrono::steady_clock::now() + limits_.deadline;
+
+  auto waiter = std::make_shared<Waiter>();
+  waiter->work = work;
+  waiter->done = std::move(done);
+  waiter->timer = std::make_unique<boost::asio::steady_timer>(io_, work->deadline);
+  work->waiter = waiter;
+  waiter->timer->async_wait(
+      [waiter, pool = pool_, maxWrittenOff = limits_.maxWrittenOff](const boost::system::error_code& ec) {
+        if (ec || waiter->answered) return;
+        auto& state = waiter->work->state;
         int expected = QUEUED;
-        if (!job->state.compare_exchange_strong(expected, CANCELLED)) {
+        if (!state.compare_exchange_strong(expected, CANCELLED)) {
           expected = RUNNING;
-          if (job->state.compare_exchange_strong(expected, WRITTEN_OFF) && pool->writtenOff < maxWrittenOff) {
+          if (state.compare_exchange_strong(expected, WRITTEN_OFF) && pool->writtenOff < maxWrittenOff) {
             ++pool->writtenOff;
             pool->startThread();
           }
         }
-        Pool::finish(*job, PacResult{"PAC evaluation timed out", {}});
+        waiter->finish(PacResult{"PAC evaluation timed out", {}});
       });
+
   auto& pending = pool_->pending;
   pending.erase(std::remove_if(pending.begin(), pending.end(), [](const auto& w) { return w.expired(); }),
                 pending.end());
-  pending.push_back(job);
+  pending.push_back(waiter);
   std::lock_guard lock(pool_->mutex);
-  pool_->queue.push_back(std::move(job));
+  pool_->queue.push_back(std::move(work));
   pool_->wake.notify_one();
 }
 

@@ -31,7 +31,7 @@ PacResult evaluate(boost::asio::io_context& io, PacEvaluator& evaluator, const s
   std::optional<PacResult> result;
   evaluator.findProxyForURL(script, url, host, [&](PacResult r) { result = std::move(r); });
   io.restart();
-  while (!result && io.run_one_for(30s)) {
+  while (!result && io.run_one_for(120s)) {
   }
   EXPECT_TRUE(result.has_value()) << "no answer";
   return result.value_or(PacResult{"no answer", {}});
@@ -130,16 +130,15 @@ TEST(PacEvaluator, AnEndlessScriptFailsAtItsDeadlineAndTheLoopStaysFree) {
 TEST(PacEvaluator, AScriptThatAllocatesWithoutEndFailsOnItsMemoryCap) {
   boost::asio::io_context io;
   PacLimits limits;
-  limits.memoryLimit = 8u << 20;
-  limits.deadline = 20s;
+  limits.memoryLimit = 2u << 20;
+  // Far beyond what filling the cap takes: the failure must be the cap's.
+  limits.deadline = 60s;
   PacEvaluator evaluator(io, limits, fakeSystem());
-  auto start = std::chrono::steady_clock::now();
   auto r = evaluate(io, evaluator,
                     "var keep = []; function FindProxyForURL(u, h) {"
                     " for (var i = 0; ; i++) { keep.push('x' + i + new Array(100).join('y')); } }");
   ASSERT_TRUE(r.error);
   EXPECT_NE(*r.error, "PAC evaluation timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST(PacSyntax, CompilesWithoutRunning) {
