@@ -13,6 +13,11 @@ void take(const nlohmann::json& j, const char* key, std::string& into) {
   if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) into = it->get<std::string>();
 }
 
+void take(const nlohmann::json& j, const char* key, long& into) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_number_integer() && it->get<long>() > 0) into = it->get<long>();
+}
+
 }  // namespace
 
 std::string Settings::filePath(const std::string& executableDir, const std::vector<std::string>& args) {
@@ -56,6 +61,8 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "docker_env_path", dockerEnvPath);
   take(j, "cgroup_path", cgroupPath);
   take(j, "system_ca_file", systemCaFile);
+  take(j, "pac_evaluation_timeout_ms", pacEvaluationTimeoutMs);
+  take(j, "pac_memory_limit_bytes", pacMemoryLimitBytes);
   return true;
 }
 

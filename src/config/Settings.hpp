@@ -31,6 +31,10 @@ struct Settings {
   // Extra CA file named by "--use-system-installed-ca" off macOS.
   std::string systemCaFile = "/usr/local/etc/openssl/cert.pem";
 
+  // Limits of one PAC script evaluation: its deadline and its memory.
+  long pacEvaluationTimeoutMs = 5000;
+  long pacMemoryLimitBytes = 64L << 20;
+
   // Where the settings came from, for messages; empty when no file was read.
   std::string loadedFrom;
 

@@ -5,6 +5,7 @@
 
 #include "logging/FatalExit.hpp"
 #include "logging/LogFile.hpp"
+#include "netenv/ProxyDiscovery.hpp"
 
 namespace qv {
 
@@ -76,6 +77,9 @@ void processStartupArgs(Context& ctx, std::function<void()> next) {
   if (!checkLogFileSetting(ctx)) return;
   if (!applyLogFileSetting(ctx)) return;
   applyLogLevel(ctx);
+  // Proxy discovery notices. Their place is post-processing, after the
+  // log-file switch; they move there with the argument processing.
+  printDiscoveryNotices(ctx);
   next();
 }
 

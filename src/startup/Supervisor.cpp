@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/Masking.hpp"
+#include "netenv/ProxyDiscovery.hpp"
 #include "platform/ProcessTitle.hpp"
 #include "platform/System.hpp"
 #include "startup/SupervisorPlan.hpp"
@@ -253,6 +254,9 @@ void Supervisor::signalWorker(int sig) {
 
 int runSupervisor(const std::string& argv0, const std::vector<std::string>& args) {
   Supervisor supervisor(argv0, args, platform::executablePath(), Settings::load(platform::executableDir(), args));
+  supervisor.hooks.discoverProxy = [](Context&, std::vector<std::string>& workerArgs) {
+    return discoverProxy(workerArgs);
+  };
   return supervisor.run();
 }
 

@@ -1,0 +1,124 @@
+// System proxy discovery: the supervisor reads the proxy environment
+// variables and hands the worker proxy flags (never credentials) and the
+// discovery record.
+import assert from 'node:assert/strict';
+import { after, describe, test } from 'node:test';
+import { install, readCmdline, readEnviron, startQv } from './lib/qv.mjs';
+
+const installs = [];
+function freshInstall() {
+  const inst = install();
+  installs.push(inst);
+  return inst;
+}
+after(() => installs.forEach((i) => i.cleanup()));
+
+const BASE = ['--key', 'abc123', '--disable-dashboard'];
+// The test's own environment must not leak a proxy into the runs.
+const NO_PROXY_ENV = { HTTP_PROXY: undefined, http_proxy: undefined, HTTPS_PROXY: undefined, https_proxy: undefined };
+const PORT = 38123;
+
+async function startAndInspect(args, env) {
+  const qv = startQv(freshInstall(), args, { env: { ...NO_PROXY_ENV, ...env } });
+  try {
+    const worker = await qv.workerPid();
+    return {
+      qv,
+      cmdline: readCmdline(worker).slice(1),
+      record: JSON.parse(readEnviron(worker).DETECTED_PROXY_SETTINGS),
+    };
+  } catch (e) {
+    await qv.stop();
+    throw e;
+  }
+}
+
+describe('proxy discovery', () => {
+  test('an authenticated HTTPS_PROXY adds the proxy flags, the credentials stay in the record', async () => {
+    const { qv, cmdline, record } = await startAndInspect(BASE, {
+      HTTPS_PROXY: `http://user:p%40ss:word@127.0.0.1:${PORT}`,
+    });
+    try {
+      assert.deepEqual(cmdline, [...BASE, '--proxy-host', '127.0.0.1', '--proxy-port', String(PORT)]);
+      assert.ok(!cmdline.some((a) => a.includes('p@ss') || a.includes('p%40ss') || a.includes('user')), cmdline.join(' '));
+      assert.deepEqual(record, {
+        enabled: true,
+        type: 'https',
+        hostName: '127.0.0.1',
+        port: String(PORT),
+        auth: true,
+        user: 'user',
+        password: 'p@ss:word',
+        platform: 'linux',
+        state: 2,
+      });
+      await qv.waitFor('Discovered authenticated proxy settings in your environment', { stream: 'stdout' });
+      assert.ok(!qv.stdout.includes('p@ss'), qv.stdout);
+    } finally {
+      await qv.stop();
+    }
+  });
+
+  test('a proxy without credentials: flags and the enabled notice', async () => {
+    const { qv, cmdline, record } = await startAndInspect(BASE, { http_proxy: `127.0.0.1:${PORT}` });
+    try {
+      assert.deepEqual(cmdline, [...BASE, '--proxy-host', '127.0.0.1', '--proxy-port', String(PORT)]);
+      assert.equal(record.state, 1);
+      await qv.waitFor(
+        'Discovered proxy settings in your environment and using the same for establishing a Quorvane Local connection.',
+        { stream: 'stdout' },
+      );
+    } finally {
+      await qv.stop();
+    }
+  });
+
+  test('a user name without password enables nothing and warns', async () => {
+    const { qv, cmdline, record } = await startAndInspect(BASE, { HTTP_PROXY: `http://bob@127.0.0.1:${PORT}` });
+    try {
+      assert.deepEqual(cmdline, BASE);
+      assert.equal(record.state, 3);
+      await qv.waitFor('[WARNING] Use the relevant proxy arguments for Quorvane Local binary', { stream: 'stdout' });
+      await qv.waitFor('You can disable this warning by using the --disable-proxy-discovery argument', {
+        stream: 'stdout',
+      });
+    } finally {
+      await qv.stop();
+    }
+  });
+
+  const suppressed = [
+    { name: '--disable-proxy-discovery skips discovery', extra: ['--disable-proxy-discovery'], record: {} },
+    { name: 'a given --proxy-host wins', extra: ['--proxy-host', 'corp-proxy', '--proxy-port', '3128'], state: undefined },
+    { name: 'a given --pac-file wins', extra: ['--pac-file', '/tmp/x.pac'], state: undefined },
+  ];
+  for (const c of suppressed) {
+    test(c.name, async () => {
+      const args = [...BASE, ...c.extra];
+      const { qv, cmdline, record } = await startAndInspect(args, { HTTPS_PROXY: `http://user:pw@127.0.0.1:${PORT}` });
+      try {
+        assert.deepEqual(cmdline, args);
+        if (c.record) assert.deepEqual(record, c.record);
+        else assert.equal(record.state, c.state);
+        // The notices come right after the banner, before the worker turns to
+        // the stop request: once it has ended, all it printed is here.
+        await qv.waitFor('QuorvaneLocal v8.9', { stream: 'stdout' });
+        qv.kill('SIGTERM');
+        await qv.waitExit();
+        assert.ok(!qv.stdout.includes('Discovered') && !qv.stdout.includes('WARNING'), qv.stdout);
+      } finally {
+        await qv.stop();
+      }
+    });
+  }
+
+  test('without proxy variables the record says so', async () => {
+    const { qv, cmdline, record } = await startAndInspect(BASE, {});
+    try {
+      assert.deepEqual(cmdline, BASE);
+      assert.deepEqual(record, { enabled: false, state: 0 });
+    } finally {
+      await qv.stop();
+    }
+  });
+});

@@ -1,0 +1,53 @@
+#pragma once
+// A worker's records for one test, with the console captured.
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "logging/Catalogue.hpp"
+#include "logging/FatalExit.hpp"
+#include "startup/Context.hpp"
+
+namespace qv::test {
+
+struct TestContext {
+  boost::asio::io_context io;
+  Settings settings;
+  QvGlobal global;
+  QvEnvironment env{settings};
+  RepeaterConfig repeaterConfig;
+  CommandLineProcessor cmd;
+  QvLogger log;
+  ProcessControl process;
+  QvErrorCatalogue catalogue{settings.docsHost, settings.webHost, 1};
+  Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
+  QvFatalExit fatal{ctx};
+  // Every line written, colour sequences and time stamps removed: "fd:text".
+  std::vector<std::string> lines;
+  std::optional<int> exitCode;
+
+  TestContext() {
+    ctx.fatal = &fatal;
+    ctx.catalogue = &catalogue;
+    log.sink = [this](int fd, std::string_view bytes) {
+      std::string text(bytes);
+      for (const char* colour : {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[39m"}) {
+        for (auto at = text.find(colour); at != std::string::npos; at = text.find(colour)) text.erase(at, 5);
+      }
+      auto stamp = text.find(" -- ");
+      if (stamp != std::string::npos) text = text.substr(stamp + 4);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      lines.push_back(std::to_string(fd) + ":" + text);
+    };
+    process.exitFn = [this](int code) { exitCode = code; };
+  }
+
+  std::string joined() const {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+}  // namespace qv::test
