@@ -21,6 +21,10 @@ struct Settings {
   std::string supportAddress = "support@quorvane.com";
   // Event service ("/send_event_internal").
   std::string eventHost = "events.quorvane.com";
+  // Example host names and domains that help texts show.
+  std::string helpExampleHost = "abc.example.com";
+  std::string helpExampleInternalSite = "internal-site";
+  std::string helpExampleDomain = "example.com";
 
   // Container detection looks at these two files.
   std::string dockerEnvPath = "/.dockerenv";
@@ -32,6 +36,7 @@ struct Settings {
   std::string loadedFrom;
 
   std::string accountSettingsUrl() const { return "https://" + webHost + "/accounts/settings"; }
+  std::string webUrl(const std::string& pathAndFragment) const { return "https://" + webHost + pathAndFragment; }
 
   // Reads the settings file that the process arguments name (see above);
   // a missing or unreadable file leaves the defaults.
