@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "config/HelpText.hpp"
 #include "startup/Context.hpp"
 
 namespace qv {
@@ -49,6 +50,10 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
     if (record.genre == "error") line = " *** Error: ";
     if (record.genre == "deprecation") line = " *** ERROR: ";
     ctx_.log.info(line + record.message);
+  }
+  // The usage text, when help was asked for.
+  if (!record.disableHelpSection && ctx_.global.isMainProcess && usageTextAsked(ctx_)) {
+    printUsageText(ctx_, record.genre == "error");
   }
   // The process ends from the report's completion, after everything printed
   // synchronously by the caller.

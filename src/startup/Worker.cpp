@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/System.hpp"
-#include "startup/StartupArgs.hpp"
 
 namespace qv {
 
@@ -16,6 +15,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
       ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
       fatal_(ctx_),
+      argumentProcessor_(ctx_),
       runner_(ctx_),
       signals_(io_),
       argv0_(std::move(argv0)) {
@@ -32,7 +32,10 @@ Worker::~Worker() = default;
 
 void Worker::wire() {
   auto& h = runner_.hooks;
-  h.processArgs = [this](RunnerHooks::Done next) { processStartupArgs(ctx_, std::move(next)); };
+  h.processArgs = [this](RunnerHooks::Done next) { argumentProcessor_.processArgs(std::move(next)); };
+  // Start-up steps after the command line that later parts provide (they are
+  // skipped while empty): cmd_.steps.validateAndPostProcess,
+  // printProxyDiscoveryNotices, addSystemCA, runDiagnostics, installProxyRouting.
 }
 
 void Worker::listenForSignals() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ArgumentProcessor.hpp"
 #include "config/CommandConfigs.hpp"
 #include "config/Settings.hpp"
 #include "logging/Catalogue.hpp"
@@ -31,6 +32,7 @@ class Worker {
 
   Context& context() { return ctx_; }
   QvRunner& runner() { return runner_; }
+  ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
 
  private:
   void wire();
@@ -49,6 +51,7 @@ class Worker {
   QvErrorCatalogue catalogue_;
   Context ctx_;
   QvFatalExit fatal_;
+  ArgumentProcessor argumentProcessor_;
   QvRunner runner_;
   boost::asio::signal_set signals_;
   std::string argv0_;
