@@ -46,7 +46,7 @@ std::string QvAppCompatibility::getConfigKeyForBinary(const std::string& key) co
 
 void QvAppCompatibility::getRemoteLocalIdentifier(std::function<void(std::optional<std::string>)> answer) {
   net::httpGetText(ctx_.io, "127.0.0.1", std::to_string(controlHttpPort), "/local_identifier",
-                   std::chrono::milliseconds(REMOTE_IDENTIFIER_TIMEOUT_MS),
+                   remoteIdentifierTimeout,
                    [answer = std::move(answer)](boost::system::error_code ec, net::HttpTextResponse response) {
                      if (ec) return answer(std::nullopt);
                      auto body = nlohmann::json::parse(response.body, nullptr, false);

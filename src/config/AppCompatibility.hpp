@@ -3,6 +3,7 @@
 // local identifier, the keys it hands over, the control port held by an app
 // instance, and where the local servers listen.
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,7 +18,6 @@ class QvAppCompatibility {
  public:
   // Port of the control interface's plain HTTP server.
   static constexpr int CONTROL_HTTP_PORT = 45691;
-  static constexpr int REMOTE_IDENTIFIER_TIMEOUT_MS = 3000;
   static constexpr const char* APP_IDENTIFIER_PREFIX = "nativeapp:";
 
   QvAppCompatibility(Context& ctx, ArgumentProcessor& args);
@@ -49,8 +49,9 @@ class QvAppCompatibility {
   // Sends a dashboard event (name without the dashboard prefix); set by the
   // dashboard.
   std::function<void(const std::string& name, nlohmann::ordered_json data)> sendDashboardEvent;
-  // Port asked by getRemoteLocalIdentifier (tests point it elsewhere).
+  // Where and how long getRemoteLocalIdentifier asks (tests change them).
   int controlHttpPort = CONTROL_HTTP_PORT;
+  std::chrono::milliseconds remoteIdentifierTimeout{3000};
 
  private:
   Context& ctx_;
