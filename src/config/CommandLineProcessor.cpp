@@ -20,10 +20,6 @@ namespace qv {
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Each form is looked for once, as a whole element, at its first occurrence.
 std::optional<size_t> find(const Positionals& ps, std::string_view form) {
   for (size_t i = 0; i < ps.size(); ++i)
@@ -80,13 +76,10 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
   auto& cc = commandConfigs;
   auto& rc = ctx.repeaterConfig;
 
-  // The executable (and the script, when run by a separate runtime).
-  if (ps.size() > 1 && endsWith(ps[1].text, ".js")) removeAt(ps, 0);
-  if (!ps.empty()) {
-    const bool script = endsWith(ps.front().text, ".js");
-    removeAt(ps, 0);
-    g.nodeExecMode = script ? "script" : "binary";
-  }
+  // The executable itself; this program always runs as its own executable
+  // (never as a script of a separate runtime), so no argument is taken for one.
+  if (!ps.empty()) removeAt(ps, 0);
+  g.nodeExecMode = "binary";
   if (platform::getEnv(EnvVars::FORKED_PROCESS_ID)) g.skipVersionUpdate = true;
   if (take(ps, "-enableLoggingForAPI")) {
     cc.logCmdParams = true;

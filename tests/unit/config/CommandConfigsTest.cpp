@@ -331,6 +331,8 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_NE(w.out.find(std::string("Unrecognized argument will be ignored: ") + SECRET_MASK + "\x1b"),
                    std::string::npos);
        }},
+      {"a first argument ending in .js is an ordinary positional", {"app.js"},
+       [](TestWorker& w) { EXPECT_EQ(w.cc().key, "app.js"); }},
       {"the run mode", {"K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.nodeExecMode, "binary");
