@@ -45,8 +45,7 @@ std::string QvAppCompatibility::getConfigKeyForBinary(const std::string& key) co
 }
 
 void QvAppCompatibility::getRemoteLocalIdentifier(std::function<void(std::optional<std::string>)> answer) {
-  net::httpGetText(ctx_.io, "127.0.0.1", std::to_string(controlHttpPort), "/local_identifier",
-                   remoteIdentifierTimeout,
+  net::httpGetText(ctx_.io, "127.0.0.1", std::to_string(controlHttpPort), "/local_identifier", remoteIdentifierTimeout,
                    [answer = std::move(answer)](boost::system::error_code ec, net::HttpTextResponse response) {
                      if (ec) return answer(std::nullopt);
                      auto body = nlohmann::json::parse(response.body, nullptr, false);
@@ -58,22 +57,22 @@ void QvAppCompatibility::getRemoteLocalIdentifier(std::function<void(std::option
 }
 
 void QvAppCompatibility::handleAuthServerPortClash(std::function<void()> onAvoided, std::function<void()> onClash) {
-  getRemoteLocalIdentifier([this, onAvoided = std::move(onAvoided),
-                            onClash = std::move(onClash)](std::optional<std::string> remote) {
-    if (!remote || remote->rfind(APP_IDENTIFIER_PREFIX, 0) != 0) {
-      if (onClash) onClash();
-      return;
-    }
-    args_.toggleOnlyGantrel();
-    if (onAvoided) onAvoided();
-    ctx_.log.warning(ctx_.env.warnings.PORT_CLASH_AVOIDED);
-    if (sendDashboardEvent) {
-      nlohmann::ordered_json data;
-      data["binaryVersion"] = ctx_.global.appVersion.value_or(ctx_.env.binaryVersion);
-      data["semanticVersion"] = ctx_.global.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
-      sendDashboardEvent("PORT_CLASH_AVOIDED", std::move(data));
-    }
-  });
+  getRemoteLocalIdentifier(
+      [this, onAvoided = std::move(onAvoided), onClash = std::move(onClash)](std::optional<std::string> remote) {
+        if (!remote || remote->rfind(APP_IDENTIFIER_PREFIX, 0) != 0) {
+          if (onClash) onClash();
+          return;
+        }
+        args_.toggleOnlyGantrel();
+        if (onAvoided) onAvoided();
+        ctx_.log.warning(ctx_.env.warnings.PORT_CLASH_AVOIDED);
+        if (sendDashboardEvent) {
+          nlohmann::ordered_json data;
+          data["binaryVersion"] = ctx_.global.appVersion.value_or(ctx_.env.binaryVersion);
+          data["semanticVersion"] = ctx_.global.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
+          sendDashboardEvent("PORT_CLASH_AVOIDED", std::move(data));
+        }
+      });
 }
 
 std::string QvAppCompatibility::getServerHost() const {

@@ -24,8 +24,7 @@ std::vector<std::string> splitAtBlanks(const std::string& text) {
 }
 
 nlohmann::json numberJson(double v) {
-  if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 9007199254740992.0)
-    return static_cast<int64_t>(v);
+  if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 9007199254740992.0) return static_cast<int64_t>(v);
   return v;
 }
 

@@ -172,8 +172,7 @@ bool ArgumentProcessor::applyFlags(const ParseResult& p) {
 
 void ArgumentProcessor::applyProxyFlags(const ParseResult& p) {
   auto& cc = ctx_.cmd.commandConfigs;
-  auto record = [&](ProxyRecord::Type type, const char* host, const char* port, const char* user,
-                    const char* pass) {
+  auto record = [&](ProxyRecord::Type type, const char* host, const char* port, const char* user, const char* pass) {
     ProxyRecord r;
     r.type = type;
     r.host = p.text(host);
@@ -195,8 +194,8 @@ void ArgumentProcessor::applyProxyFlags(const ParseResult& p) {
   }
   if (p.isSet("localProxyHost")) {
     cc.cmdLineProxy = "--local-proxy-host";
-    cc.localProxy = record(ProxyRecord::Type::LocalProxy, "localProxyHost", "localProxyPort", "localProxyUser",
-                           "localProxyPass");
+    cc.localProxy =
+        record(ProxyRecord::Type::LocalProxy, "localProxyHost", "localProxyPort", "localProxyUser", "localProxyPass");
   }
 }
 
@@ -204,12 +203,12 @@ void ArgumentProcessor::applyHostFilters(const ParseResult& p) {
   auto& g = ctx_.global;
   auto& cc = ctx_.cmd.commandConfigs;
   CommandFilters filters(ctx_);
-  cc.includeHosts = p.given("include-hosts") ? filters.filterValidRegex(p.list("include-hosts"))
-                                             : std::vector<std::string>{};
+  cc.includeHosts =
+      p.given("include-hosts") ? filters.filterValidRegex(p.list("include-hosts")) : std::vector<std::string>{};
   if (!cc.includeHosts.empty())
     QvUtils::buildHostMatchers(ctx_.log, cc.includeHosts, g.hostAllowedRegexes, g.hostAllowedSubnets);
-  cc.excludeHosts = p.given("exclude-hosts") ? filters.filterValidRegex(p.list("exclude-hosts"))
-                                             : std::vector<std::string>{};
+  cc.excludeHosts =
+      p.given("exclude-hosts") ? filters.filterValidRegex(p.list("exclude-hosts")) : std::vector<std::string>{};
   if (!cc.excludeHosts.empty())
     QvUtils::buildHostMatchers(ctx_.log, cc.excludeHosts, g.hostDisallowedRegexes, g.hostDisallowedSubnets);
 }

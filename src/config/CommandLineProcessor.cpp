@@ -105,9 +105,8 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
       g.enableKavrelDashboard = true;
       keyErrorCode = 2001;
     } else {
-      ctx.fatal->helpAndExit(
-          {folderFlag ? "Atleast two arguments are required!" : "Atleast one argument is required!", "error", 2001,
-           true});
+      ctx.fatal->helpAndExit({folderFlag ? "Atleast two arguments are required!" : "Atleast one argument is required!",
+                              "error", 2001, true});
       CatalogueOptions withLink;
       withLink.printErrorCodeLink = true;
       consoleErrorCode(ctx, 2001, withLink);
@@ -173,7 +172,8 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
     cc.key = ps.front().text;
     positionalKeyIndex = ps.front().index;
     removeAt(ps, 0);
-    if (cc.logCmdParams.value_or(false)) cc.cmdParams = joinArgs(maskArgs(cmdLineArray, SECRET_MASK, positionalKeyIndex));
+    if (cc.logCmdParams.value_or(false))
+      cc.cmdParams = joinArgs(maskArgs(cmdLineArray, SECRET_MASK, positionalKeyIndex));
   }
   if (g.state.localServerFlag == 1 && !ps.empty() && (!cc.path || cc.path->empty())) {
     cc.path = ps.front().text;
@@ -236,8 +236,7 @@ void CommandLineProcessor::processVersion(Context& ctx) {
   timer->async_wait([&ctx, timer](const boost::system::error_code&) { ctx.process.exit(0); });
 }
 
-bool CommandLineProcessor::setLocalIdentifier(Context& ctx, size_t position, Positionals& ps,
-                                              const std::string& form) {
+bool CommandLineProcessor::setLocalIdentifier(Context& ctx, size_t position, Positionals& ps, const std::string& form) {
   const std::string identifier = ps[position + 1].text;
   if (usedReservedIdentifier(ctx, identifier)) {
     reservedIdentifierExit(ctx, identifier, form);
@@ -251,7 +250,8 @@ bool CommandLineProcessor::setLocalIdentifier(Context& ctx, size_t position, Pos
 }
 
 bool CommandLineProcessor::usedReservedIdentifier(const Context& ctx, const std::string& identifier) const {
-  if (!ctx.process.hasArg(QvConstants::APP_PARAM) && ctx.global.appIdentifier && identifier == *ctx.global.appIdentifier)
+  if (!ctx.process.hasArg(QvConstants::APP_PARAM) && ctx.global.appIdentifier &&
+      identifier == *ctx.global.appIdentifier)
     return true;
   // A fork's own identifier carries the stem.
   if (!ctx.global.isMainProcess) return false;
@@ -272,8 +272,9 @@ void CommandLineProcessor::reservedIdentifierExit(Context& ctx, const std::strin
 
 bool CommandLineProcessor::checkForSpecialCharacters(Context& ctx, const std::string& identifier) {
   if (identifier.find_first_of("%?/ ") == std::string::npos) return true;
-  ctx.fatal->helpAndExit({"The use of special characters like ?, / and space is disallowed. Please rename the identifier.",
-                          "error", 3003, true});
+  ctx.fatal->helpAndExit(
+      {"The use of special characters like ?, / and space is disallowed. Please rename the identifier.", "error", 3003,
+       true});
   CatalogueOptions options;
   options.printErrorCodeLink = true;
   consoleErrorCode(ctx, 3003, options);
@@ -286,8 +287,7 @@ void CommandLineProcessor::processConfigFile(Context& ctx) {
   std::string name = ctx.global.config_file_path;
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
   const std::string& exe = ctx.process.executablePath;
-  const std::string dir =
-      exe.empty() ? platform::executableDir() : std::filesystem::path(exe).parent_path().string();
+  const std::string dir = exe.empty() ? platform::executableDir() : std::filesystem::path(exe).parent_path().string();
   const std::string path = dir + "/" + name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;

@@ -125,8 +125,7 @@ std::vector<FlagRecord> buildRows() {
       row("debug-utility", NO, NO, K::Boolean, NONE, "Start QuorvaneLocal in debug mode."),
       row("debug-url", NO, NO, K::String, NONE,
           "Internal/Staging URL QuorvaneLocal will try to connect when started in debug mode."),
-      row("customRepeater", "custom-repeater", NO, K::String, H,
-          "Specify the repeater(s) binary should connect to."),
+      row("customRepeater", "custom-repeater", NO, K::String, H, "Specify the repeater(s) binary should connect to."),
       row("enterprise", NO, NO, K::Boolean, H, "QVLocal will connect to {enterprise_host} instead of {web_host}"),
       row("conf", NO, NO, K::String, H, "Path to a config file for passing on the parameters"),
       row("use-system-installed-ca", NO, NO, K::Boolean, H,
@@ -242,9 +241,8 @@ bool isABinaryParameter(std::string_view form) {
 
 bool isANonInitiatingFlag(std::string_view form) {
   const auto& rows = flagRows();
-  return std::any_of(rows.begin(), rows.end(), [&](const FlagRecord& r) {
-    return r.non_initiating_param && isFlagConditionMatched(r, form);
-  });
+  return std::any_of(rows.begin(), rows.end(),
+                     [&](const FlagRecord& r) { return r.non_initiating_param && isFlagConditionMatched(r, form); });
 }
 
 std::vector<std::string> allFlagForms(std::string_view form) {

@@ -25,8 +25,8 @@ void printUsageText(Context& ctx, bool withOptions) {
   log.infoWithoutFormatting("The following options are available:");
   log.infoWithoutFormatting(CommandConfiguration(ctx.settings).printHelp());
   log.infoWithoutFormatting("");
-  log.infoWithoutFormatting("View more configuration options at " + ctx.settings.webUrl("/local-testing/binary-params") +
-                            "\n");
+  log.infoWithoutFormatting("View more configuration options at " +
+                            ctx.settings.webUrl("/local-testing/binary-params") + "\n");
 }
 
 }  // namespace qv

@@ -306,7 +306,8 @@ class Reader {
     auto b = static_cast<unsigned char>(p_[at]);
     size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
     unsigned cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len && at + k < p_.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(p_[at + k]) & 0x3F);
+    for (size_t k = 1; k < len && at + k < p_.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(p_[at + k]) & 0x3F);
     i_ = std::min(p_.size(), at + len);
     return cp;
   }

@@ -64,8 +64,8 @@ std::vector<std::string> maskArgs(const std::vector<std::string>& args, std::str
   std::vector<std::string> out = args;
   for (size_t i = 0; i < out.size(); ++i) {
     if (!isMaskedPosition(args, i, positionalKeyIndex)) continue;
-    if (auto eq = sensitiveEqualsForm(args[i]); eq && positionalKeyIndex != i &&
-                                                !(i > 0 && isSensitiveForm(args[i - 1]))) {
+    if (auto eq = sensitiveEqualsForm(args[i]);
+        eq && positionalKeyIndex != i && !(i > 0 && isSensitiveForm(args[i - 1]))) {
       out[i] = args[i].substr(0, *eq + 1) + std::string(mask);
     } else {
       out[i] = std::string(mask);

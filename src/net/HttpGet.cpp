@@ -41,9 +41,8 @@ class GetExchange : public std::enable_shared_from_this<GetExchange> {
         if (ec2) return self->finish(ec2);
         http::async_write(self->stream_, self->request_, [self](auto ec3, size_t) {
           if (ec3) return self->finish(ec3);
-          http::async_read(self->stream_, self->buffer_, self->response_, [self](auto ec4, size_t) {
-            self->finish(ec4);
-          });
+          http::async_read(self->stream_, self->buffer_, self->response_,
+                           [self](auto ec4, size_t) { self->finish(ec4); });
         });
       });
     });

@@ -31,15 +31,14 @@ class FakeControlPort {
       auto s = std::make_shared<tcp::socket>(std::move(socket));
       held_.push_back(s);
       auto buf = std::make_shared<std::string>();
-      boost::asio::async_read_until(*s, boost::asio::dynamic_buffer(*buf), "\r\n\r\n",
-                                    [this, s, buf](boost::system::error_code ec2, size_t) {
-                                      if (ec2 || !response_) return;
-                                      boost::asio::async_write(*s, boost::asio::buffer(*response_),
-                                                               [s](boost::system::error_code, size_t) {
-                                                                 boost::system::error_code ignored;
-                                                                 s->shutdown(tcp::socket::shutdown_both, ignored);
-                                                               });
-                                    });
+      boost::asio::async_read_until(
+          *s, boost::asio::dynamic_buffer(*buf), "\r\n\r\n", [this, s, buf](boost::system::error_code ec2, size_t) {
+            if (ec2 || !response_) return;
+            boost::asio::async_write(*s, boost::asio::buffer(*response_), [s](boost::system::error_code, size_t) {
+              boost::system::error_code ignored;
+              s->shutdown(tcp::socket::shutdown_both, ignored);
+            });
+          });
     });
   }
 
@@ -59,7 +58,9 @@ TEST(PortClash, AnAppInstanceOnThePortIsAvoided) {
   auto& app = w.args.appCompat();
   app.controlHttpPort = fake.port();
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-  app.sendDashboardEvent = [&](const std::string& name, nlohmann::ordered_json data) { events.emplace_back(name, data); };
+  app.sendDashboardEvent = [&](const std::string& name, nlohmann::ordered_json data) {
+    events.emplace_back(name, data);
+  };
   std::string outcome;
   app.handleAuthServerPortClash(
       [&] {

@@ -45,7 +45,11 @@ TEST(ArgParser, ValuesByKind) {
       {"exponent", {"--parallel-runs", "2e3"}, "parallelRuns", 2000, {}},
       {"negative", {"--verbose=-3"}, "verbose", -3, {}},
       {"not quite a number", {"--verbose", "1.2.3"}, "verbose", "1.2.3", {}},
-      {"list of two arguments", {"--include-hosts", "a", "b", "-k", "K"}, "include-hosts", json({"a", "b"}), {"-k", "K"}},
+      {"list of two arguments",
+       {"--include-hosts", "a", "b", "-k", "K"},
+       "include-hosts",
+       json({"a", "b"}),
+       {"-k", "K"}},
       {"list split at blanks", {"--include-hosts", "a b"}, "include-hosts", json({"a", "b"}), {}},
       {"list of a number stays text", {"--include-hosts", "42"}, "include-hosts", json({"42"}), {}},
       {"list before a dash form", {"--include-hosts", "-k", "K"}, "include-hosts", json::array(), {"-k", "K"}},
@@ -97,9 +101,17 @@ TEST(ArgParser, NumberReadings) {
     std::optional<double> leading;
   };
   const std::vector<Case> cases{
-      {"12", 12, 12},     {"-3", -3, -3},         {"1.5", 1.5, 1},           {".5", 0.5, std::nullopt},
-      {"2e3", 2000, 2},   {"0x1F", 31, 31},       {"8080abc", std::nullopt, 8080}, {"abc", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt}, {" 42", std::nullopt, 42}, {"0xg", std::nullopt, std::nullopt},
+      {"12", 12, 12},
+      {"-3", -3, -3},
+      {"1.5", 1.5, 1},
+      {".5", 0.5, std::nullopt},
+      {"2e3", 2000, 2},
+      {"0x1F", 31, 31},
+      {"8080abc", std::nullopt, 8080},
+      {"abc", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" 42", std::nullopt, 42},
+      {"0xg", std::nullopt, std::nullopt},
       {"1e", std::nullopt, 1},
   };
   for (const auto& c : cases) {

@@ -37,7 +37,8 @@ struct Case {
 
 TEST_F(CommandLines, FillTheRecord) {
   const std::vector<Case> cases{
-      {"a key with dashes and dots", {"--key", "ab-c.d_e#f.g-h"},
+      {"a key with dashes and dots",
+       {"--key", "ab-c.d_e#f.g-h"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().key, "ab#c.d_e#f.g#h");
          EXPECT_EQ(w.repeaterConfig.key, "ab#c.d_e#f.g#h");
@@ -45,25 +46,30 @@ TEST_F(CommandLines, FillTheRecord) {
       {"a positional key of digits", {"12345"}, [](TestWorker& w) { EXPECT_EQ(w.cc().key, "12345"); }},
       {"-k wins over --key", {"--key", "A", "-k", "B"}, [](TestWorker& w) { EXPECT_EQ(w.cc().key, "B"); }},
       {"an empty --key takes the positional", {"K", "--key"}, [](TestWorker& w) { EXPECT_EQ(w.cc().key, "K"); }},
-      {"a repeated --key keeps the last", {"--key", "A", "--key", "B"},
+      {"a repeated --key keeps the last",
+       {"--key", "A", "--key", "B"},
        [](TestWorker& w) { EXPECT_EQ(w.cc().key, "B"); }},
-      {"force-local = false", {"--force-local=false", "K"},
+      {"force-local = false",
+       {"--force-local=false", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.state.forwardAllHosts, false);
          EXPECT_EQ(w.cc().key, "K");
        }},
-      {"force-local before the key", {"--force-local", "K"},
+      {"force-local before the key",
+       {"--force-local", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.state.forwardAllHosts, true);
          EXPECT_EQ(w.cc().key, "K");
        }},
-      {"switches", {"--force", "--only-gantrel", "--force-proxy", "--key", "K"},
+      {"switches",
+       {"--force", "--only-gantrel", "--force-proxy", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_TRUE(w.global.killOtherRunning);
          EXPECT_TRUE(w.global.onlyGantrel);
          EXPECT_TRUE(w.global.state.forceProxy);
        }},
-      {"older switches", {"-F", "-onlyGantrel", "-forcelocal", "-forceproxy", "-skipCheck", "K"},
+      {"older switches",
+       {"-F", "-onlyGantrel", "-forcelocal", "-forceproxy", "-skipCheck", "K"},
        [](TestWorker& w) {
          EXPECT_TRUE(w.global.killOtherRunning);
          EXPECT_TRUE(w.global.onlyGantrel);
@@ -72,12 +78,16 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().key, "K");
          EXPECT_EQ(w.out.find("Unrecognized"), std::string::npos);
        }},
-      {"verbose before a flag is true", {"--verbose", "--key", "K"},
+      {"verbose before a flag is true",
+       {"--verbose", "--key", "K"},
        [](TestWorker& w) { EXPECT_EQ(w.cc().logLevel, json(true)); }},
       {"verbose number", {"--verbose", "3", "K"}, [](TestWorker& w) { EXPECT_EQ(w.cc().logLevel, json(3)); }},
       {"-v beats -vvv", {"-v", "-vvv", "K"}, [](TestWorker& w) { EXPECT_EQ(w.cc().logLevel, json(1)); }},
-      {"-vv beats --verbose", {"-vv", "K", "--verbose", "4"}, [](TestWorker& w) { EXPECT_EQ(w.cc().logLevel, json(2)); }},
-      {"upstream proxy flags", {"--proxy-host", "h", "--proxy-port", "8080", "--proxy-user", "u", "--proxy-pass", "p", "K"},
+      {"-vv beats --verbose",
+       {"-vv", "K", "--verbose", "4"},
+       [](TestWorker& w) { EXPECT_EQ(w.cc().logLevel, json(2)); }},
+      {"upstream proxy flags",
+       {"--proxy-host", "h", "--proxy-port", "8080", "--proxy-user", "u", "--proxy-pass", "p", "K"},
        [](TestWorker& w) {
          ASSERT_TRUE(w.cc().proxy);
          EXPECT_EQ(w.cc().proxy->type, Type::HostPort);
@@ -88,14 +98,16 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().cmdLineProxy, "--proxy-host");
          EXPECT_TRUE(w.global.state.setUpProxy);
        }},
-      {"proxy host without the rest", {"--proxy-host", "h", "K"},
+      {"proxy host without the rest",
+       {"--proxy-host", "h", "K"},
        [](TestWorker& w) {
          ASSERT_TRUE(w.cc().proxy);
          EXPECT_TRUE(w.cc().proxy->port.is_null());
          EXPECT_FALSE(w.cc().proxy->username);
          EXPECT_FALSE(w.cc().proxy->password);
        }},
-      {"PAC file replaces the proxy host", {"--proxy-host", "h", "--pac-file", "/p.pac", "K"},
+      {"PAC file replaces the proxy host",
+       {"--proxy-host", "h", "--pac-file", "/p.pac", "K"},
        [](TestWorker& w) {
          ASSERT_TRUE(w.cc().proxy);
          EXPECT_EQ(w.cc().proxy->type, Type::PacFile);
@@ -103,7 +115,8 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().usePacConfig, "--pac-file");
          EXPECT_EQ(w.cc().pacFile, "/p.pac");
        }},
-      {"older proxy forms", {"-proxyHost", "h", "-proxyPort", "0x1F", "-proxyUser", "u", "-proxyPass", "p", "K"},
+      {"older proxy forms",
+       {"-proxyHost", "h", "-proxyPort", "0x1F", "-proxyUser", "u", "-proxyPass", "p", "K"},
        [](TestWorker& w) {
          ASSERT_TRUE(w.cc().proxy);
          EXPECT_EQ(w.cc().proxy->host, "h");
@@ -113,27 +126,32 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_TRUE(w.global.state.setUpProxy);
          EXPECT_EQ(w.cc().key, "K");
        }},
-      {"older proxy port that is no number", {"-proxyHost", "h", "-proxyPort", "x1", "K"},
+      {"older proxy port that is no number",
+       {"-proxyHost", "h", "-proxyPort", "x1", "K"},
        [](TestWorker& w) {
          ASSERT_TRUE(w.cc().proxy && w.cc().proxy->port.is_number_float());
          EXPECT_TRUE(std::isnan(w.cc().proxy->port.get<double>()));
        }},
-      {"older proxy host never replaces a PAC file", {"--pac-file", "/p.pac", "-proxyHost", "h", "-k", "K"},
+      {"older proxy host never replaces a PAC file",
+       {"--pac-file", "/p.pac", "-proxyHost", "h", "-k", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().proxy->type, Type::PacFile);
          EXPECT_NE(w.out.find("Unrecognized argument will be ignored: -proxyHost"), std::string::npos);
        }},
-      {"older proxy password needs the user name", {"-k", "K", "-proxyHost", "h", "-proxyPass", "p"},
+      {"older proxy password needs the user name",
+       {"-k", "K", "-proxyHost", "h", "-proxyPass", "p"},
        [](TestWorker& w) {
          EXPECT_FALSE(w.cc().proxy->password);
          EXPECT_NE(w.out.find("Unrecognized argument will be ignored: -proxyPass\x1b"), std::string::npos);
        }},
-      {"a proxy port without a host is a leftover", {"-k", "K", "-proxyPort", "3128"},
+      {"a proxy port without a host is a leftover",
+       {"-k", "K", "-proxyPort", "3128"},
        [](TestWorker& w) {
          EXPECT_FALSE(w.cc().proxy);
          EXPECT_NE(w.out.find("Unrecognized argument will be ignored: -proxyPort\x1b"), std::string::npos);
        }},
-      {"local proxy becomes the proxy at the end", {"-localProxyHost", "lh", "-localProxyPort", "8x", "-localProxyUser", "u", "K"},
+      {"local proxy becomes the proxy at the end",
+       {"-localProxyHost", "lh", "-localProxyPort", "8x", "-localProxyUser", "u", "K"},
        [](TestWorker& w) {
          ASSERT_TRUE(w.cc().proxy);
          EXPECT_EQ(w.cc().proxy->type, Type::LocalProxy);
@@ -144,21 +162,29 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().cmdLineProxy, "--local-proxy-host");
          EXPECT_FALSE(w.global.state.setUpProxy);
        }},
-      {"older local proxy is ignored beside an upstream proxy", {"--proxy-host", "h", "-localProxyHost", "lh", "-k", "K"},
+      {"older local proxy is ignored beside an upstream proxy",
+       {"--proxy-host", "h", "-localProxyHost", "lh", "-k", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().cmdLineProxy, "--proxy-host");
          EXPECT_FALSE(w.cc().localProxy);
        }},
-      {"region", {"--region", "eu", "K"},
+      {"region",
+       {"--region", "eu", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().forcedRepeater, "eu");
          EXPECT_EQ(w.repeaterConfig.repeaterAddress, std::vector<std::string>{"eu"});
        }},
-      {"-r wins over --region", {"--region", "eu", "-r", "us", "K"},
+      {"-r wins over --region",
+       {"--region", "eu", "-r", "us", "K"},
        [](TestWorker& w) { EXPECT_EQ(w.cc().forcedRepeater, "us"); }},
-      {"parallel runs", {"--parallel-runs", "0x10", "K"}, [](TestWorker& w) { EXPECT_EQ(w.cc().parallelRuns, json(16)); }},
-      {"older parallel runs", {"-parallelRuns", "25", "K"}, [](TestWorker& w) { EXPECT_EQ(w.cc().parallelRuns, json("25")); }},
-      {"host patterns", {"--include-hosts", "a", "b", "--exclude-hosts", "10.0.0.0/8", "--key", "K"},
+      {"parallel runs",
+       {"--parallel-runs", "0x10", "K"},
+       [](TestWorker& w) { EXPECT_EQ(w.cc().parallelRuns, json(16)); }},
+      {"older parallel runs",
+       {"-parallelRuns", "25", "K"},
+       [](TestWorker& w) { EXPECT_EQ(w.cc().parallelRuns, json("25")); }},
+      {"host patterns",
+       {"--include-hosts", "a", "b", "--exclude-hosts", "10.0.0.0/8", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().includeHosts, (std::vector<std::string>{"a", "b"}));
          EXPECT_EQ(w.cc().excludeHosts, std::vector<std::string>{"10.0.0.0/8"});
@@ -166,67 +192,79 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.global.hostDisallowedSubnets.size(), 1u);
          EXPECT_TRUE(w.global.hostDisallowedRegexes.empty());
        }},
-      {"an unsafe pattern stays in the record only", {"--include-hosts", "a*b*c*d*e*f*g*h*i*", "--key", "K"},
+      {"an unsafe pattern stays in the record only",
+       {"--include-hosts", "a*b*c*d*e*f*g*h*i*", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().includeHosts.size(), 1u);
          EXPECT_TRUE(w.global.hostAllowedRegexes.empty());
        }},
-      {"no patterns", {"K"},
+      {"no patterns",
+       {"K"},
        [](TestWorker& w) {
          EXPECT_TRUE(w.cc().includeHosts.empty());
          EXPECT_TRUE(w.cc().excludeHosts.empty());
        }},
-      {"only with a flag", {"--only", "localhost,8000,0", "K"},
+      {"only with a flag",
+       {"--only", "localhost,8000,0", "K"},
        [](TestWorker& w) {
          EXPECT_TRUE(w.global.state.hostOnly);
          EXPECT_EQ(w.cc().hostOnly, "localhost,8000,0");
        }},
-      {"older only with a positional server list", {"-only", "K", "localhost,8000,0,a.test,443,1"},
+      {"older only with a positional server list",
+       {"-only", "K", "localhost,8000,0,a.test,443,1"},
        [](TestWorker& w) {
          EXPECT_TRUE(w.global.state.hostOnly);
          EXPECT_EQ(w.cc().key, "K");
          EXPECT_EQ(w.cc().hostOnly, "localhost,8000,0,a.test,443,1");
          EXPECT_EQ(w.out.find("Unrecognized"), std::string::npos);
        }},
-      {"key then -f and a folder", {"K", "-f", "/srv/site"},
+      {"key then -f and a folder",
+       {"K", "-f", "/srv/site"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().key, "K");
          EXPECT_EQ(w.global.state.localServerFlag, 1);
          EXPECT_EQ(w.cc().path, "/srv/site");
          EXPECT_EQ(w.global.localFolderPath, "/srv/site");
        }},
-      {"--folder", {"--folder", "/srv/site", "K"},
+      {"--folder",
+       {"--folder", "/srv/site", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.state.localServerFlag, 1);
          EXPECT_EQ(w.cc().path, "/srv/site");
        }},
-      {"-f and a folder alone take the dashboard route", {"-f", "/srv/site"},
+      {"-f and a folder alone take the dashboard route",
+       {"-f", "/srv/site"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cmd.keyErrorCode, 2001);
          EXPECT_TRUE(w.global.enableKavrelDashboard);
          EXPECT_TRUE(w.continued);
        }},
-      {"no argument takes the dashboard route", {},
+      {"no argument takes the dashboard route",
+       {},
        [](TestWorker& w) {
          EXPECT_EQ(w.cmd.keyErrorCode, 2001);
          EXPECT_FALSE(w.cc().key);
          EXPECT_TRUE(w.continued);
        }},
       {"app mode needs no key", {"--app"}, [](TestWorker& w) { EXPECT_EQ(w.cmd.keyErrorCode, -1); }},
-      {"public interface", {"--public-interface-services", "K"},
+      {"public interface",
+       {"--public-interface-services", "K"},
        [](TestWorker& w) { EXPECT_EQ(w.cc().publicInterfaceServices, true); }},
-      {"public interface with the container override", {"--public-interface-services", "--no-container", "K"},
+      {"public interface with the container override",
+       {"--public-interface-services", "--no-container", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().publicInterfaceServices, false);
          EXPECT_EQ(w.args.appCompat().getServerHost(), "127.0.0.1");
        }},
-      {"machine identifier", {"--identifier", "abc:def:1", "K"},
+      {"machine identifier",
+       {"--identifier", "abc:def:1", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.machineId, "abc:def:1");
          EXPECT_EQ(w.global.appIdentifier, "nativeapp:abc");
          EXPECT_FALSE(w.cc().tunnelIdentifier);
        }},
-      {"app mode with a machine identifier", {"--key", "K", "--app", "--app-version", "1.2.3", "--identifier", "m1"},
+      {"app mode with a machine identifier",
+       {"--key", "K", "--app", "--app-version", "1.2.3", "--identifier", "m1"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "nativeapp:m1");
          EXPECT_FALSE(w.global.onlyGantrel);
@@ -239,15 +277,18 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_NE(w.out.find("Setting default local-identifier for QuorvaneLocal application..."), std::string::npos);
          EXPECT_EQ(w.args.appCompat().getConfigKeyForApp("N"), "N-nativeapp:m1");
        }},
-      {"app mode with a local identifier", {"K", "--app", "--local-identifier", "X", "--identifier", "m1"},
+      {"app mode with a local identifier",
+       {"K", "--app", "--local-identifier", "X", "--identifier", "m1"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "X");
          EXPECT_TRUE(w.global.onlyGantrel);
          EXPECT_EQ(w.args.appCompat().getConfigKeyForBinary("N"), "N-X");
        }},
-      {"source wins over app", {"K", "--app", "--source", "ci"},
+      {"source wins over app",
+       {"K", "--app", "--source", "ci"},
        [](TestWorker& w) { EXPECT_EQ(w.global.ANALYTICS.SOURCE, "ci"); }},
-      {"local identifier", {"--local-identifier", "X", "--key", "K"},
+      {"local identifier",
+       {"--local-identifier", "X", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "X");
          EXPECT_TRUE(w.global.onlyGantrel);
@@ -255,7 +296,8 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_NE(w.out.find("Setting a custom local-identifier...\n"), std::string::npos);
          EXPECT_NE(w.out.find("The local-identifier for this tunnel is:  X\n"), std::string::npos);
        }},
-      {"empty local identifier", {"--local-identifier", "", "--key", "K"},
+      {"empty local identifier",
+       {"--local-identifier", "", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_FALSE(w.cc().tunnelIdentifier);
          EXPECT_FALSE(w.global.onlyGantrel);
@@ -265,53 +307,66 @@ TEST_F(CommandLines, FillTheRecord) {
                    std::string::npos);
          EXPECT_TRUE(w.continued);
        }},
-      {"older identifier forms, the last applied wins", {"-localIdentifier", "b", "-tunnelIdentifier", "a", "K"},
+      {"older identifier forms, the last applied wins",
+       {"-localIdentifier", "b", "-tunnelIdentifier", "a", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "b");
          EXPECT_EQ(w.repeaterConfig.key, "K-b");
          EXPECT_TRUE(w.global.onlyGantrel);
          EXPECT_EQ(w.out.find("The local-identifier for this tunnel is"), std::string::npos);
        }},
-      {"daemon child and log file", {"-daemonInstance", "-logFile", "/tmp/x.log", "K"},
+      {"daemon child and log file",
+       {"-daemonInstance", "-logFile", "/tmp/x.log", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.daemonInstance, true);
          EXPECT_EQ(w.cc().logFilePath, "/tmp/x.log");
        }},
       {"empty log file", {"--log-file", "--key", "K"}, [](TestWorker& w) { EXPECT_EQ(w.cc().logFilePath, ""); }},
-      {"https ports", {"--https-ports", "8443,,9443", "K"},
-       [](TestWorker& w) { EXPECT_EQ(w.cc().httpsPorts, (std::vector<std::string>{"8443", "", "9443"})); }},
-      {"NTLM", {"--ntlm-username", "u", "--ntlm-password", "p", "K"},
+      {"https ports",
+       {"--https-ports", "8443,,9443", "K"},
+       [](TestWorker& w) {
+         EXPECT_EQ(w.cc().httpsPorts, (std::vector<std::string>{"8443", "", "9443"}));
+       }},
+      {"NTLM",
+       {"--ntlm-username", "u", "--ntlm-password", "p", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().ntlmUsername, "u");
          EXPECT_EQ(w.cc().ntlmPassword, "p");
          EXPECT_EQ(w.cc().ntlmDomain, "");
          EXPECT_EQ(w.cc().ntlmWorkstation, "");
        }},
-      {"NTLM password alone is not read", {"--ntlm-password", "p", "K"},
+      {"NTLM password alone is not read",
+       {"--ntlm-password", "p", "K"},
        [](TestWorker& w) {
          EXPECT_FALSE(w.cc().ntlmUsername);
          EXPECT_FALSE(w.cc().ntlmPassword);
        }},
-      {"trusted hosts", {"--trusted-hosts", "a.test,b.test", "K"},
+      {"trusted hosts",
+       {"--trusted-hosts", "a.test,b.test", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.POSSIBLE_ACCES_HEADER_VALUES, (std::vector<std::string>{"a.test", "b.test"}));
        }},
-      {"service host: enterprise wins over --qv-host", {"--qv-host", "h.test", "--enterprise", "K"},
+      {"service host: enterprise wins over --qv-host",
+       {"--qv-host", "h.test", "--enterprise", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().enterprise, true);
          EXPECT_EQ(w.repeaterConfig.qvHost, w.settings.enterpriseServer);
        }},
       {"--qv-host", {"--qv-host", "h.test", "K"}, [](TestWorker& w) { EXPECT_EQ(w.repeaterConfig.qvHost, "h.test"); }},
-      {"enterprise ignores leftovers", {"--enterprise", "K", "extra"},
+      {"enterprise ignores leftovers",
+       {"--enterprise", "K", "extra"},
        [](TestWorker& w) { EXPECT_EQ(w.out.find("Unrecognized"), std::string::npos); }},
-      {"diagnostics and certificates", {"--debug-utility", "--debug-url", "x.test", "--use-system-installed-ca", "--use-ca-certificate", "/c.pem", "K"},
+      {"diagnostics and certificates",
+       {"--debug-utility", "--debug-url", "x.test", "--use-system-installed-ca", "--use-ca-certificate", "/c.pem", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().debugUtil, true);
          EXPECT_EQ(w.cc().debugURL, "x.test");
          EXPECT_EQ(w.cc().useSystemCA, true);
          EXPECT_EQ(w.cc().windowsCertificate, "/c.pem");
        }},
-      {"others", {"--custom-repeater", "r1", "--conf", "/c.json", "--connect-timeout", "5", "--utc-logging", "--disable-dashboard", "K"},
+      {"others",
+       {"--custom-repeater", "r1", "--conf", "/c.json", "--connect-timeout", "5", "--utc-logging",
+        "--disable-dashboard", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.customRepeater, "r1");
          EXPECT_EQ(w.global.config_file_path, "/c.json");
@@ -322,18 +377,22 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_NE(w.out.find("Skipping initialisation of configuration console because: user disabled setup"),
                    std::string::npos);
        }},
-      {"client protocol", {"--client-protocol", "IPv6", "K"},
+      {"client protocol",
+       {"--client-protocol", "IPv6", "K"},
        [](TestWorker& w) { EXPECT_EQ(w.cmd.clientPreferredProtocol, "ipv6"); }},
-      {"everything after -- is positional", {"--", "--key", "K"},
+      {"everything after -- is positional",
+       {"--", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().key, "##key");
          // The leftover stood after "--key": it is shown masked.
          EXPECT_NE(w.out.find(std::string("Unrecognized argument will be ignored: ") + SECRET_MASK + "\x1b"),
                    std::string::npos);
        }},
-      {"a first argument ending in .js is an ordinary positional", {"app.js"},
+      {"a first argument ending in .js is an ordinary positional",
+       {"app.js"},
        [](TestWorker& w) { EXPECT_EQ(w.cc().key, "app.js"); }},
-      {"the run mode", {"K"},
+      {"the run mode",
+       {"K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.nodeExecMode, "binary");
          EXPECT_FALSE(w.global.skipVersionUpdate);
@@ -354,7 +413,8 @@ TEST_F(CommandLines, UserNameFromTheEnvironment) {
   struct Case {
     std::optional<std::string> user, userName, expected;
   };
-  const std::vector<Case> cases{{"u", "n", "u"}, {"", "n", "n"}, {std::nullopt, "n", "n"}, {std::nullopt, std::nullopt, ""}};
+  const std::vector<Case> cases{
+      {"u", "n", "u"}, {"", "n", "n"}, {std::nullopt, "n", "n"}, {std::nullopt, std::nullopt, ""}};
   for (const auto& c : cases) {
     ScopedEnv user("QUORVANE_USER", c.user);
     ScopedEnv name("QUORVANE_USERNAME", c.userName);
@@ -398,36 +458,55 @@ struct EndCase {
   const char* name;
   std::vector<std::string> args;
   int exitCode;
-  std::vector<std::string> printed;     // in this order, on either stream
+  std::vector<std::string> printed;       // in this order, on either stream
   const char* reportedMessage = nullptr;  // of the failure report
 };
 
 TEST_F(CommandLines, EndTheProcess) {
   const std::vector<EndCase> cases{
-      {"reserved identifier", {"--local-identifier", "quorvane-fork-1", "--key", "K"}, 126,
-       {"Setting a custom local-identifier...", "\"quorvane-fork-1\" is a reserved name, please use a different local identifier",
+      {"reserved identifier",
+       {"--local-identifier", "quorvane-fork-1", "--key", "K"},
+       126,
+       {"Setting a custom local-identifier...",
+        "\"quorvane-fork-1\" is a reserved name, please use a different local identifier",
         "SYS_CONFLICT:1004 https://"},
        "The use of quorvane-fork-1 is disallowed. Please use a different --local-identifier."},
-      {"older reserved identifier", {"K", "-uniqueIdentifier", "quorvane-fork"}, 126,
+      {"older reserved identifier",
+       {"K", "-uniqueIdentifier", "quorvane-fork"},
+       126,
        {"\"quorvane-fork\" is a reserved name"},
        "The use of quorvane-fork is disallowed. Please use a different -uniqueIdentifier."},
-      {"the app identifier without app mode", {"--identifier", "m1", "--local-identifier", "nativeapp:m1", "K"}, 126,
+      {"the app identifier without app mode",
+       {"--identifier", "m1", "--local-identifier", "nativeapp:m1", "K"},
+       126,
        {"\"nativeapp:m1\" is a reserved name"}},
-      {"identifier with a slash", {"--local-identifier", "a/b", "K"}, 127,
+      {"identifier with a slash",
+       {"--local-identifier", "a/b", "K"},
+       127,
        {"Local identifier can only be an alphanumeric string without special characters like %, ?, /, or whitespace",
         "Please rename your identifier and try again", "DATA_INCORRECT:3003 https://"},
        "The use of special characters like ?, / and space is disallowed. Please rename the identifier."},
       {"identifier with a blank", {"K", "-localIdentifier", "a b"}, 127, {"DATA_INCORRECT:3003"}},
       {"identifier with a percent", {"--local-identifier", "a%", "K"}, 127, {"DATA_INCORRECT:3003"}},
-      {"app identifier with a question mark", {"--app", "--identifier", "a?b", "--key", "K"}, 127, {"DATA_INCORRECT:3003"}},
-      {"no key, dashboard disabled", {"--disable-dashboard"}, 2,
+      {"app identifier with a question mark",
+       {"--app", "--identifier", "a?b", "--key", "K"},
+       127,
+       {"DATA_INCORRECT:3003"}},
+      {"no key, dashboard disabled",
+       {"--disable-dashboard"},
+       2,
        {"Please provide the \"--key\" parameter followed by your Quorvane key", "Find your key here: https://",
         "DATA_INSUFFICIENT:2001 https://"},
        "Atleast one argument is required!"},
-      {"only a folder, dashboard disabled", {"-f", "/srv", "--disable-dashboard"}, 2, {"DATA_INSUFFICIENT:2001"},
+      {"only a folder, dashboard disabled",
+       {"-f", "/srv", "--disable-dashboard"},
+       2,
+       {"DATA_INSUFFICIENT:2001"},
        "Atleast two arguments are required!"},
       {"no key in a daemon child", {"-daemonInstance"}, 2, {"DATA_INSUFFICIENT:2001"}},
-      {"help", {"--help", "--key", "K"}, 0,
+      {"help",
+       {"--help", "--key", "K"},
+       0,
        {"QuorvaneLocal v8.9\n\n", "To test an internal server, run:\n", "The following options are available:\n",
         "  -k, --key  ", "View more configuration options at https://"}},
       {"older help", {"K", "-h"}, 0, {"To test an internal server, run:\n", "  --client-protocol  "}},
@@ -484,10 +563,12 @@ TEST_F(CommandLines, ContainerNotices) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases{
-      {{"K", "--public-interface-services"}, "Container runtime environment detected",
+      {{"K", "--public-interface-services"},
+       "Container runtime environment detected",
        {"Container runtime environment detected\n", "Attaching services to public interface\n"}},
       {{"K", "--public-interface-services"}, std::nullopt, {"Attaching services to public interface\n"}},
-      {{"K", "--no-container"}, "Container runtime environment detected",
+      {{"K", "--no-container"},
+       "Container runtime environment detected",
        {"Override for container behaviour passed, services aren\u2019t attached to public interface\n",
         "You will not be able to use the Local Console, or access Local features on Quorvane Pellam and App Pellam\n"}},
   };

@@ -115,8 +115,12 @@ TEST(Masking, HidesEverySecretFormAndKeepsTheList) {
   const std::string M = SECRET_MASK;
   const std::vector<Case> cases{
       {{"exe", "--key", "k1", "--key", "k2"}, std::nullopt, {"exe", "--key", M, "--key", M}},
-      {{"exe", "-k", "k1", "--proxy-pass=pw", "--proxyPass="}, std::nullopt, {"exe", "-k", M, "--proxy-pass=" + M, "--proxyPass="}},
-      {{"exe", "-proxyHost", "h", "-proxyUser", "u", "-proxyPass", "p"}, std::nullopt, {"exe", "-proxyHost", "h", "-proxyUser", M, "-proxyPass", M}},
+      {{"exe", "-k", "k1", "--proxy-pass=pw", "--proxyPass="},
+       std::nullopt,
+       {"exe", "-k", M, "--proxy-pass=" + M, "--proxyPass="}},
+      {{"exe", "-proxyHost", "h", "-proxyUser", "u", "-proxyPass", "p"},
+       std::nullopt,
+       {"exe", "-proxyHost", "h", "-proxyUser", M, "-proxyPass", M}},
       {{"exe", "--key", "--folder", "/x"}, std::nullopt, {"exe", "--key", M, "/x"}},
       {{"exe", "--key", ""}, std::nullopt, {"exe", "--key", ""}},
       {{"exe", "SECRET", "--local-identifier", "SECRET"}, 1, {"exe", M, "--local-identifier", "SECRET"}},

@@ -71,7 +71,7 @@ TEST(RegexSafety, NestedOrTooManyRepetitionsAreRefused) {
   const std::vector<Case> cases{
       {"localhost", true},
       {".*.example.com", true},
-      {"a*b*c*d*e*f*g*h*", true},    // 8 repetitions
+      {"a*b*c*d*e*f*g*h*", true},     // 8 repetitions
       {"a*b*c*d*e*f*g*h*i*", false},  // 9
       {"a*?b*?c*?d*?e*?f*?g*?h*?", true},
       {"a{2}b?c+d*e*f*g*h*i?", false},
@@ -92,10 +92,10 @@ TEST(HostNetworks, NetworkFormAndParsing) {
     bool parses;
   };
   const std::vector<Case> cases{
-      {"10.0.0.0/8", true, true},       {"192.168.1.0/24", true, true}, {"0.0.0.0/0", true, true},
-      {"10.0.0.0/32", true, true},      {"10.0.0.0/33", true, false},   {"10.0.0.0/40", false, false},
-      {"10.0.0.0/123", false, false},   {"300.0.0.0/8", true, false},   {"10a0b0c0/8", true, false},
-      {"10.0.0.0", false, false},       {"localhost", false, false},    {"10.0.0/8", false, false},
+      {"10.0.0.0/8", true, true},     {"192.168.1.0/24", true, true}, {"0.0.0.0/0", true, true},
+      {"10.0.0.0/32", true, true},    {"10.0.0.0/33", true, false},   {"10.0.0.0/40", false, false},
+      {"10.0.0.0/123", false, false}, {"300.0.0.0/8", true, false},   {"10a0b0c0/8", true, false},
+      {"10.0.0.0", false, false},     {"localhost", false, false},    {"10.0.0/8", false, false},
       {"1234.0.0.0/8", false, false},
   };
   for (const auto& c : cases) {
@@ -112,8 +112,8 @@ TEST(HostMatchers, MatchHostsAndAddresses) {
   test::TestWorker w({});
   std::vector<HostRegex> regexes;
   std::vector<Ipv4Subnet> subnets;
-  QvUtils::buildHostMatchers(w.log, {"localhost", "10.0.0.0/8", "192.168.0.0/33", ".*.example.com", "a*b*c*d*e*f*g*h*i*"},
-                             regexes, subnets);
+  QvUtils::buildHostMatchers(
+      w.log, {"localhost", "10.0.0.0/8", "192.168.0.0/33", ".*.example.com", "a*b*c*d*e*f*g*h*i*"}, regexes, subnets);
   ASSERT_EQ(regexes.size(), 2u);
   ASSERT_EQ(subnets.size(), 1u);
   EXPECT_NE(w.out.find("Exception Error: Invalid mask for ip4: 33 when forming subnets for 192.168.0.0/33"),
@@ -126,9 +126,9 @@ TEST(HostMatchers, MatchHostsAndAddresses) {
     bool bySubnet;
   };
   const std::vector<Case> cases{
-      {"localhost", true, false},      {"localhost.lan", true, false}, {"mylocalhost", true, false},
-      {"www.example.com", true, false}, {"example.com", false, false}, {"10.1.2.3", false, true},
-      {"11.1.2.3", false, false},      {"10.1.2.3.nip.io", false, false}, {"10.1.2.300", false, false},
+      {"localhost", true, false},       {"localhost.lan", true, false},    {"mylocalhost", true, false},
+      {"www.example.com", true, false}, {"example.com", false, false},     {"10.1.2.3", false, true},
+      {"11.1.2.3", false, false},       {"10.1.2.3.nip.io", false, false}, {"10.1.2.300", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(QvUtils::testAgainstRegexArray(c.host, regexes), c.byRegex) << c.host;
