@@ -77,6 +77,27 @@ struct DaemonHooks {
   std::function<void(const nlohmann::json& errorRecord)> onDisconnect;
 };
 
+// The steps of start-up that run after the command line has been read. The
+// worker fills those whose parts exist; an empty step is skipped.
+struct StartupSteps {
+  using Done = std::function<void()>;
+  // The start-up checks and the post-processing of the record. Must call
+  // `next` unless the process ends. Empty: only the proxy-discovery notices.
+  std::function<void(Done next)> validateAndPostProcess;
+  // Tells the user what the supervisor's proxy discovery found.
+  std::function<void()> printProxyDiscoveryNotices;
+  // Adds the system's CA certificates to outgoing TLS.
+  std::function<void()> addSystemCA;
+  // Runs the connectivity diagnostics, then `done`.
+  std::function<void(Done done)> runDiagnostics;
+  // Installs the outgoing routing for `proxy` (moving a local proxy record
+  // into `proxy` once it is in place), then `done`.
+  std::function<void(Done done)> installProxyRouting;
+};
+
+struct Context;
+struct Positional;
+
 struct CommandLineProcessor {
   CommandConfigs commandConfigs;
   std::vector<std::string> cmdLineArray;
@@ -90,6 +111,34 @@ struct CommandLineProcessor {
   std::vector<std::string> reservedLocalIdentifiers{"quorvane-fork"};
   std::string clientPreferredProtocol = "ipv4";
   DaemonHooks daemon;
+  // Index in `cmdLineArray` of the argument taken as the positional key.
+  std::optional<size_t> positionalKeyIndex;
+  StartupSteps steps;
+
+  // The older single-dash forms and the positional key, folder and server
+  // list, then the settings file, the checks and the proxy step; `next` runs
+  // at the end unless the process ends on the way.
+  void processArgs(Context& ctx, std::vector<Positional> positionals, std::function<void()> next);
+  // Prints the version line and ends the process.
+  void processVersion(Context& ctx);
+  // An older identifier form at `position` of the positionals, followed by
+  // its value; removes both on success. False when the process is ending.
+  bool setLocalIdentifier(Context& ctx, size_t position, std::vector<Positional>& positionals,
+                          const std::string& form);
+  bool usedReservedIdentifier(const Context& ctx, const std::string& identifier) const;
+  // Ends the process (3003) and returns false on "%", "?", "/" or a blank.
+  bool checkForSpecialCharacters(Context& ctx, const std::string& identifier);
+  // Ends the process (1004) for a reserved identifier given with `form`.
+  void reservedIdentifierExit(Context& ctx, const std::string& identifier, const std::string& form);
+  // Reads `qv_host` from the JSON settings file next to the executable.
+  void processConfigFile(Context& ctx);
+
+  static bool isWindows() { return false; }
+  int getPreferredProtocol() const { return clientPreferredProtocol == "ipv6" ? 6 : 4; }
+  int getErrorFallbackProtocol() const { return clientPreferredProtocol == "ipv6" ? 4 : 6; }
+
+ private:
+  void proxyStep(Context& ctx, std::function<void()> next);
 };
 
 }  // namespace qv

@@ -58,6 +58,9 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "event_host", eventHost);
   take(j, "loopback_alias_host", loopbackAliasHost);
   take(j, "loopback_alias_host_alt", loopbackAliasHostAlt);
+  take(j, "help_example_host", helpExampleHost);
+  take(j, "help_example_internal_site", helpExampleInternalSite);
+  take(j, "help_example_domain", helpExampleDomain);
   take(j, "docker_env_path", dockerEnvPath);
   take(j, "cgroup_path", cgroupPath);
   take(j, "system_ca_file", systemCaFile);

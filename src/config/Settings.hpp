@@ -24,6 +24,10 @@ struct Settings {
   // Host names that remote browsers use for this machine's loopback address.
   std::string loopbackAliasHost = "qv-local.quorvane.com";
   std::string loopbackAliasHostAlt = "qvlocal.quorvane.com";
+  // Example host names and domains that help texts show.
+  std::string helpExampleHost = "abc.example.com";
+  std::string helpExampleInternalSite = "internal-site";
+  std::string helpExampleDomain = "example.com";
 
   // Container detection looks at these two files.
   std::string dockerEnvPath = "/.dockerenv";
@@ -39,6 +43,7 @@ struct Settings {
   std::string loadedFrom;
 
   std::string accountSettingsUrl() const { return "https://" + webHost + "/accounts/settings"; }
+  std::string webUrl(const std::string& pathAndFragment) const { return "https://" + webHost + pathAndFragment; }
 
   // Reads the settings file that the process arguments name (see above);
   // a missing or unreadable file leaves the defaults.

@@ -6,6 +6,7 @@
 #include "logging/Catalogue.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "platform/System.hpp"
+#include "config/HelpText.hpp"
 #include "startup/Context.hpp"
 
 namespace qv {
@@ -85,9 +86,7 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
       ctx_.log.info(line);
       ctx_.log.info(defaultHelpMessage());
     }
-    if (ctx_.cmd.isPrintHelpMessage || ctx_.process.hasArg("--help")) {
-      // USAGE TEXT: printUsageText(ctx_, record.genre == "error");  (config/HelpText, written with the flag table)
-    }
+    if (usageTextAsked(ctx_)) printUsageText(ctx_, record.genre == "error");
   }
 
   // Its forks, when this process ends them, close without telling the service either.

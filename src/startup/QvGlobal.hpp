@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace re2 {
+class RE2;
+}
+
 namespace qv {
 
 class KavrelApp;
@@ -38,6 +42,14 @@ struct Ipv4Subnet {
   uint32_t network = 0;
   uint32_t mask = 0;
   std::string text;  // as the user wrote it
+
+  bool contains(uint32_t address) const { return (address & mask) == network; }
+};
+
+// A compiled host pattern of a host filter (never null once built).
+struct HostRegex {
+  std::string source;
+  std::shared_ptr<const re2::RE2> re;
 };
 
 struct QvGlobal {
@@ -82,9 +94,9 @@ struct QvGlobal {
   std::optional<bool> intendToOpenKavrel;
   std::optional<std::vector<std::string>> unrecognizedArgs;
   // The compiled include and exclude host filters.
-  std::vector<std::string> hostAllowedRegexes;
+  std::vector<HostRegex> hostAllowedRegexes;
   std::vector<Ipv4Subnet> hostAllowedSubnets;
-  std::vector<std::string> hostDisallowedRegexes;
+  std::vector<HostRegex> hostDisallowedRegexes;
   std::vector<Ipv4Subnet> hostDisallowedSubnets;
   std::vector<std::string> SSL_ALLOWED_PORTS{"443"};
   std::vector<std::string> POSSIBLE_ACCES_HEADER_VALUES;

@@ -5,9 +5,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include "config/StartupChecks.hpp"
 #include "logging/LogFile.hpp"
+#include "netenv/ProxyDiscovery.hpp"
 #include "platform/System.hpp"
-#include "startup/StartupArgs.hpp"
 
 namespace qv {
 
@@ -18,6 +19,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
       requests_(ctx_),
       fatal_(ctx_),
+      argumentProcessor_(ctx_),
       runner_(ctx_),
       signals_(io_),
       argv0_(std::move(argv0)) {
@@ -36,9 +38,11 @@ Worker::~Worker() = default;
 
 void Worker::wire() {
   auto& h = runner_.hooks;
-  h.processArgs = [this](RunnerHooks::Done next) { processStartupArgs(ctx_, std::move(next)); };
+  h.processArgs = [this](RunnerHooks::Done next) { argumentProcessor_.processArgs(std::move(next)); };
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
+  cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { validateAndPostProcess(ctx_, std::move(next)); };
+  cmd_.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
 }
 
 void Worker::listenForSignals() {

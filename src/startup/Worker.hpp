@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ArgumentProcessor.hpp"
 #include "config/CommandConfigs.hpp"
 #include "config/Settings.hpp"
 #include "logging/Catalogue.hpp"
@@ -33,6 +34,7 @@ class Worker {
   Context& context() { return ctx_; }
   QvRunner& runner() { return runner_; }
   QvRequests& requests() { return requests_; }
+  ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
 
  private:
   void wire();
@@ -52,6 +54,7 @@ class Worker {
   Context ctx_;
   QvRequests requests_;
   QvFatalExit fatal_;
+  ArgumentProcessor argumentProcessor_;
   QvRunner runner_;
   boost::asio::signal_set signals_;
   std::string argv0_;

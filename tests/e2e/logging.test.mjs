@@ -19,6 +19,10 @@ after(() => {
 
 // Without a key and without the dashboard the worker ends with 2001.
 const NO_KEY = ['--disable-dashboard', '--disable-proxy-discovery'];
+// With a key the worker goes on; these runs are stopped with Ctrl-C once the
+// start-up has printed what the test looks at.
+const KEYED = ['--key', 'abc123', ...NO_KEY];
+const SKIPPING = 'Skipping initialisation of configuration console because: user disabled setup';
 const DEFAULT_FOLDER = '/tmp/QuorvaneLocal';
 
 const LOCAL_STAMP = /^\w{3} \w{3} \d\d \d{4} \d\d:\d\d:\d\d:\d{1,3} GMT[+-]\d{4} \(.+\) -- /;
@@ -30,6 +34,17 @@ const HINT = 'You can learn more about Quorvane Binary flags by running ./Quorva
 
 async function runToEnd(inst, args, opts) {
   const qv = startQv(inst, args, opts);
+  const status = await qv.waitExit();
+  return { qv, code: status.code };
+}
+
+// Start-up up to the runner is one uninterrupted stretch of work after the
+// line that says the dashboard is skipped, so a Ctrl-C sent on that line is
+// handled only once the arguments have been processed.
+async function runAndStop(inst, args, opts) {
+  const qv = startQv(inst, args, opts);
+  await qv.waitFor(SKIPPING, { stream: 'stdout' });
+  qv.kill('SIGINT');
   const status = await qv.waitExit();
   return { qv, code: status.code };
 }
@@ -63,7 +78,7 @@ describe('console lines', () => {
     assert.match(out[0], LOCAL_STAMP);
     assert.ok(out[0].endsWith(' -- QuorvaneLocal v8.9'), out[0]);
     const err = linesOf(qv.stderr);
-    assert.equal(err.length, 2, qv.stderr);
+    assert.equal(err.length, 3, qv.stderr);
     for (const line of err) {
       assert.ok(line.startsWith(RED) && line.endsWith(END), JSON.stringify(line));
       assert.match(line.slice(RED.length), UTC_STAMP);
@@ -71,7 +86,10 @@ describe('console lines', () => {
     assert.deepEqual(unstamped(qv.stderr).filter(Boolean), [
       `${RED}[ERROR] Please provide the "--key" parameter followed by your Quorvane key${END}`,
       `${RED}[ERROR] Find your key here: https://www.quorvane.com/accounts/settings${END}`,
+      `${RED}[ERROR] DATA_INSUFFICIENT:2001 https://www.quorvane.com/docs/local-testing/binary/errors/2001${END}`,
     ]);
+    // The help hint follows the link line, on standard output.
+    assert.deepEqual(unstamped(qv.stdout).filter(Boolean), ['QuorvaneLocal v8.9', SKIPPING, HINT]);
   });
 
   const levels = [
@@ -86,9 +104,9 @@ describe('console lines', () => {
   for (const l of levels) {
     test(`--verbose ${l.value.join(' ') || '(no value)'} prints ${l.lines.length ? 'its detail lines' : 'nothing more'}`, async () => {
       const inst = freshInstall();
-      const { qv, code } = await runToEnd(inst, ['--verbose', ...l.value, ...NO_KEY]);
-      assert.equal(code, 2);
-      assert.deepEqual(unstamped(qv.stdout).filter(Boolean), ['QuorvaneLocal v8.9', ...l.lines]);
+      const { qv, code } = await runAndStop(inst, ['--verbose', ...l.value, ...KEYED]);
+      assert.equal(code, 0);
+      assert.deepEqual(unstamped(qv.stdout).filter(Boolean), ['QuorvaneLocal v8.9', SKIPPING, ...l.lines]);
     });
   }
 });
@@ -98,70 +116,62 @@ describe('log file', () => {
     const inst = freshInstall();
     const file = path.join(inst.dir, 'logs', 'run.log');
     fs.mkdirSync(path.dirname(file));
-    const first = await runToEnd(inst, [...NO_KEY, '--log-file', file]);
-    const second = await runToEnd(inst, [...NO_KEY, '--verbose', '--log-file', file]);
+    const first = await runAndStop(inst, [...KEYED, '--verbose', '--log-file', file]);
+    const second = await runAndStop(inst, [...KEYED, '--verbose', '2', '--log-file', file]);
     for (const run of [first, second]) {
-      assert.equal(run.code, 2);
+      assert.equal(run.code, 0);
       assert.equal(run.qv.stderr, '');
-      assert.deepEqual(unstamped(run.qv.stdout).filter(Boolean), ['QuorvaneLocal v8.9']);
+      assert.deepEqual(unstamped(run.qv.stdout).filter(Boolean), ['QuorvaneLocal v8.9', SKIPPING]);
     }
     const text = fs.readFileSync(file, 'utf8');
     assert.ok(!text.includes('\x1b['), JSON.stringify(text));
-    const keyLines = [
-      '[ERROR] Please provide the "--key" parameter followed by your Quorvane key',
-      '[ERROR] Find your key here: https://www.quorvane.com/accounts/settings',
-    ];
-    assert.deepEqual(unstamped(text), [
-      '',
-      ...keyLines,
-      '',
-      'Setting output as verbose',
-      ...keyLines,
-      '',
-    ]);
+    assert.deepEqual(unstamped(text), ['', 'Setting output as verbose', '', 'Setting output as extra verbose', '']);
   });
 
   test('an empty --log-file takes a private default file under /tmp with the 2004 notices', async () => {
     const inst = freshInstall();
     const before = Date.now();
-    const { qv, code } = await runToEnd(inst, ['--log-file', ...NO_KEY]);
-    assert.equal(code, 2);
+    const { qv, code } = await runAndStop(inst, ['--log-file', '--verbose', ...KEYED]);
+    assert.equal(code, 0);
     assert.equal(qv.stderr, '');
     const { file, ms } = defaultFileFrom(qv.stdout);
     assert.ok(ms >= before && ms <= Date.now(), `${ms}`);
     assert.deepEqual(unstamped(qv.stdout).filter(Boolean), [
       'QuorvaneLocal v8.9',
+      SKIPPING,
       `${YELLOW}[WARNING] No log file specified after "--log-file"${END}`,
       `${YELLOW}[WARNING] Getting logging location from environment variable TMP${END}`,
       `${YELLOW}[WARNING] Logging to ${file}${END}`,
     ]);
     assert.equal(fs.statSync(DEFAULT_FOLDER).mode & 0o777, 0o700);
     assert.equal(fs.statSync(file).mode & 0o777, 0o600);
-    assert.match(fs.readFileSync(file, 'utf8'), /^\n.* -- \[ERROR\] Please provide the "--key" parameter/);
+    assert.match(fs.readFileSync(file, 'utf8'), /^\n.* -- Setting output as verbose\n$/);
   });
 
   test('a --log-file that cannot be written falls back to the default file with the 1003 notices', async () => {
     const inst = freshInstall();
     // A folder stands where the file should be: not writable, whoever runs the test.
-    const { qv, code } = await runToEnd(inst, [...NO_KEY, '--log-file', inst.dir]);
-    assert.equal(code, 2);
+    const { qv, code } = await runAndStop(inst, [...KEYED, '--verbose', '--log-file', inst.dir]);
+    assert.equal(code, 0);
     const { file } = defaultFileFrom(qv.stdout);
     assert.deepEqual(unstamped(qv.stdout).filter(Boolean), [
       'QuorvaneLocal v8.9',
+      SKIPPING,
       `${YELLOW}[WARNING] Supplied log file path does not have write permissions${END}`,
       `${YELLOW}[WARNING] Getting logging location from environment variable TMP${END}`,
       `${YELLOW}[WARNING] Logging to ${file}${END}`,
     ]);
-    assert.match(fs.readFileSync(file, 'utf8'), /\[ERROR\] Find your key here/);
+    assert.match(fs.readFileSync(file, 'utf8'), / -- Setting output as verbose\n$/);
   });
 
   test('a --log-file in a folder that does not exist ends with the path error, the help hint and 127', async () => {
     const inst = freshInstall();
-    const { qv, code } = await runToEnd(inst, ['--key', 'abc123', ...NO_KEY, '--log-file', path.join(inst.dir, 'no', 'x.log')]);
+    const { qv, code } = await runToEnd(inst, [...KEYED, '--log-file', path.join(inst.dir, 'no', 'x.log')]);
     assert.equal(code, 127);
     assert.equal(qv.stderr, '');
     assert.deepEqual(unstamped(qv.stdout).filter(Boolean), [
       'QuorvaneLocal v8.9',
+      SKIPPING,
       " *** Error: The path specified for --log-file doesn't exist. Please specify a valid path.",
       HINT,
     ]);

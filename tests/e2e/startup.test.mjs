@@ -127,10 +127,13 @@ describe('output and exit codes', () => {
     const { code } = await qv.waitExit();
     assert.equal(code, 2);
     assert.match(plain(qv.stdout), /^\w{3} \w{3} \d\d \d{4} \d\d:\d\d:\d\d:\d+ GMT[+-]\d{4} \(.+\) -- QuorvaneLocal v8\.9\n\n/);
+    // With the dashboard disabled the command line's own check finds the
+    // missing key, and prints the documentation link of 2001 as well.
     const err = qv.stderr.split('\n').filter(Boolean);
-    assert.equal(err.length, 2);
+    assert.equal(err.length, 3);
     assert.match(err[0], /^\x1b\[31m.* -- \[ERROR\] Please provide the "--key" parameter followed by your Quorvane key\x1b\[39m$/);
     assert.match(err[1], /^\x1b\[31m.* -- \[ERROR\] Find your key here: https:\/\/.*\/accounts\/settings\x1b\[39m$/);
+    assert.match(err[2], /^\x1b\[31m.* -- \[ERROR\] DATA_INSUFFICIENT:2001 https:\/\/.*\/2001\x1b\[39m$/);
   });
 
   test('a worker killed with SIGKILL ends the supervisor with 128 + 9', async () => {

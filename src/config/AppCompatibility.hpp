@@ -1,0 +1,61 @@
+#pragma once
+// Rules for running under the desktop app and inside a container: the app's
+// local identifier, the keys it hands over, the control port held by an app
+// instance, and where the local servers listen.
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+struct Context;
+class ArgumentProcessor;
+
+class QvAppCompatibility {
+ public:
+  // Port of the control interface's plain HTTP server.
+  static constexpr int CONTROL_HTTP_PORT = 45691;
+  static constexpr const char* APP_IDENTIFIER_PREFIX = "nativeapp:";
+
+  QvAppCompatibility(Context& ctx, ArgumentProcessor& args);
+
+  // Applies the app rules in app mode (called when no "--local-identifier"
+  // was given).
+  void init();
+  // "--app" stands among the process arguments.
+  bool checkForAppParameter() const;
+  bool isAppIdentifier() const;
+  bool checkForApp() const;
+  // Applies the app identifier as the local identifier; false when there is
+  // none or the process is ending.
+  bool setAppIdentifier();
+  void applyAppCompatRules();
+  std::string getConfigKeyForApp(const std::string& key) const;
+  std::string getConfigKeyForBinary(const std::string& key) const;
+
+  // Asks the instance on the control HTTP port for its local identifier;
+  // nothing when the request fails, times out or the answer is no JSON.
+  void getRemoteLocalIdentifier(std::function<void(std::optional<std::string>)> answer);
+  // The control port is taken: an app instance holds it (`onAvoided`, after
+  // switching to identifier-only mode) or something else does (`onClash`).
+  void handleAuthServerPortClash(std::function<void()> onAvoided, std::function<void()> onClash);
+
+  // Listen address of the control interface and the dashboard.
+  std::string getServerHost() const;
+
+  // Sends a dashboard event (name without the dashboard prefix); set by the
+  // dashboard.
+  std::function<void(const std::string& name, nlohmann::ordered_json data)> sendDashboardEvent;
+  // Where and how long getRemoteLocalIdentifier asks (tests change them).
+  int controlHttpPort = CONTROL_HTTP_PORT;
+  std::chrono::milliseconds remoteIdentifierTimeout{3000};
+
+ private:
+  Context& ctx_;
+  ArgumentProcessor& args_;
+};
+
+}  // namespace qv

@@ -1,0 +1,95 @@
+#pragma once
+// A worker's records and start-up entry, with output, exit and failure
+// reports captured, for running the command-line processing in a test.
+
+#include <stdlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/ArgumentProcessor.hpp"
+#include "logging/Catalogue.hpp"
+#include "logging/FatalExit.hpp"
+#include "startup/Context.hpp"
+
+namespace qv::test {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct TestWorker {
+  boost::asio::io_context io;
+  Settings settings;
+  QvGlobal global;
+  QvEnvironment env{settings};
+  RepeaterConfig repeaterConfig;
+  CommandLineProcessor cmd;
+  QvLogger log;
+  ProcessControl process;
+  QvErrorCatalogue catalogue{settings.docsHost, settings.webHost, 1};
+  Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
+  QvFatalExit fatal{ctx};
+  ArgumentProcessor args{ctx};
+
+  std::string out;
+  std::string err;
+  std::optional<int> exitCode;
+  std::vector<nlohmann::ordered_json> failureReports;
+  bool continued = false;
+
+  explicit TestWorker(std::vector<std::string> arguments, std::string executablePath = "/opt/qv/QuorvaneLocal") {
+    ctx.fatal = &fatal;
+    ctx.catalogue = &catalogue;
+    global.isMainProcess = ::getenv("QUORVANE_FORKED_PROCESS_ID") == nullptr;
+    log.isMainProcess = global.isMainProcess;
+    process.args = std::move(arguments);
+    process.executablePath = std::move(executablePath);
+    process.exitFn = [this](int code) {
+      if (!exitCode) exitCode = code;
+      io.stop();
+    };
+    log.sink = [this](int fd, std::string_view bytes) { (fd == 2 ? err : out) += bytes; };
+    fatal.reportFailure = [this](const nlohmann::ordered_json& payload, std::function<void()> done) {
+      failureReports.push_back(payload);
+      done();
+    };
+    env.loadEnv(repeaterConfig, global);
+  }
+
+  // Runs the start-up entry until the process would end or rest.
+  TestWorker& run() {
+    args.processArgs([this] { continued = true; });
+    io.run();
+    return *this;
+  }
+
+  const CommandConfigs& cc() const { return cmd.commandConfigs; }
+  std::string all() const { return out + err; }
+};
+
+}  // namespace qv::test
