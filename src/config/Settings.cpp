@@ -13,6 +13,14 @@ void take(const nlohmann::json& j, const char* key, std::string& into) {
   if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) into = it->get<std::string>();
 }
 
+// A whole number of milliseconds within [min, max]; anything else keeps the default.
+void takeMillis(const nlohmann::json& j, const char* key, int& into, int min, int max) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return;
+  const auto v = it->get<long long>();
+  if (v >= min && v <= max) into = static_cast<int>(v);
+}
+
 }  // namespace
 
 std::string Settings::filePath(const std::string& executableDir, const std::vector<std::string>& args) {
@@ -54,6 +62,7 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "docker_env_path", dockerEnvPath);
   take(j, "cgroup_path", cgroupPath);
   take(j, "system_ca_file", systemCaFile);
+  takeMillis(j, "repeater_ping_interval_ms", repeaterPingIntervalMs, 100, 3600000);
   return true;
 }
 

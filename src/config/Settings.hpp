@@ -28,6 +28,10 @@ struct Settings {
   // Extra CA file named by "--use-system-installed-ca" off macOS.
   std::string systemCaFile = "/usr/local/etc/openssl/cert.pem";
 
+  // Interval of the pings on each WebSocket repeater connection; the pong
+  // limit is three intervals. Tests shorten it.
+  int repeaterPingIntervalMs = 10000;
+
   // Where the settings came from, for messages; empty when no file was read.
   std::string loadedFrom;
 
