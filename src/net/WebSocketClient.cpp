@@ -100,7 +100,15 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   void setReadPaused(bool paused) override {
     paused_ = paused;
-    if (!paused_) doRead();
+    if (paused_ || closedByUs_ || state_ != OPEN) return;
+    if (held_) {
+      // The message that arrived while paused goes first.
+      auto self = this->shared_from_this();
+      held_ = false;
+      deliver();
+      if (paused_) return;
+    }
+    doRead();
   }
 
  private:
@@ -200,7 +208,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
   void doRead() {
-    if (reading_ || paused_ || closedByUs_ || state_ != OPEN) return;
+    if (reading_ || paused_ || held_ || closedByUs_ || state_ != OPEN) return;
     reading_ = true;
     auto self = this->shared_from_this();
     ws_.async_read(readBuffer_, [self](const error_code& ec, size_t) { self->onRead(ec); });
@@ -213,10 +221,20 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       onReadError(ec);
       return;
     }
+    // A read already under way when reading was paused keeps its message
+    // until reading resumes.
+    if (paused_) {
+      held_ = true;
+      return;
+    }
+    deliver();
+    doRead();
+  }
+
+  void deliver() {
     auto data = readBuffer_.cdata();
     emit(&Handlers::onmessage, std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
     readBuffer_.consume(readBuffer_.size());
-    doRead();
   }
 
   void onReadError(const error_code& ec) {
@@ -306,6 +324,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   bool writing_ = false;
   bool reading_ = false;
   bool paused_ = false;
+  bool held_ = false;
   bool closedByUs_ = false;
   bool closeAfterWrites_ = false;
   bool openTimedOut_ = false;
