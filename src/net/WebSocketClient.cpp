@@ -181,6 +181,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     ws_.binary(true);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(opts_.writeBufferBytes);
+    ws_.read_message_max(opts_.readMessageMax);
 
     const bool defaultPort = opts_.port == (kTls ? 443 : 80);
     std::string hostHeader = hostForUrl(opts_.host);

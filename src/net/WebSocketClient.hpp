@@ -27,6 +27,8 @@ struct WebSocketClientOptions {
   std::chrono::milliseconds closeTimeout{5000};
   // How much is masked and written to the socket at once.
   size_t writeBufferBytes = 64 * 1024;
+  // Larger messages from the peer end the connection as a protocol error.
+  size_t readMessageMax = 100 * 1024 * 1024;
   bool offerDeflate = true;
 };
 
