@@ -17,7 +17,7 @@ TcpConnector directTcpConnector() {
     resolver->async_resolve(
         host, std::to_string(port),
         [resolver, &socket, done = std::move(done)](const boost::system::error_code& ec,
-                                                     const tcp::resolver::results_type& results) mutable {
+                                                    const tcp::resolver::results_type& results) mutable {
           if (ec) {
             done(ec);
             return;

@@ -14,8 +14,8 @@ namespace qv::net {
 using TcpConnectDone = std::function<void(const boost::system::error_code&)>;
 // Connects `socket` to host:port and calls `done` once. The caller keeps the
 // socket alive until then; closing it gives up the attempt.
-using TcpConnector =
-    std::function<void(boost::asio::ip::tcp::socket& socket, const std::string& host, uint16_t port, TcpConnectDone done)>;
+using TcpConnector = std::function<void(boost::asio::ip::tcp::socket& socket, const std::string& host, uint16_t port,
+                                        TcpConnectDone done)>;
 
 // Resolves the name and tries each address in turn.
 TcpConnector directTcpConnector();

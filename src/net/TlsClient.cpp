@@ -41,8 +41,7 @@ boost::system::error_code prepareTlsClient(SSL* ssl, const std::string& host) {
   if (!ec) {
     // IP literals are checked against the certificate's IP addresses and
     // are never sent as a server name.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
-      return boost::asio::error::invalid_argument;
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return boost::asio::error::invalid_argument;
     return {};
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -34,10 +34,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
  public:
   template <class... StreamArgs>
   WebSocketClient(WebSocketClientOptions options, asio::any_io_executor ex, StreamArgs&&... streamArgs)
-      : opts_(std::move(options)),
-        ws_(ex, std::forward<StreamArgs>(streamArgs)...),
-        openTimer_(ex),
-        closeTimer_(ex) {
+      : opts_(std::move(options)), ws_(ex, std::forward<StreamArgs>(streamArgs)...), openTimer_(ex), closeTimer_(ex) {
     if (!opts_.connect) opts_.connect = directTcpConnector();
   }
 
@@ -169,8 +166,8 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
   void upgrade() {
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     websocket::permessage_deflate pmd;
     pmd.client_enable = opts_.offerDeflate;
     pmd.compLevel = 6;
@@ -258,8 +255,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   void doWrite() {
     writing_ = true;
     auto self = this->shared_from_this();
-    ws_.async_write(asio::buffer(queue_.front()),
-                    [self](const error_code& ec, size_t) { self->onWrite(ec); });
+    ws_.async_write(asio::buffer(queue_.front()), [self](const error_code& ec, size_t) { self->onWrite(ec); });
   }
 
   void onWrite(const error_code& ec) {

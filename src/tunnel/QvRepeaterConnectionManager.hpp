@@ -22,8 +22,7 @@ inline constexpr int PONG_LIMIT_INTERVALS = 3;
 
 class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeaterConnectionManager> {
  public:
-  QvRepeaterConnectionManager(RepeaterPool& pool, std::string repeaterAddress, size_t repeaterId,
-                              bool backupRepeater);
+  QvRepeaterConnectionManager(RepeaterPool& pool, std::string repeaterAddress, size_t repeaterId, bool backupRepeater);
   ~QvRepeaterConnectionManager();
   QvRepeaterConnectionManager(const QvRepeaterConnectionManager&) = delete;
   QvRepeaterConnectionManager& operator=(const QvRepeaterConnectionManager&) = delete;

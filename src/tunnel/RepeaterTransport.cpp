@@ -11,7 +11,8 @@ namespace {
 
 class FailingTransport final : public net::MessageChannel, public std::enable_shared_from_this<FailingTransport> {
  public:
-  FailingTransport(boost::asio::any_io_executor ex, std::string message) : ex_(std::move(ex)), message_(std::move(message)) {}
+  FailingTransport(boost::asio::any_io_executor ex, std::string message)
+      : ex_(std::move(ex)), message_(std::move(message)) {}
 
   void start() override {
     boost::asio::post(ex_, [self = shared_from_this()] {

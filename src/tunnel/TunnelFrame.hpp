@@ -43,15 +43,15 @@ inline constexpr uint32_t REF_PING = 1;     // pings and pong acknowledgements
 // code values as refs for their signals and never give a tunnelled
 // connection one of them.
 enum class RepeaterSignal {
-  None,          // a tunnelled connection's frame
-  Pong,          // 1
-  BackupPing,    // 7
-  Dong,          // 8
-  Reconnect,     // 9
-  Close,         // 11
-  Reset,         // 13
-  SocketRefInfo, // 16
-  UrlFetch,      // 17
+  None,           // a tunnelled connection's frame
+  Pong,           // 1
+  BackupPing,     // 7
+  Dong,           // 8
+  Reconnect,      // 9
+  Close,          // 11
+  Reset,          // 13
+  SocketRefInfo,  // 16
+  UrlFetch,       // 17
 };
 
 RepeaterSignal classifyRef(uint32_t ref);
@@ -78,8 +78,7 @@ inline uint32_t readUint32(const uint8_t* p) {
 }
 
 // Builds a frame into `out`, reusing its capacity: the one copy of the payload.
-inline void encodeFrameInto(std::vector<uint8_t>& out, uint32_t ref, uint16_t code,
-                            std::span<const uint8_t> payload) {
+inline void encodeFrameInto(std::vector<uint8_t>& out, uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {
   out.resize(HEADER_SIZE + payload.size());
   writeFrameHeader(out.data(), ref, code);
   if (!payload.empty()) std::copy(payload.begin(), payload.end(), out.begin() + HEADER_SIZE);

@@ -17,11 +17,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -59,8 +59,8 @@ struct Args {
   std::set<std::string> flags;
 
   Args(int argc, char** argv) {
-    static const std::set<std::string> switches{"--host-only", "--force-local", "--forward-specific",
-                                                "--failure-hook", "--echo"};
+    static const std::set<std::string> switches{"--host-only", "--force-local", "--forward-specific", "--failure-hook",
+                                                "--echo"};
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       if (switches.count(a)) {
@@ -183,27 +183,25 @@ class Probe {
     h.forwarding.dropRepeaterId = [this](size_t id) { seam("dropRepeaterId", {{"repeaterId", id}}); };
 
     h.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
-    h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind,
-                                          bool ual) {
+    h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
       seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
     };
     h.dashboard.emitUrlFetch = [this](const nlohmann::json& answer) { seam("code-url-fetch", answer); };
   }
 
   void readCommand() {
-    boost::asio::async_read_until(input_, inputBuffer_, '\n',
-                                  [this](const boost::system::error_code& ec, size_t) {
-                                    if (ec) {
-                                      // The test is gone: so are we.
-                                      process_.exit(0);
-                                      return;
-                                    }
-                                    std::istream in(&inputBuffer_);
-                                    std::string line;
-                                    std::getline(in, line);
-                                    command(line);
-                                    readCommand();
-                                  });
+    boost::asio::async_read_until(input_, inputBuffer_, '\n', [this](const boost::system::error_code& ec, size_t) {
+      if (ec) {
+        // The test is gone: so are we.
+        process_.exit(0);
+        return;
+      }
+      std::istream in(&inputBuffer_);
+      std::string line;
+      std::getline(in, line);
+      command(line);
+      readCommand();
+    });
   }
 
   void command(const std::string& line) {

@@ -15,14 +15,16 @@ TEST(HostAnnouncement, FollowsTheSettingsOfTheMoment) {
     std::optional<HostAnnouncement> want;
   };
   const std::vector<LocalHostEntry> two{{"a.test", "80", "0"}, {"b.test", "8443", "1"}};
-  const std::vector<LocalHostEntry> folderHosts{{"localhost", "45692", "0"}, {"y.test", "80", "0"}, {"y.test", "443", "0"}};
+  const std::vector<LocalHostEntry> folderHosts{
+      {"localhost", "45692", "0"}, {"y.test", "80", "0"}, {"y.test", "443", "0"}};
   const Case cases[] = {
       {"nothing to announce", false, false, false, 0, two, std::nullopt},
       {"force-local", true, false, false, 0, {{"*", "*", "0"}}, HostAnnouncement{CODE_CONTROL, "*.*"}},
       {"force-local wins", true, true, true, 1, two, HostAnnouncement{CODE_CONTROL, "*.*"}},
       {"host-only", false, true, false, 0, two, HostAnnouncement{CODE_CONTROL, "a.test:80,b.test:8443"}},
       {"host-only without hosts", false, true, false, 0, {}, HostAnnouncement{CODE_CONTROL, ""}},
-      {"specific hosts", false, false, true, 0, two, HostAnnouncement{CODE_FORWARD_SPECIFIC_HOSTS, "a.test:80,b.test:8443"}},
+      {"specific hosts", false, false, true, 0, two,
+       HostAnnouncement{CODE_FORWARD_SPECIFIC_HOSTS, "a.test:80,b.test:8443"}},
       {"folder, host-only", false, true, false, 1, folderHosts, HostAnnouncement{CODE_CONTROL, "acme.example:80"}},
       {"folder, specific hosts", false, true, true, 1, folderHosts,
        HostAnnouncement{CODE_FORWARD_SPECIFIC_HOSTS, "acme.example:80,y.test:80,y.test:443"}},

@@ -78,8 +78,8 @@ TEST(TunnelFrame, ShortFrames) {
 
 TEST(TunnelFrame, SignalsAreRecognisedByRefAlone) {
   const std::map<uint32_t, RepeaterSignal> signals{
-      {1, RepeaterSignal::Pong},   {7, RepeaterSignal::BackupPing}, {8, RepeaterSignal::Dong},
-      {9, RepeaterSignal::Reconnect}, {11, RepeaterSignal::Close},  {13, RepeaterSignal::Reset},
+      {1, RepeaterSignal::Pong},           {7, RepeaterSignal::BackupPing}, {8, RepeaterSignal::Dong},
+      {9, RepeaterSignal::Reconnect},      {11, RepeaterSignal::Close},     {13, RepeaterSignal::Reset},
       {16, RepeaterSignal::SocketRefInfo}, {17, RepeaterSignal::UrlFetch},
   };
   for (uint32_t ref = 0; ref < 64; ++ref) {
