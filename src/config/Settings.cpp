@@ -18,6 +18,14 @@ void take(const nlohmann::json& j, const char* key, long& into) {
   if (it != j.end() && it->is_number_integer() && it->get<long>() > 0) into = it->get<long>();
 }
 
+// A whole number of milliseconds within [min, max]; anything else keeps the default.
+void takeMillis(const nlohmann::json& j, const char* key, int& into, int min, int max) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return;
+  const auto v = it->get<long long>();
+  if (v >= min && v <= max) into = static_cast<int>(v);
+}
+
 }  // namespace
 
 std::string Settings::filePath(const std::string& executableDir, const std::vector<std::string>& args) {
@@ -66,6 +74,7 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "system_ca_file", systemCaFile);
   take(j, "pac_evaluation_timeout_ms", pacEvaluationTimeoutMs);
   take(j, "pac_memory_limit_bytes", pacMemoryLimitBytes);
+  takeMillis(j, "repeater_ping_interval_ms", repeaterPingIntervalMs, 100, 3600000);
   return true;
 }
 

@@ -38,6 +38,9 @@ struct Settings {
   // Limits of one PAC script evaluation: its deadline and its memory.
   long pacEvaluationTimeoutMs = 5000;
   long pacMemoryLimitBytes = 64L << 20;
+  // Interval of the pings on each WebSocket repeater connection; the pong
+  // limit is three intervals. Tests shorten it.
+  int repeaterPingIntervalMs = 10000;
 
   // Where the settings came from, for messages; empty when no file was read.
   std::string loadedFrom;

@@ -1,5 +1,7 @@
 #pragma once
-// The connection settings record, one per process.
+// The connection settings record, one per process. Start-up, the session and
+// the control interface write it; repeater connections read it at each
+// attempt.
 
 #include <map>
 #include <optional>
@@ -17,19 +19,51 @@ struct LocalHostEntry {
 };
 
 struct RepeaterConfig {
+  // Host name of the service's web application.
   std::string qvHost;
+  // Credential in the repeater URL and in service requests: the access key,
+  // followed by "-" and the local identifier when one is set; the
+  // allocation's user token replaces it.
   std::string key;
+  // Account user name (QUORVANE_USER, else QUORVANE_USERNAME).
   std::string userName;
+  // Forwarded local servers; force-local puts ["*", "*", "0"] first.
   std::vector<LocalHostEntry> localHosts;
+  // Repeater host names of the current allocation (before the first one,
+  // the "--region" value, which nothing reads from here).
   std::optional<std::vector<std::string>> repeaterAddress;
+  // Parallel to repeaterAddress: true marks a backup repeater.
   std::optional<std::vector<bool>> backupRepeaters;
+  // The account's name from the allocation.
   std::optional<std::string> clientUserName;
+  // Transport order of repeater connections.
   std::vector<std::string> protocolSequence{"wss", "ws", "https", "http"};
+  // Index into protocolSequence of the most recent connect attempt of any
+  // repeater connection; a new connection starts there.
   size_t protocolId = 0;
+  // Protocol name of the most recent connect attempt of any connection.
   std::optional<std::string> repeaterProtocol;
+  // Port per protocol name: "wss"/"https" the allocation's wssPort, "ws"/"http"
+  // its wsPort.
   std::map<std::string, int> webSocketPorts;
+  // The folder host name: the allocation's name, a dot and the public domain.
   std::optional<std::string> localFolderServer;
+  // Set while only the hosts the control interface named are forwarded.
   std::optional<bool> forwardSpecificHosts;
+
+  // The port for a protocol name; until an allocation names them, the
+  // protocol's standard port.
+  int portFor(const std::string& protocol) const {
+    auto it = webSocketPorts.find(protocol);
+    if (it != webSocketPorts.end()) return it->second;
+    return protocol == "wss" || protocol == "https" ? 443 : 80;
+  }
+  // The protocol name at an index of the sequence (cyclic; "wss" for an
+  // empty sequence).
+  std::string protocolAt(size_t index) const {
+    if (protocolSequence.empty()) return "wss";
+    return protocolSequence[index % protocolSequence.size()];
+  }
 };
 
 }  // namespace qv

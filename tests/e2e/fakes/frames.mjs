@@ -26,6 +26,17 @@ export function encodeFrame(ref, code, payload = Buffer.alloc(0)) {
   return frame;
 }
 
+// A repeater signal with an argument: [ref u32][argument u32][text], the text
+// from byte 8 (the close, reset and socket-ref-info signals).
+export function encodeSignal(ref, argument = 0, text = '') {
+  const body = Buffer.from(text, 'latin1');
+  const frame = Buffer.alloc(8 + body.length);
+  frame.writeUInt32BE(ref >>> 0, 0);
+  frame.writeUInt32BE(argument >>> 0, 4);
+  body.copy(frame, 8);
+  return frame;
+}
+
 export function decodeFrame(buf) {
   const b = Buffer.isBuffer(buf) ? buf : Buffer.from(buf);
   return { ref: b.readUInt32BE(0), code: b.readUInt16BE(4), payload: b.subarray(6) };

@@ -1,0 +1,74 @@
+#pragma once
+// A message-oriented client connection (a WebSocket, or a transport that
+// behaves like one): events for open, message, error and close, a queue of
+// messages to send, and the hooks back-pressure needs.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv::net {
+
+struct ChannelError {
+  std::string message;
+  std::string code;  // symbolic system error ("ECONNREFUSED"), when there is one
+};
+
+class MessageChannel {
+ public:
+  // The ready states of a WebSocket; other channels report the subset they have.
+  enum ReadyState { CONNECTING = 0, OPEN = 1, CLOSING = 2, CLOSED = 3 };
+
+  struct Handlers {
+    std::function<void()> onopen;
+    // The bytes are valid during the call only.
+    std::function<void(std::span<const uint8_t> message)> onmessage;
+    // An attempt that fails reports an error and no close; an open channel
+    // that ends reports a close (after an error when the peer broke the
+    // protocol).
+    std::function<void(const ChannelError& error)> onerror;
+    std::function<void(int code)> onclose;
+    // A queued message could not be sent; it is lost.
+    std::function<void(std::span<const uint8_t> message, const ChannelError& error)> onsenderror;
+    // The bytes queued for sending fell below the low-water mark.
+    std::function<void()> ondrain;
+  };
+
+  virtual ~MessageChannel() = default;
+
+  // Starts opening; events follow on the loop.
+  virtual void start() = 0;
+  virtual int readyState() const = 0;
+  virtual bool isOpen() const = 0;
+  virtual bool isClosingOrClosed() const = 0;
+
+  // A buffer to build the next message in, reusing a sent one's capacity.
+  virtual std::vector<uint8_t> acquireBuffer() = 0;
+  // Queues one message; dropped unless the channel is open.
+  virtual void send(std::vector<uint8_t> message) = 0;
+  // Closes. No event follows, except the close that completes an error
+  // report already under way (the peer broke the protocol).
+  virtual void close() = 0;
+
+  // Bytes queued and not yet written, the message being written included.
+  virtual size_t bufferedAmount() const = 0;
+  // `ondrain` fires each time the queue falls from at least `bytes` to below
+  // it; 0 switches it off.
+  virtual void setLowWaterMark(size_t bytes) = 0;
+  // While paused, nothing more is read from the peer.
+  virtual void setReadPaused(bool paused) = 0;
+
+  // Handlers are replaced as a whole, so that a handler may swap them while
+  // it runs.
+  void setHandlers(Handlers h) { handlers_ = std::make_shared<const Handlers>(std::move(h)); }
+  Handlers handlers() const { return *handlers_; }
+
+ protected:
+  std::shared_ptr<const Handlers> handlers_ = std::make_shared<const Handlers>();
+};
+
+}  // namespace qv::net

@@ -1,0 +1,342 @@
+#include "net/WebSocketClient.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <type_traits>
+
+#include "net/BufferPool.hpp"
+#include "net/TlsClient.hpp"
+#include "net/UrlText.hpp"
+
+namespace qv::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Ws>
+class WebSocketClient final : public MessageChannel, public std::enable_shared_from_this<WebSocketClient<Ws>> {
+  static constexpr bool kTls = std::is_same_v<Ws, TlsStream>;
+
+ public:
+  template <class... StreamArgs>
+  WebSocketClient(WebSocketClientOptions options, asio::any_io_executor ex, StreamArgs&&... streamArgs)
+      : opts_(std::move(options)), ws_(ex, std::forward<StreamArgs>(streamArgs)...), openTimer_(ex), closeTimer_(ex) {
+    if (!opts_.connect) opts_.connect = directTcpConnector();
+  }
+
+  void start() override {
+    state_ = CONNECTING;
+    auto self = this->shared_from_this();
+    openTimer_.expires_after(opts_.openTimeout);
+    openTimer_.async_wait([self](const error_code& ec) {
+      if (ec || self->state_ != CONNECTING || self->closedByUs_) return;
+      self->openTimedOut_ = true;
+      self->closeSocket();
+    });
+    opts_.connect(socket(), opts_.host, opts_.port, [self](const error_code& ec) { self->onConnected(ec); });
+  }
+
+  int readyState() const override { return state_; }
+  bool isOpen() const override { return state_ == OPEN; }
+  bool isClosingOrClosed() const override { return state_ == CLOSING || state_ == CLOSED; }
+
+  std::vector<uint8_t> acquireBuffer() override { return pool_.acquire(); }
+
+  void send(std::vector<uint8_t> message) override {
+    if (state_ != OPEN || closedByUs_) {
+      pool_.release(std::move(message));
+      return;
+    }
+    queued_ += message.size();
+    queue_.push_back(std::move(message));
+    if (!writing_) doWrite();
+  }
+
+  void close() override {
+    if (closedByUs_) return;
+    closedByUs_ = true;
+    if (state_ == CLOSED) return;
+    if (state_ == CONNECTING) {
+      state_ = CLOSED;
+      openTimer_.cancel();
+      closeSocket();
+      return;
+    }
+    state_ = CLOSING;
+    auto self = this->shared_from_this();
+    closeTimer_.expires_after(opts_.closeTimeout);
+    closeTimer_.async_wait([self](const error_code& ec) {
+      if (ec) return;
+      self->state_ = CLOSED;
+      self->closeSocket();
+    });
+    // What was queued before the close still goes out, ahead of the close frame.
+    if (writing_ || !queue_.empty()) {
+      closeAfterWrites_ = true;
+    } else {
+      startClose();
+    }
+  }
+
+  size_t bufferedAmount() const override { return queued_; }
+  void setLowWaterMark(size_t bytes) override { lowWater_ = bytes; }
+
+  void setReadPaused(bool paused) override {
+    paused_ = paused;
+    if (paused_ || closedByUs_ || state_ != OPEN) return;
+    if (held_) {
+      // The message that arrived while paused goes first.
+      auto self = this->shared_from_this();
+      held_ = false;
+      deliver();
+      if (paused_) return;
+    }
+    doRead();
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+
+  void closeSocket() {
+    error_code ignored;
+    socket().close(ignored);
+  }
+
+  template <class M, class... A>
+  void emit(M Handlers::*member, A&&... args) {
+    std::shared_ptr<const Handlers> h = handlers_;  // survives a swap inside the handler
+    if (h && h.get()->*member) (h.get()->*member)(std::forward<A>(args)...);
+  }
+
+  void failOpen(ChannelError error) {
+    openTimer_.cancel();
+    state_ = CLOSED;
+    closeSocket();
+    if (openTimedOut_) error = {"Opening handshake has timed out", "ETIMEDOUT"};
+    emit(&Handlers::onerror, error);
+  }
+
+  void onConnected(const error_code& ec) {
+    if (closedByUs_) {
+      closeSocket();
+      return;
+    }
+    if (ec) {
+      failOpen({describeConnectError(ec, opts_.host, opts_.port), errorCodeName(ec)});
+      return;
+    }
+    error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (kTls) {
+      if (!opts_.tlsContext) {
+        failOpen({"no TLS context", ""});
+        return;
+      }
+      SSL* ssl = ws_.next_layer().native_handle();
+      if (error_code prep = prepareTlsClient(ssl, opts_.host)) {
+        failOpen({prep.message(), ""});
+        return;
+      }
+      auto self = this->shared_from_this();
+      ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [self](const error_code& tlsEc) {
+        if (self->closedByUs_) return;
+        if (tlsEc) {
+          self->failOpen({describeTlsError(self->ws_.next_layer().native_handle(), tlsEc), ""});
+          return;
+        }
+        self->upgrade();
+      });
+    } else {
+      upgrade();
+    }
+  }
+
+  void upgrade() {
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = opts_.offerDeflate;
+    pmd.compLevel = 6;
+    pmd.memLevel = 8;
+    // Small messages (pings, replies) are not worth compressing.
+    pmd.msg_size_threshold = 1024;
+    ws_.set_option(pmd);
+    ws_.binary(true);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(opts_.writeBufferBytes);
+    ws_.read_message_max(opts_.readMessageMax);
+
+    const bool defaultPort = opts_.port == (kTls ? 443 : 80);
+    std::string hostHeader = hostForUrl(opts_.host);
+    if (!defaultPort) hostHeader += ":" + std::to_string(opts_.port);
+    auto self = this->shared_from_this();
+    ws_.async_handshake(response_, hostHeader, opts_.target, [self](const error_code& ec) { self->onUpgrade(ec); });
+  }
+
+  void onUpgrade(const error_code& ec) {
+    if (closedByUs_) return;
+    if (ec) {
+      const unsigned status = response_.result_int();
+      if (status != 0 && status != 101) {
+        failOpen({"Unexpected server response: " + std::to_string(status), ""});
+      } else {
+        failOpen({ec.message(), errorCodeName(ec)});
+      }
+      return;
+    }
+    openTimer_.cancel();
+    response_ = {};
+    state_ = OPEN;
+    emit(&Handlers::onopen);
+    doRead();
+  }
+
+  void doRead() {
+    if (reading_ || paused_ || held_ || closedByUs_ || state_ != OPEN) return;
+    reading_ = true;
+    auto self = this->shared_from_this();
+    ws_.async_read(readBuffer_, [self](const error_code& ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(const error_code& ec) {
+    reading_ = false;
+    if (closedByUs_) return;
+    if (ec) {
+      onReadError(ec);
+      return;
+    }
+    // A read already under way when reading was paused keeps its message
+    // until reading resumes.
+    if (paused_) {
+      held_ = true;
+      return;
+    }
+    deliver();
+    doRead();
+  }
+
+  void deliver() {
+    auto data = readBuffer_.cdata();
+    emit(&Handlers::onmessage, std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
+    readBuffer_.consume(readBuffer_.size());
+  }
+
+  void onReadError(const error_code& ec) {
+    state_ = CLOSED;
+    closeTimer_.cancel();
+    if (ec == websocket::error::closed) {
+      int code = static_cast<int>(ws_.reason().code);
+      emit(&Handlers::onclose, code == 0 ? 1005 : code);
+      return;
+    }
+    closeSocket();
+    if (ec == websocket::condition::protocol_violation) {
+      emit(&Handlers::onerror, ChannelError{ec.message(), ""});
+      emit(&Handlers::onclose, 1002);
+      return;
+    }
+    emit(&Handlers::onclose, 1006);
+  }
+
+  void doWrite() {
+    writing_ = true;
+    auto self = this->shared_from_this();
+    ws_.async_write(asio::buffer(queue_.front()), [self](const error_code& ec, size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(const error_code& ec) {
+    writing_ = false;
+    std::vector<uint8_t> sent = std::move(queue_.front());
+    queue_.pop_front();
+    const size_t before = queued_;
+    queued_ -= sent.size();
+    if (ec) {
+      if (!closedByUs_ && state_ == OPEN) {
+        emit(&Handlers::onsenderror, std::span<const uint8_t>(sent), ChannelError{ec.message(), errorCodeName(ec)});
+        dropQueue();
+        // The connection is gone: the pending read reports the close, or we
+        // do when nothing is reading.
+        if (reading_) {
+          closeSocket();
+        } else if (state_ == OPEN) {
+          onReadError(ec);
+        }
+      } else {
+        dropQueue();
+      }
+      return;
+    }
+    pool_.release(std::move(sent));
+    if (lowWater_ > 0 && before >= lowWater_ && queued_ < lowWater_) emit(&Handlers::ondrain);
+    if (!queue_.empty() && !writing_) {
+      doWrite();
+    } else if (queue_.empty() && closeAfterWrites_) {
+      closeAfterWrites_ = false;
+      startClose();
+    }
+  }
+
+  void dropQueue() {
+    while (!queue_.empty()) {
+      pool_.release(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    queued_ = 0;
+  }
+
+  void startClose() {
+    auto self = this->shared_from_this();
+    ws_.async_close(websocket::close_code::normal, [self](const error_code&) {
+      self->state_ = CLOSED;
+      self->closeTimer_.cancel();
+      self->closeSocket();
+    });
+  }
+
+  WebSocketClientOptions opts_;
+  Ws ws_;
+  asio::steady_timer openTimer_;
+  asio::steady_timer closeTimer_;
+  http::response<http::string_body> response_;
+  beast::flat_buffer readBuffer_;
+  std::deque<std::vector<uint8_t>> queue_;
+  BufferPool pool_;
+  int state_ = CONNECTING;
+  size_t queued_ = 0;
+  size_t lowWater_ = 0;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool paused_ = false;
+  bool held_ = false;
+  bool closedByUs_ = false;
+  bool closeAfterWrites_ = false;
+  bool openTimedOut_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<MessageChannel> makeWebSocketClient(asio::any_io_executor executor, WebSocketClientOptions options) {
+  if (options.tls) {
+    auto ctx = options.tlsContext;
+    if (!ctx) ctx = makeTlsClientContext(tlsClientOptionsFromEnv()).context;
+    options.tlsContext = ctx;
+    return std::make_shared<WebSocketClient<TlsStream>>(std::move(options), executor, *ctx);
+  }
+  return std::make_shared<WebSocketClient<PlainStream>>(std::move(options), executor);
+}
+
+}  // namespace qv::net

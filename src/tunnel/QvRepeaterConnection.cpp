@@ -1,0 +1,344 @@
+#include "tunnel/QvRepeaterConnection.hpp"
+
+#include <algorithm>
+
+#include "net/UrlText.hpp"
+#include "tunnel/HostAnnouncement.hpp"
+#include "tunnel/RepeaterPool.hpp"
+#include "tunnel/RepeaterUrl.hpp"
+
+namespace qv {
+
+namespace {
+constexpr std::chrono::milliseconds CLEANUP_CHECK_INTERVAL{100};
+// An open connection that lasted this long and had needed a few retries
+// starts over with the first protocol when the repeater closes it.
+constexpr std::chrono::minutes PROTOCOL_RESET_AFTER{10};
+constexpr int PROTOCOL_RESET_MIN_RETRIES = 3;
+}  // namespace
+
+QvRepeaterConnection::QvRepeaterConnection(RepeaterPool& pool, std::string repeaterHost, bool backupRepeater)
+    : pool_(pool),
+      host_(std::move(repeaterHost)),
+      backup_(backupRepeater),
+      protocolIndex_(pool.ctx.repeaterConfig.protocolId),
+      retryTimer_(pool.ctx.io),
+      lastOpen_(std::chrono::steady_clock::now()),
+      cleanupTimer_(pool.ctx.io) {}
+
+QvRepeaterConnection::~QvRepeaterConnection() {
+  if (transport_) {
+    transport_->setHandlers({});
+    transport_->close();
+  }
+}
+
+template <class F, class... A>
+void QvRepeaterConnection::raise(F& callback, A&&... args) {
+  if (callbacksRemoved_ || !callback) return;
+  ++dispatching_;
+  callback(std::forward<A>(args)...);
+  if (--dispatching_ == 0 && callbacksRemoved_) {
+    onopen = nullptr;
+    onmessage = nullptr;
+    onreconnect = nullptr;
+    onerror = nullptr;
+    onfailure = nullptr;
+    ondrain = nullptr;
+  }
+}
+
+void QvRepeaterConnection::removeCallbacks() {
+  callbacksRemoved_ = true;
+  if (dispatching_ > 0) return;  // cleared once the running callback returns
+  onopen = nullptr;
+  onmessage = nullptr;
+  onreconnect = nullptr;
+  onerror = nullptr;
+  onfailure = nullptr;
+  ondrain = nullptr;
+}
+
+std::string QvRepeaterConnection::protocolName() const { return pool_.ctx.repeaterConfig.protocolAt(protocolIndex_); }
+
+int QvRepeaterConnection::transportState() const { return transport_ ? transport_->readyState() : -1; }
+
+bool QvRepeaterConnection::isAlive() const { return transport_ && transport_->isOpen(); }
+
+std::string QvRepeaterConnection::logSuffix() const {
+  return host_ + " with protocol " + protocolName() + " and LTI ID " + net::jsonValueText(pool_.ctx.global.ltiId);
+}
+
+void QvRepeaterConnection::logConn(std::string_view text) const {
+  auto& log = pool_.ctx.log;
+  if (!log.extraVerboseLogging) return;
+  std::string line(text);
+  line += logSuffix();
+  log.print(QvLogLevel::Other, line);
+}
+
+void QvRepeaterConnection::connect(int startCount) {
+  attemptStartCount_ = startCount;
+  auto& rc = pool_.ctx.repeaterConfig;
+  const std::string protocol = protocolName();
+  rc.repeaterProtocol = protocol;
+  rc.protocolId = protocolIndex_;
+
+  RepeaterUrl url = buildRepeaterUrl(protocol, host_, rc, pool_.ctx.global, isReconnect_);
+  transport_ = pool_.makeTransport(url);
+  notYetOpened_ = true;
+  autoReconnect_ = true;
+  logConn("[REPEATER_CONNECTION] Resetting reconnect flag for host ");
+
+  std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
+  net::MessageChannel::Handlers h;
+  h.onopen = [weak] {
+    if (auto self = weak.lock()) self->onTransportOpen();
+  };
+  h.onmessage = [weak](std::span<const uint8_t> frame) {
+    if (auto self = weak.lock()) self->onTransportMessage(frame);
+  };
+  h.onerror = [weak](const net::ChannelError& e) {
+    if (auto self = weak.lock()) self->onTransportError(e);
+  };
+  h.onclose = [weak](int) {
+    if (auto self = weak.lock()) self->onTransportClose();
+  };
+  h.onsenderror = [weak](std::span<const uint8_t> frame, const net::ChannelError& e) {
+    if (auto self = weak.lock()) self->onTransportSendError(frame, e);
+  };
+  h.ondrain = [weak] {
+    if (auto self = weak.lock()) self->raise(self->ondrain);
+  };
+  transport_->setHandlers(std::move(h));
+  transport_->setLowWaterMark(lowWater_);
+  transport_->setReadPaused(readPaused_);
+  transport_->start();
+}
+
+void QvRepeaterConnection::onTransportOpen() {
+  isReconnect_ = true;
+  if (pool_.hooks.session.onRepeaterConnection) pool_.hooks.session.onRepeaterConnection();
+  logConn("[REPEATER_CONNECTION] Repeater connection opened to host ");
+  if (auto a = hostAnnouncement(pool_.ctx.global, pool_.ctx.repeaterConfig)) write(REF_CONTROL, a->code, a->payload);
+  notYetOpened_ = false;
+  retryCount_ = attemptStartCount_;
+  lastOpen_ = std::chrono::steady_clock::now();
+  raise(onopen);
+}
+
+void QvRepeaterConnection::onTransportMessage(std::span<const uint8_t> frame) {
+  if (retryCount_ > 1) {
+    logConn("[REPEATER_CONNECTION] Resetting retry count to 0 for ");
+    retryCount_ = 0;
+    lastOpen_ = std::chrono::steady_clock::now();
+  }
+  raise(onmessage, frame);
+}
+
+void QvRepeaterConnection::onTransportClose() {
+  auto& health = pool_.repeatersHealth;
+  if (health.contains(host_)) {
+    auto& d = health[host_]["disconnects"];
+    d = d.get<int>() + 1;
+    logConn("[REPEATER_CONNECTION] Connection disconnected again for host ");
+  } else {
+    health[host_] = {{"disconnects", 1}};
+    logConn("[REPEATER_CONNECTION] Connection disconnected for host ");
+  }
+  if (pool_.hooks.session.onRepeaterDisconnection) pool_.hooks.session.onRepeaterDisconnection();
+  pool_.ctx.log.verbose("Connection closed by remote host.");
+  if (transport_) transport_->close();
+
+  const auto sinceOpen = std::chrono::steady_clock::now() - lastOpen_;
+  if (sinceOpen >= PROTOCOL_RESET_AFTER && retryCount_ >= PROTOCOL_RESET_MIN_RETRIES) {
+    protocolIndex_ = 0;
+    logConn("[REPEATER_CONNECTION] Protocol reset is feasible ");
+  } else if (pool_.ctx.log.extraVerboseLogging) {
+    const double minutes = std::chrono::duration<double, std::milli>(sinceOpen).count() / 60000.0;
+    logConn("[REPEATER_CONNECTION] Protocol reset is not feasible due to retry count " + std::to_string(retryCount_) +
+            " or mins passed " + net::numberText(minutes) + " ");
+  }
+  isReconnect_ = false;
+  forceReconnect();
+}
+
+void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
+  auto& rc = pool_.ctx.repeaterConfig;
+  auto& log = pool_.ctx.log;
+  if (notYetOpened_ && protocolIndex_ == rc.protocolId) {
+    const size_t count = std::max<size_t>(rc.protocolSequence.size(), 1);
+    protocolIndex_ = (protocolIndex_ + 1) % count;
+    log.verbose("Error in establishing connection.");
+    if (!error.code.empty()) {
+      logConn("[REPEATER_CONNECTION] Error on connection with code " + error.code + " ");
+      if (log.debugLogging) log.print(QvLogLevel::Other, error.code);
+    } else {
+      logConn("[REPEATER_CONNECTION] Error on connection with error " + error.message + " ");
+      if (log.debugLogging) log.print(QvLogLevel::Other, error.message);
+    }
+    if (std::find(errorDetails_.begin(), errorDetails_.end(), error.message) == errorDetails_.end())
+      errorDetails_.push_back(error.message);
+  }
+  if (!notYetOpened_) log.verbose("Connection got severed.");
+  raise(onerror, RepeaterConnectionError{"connection", error.message});
+  if (transport_) transport_->close();
+  startRetryLoop();
+}
+
+void QvRepeaterConnection::onTransportSendError(std::span<const uint8_t> frame, const net::ChannelError& error) {
+  const bool ping = frame.size() >= REF_SIZE && readUint32(frame.data()) == REF_PING;
+  raise(onerror, RepeaterConnectionError{ping ? "ping" : "write", error.message});
+}
+
+void QvRepeaterConnection::write(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {
+  if (!isAlive()) return;
+  if (code == CODE_PING && backup_) code = CODE_PING_BACKUP;
+  std::vector<uint8_t> frame = transport_->acquireBuffer();
+  encodeFrameInto(frame, ref, code, payload);
+  transport_->send(std::move(frame));
+}
+
+void QvRepeaterConnection::startRetryLoop() {
+  if (retryRunning_ || !autoReconnect_) return;
+  retryRunning_ = true;
+  logConn("[REPEATER_CONNECTION] Attempting to reconnect ");
+  scheduleRetryTick();
+}
+
+void QvRepeaterConnection::stopRetryLoop() {
+  retryRunning_ = false;
+  ++retryGeneration_;
+  retryTimer_.cancel();
+}
+
+void QvRepeaterConnection::scheduleRetryTick() {
+  retryTimer_.expires_after(pool_.reconnectInterval);
+  std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
+  const unsigned generation = retryGeneration_;
+  retryTimer_.async_wait([weak, generation](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->retryRunning_ || self->retryGeneration_ != generation) return;
+    self->retryTick();
+    // The next tick counts from the end of this one.
+    if (self->retryRunning_ && self->retryGeneration_ == generation) self->scheduleRetryTick();
+  });
+}
+
+void QvRepeaterConnection::retryTick() {
+  const int state = transportState();
+  if (state == net::MessageChannel::OPEN) {
+    stopRetryLoop();
+    retryCount_ = 0;
+    errorDetails_.clear();
+    return;
+  }
+  if (state == net::MessageChannel::CONNECTING) {
+    pool_.ctx.log.extraVerbose("Reconnecting to Quorvane....");
+    return;
+  }
+  if (retryCount_ >= MAX_RETRY_COUNT) {
+    logConn("[REPEATER_CONNECTION] Max reconnect retry count breached on connection ");
+    if (pool_.hooks.telemetry.pushToTavix) {
+      nlohmann::ordered_json ev;
+      ev["message"] = "Connection not established after " + std::to_string(MAX_RETRY_COUNT) + " tries";
+      ev["repeater"] = host_;
+      ev["errorDetails"] = errorDetails_;
+      ev["event_name"] = "zazavaRezivu-notConnected";
+      pool_.hooks.telemetry.pushToTavix(std::move(ev));
+    }
+    stopRetryLoop();
+    raise(onfailure);
+    return;
+  }
+  raise(onreconnect);
+  ++retryCount_;
+  std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
+  cleanupTransport([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->logConn("[REPEATER_CONNECTION] Reconnect failed trying to connection again to ");
+    self->connect(self->retryCount_);
+  });
+}
+
+void QvRepeaterConnection::forceReconnect() {
+  logConn("[REPEATER_CONNECTION] Forcing reconnect on ");
+  raise(onreconnect);
+  autoReconnect_ = false;
+  stopRetryLoop();
+  std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
+  cleanupTransport([weak] {
+    if (auto self = weak.lock()) self->connect(0);
+  });
+}
+
+void QvRepeaterConnection::discardReconnect() {
+  logConn("[REPEATER_CONNECTION] Discarding reconnect on ");
+  onreconnect = nullptr;
+  autoReconnect_ = false;
+  stopRetryLoop();
+  if (transport_) {
+    auto h = transport_->handlers();
+    h.onerror = nullptr;
+    h.onclose = nullptr;
+    transport_->setHandlers(std::move(h));
+  }
+}
+
+void QvRepeaterConnection::close() {
+  logConn("[REPEATER_CONNECTION] Closing and cleaning up connection ");
+  autoReconnect_ = false;
+  stopRetryLoop();
+  cleanupTransport({});
+}
+
+void QvRepeaterConnection::cleanupTransport(std::function<void()> then) {
+  logConn("[REPEATER_CONNECTION] Cleaning up connection with ");
+  if (!transport_) return;
+  // A clean-up already under way for this transport: the latest request
+  // decides what follows, so a close cancels a pending reconnect.
+  cleanupThen_ = std::move(then);
+  if (cleanupRunning_) return;
+  cleanupRunning_ = true;
+  transport_->setHandlers({});
+  transport_->close();
+  pollCleanup(transport_);
+}
+
+void QvRepeaterConnection::pollCleanup(std::shared_ptr<net::MessageChannel> transport) {
+  cleanupTimer_.expires_after(CLEANUP_CHECK_INTERVAL);
+  std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
+  cleanupTimer_.async_wait([weak, transport](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    if (!transport->isClosingOrClosed()) {
+      self->pollCleanup(transport);
+      return;
+    }
+    self->cleanupRunning_ = false;
+    if (self->transport_ == transport) self->transport_.reset();
+    auto then = std::move(self->cleanupThen_);
+    self->cleanupThen_ = nullptr;
+    if (then) then();
+  });
+}
+
+size_t QvRepeaterConnection::bufferedAmount() const { return transport_ ? transport_->bufferedAmount() : 0; }
+
+void QvRepeaterConnection::setLowWaterMark(size_t bytes) {
+  lowWater_ = bytes;
+  if (transport_) transport_->setLowWaterMark(bytes);
+}
+
+void QvRepeaterConnection::pauseReading() {
+  readPaused_ = true;
+  if (transport_) transport_->setReadPaused(true);
+}
+
+void QvRepeaterConnection::resumeReading() {
+  readPaused_ = false;
+  if (transport_) transport_->setReadPaused(false);
+}
+
+}  // namespace qv

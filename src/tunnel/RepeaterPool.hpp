@@ -1,0 +1,138 @@
+#pragma once
+// The repeater pool's records and the calls the tunnel makes into the parts
+// around it. The session (QvConnectionManager) owns one pool per process and
+// fills the session hooks; local forwarding, telemetry and the dashboard fill
+// theirs. A hook left empty does nothing.
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/MessageChannel.hpp"
+#include "net/TcpConnector.hpp"
+#include "startup/Context.hpp"
+#include "tunnel/QvConnectionManagerUtils.hpp"
+#include "tunnel/RepeaterUrl.hpp"
+
+namespace qv {
+
+class QvRepeaterConnectionManager;
+
+struct TunnelHooks {
+  // Calls into the session.
+  struct Session {
+    // A repeater connection opened / was closed by the repeater (or its network).
+    std::function<void()> onRepeaterConnection;
+    std::function<void()> onRepeaterDisconnection;
+    // Asks the service for further repeaters (reset signal).
+    std::function<void()> resetConnection;
+    // Requests a new tunnel allocation whose managers join the list (the
+    // first backup ping of the process).
+    std::function<void()> getPortFromRails;
+    // Every manager's failure hook: its connection used up its retries.
+    std::function<void()> repeaterFailureHookFn;
+    // The session-level failure routine. Only whether it is set matters
+    // here: a close signal that leaves nothing open then ends the process.
+    std::function<void()> failureHook;
+  } session;
+
+  // Calls into local forwarding, keyed by repeater id and ref.
+  struct Forwarding {
+    // The data half of frame dispatch: a frame of a tunnelled connection.
+    // `frame` holds the whole frame (payload from byte 6) and is valid
+    // during the call only.
+    std::function<void(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame)> gotTerminalData;
+    // The repeater closed a tunnelled connection.
+    std::function<void(size_t repeaterId, uint32_t ref)> closeRefFromRepeater;
+    // The current socket summary of a ref, and the one kept after the
+    // repeater closed it.
+    std::function<std::optional<nlohmann::ordered_json>(size_t repeaterId, uint32_t ref)> getSocketSummary;
+    std::function<std::optional<nlohmann::ordered_json>(size_t repeaterId, uint32_t ref)> getKeptSocketSummary;
+    // A manager stopped its ping service: forget the SOCKS states and the
+    // local-connection entries of its repeater id (the sockets stay open).
+    std::function<void(size_t repeaterId)> dropRepeaterId;
+  } forwarding;
+
+  struct Telemetry {
+    // An event to the event service.
+    std::function<void(nlohmann::ordered_json event)> pushToTavix;
+    // A log record to the log-collection endpoint.
+    std::function<void(nlohmann::ordered_json record, std::string type, std::string kind, bool ual)> postLogsToMurlox;
+  } telemetry;
+
+  struct Dashboard {
+    // The answer to a URL fetch, for the dashboard's event "code-url-fetch".
+    std::function<void(const nlohmann::json& answer)> emitUrlFetch;
+  } dashboard;
+};
+
+class RepeaterPool {
+ public:
+  explicit RepeaterPool(Context& ctx);
+  ~RepeaterPool();
+  RepeaterPool(const RepeaterPool&) = delete;
+  RepeaterPool& operator=(const RepeaterPool&) = delete;
+
+  Context& ctx;
+  TunnelHooks hooks;
+
+  // The managers; the index is the repeater id. Only emptied as a whole.
+  std::vector<std::shared_ptr<QvRepeaterConnectionManager>> repeaterConnections;
+  // Repeater host -> {"disconnects": remote closes}.
+  nlohmann::ordered_json repeatersHealth = nlohmann::ordered_json::object();
+  // Reset requests already served: the JSON text of each reset signal's
+  // messageId ("undefined" when it has none) and of each tunnel id for which
+  // the session asked.
+  std::set<std::string> resetConnectionPerformedSet;
+
+  QvConnectionManagerUtils utils;
+
+  // Opens the TCP stream of every repeater connection; outgoing proxy
+  // routing replaces it.
+  net::TcpConnector connectTcp;
+  // Creates the transport of one attempt. The default gives a WebSocket for
+  // "wss"/"ws" and, until the HTTP fallback exists, a transport that fails at
+  // once for "https"/"http".
+  std::function<std::shared_ptr<net::MessageChannel>(const RepeaterUrl& url)> makeTransport;
+
+  // Timers; settings may shorten the ping interval (the pong limit is three
+  // intervals).
+  std::chrono::milliseconds pingInterval;
+  std::chrono::milliseconds reconnectInterval;
+
+  // Any manager's connection is open.
+  bool isConnected() const;
+  // The manager with that repeater id, or null.
+  QvRepeaterConnectionManager* manager(size_t repeaterId) const;
+
+  // Every frame a manager's connection receives: repeater signals are
+  // handled here, everything else goes to local forwarding.
+  void gotTerminalData(size_t repeaterId, std::span<const uint8_t> frame);
+
+  // The TLS client context of repeater connections, built at first use.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext();
+
+ private:
+  void onPong(QvRepeaterConnectionManager& m);
+  void onReconnectSignal(QvRepeaterConnectionManager& m);
+  void onBackupPing();
+  void onDong();
+  void onCloseSignal(QvRepeaterConnectionManager& m, uint32_t target, std::span<const uint8_t> text);
+  void onResetSignal(std::span<const uint8_t> text);
+  void onSocketRefInfo(QvRepeaterConnectionManager& m, std::span<const uint8_t> text);
+  void onUrlFetchAnswer(std::span<const uint8_t> text);
+  void logParseError(const std::string& error, const std::string& text);
+
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+};
+
+}  // namespace qv

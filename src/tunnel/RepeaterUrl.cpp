@@ -1,0 +1,24 @@
+#include "tunnel/RepeaterUrl.hpp"
+
+#include "net/UrlText.hpp"
+
+namespace qv {
+
+RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& host, const RepeaterConfig& config,
+                             const QvGlobal& global, bool isReconnect) {
+  RepeaterUrl url;
+  url.protocol = protocol;
+  url.host = host;
+  url.port = static_cast<uint16_t>(config.portFor(protocol));
+
+  const std::string appVersion = global.appVersion ? net::numberText(*global.appVersion) : "undefined";
+  const std::string userId = global.userId ? net::jsonValueText(*global.userId) : "undefined";
+  url.target = "/" + net::encodePathSegment(protocol) + "/" + net::encodePathSegment(config.key) + "/" +
+               net::encodePathSegment(appVersion) + "/" +
+               net::encodePathSegment(global.browserVersion.value_or("undefined")) + "/" +
+               net::encodePathSegment(userId) + "?reconnect=" + (isReconnect ? "true" : "false");
+  url.text = protocol + "://" + net::hostForUrl(host) + ":" + std::to_string(url.port) + url.target;
+  return url;
+}
+
+}  // namespace qv

@@ -1,0 +1,31 @@
+#pragma once
+// The address of one connection attempt to a repeater.
+
+#include <cstdint>
+#include <string>
+
+#include "startup/QvGlobal.hpp"
+#include "tunnel/RepeaterConfig.hpp"
+
+namespace qv {
+
+struct RepeaterUrl {
+  std::string protocol;
+  std::string host;
+  uint16_t port = 0;
+  std::string target;  // path and query
+  std::string text;    // the whole URL
+
+  bool isWebSocket() const { return protocol == "wss" || protocol == "ws"; }
+  bool isSecure() const { return protocol == "wss" || protocol == "https"; }
+};
+
+// protocol://host:port/protocol/key/appVersion/browserVersion/userId?reconnect=
+// true|false, read from the records at the moment of the attempt. Path
+// segments are percent-encoded where they hold characters that would change
+// the URL's structure (a key holding "#" or "/"); ordinary keys pass
+// unchanged.
+RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& host, const RepeaterConfig& config,
+                             const QvGlobal& global, bool isReconnect);
+
+}  // namespace qv

@@ -1,0 +1,59 @@
+// Runs the test-only tunnel probe (built next to the executable), which
+// drives repeater connection managers on their own and prints each call they
+// make into the session, local forwarding, telemetry and the dashboard as
+// "SEAM <name> <json>".
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { QV_BIN, QvProcess } from './qv.mjs';
+
+export const PROBE_BIN = process.env.QV_TUNNEL_PROBE || path.join(path.dirname(QV_BIN), 'qv_tunnel_probe');
+
+export class Probe extends QvProcess {
+  // Every seam call so far, optionally of one name.
+  seams(name) {
+    const out = [];
+    const lines = this.stdout.split('\n');
+    lines.pop(); // an incomplete last line
+    for (const line of lines) {
+      const m = /^SEAM (\S+) (.*)$/.exec(line);
+      if (m && (!name || m[1] === name)) out.push({ name: m[1], detail: JSON.parse(m[2]) });
+    }
+    return out;
+  }
+
+  // Resolves with the first call of `name` (after the first `skip` ones)
+  // that satisfies `pred`.
+  waitSeam(name, pred = () => true, { timeout = 15000, skip = 0 } = {}) {
+    const find = () => this.seams(name).slice(skip).find((s) => pred(s.detail));
+    return new Promise((resolve, reject) => {
+      const hit = find();
+      if (hit) return resolve(hit);
+      const timer = setTimeout(() => {
+        this.listeners.delete(check);
+        reject(new Error(`timed out waiting for seam ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
+      }, timeout);
+      const check = () => {
+        const h = find();
+        if (h || this.exitStatus) {
+          clearTimeout(timer);
+          this.listeners.delete(check);
+          if (h) resolve(h);
+          else reject(new Error(`probe ended before seam ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
+        }
+      };
+      this.listeners.add(check);
+    });
+  }
+
+  command(line) {
+    this.child.stdin.write(line + '\n');
+  }
+}
+
+// Starts the probe against fake repeaters listening on `port`.
+export function startProbe(args, { env = {} } = {}) {
+  const fullEnv = { ...process.env, ...env };
+  for (const [k, v] of Object.entries(env)) if (v === undefined) delete fullEnv[k];
+  const child = spawn(PROBE_BIN, args, { env: fullEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+  return new Probe(child);
+}

@@ -1,0 +1,258 @@
+// Drives the repeater connection managers on their own, the way the session
+// will: builds a worker's records, fills repeaterConfig from the arguments,
+// creates one manager per repeater and prints every call the tunnel makes
+// into the parts around it as a line "SEAM <name> <json>".
+//
+//   qv_tunnel_probe --repeaters 127.0.0.1[,127.0.0.2] --ws-port N [--wss-port N]
+//     [--backup-flags 0,1] [--protocols wss,ws,https,http] [--key K] [--user-id U]
+//     [--lti-id L] [--verbose 0-4] [--settings-json '{...}'] [--local-hosts h:p,...]
+//     [--host-only] [--force-local] [--forward-specific] [--folder NAME]
+//     [--failure-hook] [--echo] [--summaries 5,6] [--kept-summaries 7]
+//
+// Standard input takes commands, one per line:
+//   broadcast <ref> <code> <text>   writeToConnectedRepeater
+//   pause <id> / resume <id>        reading from that manager's repeater
+// The probe ends when standard input closes.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "config/CommandConfigs.hpp"
+#include "config/Settings.hpp"
+#include "logging/Catalogue.hpp"
+#include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
+#include "startup/Context.hpp"
+#include "startup/ProcessControl.hpp"
+#include "startup/QvEnvironment.hpp"
+#include "startup/QvGlobal.hpp"
+#include "tunnel/QvRepeaterConnection.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
+#include "tunnel/RepeaterPool.hpp"
+#include "tunnel/TunnelFrame.hpp"
+
+namespace {
+
+using namespace qv;
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, sep))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+struct Args {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+
+  Args(int argc, char** argv) {
+    static const std::set<std::string> switches{"--host-only", "--force-local", "--forward-specific", "--failure-hook",
+                                                "--echo"};
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      if (switches.count(a)) {
+        flags.insert(a);
+      } else if (i + 1 < argc) {
+        values[a] = argv[++i];
+      }
+    }
+  }
+  std::string get(const std::string& k, const std::string& def = "") const {
+    auto it = values.find(k);
+    return it == values.end() ? def : it->second;
+  }
+  bool has(const std::string& k) const { return flags.count(k) > 0; }
+};
+
+class Probe {
+ public:
+  Probe(int argc, char** argv)
+      : args_(argc, argv),
+        env_(settings_),
+        catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
+        ctx_{io_, settings_, global_, env_, config_, cmd_, log_, process_},
+        fatal_(ctx_),
+        input_(io_, ::dup(0)) {
+    if (auto s = args_.get("--settings-json"); !s.empty()) settings_.applyJson(s);
+    ctx_.fatal = &fatal_;
+    ctx_.catalogue = &catalogue_;
+    env_.loadEnv(config_, global_);
+    global_.browserName = "node";
+    global_.browserVersion = "10.22.1";
+    configureLogging();
+    configureRecords();
+    pool_ = std::make_unique<RepeaterPool>(ctx_);
+    wireHooks();
+  }
+
+  int run() {
+    std::vector<std::string> repeaters = split(args_.get("--repeaters", "127.0.0.1"), ',');
+    std::vector<bool> backups;
+    for (const auto& f : split(args_.get("--backup-flags"), ',')) backups.push_back(f == "1" || f == "true");
+    pool_->utils.setUpNewQvRepeaterConnectionManager(repeaters, backups);
+    readCommand();
+    io_.run();
+    return 0;
+  }
+
+ private:
+  void seam(const std::string& name, const nlohmann::ordered_json& detail = nlohmann::ordered_json::object()) {
+    log_.infoWithoutFormatting("SEAM " + name + " " + detail.dump());
+  }
+
+  void configureLogging() {
+    const int level = std::stoi(args_.get("--verbose", "0"));
+    log_.verboseLogging = level >= 1;
+    log_.debugLogging = level >= 2;
+    log_.requestParsing = level >= 3;
+    log_.extraVerboseLogging = level >= 4;
+  }
+
+  void configureRecords() {
+    config_.key = args_.get("--key", "probekey");
+    if (auto p = args_.get("--protocols"); !p.empty()) config_.protocolSequence = split(p, ',');
+    const int wss = std::stoi(args_.get("--wss-port", "443"));
+    const int ws = std::stoi(args_.get("--ws-port", "80"));
+    config_.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
+    if (auto u = args_.get("--user-id"); !u.empty()) {
+      auto parsed = nlohmann::json::parse(u, nullptr, false);
+      global_.userId = parsed.is_discarded() ? nlohmann::json(u) : parsed;
+    }
+    if (auto l = args_.get("--lti-id"); !l.empty()) global_.ltiId = l;
+    for (const auto& hp : split(args_.get("--local-hosts"), ',')) {
+      auto colon = hp.rfind(':');
+      config_.localHosts.push_back({hp.substr(0, colon), hp.substr(colon + 1), "0"});
+    }
+    global_.state.hostOnly = args_.has("--host-only");
+    if (args_.has("--force-local")) global_.state.forwardAllHosts = true;
+    if (args_.has("--forward-specific")) config_.forwardSpecificHosts = true;
+    if (auto f = args_.get("--folder"); !f.empty()) {
+      global_.state.localServerFlag = 1;
+      config_.localFolderServer = f;
+    }
+    for (const auto& r : split(args_.get("--summaries"), ',')) summaries_.insert(std::stoul(r));
+    for (const auto& r : split(args_.get("--kept-summaries"), ',')) kept_.insert(std::stoul(r));
+  }
+
+  void wireHooks() {
+    auto& h = pool_->hooks;
+    h.session.onRepeaterConnection = [this] { seam("onRepeaterConnection"); };
+    h.session.onRepeaterDisconnection = [this] { seam("onRepeaterDisconnection"); };
+    h.session.resetConnection = [this] { seam("resetConnection"); };
+    h.session.getPortFromRails = [this] { seam("getPortFromRails"); };
+    h.session.repeaterFailureHookFn = [this] { seam("repeaterFailureHookFn"); };
+    if (args_.has("--failure-hook")) h.session.failureHook = [this] { seam("failureHook"); };
+
+    h.forwarding.gotTerminalData = [this](size_t id, uint32_t ref, std::span<const uint8_t> frame) {
+      auto view = FrameView::parse(frame);
+      auto payload = view->payload();
+      nlohmann::ordered_json d{{"repeaterId", id},
+                               {"ref", ref},
+                               {"code", view->code().value_or(0)},
+                               {"length", payload.size()},
+                               {"payload", decodeOneBytePerChar(payload.first(std::min<size_t>(payload.size(), 64)))}};
+      seam("gotTerminalData", d);
+      if (args_.has("--echo"))
+        if (auto* m = pool_->manager(id); m && m->repeaterConnection)
+          m->repeaterConnection->write(ref, CODE_DATA, view->payload());
+    };
+    h.forwarding.closeRefFromRepeater = [this](size_t id, uint32_t ref) {
+      seam("closeRefFromRepeater", {{"repeaterId", id}, {"ref", ref}});
+    };
+    h.forwarding.getSocketSummary = [this](size_t, uint32_t ref) -> std::optional<nlohmann::ordered_json> {
+      if (!summaries_.count(ref)) return std::nullopt;
+      return nlohmann::ordered_json{{"error", nullptr}, {"refId", nullptr}, {"host", "current-" + std::to_string(ref)}};
+    };
+    h.forwarding.getKeptSocketSummary = [this](size_t, uint32_t ref) -> std::optional<nlohmann::ordered_json> {
+      if (!kept_.count(ref)) return std::nullopt;
+      return nlohmann::ordered_json{{"error", nullptr}, {"refId", nullptr}, {"host", "kept-" + std::to_string(ref)}};
+    };
+    h.forwarding.dropRepeaterId = [this](size_t id) { seam("dropRepeaterId", {{"repeaterId", id}}); };
+
+    h.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
+    h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
+      seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
+    };
+    h.dashboard.emitUrlFetch = [this](const nlohmann::json& answer) { seam("code-url-fetch", answer); };
+  }
+
+  void readCommand() {
+    boost::asio::async_read_until(input_, inputBuffer_, '\n', [this](const boost::system::error_code& ec, size_t) {
+      if (ec) {
+        // The test is gone: so are we.
+        process_.exit(0);
+        return;
+      }
+      std::istream in(&inputBuffer_);
+      std::string line;
+      std::getline(in, line);
+      command(line);
+      readCommand();
+    });
+  }
+
+  void command(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "broadcast") {
+      uint32_t ref = 0;
+      uint16_t code = 0;
+      std::string text;
+      in >> ref >> code;
+      std::getline(in >> std::ws, text);
+      auto r = pool_->utils.writeToConnectedRepeater(ref, code, asBytes(text));
+      seam("writeToConnectedRepeater", {{"result", r ? nlohmann::ordered_json(*r) : nlohmann::ordered_json()}});
+    } else if (verb == "pause" || verb == "resume") {
+      size_t id = 0;
+      in >> id;
+      if (auto* m = pool_->manager(id); m && m->repeaterConnection) {
+        if (verb == "pause") {
+          m->repeaterConnection->pauseReading();
+        } else {
+          m->repeaterConnection->resumeReading();
+        }
+      }
+      seam(verb, {{"repeaterId", id}});
+    }
+  }
+
+  Args args_;
+  boost::asio::io_context io_;
+  Settings settings_;
+  QvGlobal global_;
+  QvEnvironment env_;
+  RepeaterConfig config_;
+  CommandLineProcessor cmd_;
+  QvLogger log_;
+  ProcessControl process_;
+  QvErrorCatalogue catalogue_;
+  Context ctx_;
+  QvFatalExit fatal_;
+  std::unique_ptr<RepeaterPool> pool_;
+  boost::asio::posix::stream_descriptor input_;
+  boost::asio::streambuf inputBuffer_;
+  std::set<uint32_t> summaries_;
+  std::set<uint32_t> kept_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Probe probe(argc, argv);
+  return probe.run();
+}

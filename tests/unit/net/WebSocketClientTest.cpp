@@ -1,0 +1,301 @@
+// The WebSocket client against a small synchronous server on a thread of
+// its own: message boundaries, failed attempts, closes and back-pressure.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <functional>
+#include <thread>
+
+#include "net/WebSocketClient.hpp"
+
+namespace qv::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Accepts one connection and runs `session` on it in a thread.
+class TestServer {
+ public:
+  using Session = std::function<void(tcp::socket&)>;
+
+  explicit TestServer(Session session) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, session] {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (!ec) session(socket);
+    });
+  }
+  ~TestServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+
+  uint16_t port = 0;
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Accepts the upgrade with deflate enabled.
+std::unique_ptr<websocket::stream<tcp::socket>> acceptWebSocket(tcp::socket& socket) {
+  auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = true;
+  ws->set_option(pmd);
+  ws->accept();
+  ws->binary(true);
+  return ws;
+}
+
+struct Events {
+  int opens = 0;
+  std::vector<std::vector<uint8_t>> messages;
+  std::vector<ChannelError> errors;
+  std::vector<int> closes;
+  int drains = 0;
+};
+
+std::shared_ptr<MessageChannel> client(asio::io_context& io, uint16_t port, Events& ev) {
+  WebSocketClientOptions o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.target = "/ws/key/8.9?reconnect=false";
+  auto c = makeWebSocketClient(io.get_executor(), std::move(o));
+  MessageChannel::Handlers h;
+  h.onopen = [&ev] { ++ev.opens; };
+  h.onmessage = [&ev](std::span<const uint8_t> m) { ev.messages.emplace_back(m.begin(), m.end()); };
+  h.onerror = [&ev](const ChannelError& e) { ev.errors.push_back(e); };
+  h.onclose = [&ev](int code) { ev.closes.push_back(code); };
+  h.ondrain = [&ev] { ++ev.drains; };
+  c->setHandlers(std::move(h));
+  return c;
+}
+
+// Runs the loop until `done` holds (checked every few ms), at most 10 s.
+void runUntil(asio::io_context& io, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(done()) << "timed out";
+}
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
+  return v;
+}
+
+TEST(WebSocketClient, MessagesKeepTheirBoundariesBothWays) {
+  const std::vector<std::vector<uint8_t>> sent{bytes(0, 1), bytes(6, 2), bytes(200000, 3), bytes(70000, 4)};
+  std::vector<std::vector<uint8_t>> received;
+  std::string target, origin, protocol, extensions;
+  TestServer server([&](tcp::socket& s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::read(s, buf, req);
+    target = std::string(req.target());
+    origin = std::string(req[http::field::origin]);
+    protocol = std::string(req[http::field::sec_websocket_protocol]);
+    extensions = std::string(req[http::field::sec_websocket_extensions]);
+    websocket::stream<tcp::socket> ws(std::move(s));
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = true;
+    ws.set_option(pmd);
+    ws.accept(req);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      beast::flat_buffer in;
+      ws.read(in);
+      auto d = in.cdata();
+      received.emplace_back(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
+    }
+    ws.binary(true);
+    for (const auto& m : sent) ws.write(asio::buffer(m));
+    beast::flat_buffer rest;
+    boost::system::error_code ec;
+    ws.read(rest, ec);
+  });
+  asio::io_context io;
+  Events ev;
+  auto c = client(io, server.port, ev);
+  c->start();
+  runUntil(io, [&] { return ev.opens == 1; });
+  for (const auto& m : sent) {
+    auto buf = c->acquireBuffer();
+    buf.assign(m.begin(), m.end());
+    c->send(std::move(buf));
+  }
+  runUntil(io, [&] { return ev.messages.size() == sent.size(); });
+  EXPECT_EQ(ev.messages, sent);
+  c->close();
+  runUntil(io, [&] { return c->isClosingOrClosed(); });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(target, "/ws/key/8.9?reconnect=false");
+  EXPECT_EQ(origin, "");
+  EXPECT_EQ(protocol, "");
+  EXPECT_EQ(extensions.rfind("permessage-deflate", 0), 0u) << extensions;
+  EXPECT_TRUE(ev.errors.empty());
+  EXPECT_TRUE(ev.closes.empty());  // our own close reports nothing
+}
+
+TEST(WebSocketClient, FailedAttemptsReportAnErrorAndNoClose) {
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket&)> serve;
+    std::string message;
+  } cases[] = {
+      {"declined upgrade",
+       [](tcp::socket& s) {
+         beast::flat_buffer buf;
+         http::request<http::string_body> req;
+         http::read(s, buf, req);
+         http::response<http::string_body> res{http::status::forbidden, 11};
+         res.prepare_payload();
+         http::write(s, res);
+       },
+       "Unexpected server response: 403"},
+      {"connection dropped during the upgrade", [](tcp::socket& s) { s.close(); }, ""},
+  };
+  for (const auto& c : cases) {
+    TestServer server(c.serve);
+    asio::io_context io;
+    Events ev;
+    auto ch = client(io, server.port, ev);
+    ch->start();
+    runUntil(io, [&] { return !ev.errors.empty(); });
+    if (!c.message.empty()) {
+      EXPECT_EQ(ev.errors[0].message, c.message) << c.name;
+    }
+    EXPECT_EQ(ch->readyState(), MessageChannel::CLOSED) << c.name;
+    EXPECT_EQ(ev.opens, 0) << c.name;
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ev.closes.empty()) << c.name;
+  }
+
+  // Nothing listening.
+  uint16_t freePort;
+  {
+    asio::io_context tmp;
+    tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
+    freePort = a.local_endpoint().port();
+  }
+  asio::io_context io;
+  Events ev;
+  auto ch = client(io, freePort, ev);
+  ch->start();
+  runUntil(io, [&] { return !ev.errors.empty(); });
+  EXPECT_EQ(ev.errors[0].message, "connect ECONNREFUSED 127.0.0.1:" + std::to_string(freePort));
+  EXPECT_EQ(ev.errors[0].code, "ECONNREFUSED");
+  EXPECT_TRUE(ev.closes.empty());
+}
+
+TEST(WebSocketClient, ThePeersCloseIsReportedWithItsCode) {
+  TestServer server([](tcp::socket& s) {
+    auto ws = acceptWebSocket(s);
+    ws->close(websocket::close_reason(4001));
+    beast::flat_buffer rest;
+    boost::system::error_code ec;
+    ws->read(rest, ec);
+  });
+  asio::io_context io;
+  Events ev;
+  auto c = client(io, server.port, ev);
+  c->start();
+  runUntil(io, [&] { return !ev.closes.empty(); });
+  EXPECT_EQ(ev.closes, std::vector<int>{4001});
+  EXPECT_TRUE(ev.errors.empty());
+  EXPECT_FALSE(c->isOpen());
+}
+
+TEST(WebSocketClient, QueuedBytesAndTheLowWaterMark) {
+  std::atomic<bool> startReading{false};
+  std::atomic<size_t> bytesRead{0};
+  const size_t total = 48 * 256 * 1024;
+  TestServer server([&](tcp::socket& s) {
+    auto ws = acceptWebSocket(s);
+    while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (bytesRead < total) {
+      beast::flat_buffer in;
+      ws->read(in);
+      bytesRead += in.size();
+    }
+    beast::flat_buffer rest;
+    boost::system::error_code ec;
+    ws->read(rest, ec);
+  });
+  asio::io_context io;
+  Events ev;
+  auto c = client(io, server.port, ev);
+  c->setLowWaterMark(1 << 20);
+  c->start();
+  runUntil(io, [&] { return ev.opens == 1; });
+  // Incompressible data, so the socket buffers fill for real.
+  std::vector<uint8_t> chunk(256 * 1024);
+  uint32_t x = 12345;
+  for (auto& b : chunk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+  for (int i = 0; i < 48; ++i) {
+    auto buf = c->acquireBuffer();
+    buf.assign(chunk.begin(), chunk.end());
+    c->send(std::move(buf));
+  }
+  EXPECT_EQ(c->bufferedAmount(), total);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(100));
+  // The peer reads nothing: most of it is still queued.
+  EXPECT_GT(c->bufferedAmount(), size_t{1} << 20);
+  EXPECT_EQ(ev.drains, 0);
+  startReading = true;
+  runUntil(io, [&] { return c->bufferedAmount() == 0; });
+  EXPECT_EQ(ev.drains, 1);
+  runUntil(io, [&] { return bytesRead == total; });
+  c->close();
+}
+
+TEST(WebSocketClient, PausedReadingHoldsMessagesUntilResumed) {
+  std::atomic<bool> paused{false};
+  TestServer server([&](tcp::socket& s) {
+    auto ws = acceptWebSocket(s);
+    while (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (uint8_t i = 0; i < 3; ++i) ws->write(asio::buffer(std::vector<uint8_t>{i}));
+    beast::flat_buffer rest;
+    boost::system::error_code ec;
+    ws->read(rest, ec);
+  });
+  asio::io_context io;
+  Events ev;
+  auto c = client(io, server.port, ev);
+  c->start();
+  runUntil(io, [&] { return ev.opens == 1; });
+  // A read is already under way: pausing must still hold its message back.
+  c->setReadPaused(true);
+  paused = true;
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(ev.messages.empty());
+  c->setReadPaused(false);
+  runUntil(io, [&] { return ev.messages.size() == 3; });
+  EXPECT_EQ(ev.messages, (std::vector<std::vector<uint8_t>>{{0}, {1}, {2}}));
+  c->close();
+}
+
+}  // namespace
+}  // namespace qv::net

@@ -1,0 +1,228 @@
+// The repeater connection's state machine over a scripted transport: the
+// protocol advance shared between connections, the retry count, writes
+// while not open, send failures and what a closed connection refuses to do.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "config/CommandConfigs.hpp"
+#include "config/Settings.hpp"
+#include "logging/QvLogger.hpp"
+#include "startup/Context.hpp"
+#include "startup/ProcessControl.hpp"
+#include "startup/QvEnvironment.hpp"
+#include "startup/QvGlobal.hpp"
+#include "tunnel/QvRepeaterConnection.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
+#include "tunnel/RepeaterPool.hpp"
+
+namespace qv {
+namespace {
+
+// A transport the test opens, fails and closes by hand.
+class ScriptedChannel : public net::MessageChannel {
+ public:
+  explicit ScriptedChannel(RepeaterUrl u) : url(std::move(u)) {}
+  RepeaterUrl url;
+  int state = CONNECTING;
+  bool started = false;
+  std::vector<std::vector<uint8_t>> sent;
+
+  void start() override { started = true; }
+  int readyState() const override { return state; }
+  bool isOpen() const override { return state == OPEN; }
+  bool isClosingOrClosed() const override { return state >= CLOSING; }
+  std::vector<uint8_t> acquireBuffer() override { return {}; }
+  void send(std::vector<uint8_t> m) override {
+    if (state == OPEN) sent.push_back(std::move(m));
+  }
+  void close() override { state = CLOSED; }
+  size_t bufferedAmount() const override { return 0; }
+  void setLowWaterMark(size_t) override {}
+  void setReadPaused(bool) override {}
+
+  void open() {
+    state = OPEN;
+    auto h = handlers_;
+    if (h->onopen) h->onopen();
+  }
+  void fail(std::string message) {
+    state = CLOSED;
+    auto h = handlers_;
+    if (h->onerror) h->onerror({std::move(message), ""});
+  }
+  void message(std::vector<uint8_t> frame) {
+    auto h = handlers_;
+    if (h->onmessage) h->onmessage(frame);
+  }
+  void sendFails(std::vector<uint8_t> frame) {
+    auto h = handlers_;
+    if (h->onsenderror) h->onsenderror(frame, {"EPIPE", "EPIPE"});
+  }
+};
+
+class RepeaterConnectionTest : public ::testing::Test {
+ protected:
+  RepeaterConnectionTest() : env(settings), ctx{io, settings, global, env, config, cmd, log, process} {
+    log.sink = [](int, std::string_view) {};
+    global.appVersion = 8.9;
+    pool = std::make_unique<RepeaterPool>(ctx);
+    // Longer than the 100 ms clean-up check, as the real interval is.
+    pool->reconnectInterval = std::chrono::milliseconds(200);
+    pool->makeTransport = [this](const RepeaterUrl& url) {
+      auto t = std::make_shared<ScriptedChannel>(url);
+      transports.push_back(t);
+      return t;
+    };
+    pool->hooks.session.onRepeaterConnection = [this] { ++opens; };
+  }
+
+  std::shared_ptr<QvRepeaterConnection> connection(const std::string& host = "r1", bool backup = false) {
+    return std::make_shared<QvRepeaterConnection>(*pool, host, backup);
+  }
+
+  // Runs the loop until `done` holds, at most 5 s.
+  void runUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  boost::asio::io_context io;
+  Settings settings;
+  QvGlobal global;
+  QvEnvironment env;
+  RepeaterConfig config;
+  CommandLineProcessor cmd;
+  QvLogger log;
+  ProcessControl process;
+  Context ctx;
+  std::unique_ptr<RepeaterPool> pool;
+  std::vector<std::shared_ptr<ScriptedChannel>> transports;
+  int opens = 0;
+};
+
+TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheSharedIndexIsItsOwn) {
+  auto a = connection("a");
+  auto b = connection("b");
+  a->connect();
+  EXPECT_EQ(config.repeaterProtocol, "wss");
+  transports[0]->fail("refused");
+  EXPECT_EQ(a->protocolName(), "ws");
+  EXPECT_EQ(a->errorDetails(), std::vector<std::string>{"refused"});
+
+  // b starts where the shared index stands ("wss"), a's next attempt moves it
+  // to "ws"; b's failure then leaves b's protocol alone.
+  b->connect();
+  runUntil([&] { return transports.size() == 3; });
+  EXPECT_EQ(transports[2]->url.protocol, "ws");
+  EXPECT_EQ(config.protocolId, 1u);
+  transports[1]->fail("refused too");
+  EXPECT_EQ(b->protocolName(), "wss");
+  EXPECT_TRUE(b->errorDetails().empty());
+  // The same message is recorded once.
+  transports[2]->fail("refused");
+  EXPECT_EQ(a->errorDetails(), std::vector<std::string>{"refused"});
+  EXPECT_EQ(a->protocolName(), "https");
+  a->close();
+  b->close();
+}
+
+TEST_F(RepeaterConnectionTest, AMessageResetsARetryCountAboveOne) {
+  config.protocolSequence = {"ws"};
+  auto c = connection();
+  c->connect();
+  // Two failed retries, then an open on the third attempt.
+  transports[0]->fail("x");
+  runUntil([&] { return transports.size() == 2 && transports[1]->started; });
+  transports[1]->fail("x");
+  runUntil([&] { return transports.size() == 3 && transports[2]->started; });
+  transports[2]->open();
+  EXPECT_EQ(c->retryCount(), 2);
+  EXPECT_EQ(opens, 1);
+  c->onmessage = [](std::span<const uint8_t>) {};
+  transports[2]->message({0, 0, 0, 5, 0, 3});
+  EXPECT_EQ(c->retryCount(), 0);
+  c->close();
+}
+
+TEST_F(RepeaterConnectionTest, WritesGoOutOnlyWhileOpen) {
+  config.protocolSequence = {"ws"};
+  auto c = connection("r", true);
+  c->write(5, CODE_DATA, std::string_view("before"));  // no transport yet
+  c->connect();
+  c->write(5, CODE_DATA, std::string_view("connecting"));
+  transports[0]->open();
+  c->write(1, CODE_PING);
+  c->write(4294967295u, CODE_DATA, std::string_view("x"));
+  ASSERT_EQ(transports[0]->sent.size(), 2u);
+  // A backup repeater's ping carries the backup code.
+  EXPECT_EQ(transports[0]->sent[0], (std::vector<uint8_t>{0, 0, 0, 1, 0, 7}));
+  EXPECT_EQ(transports[0]->sent[1], (std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 3, 'x'}));
+
+  std::vector<RepeaterConnectionError> errors;
+  c->onerror = [&](const RepeaterConnectionError& e) { errors.push_back(e); };
+  transports[0]->sendFails(transports[0]->sent[0]);
+  transports[0]->sendFails(transports[0]->sent[1]);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].reason, "ping");
+  EXPECT_EQ(errors[1].reason, "write");
+
+  c->close();
+  c->write(5, CODE_DATA, std::string_view("closed"));
+  EXPECT_EQ(transports[0]->sent.size(), 2u);
+}
+
+TEST_F(RepeaterConnectionTest, AClosedConnectionCannotBeRevived) {
+  config.protocolSequence = {"ws"};
+  auto c = connection();
+  c->connect();
+  transports[0]->open();
+  c->close();
+  runUntil([&] { return c->transportState() == -1; });
+  c->forceReconnect();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(transports.size(), 1u);
+}
+
+TEST_F(RepeaterConnectionTest, CloseCancelsAReconnectAlreadyUnderWay) {
+  config.protocolSequence = {"ws"};
+  auto c = connection();
+  c->connect();
+  transports[0]->open();
+  c->forceReconnect();  // cleaning up, reconnect to follow
+  c->close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(transports.size(), 1u);
+}
+
+TEST_F(RepeaterConnectionTest, ACloseSignalMayCloseTheConnectionThatDeliversIt) {
+  // The close signal closes the manager's connection from inside that
+  // connection's message callback.
+  config.protocolSequence = {"ws"};
+  pool->utils.setUpNewQvRepeaterConnectionManager({"r"}, {false});
+  auto& m = *pool->repeaterConnections[0];
+  transports[0]->open();
+  ASSERT_TRUE(m.isConnected());
+  transports[0]->message({0, 0, 0, 11, 0, 0, 0, 0, 'b', 'y', 'e'});
+  EXPECT_EQ(m.repeaterConnection, nullptr);
+  EXPECT_FALSE(pool->isConnected());
+  EXPECT_EQ(pool->utils.writeToConnectedRepeater(0, CODE_URL_FETCH), std::nullopt);
+}
+
+TEST(ResetKeys, DistinguishValuesLikeTheirJsonForms) {
+  EXPECT_EQ(QvConnectionManagerUtils::resetKey({{"messageId", "5"}}), "\"5\"");
+  EXPECT_EQ(QvConnectionManagerUtils::resetKey({{"messageId", 5}}), "5");
+  EXPECT_EQ(QvConnectionManagerUtils::resetKey({{"other", 1}}), "undefined");
+  EXPECT_EQ(QvConnectionManagerUtils::resetKey(nlohmann::json::array()), "undefined");
+}
+
+}  // namespace
+}  // namespace qv

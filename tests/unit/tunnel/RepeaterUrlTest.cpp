@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "tunnel/RepeaterUrl.hpp"
+
+namespace qv {
+namespace {
+
+TEST(RepeaterUrl, Form) {
+  RepeaterConfig rc;
+  rc.key = "abcDEF123-my-tunnel";
+  rc.webSocketPorts = {{"wss", 8443}, {"https", 8443}, {"ws", 8080}, {"http", 8080}};
+  QvGlobal g;
+  g.appVersion = 8.9;
+  g.browserVersion = "10.22.1";
+  g.userId = 4711;
+
+  struct Case {
+    std::string protocol;
+    bool reconnect;
+    std::string want;
+  } cases[] = {
+      {"wss", false, "wss://rep1.example:8443/wss/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
+      {"ws", true, "ws://rep1.example:8080/ws/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=true"},
+      {"https", false, "https://rep1.example:8443/https/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
+      {"http", false, "http://rep1.example:8080/http/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
+  };
+  for (const auto& c : cases) {
+    auto url = buildRepeaterUrl(c.protocol, "rep1.example", rc, g, c.reconnect);
+    EXPECT_EQ(url.text, c.want);
+    EXPECT_EQ(url.target, c.want.substr(c.want.find('/', c.want.find("//") + 2)));
+    EXPECT_EQ(url.host, "rep1.example");
+  }
+}
+
+TEST(RepeaterUrl, ValuesReadAtTheAttempt) {
+  RepeaterConfig rc;
+  rc.key = "k";
+  QvGlobal g;
+  // Before an allocation: standard ports, no user id yet.
+  auto before = buildRepeaterUrl("wss", "r", rc, g, false);
+  EXPECT_EQ(before.port, 443);
+  EXPECT_EQ(before.text, "wss://r:443/wss/k/undefined/undefined/undefined?reconnect=false");
+  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, g, false).port, 80);
+  g.appVersion = 9.0;
+  g.browserVersion = "10.22.1";
+  g.userId = "u-42";
+  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, g, false).target, "/ws/k/9/10.22.1/u-42?reconnect=false");
+  EXPECT_EQ(buildRepeaterUrl("ws", "::1", rc, g, false).text, "ws://[::1]:80/ws/k/9/10.22.1/u-42?reconnect=false");
+}
+
+TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
+  QvGlobal g;
+  g.appVersion = 8.9;
+  g.browserVersion = "10.22.1";
+  g.userId = 1;
+  struct Case {
+    std::string key;
+    std::string segment;
+  } cases[] = {
+      {"plainKEY09", "plainKEY09"},
+      {"key-with_local.id~1", "key-with_local.id~1"},
+      {"a#b", "a%23b"},
+      {"a/b", "a%2Fb"},
+      {"a?b", "a%3Fb"},
+      {"50%", "50%25"},
+      {"sp ace", "sp%20ace"},
+      {"caf\u00e9", "caf%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    RepeaterConfig rc;
+    rc.key = c.key;
+    EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, g, false).target, "/ws/" + c.segment + "/8.9/10.22.1/1?reconnect=false")
+        << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace qv
