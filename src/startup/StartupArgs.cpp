@@ -64,15 +64,16 @@ void applyLogLevel(Context& ctx) {
 void processStartupArgs(Context& ctx, std::function<void()> next) {
   const auto& args = ctx.process.args;
   if (!ctx.process.hasArg("--version") && !ctx.process.hasArg("-V")) ctx.fatal->printBannerOnce();
-  ctx.cmd.cmdLineArray = args;
+  // The argument list forks and reports are built from: executable path first.
+  ctx.cmd.cmdLineArray = {ctx.process.executablePath};
+  ctx.cmd.cmdLineArray.insert(ctx.cmd.cmdLineArray.end(), args.begin(), args.end());
   if (ctx.process.hasArg("--utc-logging")) ctx.log.utcLogging = true;
   for (size_t i = 0; i < args.size(); ++i) {
     if ((args[i] == "--key" || args[i] == "-k") && i + 1 < args.size()) ctx.cmd.commandConfigs.key = args[i + 1];
   }
   if (auto logFile = flagValue(args, "--log-file")) ctx.cmd.commandConfigs.logFilePath = *logFile;
   if (auto verbose = flagValue(args, "--verbose")) {
-    ctx.cmd.commandConfigs.logLevel =
-        verbose->empty() ? nlohmann::json(true) : nlohmann::json(*verbose);
+    ctx.cmd.commandConfigs.logLevel = verbose->empty() ? nlohmann::json(true) : nlohmann::json(*verbose);
   }
   if (!checkLogFileSetting(ctx)) return;
   if (!applyLogFileSetting(ctx)) return;
