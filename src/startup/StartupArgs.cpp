@@ -73,7 +73,8 @@ void processStartupArgs(Context& ctx, std::function<void()> next) {
   }
   if (auto logFile = flagValue(args, "--log-file")) ctx.cmd.commandConfigs.logFilePath = *logFile;
   if (auto verbose = flagValue(args, "--verbose")) {
-    ctx.cmd.commandConfigs.logLevel = verbose->empty() ? nlohmann::json(true) : nlohmann::json(*verbose);
+    ctx.cmd.commandConfigs.logLevel =
+        verbose->empty() ? nlohmann::json(true) : nlohmann::json(*verbose);
   }
   if (!checkLogFileSetting(ctx)) return;
   if (!applyLogFileSetting(ctx)) return;
