@@ -206,14 +206,15 @@ std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::stri
   query.emplace_back("app_timestamp", isoTimestamp(clock()));
   if (kind) query.emplace_back("kind", *kind);
   if (ual) query.emplace_back("ual", "true");
+  const auto hidden = secrets();
   ordered_json trace = getLoggingTrace(record);
-  maskSecretsInJson(trace, secrets());
+  maskSecretsInJson(trace, hidden);
   query.emplace_back("json_data", trace.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
   std::string url = xhrProtocol(ctx_.repeaterConfig.qvHost) + g.weximLogUrl.value_or("") + "?";
   for (size_t i = 0; i < query.size(); ++i) {
     if (i) url += '&';
-    url += query[i].first + "=" + encodeURIComponent(maskSecretsInText(query[i].second, secrets()));
+    url += query[i].first + "=" + encodeURIComponent(maskSecretsInText(query[i].second, hidden));
   }
   return url;
 }
