@@ -242,7 +242,8 @@ void QvEvents::postLogsToMurlox(ordered_json record, std::string type, std::opti
     // process's route (through the proxy when one is set up).
     net::StreamOpener opener = secure ? requests_.openStream : requests_.vanillaOpenStream;
     if (!opener) opener = net::directStreamOpener();
-    net::sendHttpRequest(ctx_.io.get_executor(), requests_.tlsContext(), opener, std::move(req),
+    auto& tls = requests_.contextFor(req.target.scheme);
+    net::sendHttpRequest(ctx_.io.get_executor(), tls, opener, std::move(req),
                          [this, finish](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
                            if (failure) {
                              ctx_.log.debug("onXhrError");
@@ -266,7 +267,7 @@ void QvEvents::pingPollingServer(unsigned short port) {
   req.inactivityTimeout = pollingTimeout;
   // The control interface is on this machine: never through a proxy.
   net::StreamOpener opener = requests_.vanillaOpenStream ? requests_.vanillaOpenStream : net::directStreamOpener();
-  net::sendHttpRequest(ctx_.io.get_executor(), requests_.tlsContext(), opener, std::move(req),
+  net::sendHttpRequest(ctx_.io.get_executor(), requests_.contextFor(net::Scheme::Http), opener, std::move(req),
                        [this](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
                          if (failure && failure->timedOut) return;
                          const unsigned status = failure ? 0 : response.status;
