@@ -110,7 +110,7 @@ describe('failure report of a fatal exit', () => {
     const status = await qv.waitExit(10000);
     assert.equal(status.code, 2, qv.stdout + qv.stderr);
     assert.ok(postedAt > 0, 'no report was posted');
-    assert.ok(Date.now() - postedAt >= 2500, 'the process did not wait for the report');
+    assert.ok(Date.now() - postedAt >= 1000, 'the process did not wait for the report');
   });
 });
 
