@@ -93,6 +93,11 @@ class QvRequests {
 
   // The TLS settings of every request, built at first use.
   boost::asio::ssl::context& tlsContext();
+  // The context a request of this scheme is sent with. Plain HTTP gets one
+  // that never loads the certificate store: it is not used, and loading the
+  // store can take long enough to eat into the short budget of a failure
+  // report.
+  boost::asio::ssl::context& contextFor(net::Scheme scheme);
 
  private:
   void attempt(const net::StreamOpener& opener, net::HttpRequest request, std::function<void(AnswerOutcome)> done);
@@ -100,6 +105,7 @@ class QvRequests {
 
   Context& ctx_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::unique_ptr<boost::asio::ssl::context> plain_;
 };
 
 }  // namespace qv

@@ -17,6 +17,7 @@ namespace qv {
 class QvFatalExit;
 class QvErrorCatalogue;
 class QvRequests;
+class QvEvents;
 
 struct Context {
   boost::asio::io_context& io;
@@ -32,6 +33,8 @@ struct Context {
   QvErrorCatalogue* catalogue = nullptr;
   // The process's own HTTP(S) requests (service, events).
   QvRequests* requests = nullptr;
+  // Events and log records to the service's event service.
+  QvEvents* events = nullptr;
 };
 
 }  // namespace qv

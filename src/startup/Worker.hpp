@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@
 #include "config/Settings.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
-#include "logging/QvRequests.hpp"
+#include "logging/QvEvents.hpp"
 #include "logging/QvLogger.hpp"
+#include "logging/QvRequests.hpp"
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
 #include "startup/QvEnvironment.hpp"
@@ -35,12 +37,14 @@ class Worker {
   QvRunner& runner() { return runner_; }
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
+  QvEvents& events() { return events_; }
 
  private:
   void wire();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
+  void endAfterException();
 
   boost::asio::io_context io_;
   Settings settings_;
@@ -53,10 +57,15 @@ class Worker {
   QvErrorCatalogue catalogue_;
   Context ctx_;
   QvRequests requests_;
+  QvEvents events_;
   QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
   QvRunner runner_;
   boost::asio::signal_set signals_;
+  // The longest an uncaught exception's event may hold the worker open.
+  boost::asio::steady_timer exceptionExit_;
+  bool endingOnException_ = false;
+  bool endedOnException_ = false;
   std::string argv0_;
 };
 

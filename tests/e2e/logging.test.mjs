@@ -2,19 +2,28 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
+import { FakeService } from './fakes/service.mjs';
 import { install, plain, startQv } from './lib/qv.mjs';
+
+// Failure reports go to an event service that answers, so that the console
+// shows only what the program itself has to say.
+let events;
+before(async () => {
+  events = await new FakeService().route('/send_event_internal', () => ({ status: 200, body: {} })).listen();
+});
 
 const installs = [];
 function freshInstall(settings) {
-  const inst = install(settings);
+  const inst = install({ event_host: events.host, quorvane_server: events.host, ...settings });
   installs.push(inst);
   return inst;
 }
 const defaultFiles = [];
-after(() => {
+after(async () => {
   installs.forEach((i) => i.cleanup());
   for (const f of defaultFiles) fs.rmSync(f, { force: true });
+  await events.close();
 });
 
 // Without a key and without the dashboard the worker ends with 2001.
