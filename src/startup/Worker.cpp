@@ -17,6 +17,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
       ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
       requests_(ctx_),
+      proxySetup_(ctx_, requests_),
       fatal_(ctx_),
       runner_(ctx_),
       signals_(io_),
@@ -26,6 +27,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   ctx_.fatal = &fatal_;
   ctx_.catalogue = &catalogue_;
   ctx_.requests = &requests_;
+  ctx_.proxySetup = &proxySetup_;
   global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   log_.isMainProcess = global_.isMainProcess;
   log_.follow(cmd_);
@@ -36,7 +38,14 @@ Worker::~Worker() = default;
 
 void Worker::wire() {
   auto& h = runner_.hooks;
-  h.processArgs = [this](RunnerHooks::Done next) { processStartupArgs(ctx_, std::move(next)); };
+  // Argument processing ends with the proxy step: certificates, then the
+  // route of the process's own traffic.
+  h.processArgs = [this](RunnerHooks::Done next) {
+    processStartupArgs(ctx_, [this, next = std::move(next)] { runProxyStep(ctx_, proxySetup_, nullptr, next); });
+  };
+  h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
+    proxySetup_.pacRouteFor(host, std::move(answer));
+  };
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
 }

@@ -13,6 +13,7 @@
 #include "logging/FatalExit.hpp"
 #include "logging/QvRequests.hpp"
 #include "logging/QvLogger.hpp"
+#include "netenv/QvProxySetup.hpp"
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
 #include "startup/QvEnvironment.hpp"
@@ -51,6 +52,7 @@ class Worker {
   QvErrorCatalogue catalogue_;
   Context ctx_;
   QvRequests requests_;
+  QvProxySetup proxySetup_;
   QvFatalExit fatal_;
   QvRunner runner_;
   boost::asio::signal_set signals_;
