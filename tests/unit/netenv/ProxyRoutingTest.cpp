@@ -279,9 +279,18 @@ TEST_F(ProxyRoutingTest, BytesBehindTheProxyAnswerStayInTheTunnel) {
 TEST_F(ProxyRoutingTest, OnlyValidHostNamesReachARequestLine) {
   TestProxy proxy(t.io);
   net::ProxyServer server{"127.0.0.1", proxy.portText(), "u:p"};
-  for (const char* host : {"example.com\r\nX-Injected: 1", "exa mple.com", "fe80::1%\r\nX: y", "", "host/path", "[::1]",
-                           "example.com:443", "a..b", std::string(64, 'a').c_str(), "\x01host"}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(host)));
+  const std::vector<std::string> invalid{"example.com\r\nX-Injected: 1",
+                                         "exa mple.com",
+                                         "fe80::1%\r\nX: y",
+                                         "",
+                                         "host/path",
+                                         "[::1]",
+                                         "example.com:443",
+                                         "a..b",
+                                         std::string(64, 'a'),
+                                         "\x01host"};
+  for (const auto& host : invalid) {
+    SCOPED_TRACE(testing::PrintToString(host));
     auto o = openTunnel(t.io, server, host, "443");
     EXPECT_EQ(o.ec, net::ProxyErrc::invalidTarget);
     EXPECT_EQ(o.failure.find('\r'), std::string::npos);
