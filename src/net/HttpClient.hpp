@@ -36,8 +36,8 @@ struct StreamTarget {
 
 // The byte stream an opener hands back.
 struct OpenedStream {
-  explicit OpenedStream(boost::asio::ip::tcp::socket s, bool absolute = false, HeaderList headers = {},
-                        std::string failureText = {})
+  OpenedStream(boost::asio::ip::tcp::socket s, bool absolute = false, HeaderList headers = {},
+               std::string failureText = {})
       : socket(std::move(s)),
         absoluteForm(absolute),
         extraHeaders(std::move(headers)),
