@@ -137,7 +137,8 @@ struct CommandLineProcessor {
   int getPreferredProtocol() const { return clientPreferredProtocol == "ipv6" ? 6 : 4; }
   int getErrorFallbackProtocol() const { return clientPreferredProtocol == "ipv6" ? 4 : 6; }
 
- private:
+  // The step that ends argument processing: system certificates, the
+  // optional diagnostics, then the route of the process's own traffic.
   void proxyStep(Context& ctx, std::function<void()> next);
 };
 

@@ -71,7 +71,10 @@ void postFailure(boost::asio::io_context& io, std::function<void(Outcome<T>)> do
 }  // namespace
 
 QvRequests::QvRequests(Context& ctx)
-    : openStream(net::directStreamOpener()), vanillaOpenStream(net::directStreamOpener()), ctx_(ctx) {}
+    : openStream(net::directStreamOpener()),
+      vanillaOpenStream(net::directStreamOpener()),
+      openTunnel(net::directStreamOpener()),
+      ctx_(ctx) {}
 
 boost::asio::ssl::context& QvRequests::tlsContext() {
   if (!tls_) tls_ = std::make_unique<boost::asio::ssl::context>(net::makeHttpsClientContext());

@@ -90,8 +90,14 @@ class QvRequests {
   // event posts fall back to.
   net::StreamOpener openStream;
   net::StreamOpener vanillaOpenStream;
+  // The route of the process's own connections that carry a protocol of
+  // their own (the repeaters' WebSocket, ws and wss alike): direct until a
+  // proxy route is installed, then through a tunnel whatever the scheme.
+  net::StreamOpener openTunnel;
 
-  // The TLS settings of every request, built at first use.
+  // The TLS settings of every TLS client connection of the process (service
+  // requests, events, repeaters), built at first use: the system's roots,
+  // the NODE_EXTRA_CA_CERTS file and whatever is added later.
   boost::asio::ssl::context& tlsContext();
   // The context a request of this scheme is sent with. Plain HTTP gets one
   // that never loads the certificate store: it is not used, and loading the

@@ -18,6 +18,7 @@ class QvFatalExit;
 class QvErrorCatalogue;
 class QvRequests;
 class QvEvents;
+class QvProxySetup;
 
 struct Context {
   boost::asio::io_context& io;
@@ -35,6 +36,9 @@ struct Context {
   QvRequests* requests = nullptr;
   // Events and log records to the service's event service.
   QvEvents* events = nullptr;
+  // The route of the process's own traffic through the user's proxy, the
+  // PAC lookups and the extra certificate authorities.
+  QvProxySetup* proxySetup = nullptr;
 };
 
 }  // namespace qv

@@ -19,6 +19,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
       requests_(ctx_),
       events_(ctx_, requests_),
+      proxySetup_(ctx_, requests_),
       fatal_(ctx_),
       argumentProcessor_(ctx_),
       runner_(ctx_),
@@ -31,6 +32,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   ctx_.catalogue = &catalogue_;
   ctx_.requests = &requests_;
   ctx_.events = &events_;
+  ctx_.proxySetup = &proxySetup_;
   global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   log_.isMainProcess = global_.isMainProcess;
   log_.follow(cmd_);
@@ -42,6 +44,10 @@ Worker::~Worker() = default;
 void Worker::wire() {
   auto& h = runner_.hooks;
   h.processArgs = [this](RunnerHooks::Done next) { argumentProcessor_.processArgs(std::move(next)); };
+  wireProxyStep(cmd_.steps, proxySetup_);
+  h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
+    proxySetup_.pacRouteFor(host, std::move(answer));
+  };
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
   cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { validateAndPostProcess(ctx_, std::move(next)); };

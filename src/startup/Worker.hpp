@@ -16,6 +16,7 @@
 #include "logging/QvEvents.hpp"
 #include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
+#include "netenv/QvProxySetup.hpp"
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
 #include "startup/QvEnvironment.hpp"
@@ -58,6 +59,7 @@ class Worker {
   Context ctx_;
   QvRequests requests_;
   QvEvents events_;
+  QvProxySetup proxySetup_;
   QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
   QvRunner runner_;
