@@ -74,9 +74,9 @@ std::vector<std::string> maskArgs(const std::vector<std::string>& args, std::str
   return out;
 }
 
-std::string redactInfoFromPS(const std::vector<std::string>& args) {
+std::string redactInfoFromPS(const std::vector<std::string>& args, std::optional<size_t> positionalKeyIndex) {
   std::string out;
-  for (const auto& shown : maskArgs(args, TITLE_MASK)) {
+  for (const auto& shown : maskArgs(args, TITLE_MASK, positionalKeyIndex)) {
     if (!out.empty()) out += ' ';
     out += shown;
   }

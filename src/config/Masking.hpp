@@ -31,6 +31,7 @@ bool isMaskedPosition(const std::vector<std::string>& args, size_t index,
 
 // The arguments joined by blanks for the process title, each sensitive value
 // shown as "***".
-std::string redactInfoFromPS(const std::vector<std::string>& args);
+std::string redactInfoFromPS(const std::vector<std::string>& args,
+                             std::optional<size_t> positionalKeyIndex = std::nullopt);
 
 }  // namespace qv
