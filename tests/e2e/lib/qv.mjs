@@ -228,6 +228,25 @@ export function readEnviron(pid) {
   return env;
 }
 
+// The arguments a worker shows once it has set its process title
+// ("QuorvaneLocal", a blank and its arguments joined by blanks, secrets as
+// "***"). Until then /proc shows the arguments it was started with.
+export async function shownArgs(pid, { timeout = 10000 } = {}) {
+  const title = await until(
+    () => {
+      const t = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0+$/, '');
+      return !t.includes('\0') && t.startsWith('QuorvaneLocal ') && t;
+    },
+    { timeout, what: `the process title of ${pid}` },
+  );
+  return title.split(' ').slice(1);
+}
+
+// Arguments as a title shows them: the value after "--key" masked.
+export function masked(args) {
+  return args.map((a, i) => (args[i - 1] === '--key' ? '***' : a));
+}
+
 export function readCmdline(pid) {
   const parts = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
   if (parts[parts.length - 1] === '') parts.pop();
