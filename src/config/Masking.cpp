@@ -195,10 +195,11 @@ std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cm
   return getSanitizedCmdlineArgs(cmdLineArray);
 }
 
-std::string redactInfoFromPS(const std::vector<std::string>& args) {
+std::string redactInfoFromPS(const std::vector<std::string>& args, std::optional<size_t> keyIndex) {
   std::vector<std::string> line{""};
   line.insert(line.end(), args.begin(), args.end());
-  auto masked = maskArgumentList(line, TITLE_MASK);
+  const auto key = keyIndex ? std::optional<size_t>(*keyIndex + 1) : positionalKeyIndex(line);
+  auto masked = maskArgs(line, TITLE_MASK, key);
   masked.erase(masked.begin());
   return join(masked);
 }

@@ -52,8 +52,10 @@ std::string getSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray
 std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray);
 
 // The arguments (without the executable path) joined by blanks for the
-// process title, each secret shown as "***".
-std::string redactInfoFromPS(const std::vector<std::string>& args);
+// process title, each secret shown as "***". The positional key is found as
+// the start-up finds it, unless its index among `args` is given.
+std::string redactInfoFromPS(const std::vector<std::string>& args,
+                             std::optional<size_t> positionalKeyIndex = std::nullopt);
 
 // The secret values this process knows: the key (as given and as stored),
 // and the user names and passwords of the proxies and of NTLM. Empty values

@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "config/StartupChecks.hpp"
 #include "logging/LogFile.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/System.hpp"
@@ -50,7 +49,7 @@ void Worker::wire() {
   };
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
-  cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { validateAndPostProcess(ctx_, std::move(next)); };
+  cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { cmd_.validateParams(ctx_, std::move(next)); };
   cmd_.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
   h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
   requests_.reportEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };

@@ -2,8 +2,8 @@
 import { delay, install, startQv } from './lib/qv.mjs';
 
 const inst = install();
-console.log(`demo: running ${inst.exe} --key demo-key --disable-dashboard\n`);
-const qv = startQv(inst, ['--key', 'demo-key', '--disable-dashboard', '--disable-proxy-discovery']);
+console.log(`demo: running ${inst.exe} --key demokey123 --disable-dashboard\n`);
+const qv = startQv(inst, ['--key', 'demokey123', '--disable-dashboard', '--disable-proxy-discovery']);
 qv.child.stdout.pipe(process.stdout);
 qv.child.stderr.pipe(process.stderr);
 await delay(Number(process.env.QV_DEMO_SECONDS || 3) * 1000);
