@@ -132,6 +132,12 @@ struct CommandLineProcessor {
   void reservedIdentifierExit(Context& ctx, const std::string& identifier, const std::string& form);
   // Reads `qv_host` from the JSON settings file next to the executable.
   void processConfigFile(Context& ctx);
+  // Every host is forwarded: the server list becomes the one wildcard entry,
+  // which also takes the first place of the forwarded local hosts.
+  void setUpForceLocalConfig(Context& ctx);
+  // "--parallel-runs": whether its value reads as no number, and the number
+  // of worker processes it asks for (0: the service decides).
+  void applyParallelRuns(Context& ctx);
 
   static bool isWindows() { return false; }
   int getPreferredProtocol() const { return clientPreferredProtocol == "ipv6" ? 6 : 4; }

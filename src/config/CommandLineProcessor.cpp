@@ -2,6 +2,7 @@
 // list, then the JSON settings file, the checks and the proxy step.
 
 #include <algorithm>
+#include <cmath>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
@@ -303,6 +304,33 @@ void CommandLineProcessor::processConfigFile(Context& ctx) {
   if (host == json.end() || !host->is_string() || host->get_ref<const std::string&>().empty()) return;
   ctx.log.print(QvLogLevel::Other, "Setting host from config : " + host->get<std::string>());
   ctx.repeaterConfig.qvHost = host->get<std::string>();
+}
+
+void CommandLineProcessor::setUpForceLocalConfig(Context& ctx) {
+  commandConfigs.servers = std::vector<ServerEntry>{{"*", "*", "0"}};
+  auto& hosts = ctx.repeaterConfig.localHosts;
+  const LocalHostEntry wildcard{"*", "*", "0"};
+  if (hosts.empty()) {
+    hosts.push_back(wildcard);
+  } else {
+    hosts[0] = wildcard;
+  }
+}
+
+void CommandLineProcessor::applyParallelRuns(Context& ctx) {
+  const auto& runs = commandConfigs.parallelRuns;
+  if (!runs) return;
+  std::optional<double> count;
+  if (runs->is_number()) {
+    count = std::trunc(runs->get<double>());
+  } else if (runs->is_string()) {
+    count = parseLeadingInteger(runs->get<std::string>());
+  }
+  if (!count) isParallelRunsNonNum = true;
+  // Ten runs per process, at most ten processes; a value that is no number
+  // (or 0) leaves the count to the service.
+  const double n = count.value_or(0);
+  ctx.global.userSpecifiedForksCount = static_cast<int>(std::max(-1e6, std::min(10.0, std::ceil(n / 10))));
 }
 
 }  // namespace qv

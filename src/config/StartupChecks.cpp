@@ -45,6 +45,7 @@ void validateAndPostProcess(Context& ctx, std::function<void()> next) {
   if (!checkLogFileSetting(ctx)) return;
   if (!applyLogFileSetting(ctx)) return;
   applyLogLevel(ctx);
+  ctx.cmd.applyParallelRuns(ctx);
   if (ctx.global.isMainProcess) printDiscoveryNotices(ctx);
   next();
 }
