@@ -20,6 +20,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       requests_(ctx_),
       fatal_(ctx_),
       argumentProcessor_(ctx_),
+      session_(ctx_),
       runner_(ctx_),
       signals_(io_),
       argv0_(std::move(argv0)) {
@@ -43,6 +44,26 @@ void Worker::wire() {
   h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
   cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { validateAndPostProcess(ctx_, std::move(next)); };
   cmd_.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
+  wireSession();
+}
+
+void Worker::wireSession() {
+  auto& h = runner_.hooks;
+  h.getForks = [this](RunnerHooks::Done done) {
+    session_.getForksToRunFromRails(std::move(done), session_.portsErrorCallback());
+  };
+  h.getPortFromRails = [this](RunnerHooks::Done success) {
+    session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.hooks.update);
+  };
+  h.isConnected = [this] { return session_.isConnected(); };
+
+  auto& s = session_.hooks;
+  s.minimumConnectionEstablished = [this] { runner_.minimumConnectionEstablished(); };
+  s.connectionComplete = [this] { runner_.connectionComplete(); };
+  s.failureHook = [this] { runner_.failureHook(); };
+  // A close signal that leaves no repeater open ends the process once the
+  // session's failure routine is in place.
+  session_.pool().hooks.session.failureHook = s.failureHook;
 }
 
 void Worker::listenForSignals() {

@@ -14,6 +14,7 @@
 #include "logging/FatalExit.hpp"
 #include "logging/QvRequests.hpp"
 #include "logging/QvLogger.hpp"
+#include "session/QvConnectionManager.hpp"
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
 #include "startup/QvEnvironment.hpp"
@@ -35,9 +36,12 @@ class Worker {
   QvRunner& runner() { return runner_; }
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
+  QvConnectionManager& session() { return session_; }
+  RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
   void wire();
+  void wireSession();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -55,6 +59,7 @@ class Worker {
   QvRequests requests_;
   QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
+  QvConnectionManager session_;
   QvRunner runner_;
   boost::asio::signal_set signals_;
   std::string argv0_;

@@ -2,12 +2,19 @@
 // variables and hands the worker proxy flags (never credentials) and the
 // discovery record.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
+import { FakeService } from './fakes/service.mjs';
 import { install, readCmdline, readEnviron, startQv } from './lib/qv.mjs';
+
+// The runs rest while they are inspected: the service they ask for the
+// tunnel never answers.
+const silent = new FakeService().route('/proxy/get_forks', () => 'hang').route('/proxy/port', () => 'hang');
+before(() => silent.listen());
+after(() => silent.close());
 
 const installs = [];
 function freshInstall() {
-  const inst = install();
+  const inst = install({ qv_host: silent.host });
   installs.push(inst);
   return inst;
 }

@@ -3,7 +3,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
+import { FakeService } from './fakes/service.mjs';
 import { install, plain, startQv } from './lib/qv.mjs';
+
+// The service a keyed run asks for its tunnel never answers: the run rests
+// until it is stopped, printing nothing of its own. It is named with the
+// hidden flag rather than the settings file, whose host would be announced
+// on the console.
+const silent = new FakeService().route('/proxy/get_forks', () => 'hang').route('/proxy/port', () => 'hang');
+await silent.listen();
+after(() => silent.close());
 
 const installs = [];
 function freshInstall(settings) {
@@ -21,7 +30,7 @@ after(() => {
 const NO_KEY = ['--disable-dashboard', '--disable-proxy-discovery'];
 // With a key the worker goes on; these runs are stopped with Ctrl-C once the
 // start-up has printed what the test looks at.
-const KEYED = ['--key', 'abc123', ...NO_KEY];
+const KEYED = ['--key', 'abc123', '--qv-host', silent.host, ...NO_KEY];
 const SKIPPING = 'Skipping initialisation of configuration console because: user disabled setup';
 const DEFAULT_FOLDER = '/tmp/QuorvaneLocal';
 
