@@ -132,7 +132,6 @@ struct CommandLineProcessor {
   void reservedIdentifierExit(Context& ctx, const std::string& identifier, const std::string& form);
   // Reads `qv_host` from the JSON settings file next to the executable.
   void processConfigFile(Context& ctx);
-
   // The start-up checks of the record in their fixed order; the first that
   // fails ends the process. Goes on with postProcess, then `next`.
   void validateParams(Context& ctx, std::function<void()> next);

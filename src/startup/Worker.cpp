@@ -21,6 +21,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       proxySetup_(ctx_, requests_),
       fatal_(ctx_),
       argumentProcessor_(ctx_),
+      session_(ctx_),
       runner_(ctx_),
       signals_(io_),
       exceptionExit_(io_),
@@ -56,6 +57,26 @@ void Worker::wire() {
   fatal_.reportFailure = [this](const nlohmann::ordered_json& payload, std::function<void()> done) {
     events_.pushToTavix(payload, std::move(done));
   };
+  wireSession();
+}
+
+void Worker::wireSession() {
+  auto& h = runner_.hooks;
+  h.getForks = [this](RunnerHooks::Done done) {
+    session_.getForksToRunFromRails(std::move(done), session_.portsErrorCallback());
+  };
+  h.getPortFromRails = [this](RunnerHooks::Done success) {
+    session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.hooks.update);
+  };
+  h.isConnected = [this] { return session_.isConnected(); };
+
+  auto& s = session_.hooks;
+  s.minimumConnectionEstablished = [this] { runner_.minimumConnectionEstablished(); };
+  s.connectionComplete = [this] { runner_.connectionComplete(); };
+  s.failureHook = [this] { runner_.failureHook(); };
+  // A close signal that leaves no repeater open ends the process once the
+  // session's failure routine is in place.
+  session_.pool().hooks.session.failureHook = s.failureHook;
 }
 
 void Worker::listenForSignals() {

@@ -17,6 +17,7 @@
 #include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
 #include "netenv/QvProxySetup.hpp"
+#include "session/QvConnectionManager.hpp"
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
 #include "startup/QvEnvironment.hpp"
@@ -39,9 +40,12 @@ class Worker {
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
   QvEvents& events() { return events_; }
+  QvConnectionManager& session() { return session_; }
+  RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
   void wire();
+  void wireSession();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -62,6 +66,7 @@ class Worker {
   QvProxySetup proxySetup_;
   QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
+  QvConnectionManager session_;
   QvRunner runner_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.

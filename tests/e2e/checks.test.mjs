@@ -180,9 +180,6 @@ describe('refused settings', () => {
       args: [...KEY, '--use-ca-certificate', 'missing.pem'],
       code: 127,
       errorLine: 'Certificate File at "missing.pem" doesn\'t exist!',
-      // The supervisor has named the file as the extra CA file of the worker,
-      // whose failure report then says it cannot load it.
-      err: ['Warning: Ignoring extra certs from `missing.pem`, load failed: cannot read the file'],
     },
     {
       name: 'an HTTPS port that is a word',

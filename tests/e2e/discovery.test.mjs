@@ -3,13 +3,21 @@
 // discovery record.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
-import { install, masked, readEnviron, shownArgs, startQv } from './lib/qv.mjs';
+import { after, before, describe, test } from 'node:test';
+import { FakeService } from './fakes/service.mjs';
+import { install, masked, readCmdline, readEnviron, shownArgs, startQv } from './lib/qv.mjs';
+
+// The runs rest while they are inspected: the service they ask for the
+// tunnel never answers.
+const silent = new FakeService().route('/proxy/get_forks', () => 'hang').route('/proxy/port', () => 'hang');
+before(() => silent.listen());
+after(() => silent.close());
 
 const installs = [];
 function freshInstall() {
-  const inst = install();
+  const inst = install({ qv_host: silent.host });
   installs.push(inst);
   return inst;
 }
@@ -19,6 +27,18 @@ const BASE = ['--key', 'abc123', '--disable-dashboard'];
 // The test's own environment must not leak a proxy into the runs.
 const NO_PROXY_ENV = { HTTP_PROXY: undefined, http_proxy: undefined, HTTPS_PROXY: undefined, https_proxy: undefined };
 const PORT = 38123;
+// The discovered proxy takes connections and never answers, so the runs it
+// routes rest as well.
+const heldSockets = new Set();
+const proxy = net.createServer((s) => {
+  heldSockets.add(s);
+  s.on('close', () => heldSockets.delete(s));
+});
+before(() => new Promise((r) => proxy.listen(PORT, '127.0.0.1', r)));
+after(() => {
+  heldSockets.forEach((s) => s.destroy());
+  return new Promise((r) => proxy.close(r));
+});
 // The worker refuses a PAC file that does not exist.
 const PAC_FILE = path.join(fs.mkdtempSync('/tmp/qv-discovery-'), 'proxy.pac');
 fs.writeFileSync(PAC_FILE, 'function FindProxyForURL(url, host) { return "DIRECT"; }\n');

@@ -13,6 +13,14 @@ before(async () => {
   events = await new FakeService().route('/send_event_internal', () => ({ status: 200, body: {} })).listen();
 });
 
+// The service a keyed run asks for its tunnel never answers: the run rests
+// until it is stopped, printing nothing of its own. It is named with the
+// hidden flag rather than the settings file, whose host would be announced
+// on the console.
+const silent = new FakeService().route('/proxy/get_forks', () => 'hang').route('/proxy/port', () => 'hang');
+await silent.listen();
+after(() => silent.close());
+
 const installs = [];
 function freshInstall(settings) {
   const inst = install({ event_host: events.host, quorvane_server: events.host, ...settings });
@@ -30,7 +38,7 @@ after(async () => {
 const NO_KEY = ['--disable-dashboard', '--disable-proxy-discovery'];
 // With a key the worker goes on; these runs are stopped with Ctrl-C once the
 // start-up has printed what the test looks at.
-const KEYED = ['--key', 'abc123', ...NO_KEY];
+const KEYED = ['--key', 'abc123', '--qv-host', silent.host, ...NO_KEY];
 const SKIPPING = 'Skipping initialisation of configuration console because: user disabled setup';
 const DEFAULT_FOLDER = '/tmp/QuorvaneLocal';
 

@@ -3,18 +3,23 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
-import { alive, install, masked, plain, readEnviron, shownArgs, startQv, until } from './lib/qv.mjs';
+import { after, before, describe, test } from 'node:test';
+import { FakeService } from './fakes/service.mjs';
+import { alive, install, masked, plain, readCmdline, readEnviron, shownArgs, startQv, until } from './lib/qv.mjs';
+
+// A worker with a key rests: the service it asks for the tunnel never answers.
+const silent = new FakeService().route('/proxy/get_forks', () => 'hang').route('/proxy/port', () => 'hang');
+before(() => silent.listen());
+after(() => silent.close());
 
 const installs = [];
 function freshInstall(settings) {
-  const inst = install(settings);
+  const inst = install({ qv_host: silent.host, ...settings });
   installs.push(inst);
   return inst;
 }
 after(() => installs.forEach((i) => i.cleanup()));
 
-// A worker with a key rests: nothing answers for the tunnel yet in these tests.
 const RESTING = ['--key', 'abc123', '--disable-dashboard', '--disable-proxy-discovery'];
 
 describe('worker start', () => {

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { FakeService } from '../fakes/service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const QV_BIN = process.env.QV_BIN || path.resolve(here, '../../../build/QuorvaneLocal');
@@ -17,6 +18,18 @@ export const BASE_SETTINGS = {
   cgroup_path: '/nonexistent/cgroup',
   event_host: '127.0.0.1:9',
 };
+
+// The service every run talks to unless its test names another: it takes the
+// requests for forks and a tunnel and never answers them, so a run with a key
+// rests after its start-up until the test stops it. It never keeps the test
+// process alive by itself.
+const restingService = new FakeService()
+  .route('/proxy/get_forks', () => 'hang')
+  .route('/proxy/port', () => 'hang');
+restingService.server.on('connection', (socket) => socket.unref());
+await restingService.listen();
+restingService.server.unref();
+BASE_SETTINGS.quorvane_server = restingService.host;
 
 // A folder holding a hard link (or copy) of the executable and its settings.
 export function install(settings = {}, { settingsFile = 'qv_local.json' } = {}) {

@@ -35,9 +35,10 @@ ExceptionRun runWithException(bool serviceAnswers) {
   settings.quorvaneServer = "127.0.0.1";
   Worker worker("QuorvaneLocal", {"--key", "S3cr3tKey"}, settings);
   auto& ctx = worker.context();
-  TestHttpServer service(ctx.io, [&](const test::Request&) {
+  TestHttpServer service(ctx.io, [&](const test::Request& request) {
     if (!serviceAnswers) return Reply{{}, true};
-    run.answeredAt = std::chrono::steady_clock::now();
+    if (request.body().find("zazavaRezivu-exception") != std::string::npos)
+      run.answeredAt = std::chrono::steady_clock::now();
     return Reply{{{300ms, answer(200, "{}").pieces[0].bytes}}, false};
   });
   ctx.settings.eventHost = "127.0.0.1:" + std::to_string(service.port());
@@ -48,7 +49,9 @@ ExceptionRun runWithException(bool serviceAnswers) {
     if (run.exitCode) ADD_FAILURE() << "the worker ended twice";
     run.exitCode = code;
     run.exitedAt = std::chrono::steady_clock::now();
-    run.posts = service.requests();
+    // Only the exception's report: the session's failed requests report too.
+    for (const auto& r : service.requests())
+      if (r.body().find("zazavaRezivu-exception") != std::string::npos) run.posts.push_back(r);
     ctx.io.stop();
   };
   boost::asio::post(ctx.io, [] { throw std::runtime_error("boom in a handler"); });
