@@ -86,9 +86,10 @@ std::shared_ptr<MessageChannel> client(asio::io_context& io, uint16_t port, Even
   return c;
 }
 
-// Runs the loop until `done` holds (checked every few ms), at most 10 s.
+// Runs the loop until `done` holds (checked every few ms); gives up after a
+// minute, which only a fault (or a very slow sanitizer build) reaches.
 void runUntil(asio::io_context& io, const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < end) {
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
