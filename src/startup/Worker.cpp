@@ -21,6 +21,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       fatal_(ctx_),
       argumentProcessor_(ctx_),
       runner_(ctx_),
+      localServer_(ctx_),
       signals_(io_),
       argv0_(std::move(argv0)) {
   process_.args = std::move(args);
@@ -44,6 +45,8 @@ void Worker::wire() {
   cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { validateAndPostProcess(ctx_, std::move(next)); };
   cmd_.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
 }
+
+void Worker::attachTunnel(RepeaterPool& pool) { localServer_.attach(pool); }
 
 void Worker::listenForSignals() {
   signals_.async_wait([this](const boost::system::error_code& ec, int sig) {

@@ -10,6 +10,7 @@
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandConfigs.hpp"
 #include "config/Settings.hpp"
+#include "forwarding/QvLocalServer.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvRequests.hpp"
@@ -35,6 +36,12 @@ class Worker {
   QvRunner& runner() { return runner_; }
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
+  QvLocalServer& localServer() { return localServer_; }
+
+  // Connects a repeater pool to the worker's parts: its tunnelled
+  // connections go to local forwarding. The session calls it for the pool
+  // it creates.
+  void attachTunnel(RepeaterPool& pool);
 
  private:
   void wire();
@@ -56,6 +63,7 @@ class Worker {
   QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
   QvRunner runner_;
+  QvLocalServer localServer_;
   boost::asio::signal_set signals_;
   std::string argv0_;
 };

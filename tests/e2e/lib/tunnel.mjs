@@ -1,0 +1,91 @@
+// Starts a client whose tunnel is connected to the given repeaters, for the
+// tests of local forwarding. Every test gets its client from startTunnel()
+// alone, so that how the client is started can change in this one place.
+//
+// For now the worker runs in a test program built next to the executable
+// (qv_tunnel_client) that stands in for the service session: it takes the
+// tunnel allocation from QV_TEST_ALLOCATION. Once the session exists, this
+// helper starts the executable itself against a fake service whose
+// "/proxy/port" answers with the same allocation.
+import path from 'node:path';
+import { QV_BIN, QvProcess, install, startQv } from './qv.mjs';
+
+export const TUNNEL_CLIENT_BIN = process.env.QV_TUNNEL_CLIENT || path.join(path.dirname(QV_BIN), 'qv_tunnel_client');
+
+export class TunnelClient extends QvProcess {
+  // Calls into parts that are not there yet ("kavrel", "postLogsToMurlox"),
+  // and the answers to "stats".
+  seams(name) {
+    const out = [];
+    const lines = this.stdout.split('\n');
+    lines.pop(); // an incomplete last line
+    for (const line of lines) {
+      const m = /^SEAM (\S+) (.*)$/.exec(line);
+      if (m && (!name || m[1] === name)) out.push(JSON.parse(m[2]));
+    }
+    return out;
+  }
+
+  waitSeam(name, pred = () => true, { timeout = 15000 } = {}) {
+    const find = () => this.seams(name).find(pred);
+    return new Promise((resolve, reject) => {
+      const hit = find();
+      if (hit) return resolve(hit);
+      const timer = setTimeout(() => {
+        this.listeners.delete(check);
+        reject(new Error(`timed out waiting for ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
+      }, timeout);
+      const check = () => {
+        const h = find();
+        if (h || this.exitStatus) {
+          clearTimeout(timer);
+          this.listeners.delete(check);
+          if (h) resolve(h);
+          else reject(new Error(`client ended before ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
+        }
+      };
+      this.listeners.add(check);
+    });
+  }
+
+  // The counters of local forwarding and the process's memory.
+  async stats() {
+    const before = this.seams('stats').length;
+    this.child.stdin.write('stats\n');
+    await this.waitSeam('stats', () => this.seams('stats').length > before);
+    return this.seams('stats')[before];
+  }
+
+  // Closes every local connection, as the tunnel's disconnect does.
+  closeSockets() {
+    this.child.stdin.write('closeSockets\n');
+  }
+
+  async stop() {
+    await super.stop();
+    this.installation?.cleanup();
+  }
+}
+
+// Starts a client connected to the fake repeaters on `repeaterPort` (one
+// per host in `hosts`) over plain WebSocket. `args` are the client's command
+// line (an access key is added when none is given), `settings` its settings
+// file, `allocation` fields of the service's allocation on top of the
+// defaults (custom_socket_timeout, name, ...).
+export function startTunnel({ repeaterPort, hosts = ['127.0.0.1'], args = [], settings = {}, allocation = {}, env = {} }) {
+  const inst = install(settings, { binary: TUNNEL_CLIENT_BIN });
+  const fullArgs = args.includes('--key') ? args : ['--key', 'e2e-tunnel-key', ...args];
+  const alloc = {
+    tunnelHostServers: hosts,
+    backupRepeaters: hosts.map(() => false),
+    port: [repeaterPort],
+    wsPort: repeaterPort,
+    wssPort: repeaterPort,
+    protocolSequence: ['ws'],
+    ...allocation,
+  };
+  const child = startQv(inst, fullArgs, { env: { QV_TEST_ALLOCATION: JSON.stringify(alloc), QV_TEST_SEAMS: '1', ...env } });
+  const client = new TunnelClient(child.child);
+  client.installation = inst;
+  return client;
+}
