@@ -140,6 +140,12 @@ class TunnelClient {
     j["socksStates"] = s.socksParser.stateCount();
     j["rssKiB"] = residentKiB();
     j["peakRssKiB"] = peakResidentKiB();
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory is held back under the address sanitizer: sizes mean little.
+    j["sanitized"] = true;
+#else
+    j["sanitized"] = false;
+#endif
     // Always printed: the benchmark reads it too.
     worker_.context().log.infoWithoutFormatting("SEAM stats " + j.dump());
   }

@@ -89,3 +89,36 @@ export function startTunnel({ repeaterPort, hosts = ['127.0.0.1'], args = [], se
   client.installation = inst;
   return client;
 }
+
+// What a repeater sees of one ref.
+export const SOCKS_REPLY = Buffer.from([5, 0, 0, 1, 0, 0, 0, 0, 0, 0]);
+
+export function refFrames(conn, ref) {
+  return conn.frames.filter((f) => f.ref === ref);
+}
+
+export function refCodes(conn, ref) {
+  return refFrames(conn, ref).map((f) => f.code);
+}
+
+// Waits until the ref has at least `n` frames; resolves with their codes.
+export async function waitRefFrames(rep, conn, ref, n, { timeout = 15000 } = {}) {
+  await rep.waitUntil(() => refFrames(conn, ref).length >= n, { timeout, what: `${n} frames on ref ${ref}` });
+  return refCodes(conn, ref);
+}
+
+// The payload of every data frame after the reply, joined.
+export function refData(conn, ref) {
+  return Buffer.concat(
+    refFrames(conn, ref)
+      .filter((f) => f.code === 3)
+      .slice(1)
+      .map((f) => f.payload),
+  );
+}
+
+export function refSummaries(conn, ref) {
+  return refFrames(conn, ref)
+    .filter((f) => f.code === 14)
+    .map((f) => JSON.parse(f.payload.toString('utf8')));
+}
