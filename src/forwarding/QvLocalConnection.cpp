@@ -298,14 +298,14 @@ void QvLocalConnection::onReadable(const error_code& ec) {
     return;
   }
   for (int i = 0; i < MAX_READS_PER_WAKE; ++i) {
-    const ReadStep step = readChunk(i == 0);
+    const ReadStep step = readChunk();
     if (step == ReadStep::Stop) return;
     if (step == ReadStep::Wait) break;
   }
   waitReadable();
 }
 
-QvLocalConnection::ReadStep QvLocalConnection::readChunk(bool first) {
+QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   if (readMode_ == ReadMode::None) return ReadStep::Stop;
   QvRepeaterConnection* rc = readMode_ == ReadMode::Relay ? openRepeaterConnection() : nullptr;
   if (rc && rc->bufferedAmount() >= server_.limits.sendHighWater) {
@@ -313,26 +313,12 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk(bool first) {
     server_.waitForDrain(repeaterId, *rc, shared_from_this());
     return ReadStep::Stop;
   }
+  // Every connection reads into the server's one large buffer: an idle
+  // connection holds none, and a busy one takes as much as the socket has
+  // in one call. The frame gets the bytes with the one copy it needs.
+  const size_t want = QvLocalServer::READ_CHUNK_MAX;
+  uint8_t* dst = server_.scratch(want);
   error_code ec;
-  const size_t available = socket_.available(ec);
-  if (ec) {
-    onSocketError(ec, "read");
-    return ReadStep::Stop;
-  }
-  // Nothing announced: the peer's end (or data that raced in) is read with
-  // a modest buffer, and only right after a readiness.
-  if (available == 0 && !first) return ReadStep::Wait;
-  const size_t want = available ? std::min(available, QvLocalServer::READ_CHUNK_MAX) : size_t{16384};
-
-  std::vector<uint8_t> frame;
-  uint8_t* dst;
-  if (rc) {
-    frame = rc->acquireFrameBuffer();
-    frame.resize(HEADER_SIZE + want);
-    dst = frame.data() + HEADER_SIZE;
-  } else {
-    dst = server_.scratch(want);
-  }
   const size_t got = socket_.read_some(asio::buffer(dst, want), ec);
   if (wouldBlock(ec)) return ReadStep::Wait;
   if (ec == asio::error::eof) {
@@ -350,8 +336,11 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk(bool first) {
       if (rc) {
         if (server_.ctx.log.debugOn())
           server_.ctx.log.debug("Writing " + std::to_string(got) + " bytes response from: " + target_.key());
-        frame.resize(HEADER_SIZE + got);
+        std::vector<uint8_t> frame = rc->acquireFrameBuffer();
+        frame.reserve(HEADER_SIZE + got);
+        frame.resize(HEADER_SIZE);
         writeFrameHeader(frame.data(), ref, CODE_DATA);
+        frame.insert(frame.end(), chunk.begin(), chunk.end());
         rc->sendFrame(std::move(frame));
       }
       break;
@@ -369,6 +358,7 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk(bool first) {
       return ReadStep::Stop;
   }
   if (closed_ || detached_) return ReadStep::Stop;
+  // A short read drained the socket: wait for more rather than ask again.
   return got < want ? ReadStep::Wait : ReadStep::More;
 }
 

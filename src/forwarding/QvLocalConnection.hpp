@@ -4,9 +4,10 @@
 // the relay of every chunk both ways, the time-outs that end idle or silent
 // connections, and the one close that sends the socket summary.
 //
-// Hot path: a chunk from the local socket is read straight into the frame
-// that carries it to the repeater; a payload from the repeater is written to
-// the socket at once and copied only when the socket cannot take all of it.
+// Hot path: a chunk from the local socket is read into the server's one
+// large buffer and copied once, into the frame that carries it to the
+// repeater; a payload from the repeater is written to the socket at once and
+// copied only when the socket cannot take all of it.
 // No buffer is held while a connection is idle, and the four time-outs share
 // one timer whose deadline is checked lazily, so a chunk costs no timer work.
 
@@ -120,7 +121,7 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void startReading();
   void waitReadable();
   void onReadable(const boost::system::error_code& ec);
-  ReadStep readChunk(bool first);
+  ReadStep readChunk();
   void afterChunk(std::span<const uint8_t> chunk);
   void onPeerEnded();
   void onSocketError(const boost::system::error_code& ec, const char* syscall);
