@@ -416,8 +416,9 @@ class Bench {
 
  private:
   void startClient() {
-    const std::string allocation = R"({"tunnelHostServers":["127.0.0.1"],"backupRepeaters":[false],"port":[1],"wsPort":)" +
-                                   std::to_string(repeater_.port()) + R"(,"protocolSequence":["ws"]})";
+    const std::string allocation =
+        R"({"tunnelHostServers":["127.0.0.1"],"backupRepeaters":[false],"port":[1],"wsPort":)" +
+        std::to_string(repeater_.port()) + R"(,"protocolSequence":["ws"]})";
     client_ = spawn({opts_.client, "--key", "bench-key"}, {"QV_TEST_ALLOCATION=" + allocation});
   }
 
@@ -520,7 +521,7 @@ class Bench {
     });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     for (uint32_t ref : refs) closeRef(ref);
-    co_return perConnection * connections / secs / 1e6;
+    co_return perConnection* connections / secs / 1e6;
   }
 
   awaitable<double> tunnelSetupRun(int total, int concurrency) {
@@ -547,8 +548,7 @@ class Bench {
 
   awaitable<tcp::socket> relayConnect(uint16_t target) {
     tcp::socket s(io_);
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relayPorts_.at(target)),
-                             use_awaitable);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relayPorts_.at(target)), use_awaitable);
     s.set_option(tcp::no_delay(true));
     co_return s;
   }
@@ -602,7 +602,7 @@ class Bench {
           },
           asio::detached);
     co_await waitUntil([&] { return finished == connections; });
-    co_return perConnection * connections / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+    co_return perConnection* connections / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
   }
 
   awaitable<double> relaySetupRun(int total, int concurrency) {
@@ -689,16 +689,15 @@ class Bench {
       }
     };
     int openers = 0;
-    for (int i = 0; i < 200; ++i)
-      asio::co_spawn(io_, opener(), [&](std::exception_ptr) { ++openers; });
+    for (int i = 0; i < 200; ++i) asio::co_spawn(io_, opener(), [&](std::exception_ptr) { ++openers; });
     co_await waitUntil([&] { return openers == 200; });
     co_await waitUntil([&] { return targets_.held >= opts_.idle; });
     co_await sleepFor(std::chrono::milliseconds(500));
     const long withIdleKiB = residentKiB(client_);
-    std::printf("\nclient resident memory: %ld KiB at start, %ld KiB after the workloads, %ld KiB with %d open "
-                "idle connections: %.2f KiB per connection\n",
-                idleKiB, beforeIdleKiB, withIdleKiB, opts_.idle,
-                static_cast<double>(withIdleKiB - beforeIdleKiB) / opts_.idle);
+    std::printf(
+        "\nclient resident memory: %ld KiB at start, %ld KiB after the workloads, %ld KiB with %d open "
+        "idle connections: %.2f KiB per connection\n",
+        idleKiB, beforeIdleKiB, withIdleKiB, opts_.idle, static_cast<double>(withIdleKiB - beforeIdleKiB) / opts_.idle);
     std::printf("(socat: one process per connection; its memory is not comparable and not measured)\n");
   }
 
@@ -727,16 +726,26 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--client") o.client = next();
-    else if (a == "--socat") o.socat = next();
-    else if (a == "--single-mib") o.singleMiB = std::stoul(next());
-    else if (a == "--multi-mib") o.multiMiB = std::stoul(next());
-    else if (a == "--connections") o.connections = std::stoi(next());
-    else if (a == "--setups") o.setups = std::stoi(next());
-    else if (a == "--idle") o.idle = std::stoi(next());
-    else if (a == "--rounds") o.rounds = std::stoi(next());
-    else if (a == "--frame-kib") o.frameKiB = std::stoul(next());
-    else if (a == "--deflate") o.deflate = true;
+    if (a == "--client")
+      o.client = next();
+    else if (a == "--socat")
+      o.socat = next();
+    else if (a == "--single-mib")
+      o.singleMiB = std::stoul(next());
+    else if (a == "--multi-mib")
+      o.multiMiB = std::stoul(next());
+    else if (a == "--connections")
+      o.connections = std::stoi(next());
+    else if (a == "--setups")
+      o.setups = std::stoi(next());
+    else if (a == "--idle")
+      o.idle = std::stoi(next());
+    else if (a == "--rounds")
+      o.rounds = std::stoi(next());
+    else if (a == "--frame-kib")
+      o.frameKiB = std::stoul(next());
+    else if (a == "--deflate")
+      o.deflate = true;
     else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;

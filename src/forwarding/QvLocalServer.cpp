@@ -332,8 +332,7 @@ void QvLocalServer::keepSummary(size_t repeaterId, uint32_t ref, nlohmann::order
   getRepeaterRefToSocketSummaryHash(repeaterId)[ref] = std::move(summary);
   const uint64_t sequence = ++nextKeptSequence_;
   keptSequence_[repeaterId][ref] = sequence;
-  keptExpiries_.push_back(
-      {std::chrono::steady_clock::now() + SOCKET_SUMMARY_CLEANUP_TIMEOUT, repeaterId, ref, sequence});
+  keptExpiries_.push_back({std::chrono::steady_clock::now() + summaryKeepTime, repeaterId, ref, sequence});
   scheduleKeptExpiry();
 }
 

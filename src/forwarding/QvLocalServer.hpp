@@ -80,6 +80,8 @@ class QvLocalServer {
 
   Context& ctx;
   FlowLimits limits;
+  // How long the summary of a ref the repeater closed stays available.
+  std::chrono::milliseconds summaryKeepTime = SOCKET_SUMMARY_CLEANUP_TIMEOUT;
 
   // Calls out of local forwarding; empty ones do nothing.
   struct Hooks {

@@ -218,6 +218,24 @@ describe('the end of a connection', () => {
     assert.equal('connectionStatus' in socketSummaries[1], false);
   });
 
+  test('a local server that resets the connection: END, then the summary with the socket error', async () => {
+    const server = net.createServer((s) => s.once('data', () => s.write('partial', () => setTimeout(() => s.resetAndDestroy(), 50))));
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    cleanups.push(() => new Promise((r) => server.close(r)));
+    const { rep, conn } = await tunnel();
+    conn.send(650, DATA, socksConnect('127.0.0.1', server.address().port));
+    await waitRefFrames(rep, conn, 650, 1);
+    conn.send(650, DATA, Buffer.from('hello?'));
+    const codes = await waitRefFrames(rep, conn, 650, 4);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(refCodes(conn, 650), [DATA, DATA, END, SOCKET_SUMMARY]);
+    assert.deepEqual(codes, [DATA, DATA, END, SOCKET_SUMMARY]);
+    assert.equal(refData(conn, 650).toString(), 'partial');
+    const [summary] = refSummaries(conn, 650);
+    assert.deepEqual(summary.error, { errno: 'ECONNRESET', code: 'ECONNRESET', syscall: 'read' });
+    assert.equal(summary.connectionStatus, 'error');
+  });
+
   test('a closed ref that the repeater keeps using: each write gets one more summary marked as a write after the end', async () => {
     const server = net.createServer((s) => s.end('bye'));
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -261,6 +279,14 @@ describe('host filters', () => {
       assert.equal(client.seams('kavrel').length, 0);
     });
   }
+
+  test('a target whose name cannot be looked up passes the network filters, and then fails to connect', async (t) => {
+    if (!dnsReady) return t.skip('no IPv4 name server configured');
+    const { rep, conn } = await tunnel({ args: ['--exclude-hosts', '127.0.0.0/8'] });
+    conn.send(850, DATA, socksConnect('nowhere.test', 80));
+    assert.deepEqual(await waitRefFrames(rep, conn, 850, 3), [SOCKET_SUMMARY, DATA, FAILED]);
+    assert.equal(refSummaries(conn, 850)[0].error.code, 'ENOTFOUND');
+  });
 });
 
 describe('address families', () => {

@@ -114,7 +114,10 @@ std::vector<uint8_t> connectRequest(uint16_t port) {
 class LocalServerTest : public ::testing::Test {
  protected:
   LocalServerTest() : env(settings), ctx{io, settings, global, env, config, cmd, log, process}, server(ctx) {
-    log.sink = [this](int, std::string_view line) { logged.emplace_back(line); if (getenv("QV_TEST_LOG")) fprintf(stderr, "%.*s", (int)line.size(), line.data()); };
+    log.sink = [this](int, std::string_view line) {
+      logged.emplace_back(line);
+      if (getenv("QV_TEST_LOG")) fprintf(stderr, "%.*s", (int)line.size(), line.data());
+    };
     log.debugLogging = getenv("QV_TEST_LOG") != nullptr;
     config.protocolSequence = {"ws"};
     pool = std::make_unique<RepeaterPool>(ctx);
@@ -291,6 +294,69 @@ TEST_F(LocalServerTest, RepeaterCloseKeepsTheSummaryAndForgetsTheRef) {
   // A close for a ref without an entry changes nothing.
   closeSignal(999);
   EXPECT_FALSE(server.getKeptSocketSummary(0, 999));
+}
+
+TEST_F(LocalServerTest, AKeptSummaryExpiresAfterTheKeepTimeAndAReclosedRefKeepsItsNewOne) {
+  server.summaryKeepTime = std::chrono::milliseconds(300);
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  auto openAndClose = [&](uint32_t ref) {
+    const size_t before = codesOf(ref).size();
+    fromRepeater(ref, CODE_DATA, connectRequest(target.port()));
+    runUntil([&] { return codesOf(ref).size() == before + 1; });
+    closeSignal(ref);
+    runUntil([&] { return codesOf(ref).size() == before + 3; });
+  };
+  openAndClose(310);
+  runFor(std::chrono::milliseconds(200));
+  // The same ref is used again and closed again: its new summary counts
+  // from the new close.
+  openAndClose(310);
+  openAndClose(311);
+  runFor(std::chrono::milliseconds(150));
+  EXPECT_TRUE(server.getKeptSocketSummary(0, 310));
+  EXPECT_TRUE(server.getKeptSocketSummary(0, 311));
+  runUntil([&] { return !server.getKeptSocketSummary(0, 310) && !server.getKeptSocketSummary(0, 311); });
+  EXPECT_EQ(server.keptSummaryCount(), 0u);
+}
+
+TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocalServer) {
+  LocalTarget target(io);
+  fromRepeater(320, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(320).size() == 1 && target.sockets.size() == 1; });
+  // The local server reads nothing yet: more than the kernel holds queues
+  // up in the client.
+  std::string expected;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (int i = 0; i < 64; ++i) {
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((i * 7 + k) % 253);
+    fromRepeater(320, CODE_DATA, chunk);
+    expected.append(chunk.begin(), chunk.end());
+  }
+  runFor(std::chrono::milliseconds(20));
+  closeSignal(320);
+  runUntil([&] { return codesOf(320).size() == 3; });
+  EXPECT_EQ(summaryOf(320)["bandwidth"]["upstream"], expected.size());
+  // Everything arrives, then the end of the stream.
+  std::string received;
+  auto s = target.sockets[0];
+  std::array<char, 65536> buf;
+  bool ended = false;
+  s->non_blocking(true);
+  runUntil(
+      [&] {
+        boost::system::error_code ec;
+        for (;;) {
+          size_t n = s->read_some(asio::buffer(buf), ec);
+          if (ec == asio::error::eof) ended = true;
+          if (ec) break;
+          received.append(buf.data(), n);
+        }
+        return ended;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 TEST_F(LocalServerTest, CloseSocketsEndsEveryConnectionAsShutdownAndKeepsTheEntries) {

@@ -38,8 +38,7 @@ TEST(SocksParserTest, ReadsEachAddressForm) {
   const std::vector<Accepted> cases = {
       {"IPv4", {5, 1, 0, 1, 10, 0, 0, 7, 0x1f, 0x90}, 1, "10.0.0.7", 8080, 8},
       {"name", name, 3, "localhost", 443, 14},
-      {"IPv6 loopback in eight full groups", ipv6Loopback(), 4, "0000:0000:0000:0000:0000:0000:0000:0001", 8080,
-       20},
+      {"IPv6 loopback in eight full groups", ipv6Loopback(), 4, "0000:0000:0000:0000:0000:0000:0000:0001", 8080, 20},
       {"IPv6 in lower case, no group left out", ipv6Mixed, 4, "2001:0db8:0000:0000:0000:abcd:0012:ff00", 80, 20},
       {"bytes after the port are ignored", withTail, 1, "10.0.0.7", 8080, 8},
       {"the version is not checked", {4, 1, 9, 1, 127, 0, 0, 1, 0, 0}, 1, "127.0.0.1", 0, 8},
