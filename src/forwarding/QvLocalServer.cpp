@@ -49,7 +49,10 @@ std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
 
 }  // namespace
 
-QvLocalServer::QvLocalServer(Context& c) : ctx(c), filterResolver_(c.io), keptTimer_(c.io) {}
+// Write queues of local sockets are short-lived; a few of ordinary size are
+// kept for reuse, the large ones of a burst are given back.
+QvLocalServer::QvLocalServer(Context& c)
+    : ctx(c), filterResolver_(c.io), writeBuffers_(16, 256 * 1024), keptTimer_(c.io) {}
 
 QvLocalServer::~QvLocalServer() { *alive_ = false; }
 

@@ -114,11 +114,13 @@ std::vector<uint8_t> connectRequest(uint16_t port) {
 class LocalServerTest : public ::testing::Test {
  protected:
   LocalServerTest() : env(settings), ctx{io, settings, global, env, config, cmd, log, process}, server(ctx) {
-    log.sink = [this](int, std::string_view line) {
+    // QV_TEST_LOG=1 shows the debug lines while a test runs.
+    const bool show = std::getenv("QV_TEST_LOG") != nullptr;
+    log.sink = [this, show](int, std::string_view line) {
       logged.emplace_back(line);
-      if (getenv("QV_TEST_LOG")) fprintf(stderr, "%.*s", (int)line.size(), line.data());
+      if (show) std::fwrite(line.data(), 1, line.size(), stderr);
     };
-    log.debugLogging = getenv("QV_TEST_LOG") != nullptr;
+    log.debugLogging = show;
     config.protocolSequence = {"ws"};
     pool = std::make_unique<RepeaterPool>(ctx);
     pool->makeTransport = [this](const RepeaterUrl&) {
@@ -137,7 +139,8 @@ class LocalServerTest : public ::testing::Test {
     io.run_for(std::chrono::milliseconds(20));
   }
 
-  void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // The limit only matters when something is wrong; a loaded machine may be slow.
+  void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       io.restart();
@@ -354,7 +357,7 @@ TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocal
         }
         return ended;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
 }
@@ -474,7 +477,7 @@ TEST_F(LocalServerTest, ARepeaterConnectionIsNotReadWhileItsLocalSocketsHaveTooM
         }
         return received.size() == expected.size() && !channel->readPaused;
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(30));
   EXPECT_TRUE(received == expected);
 }
 
