@@ -133,6 +133,12 @@ describe('requests that get no connection', () => {
         error: { errno: 'ECONNREFUSED', code: 'ECONNREFUSED', syscall: 'connect', address: '127.0.0.1', port: refused },
       },
       { name: 'port 0', request: ['127.0.0.1', 0], code: 'ECONNREFUSED' },
+      // Cut at the NUL, the name would reach another host than the filters saw.
+      {
+        name: 'a name with an embedded NUL',
+        request: ['localhost\u0000.allowed.test', 80],
+        error: { errno: 'ENOTFOUND', code: 'ENOTFOUND', syscall: 'getaddrinfo', hostname: 'localhost\u0000.allowed.test', host: 'localhost\u0000.allowed.test', port: 80 },
+      },
     ];
     if (dnsReady)
       cases.push({

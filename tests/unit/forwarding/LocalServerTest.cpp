@@ -386,7 +386,7 @@ TEST_F(LocalServerTest, ADroppedRepeaterIdForgetsItsTablesWhileItsConnectionsRun
   LocalTarget target(io);
   target.onAccept = [](auto s) { echo(s); };
   fromRepeater(50, CODE_DATA, connectRequest(target.port()));
-  runUntil([&] { return codesOf(50).size() == 1; });
+  runUntil([&] { return codesOf(50).size() == 1 && target.sockets.size() == 1; });
   server.dropRepeaterId(0);
   EXPECT_EQ(server.localServerSocketsCount(), 0u);
   EXPECT_EQ(server.socksParser.stateCount(), 0u);
