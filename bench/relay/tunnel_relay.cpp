@@ -419,7 +419,7 @@ class Bench {
     const std::string allocation =
         R"({"tunnelHostServers":["127.0.0.1"],"backupRepeaters":[false],"port":[1],"wsPort":)" +
         std::to_string(repeater_.port()) + R"(,"protocolSequence":["ws"]})";
-    client_ = spawn({opts_.client, "--key", "bench-key"}, {"QV_TEST_ALLOCATION=" + allocation});
+    client_ = spawn({opts_.client, "--key", "benchkey1", "--disable-dashboard"}, {"QV_TEST_ALLOCATION=" + allocation});
   }
 
   // One socat per local server, each relaying a port of its own to it.

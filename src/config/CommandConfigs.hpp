@@ -132,12 +132,27 @@ struct CommandLineProcessor {
   void reservedIdentifierExit(Context& ctx, const std::string& identifier, const std::string& form);
   // Reads `qv_host` from the JSON settings file next to the executable.
   void processConfigFile(Context& ctx);
+  // The start-up checks of the record in their fixed order; the first that
+  // fails ends the process. Goes on with postProcess, then `next`.
+  void validateParams(Context& ctx, std::function<void()> next);
+  // What follows from the checked record: process title, log file, detail
+  // switches, worker count and forwarded servers; then `next` unless a step
+  // ends the process.
+  void postProcess(Context& ctx, std::function<void()> next);
+  // The servers of "--only" (host,port,ssl triples); false when an item is
+  // invalid and the process is ending (3006).
+  bool setUpHostOnlyConfig(Context& ctx, const std::string& hostOnly);
+  // Every host is forwarded: one wildcard entry.
+  void setUpForceLocalConfig(Context& ctx);
+  // Folder testing: the folder server is the one forwarded server.
+  void setUpFolderTestingConfig(Context& ctx);
 
   static bool isWindows() { return false; }
   int getPreferredProtocol() const { return clientPreferredProtocol == "ipv6" ? 6 : 4; }
   int getErrorFallbackProtocol() const { return clientPreferredProtocol == "ipv6" ? 4 : 6; }
 
- private:
+  // The step that ends argument processing: system certificates, the
+  // optional diagnostics, then the route of the process's own traffic.
   void proxyStep(Context& ctx, std::function<void()> next);
 };
 

@@ -1,36 +1,143 @@
 #include "config/Masking.hpp"
 
 #include <algorithm>
+#include <optional>
 
+#include "config/CommandConfigs.hpp"
 #include "config/FlagTable.hpp"
 
 namespace qv {
 
 namespace {
 
-// Older single-dash forms that carry a sensitive row's value.
-struct LegacyForm {
-  const char* row;
-  const char* form;
-};
-constexpr LegacyForm LEGACY_SENSITIVE_FORMS[] = {{"key", "-key"},
-                                                 {"proxyUser", "-proxyUser"},
-                                                 {"proxyPass", "-proxyPass"},
-                                                 {"localProxyUser", "-localProxyUser"},
-                                                 {"localProxyPass", "-localProxyPass"}};
+// The older single-dash forms that carry a secret.
+constexpr std::string_view LEGACY_SENSITIVE_FORMS[] = {"-proxyUser", "-proxyPass", "-localProxyUser", "-localProxyPass",
+                                                       "-key"};
+
+// How the flag named `key` (name or alias) takes its value; undeclared flags
+// take one value like a string flag.
+FlagKind kindOf(std::string_view key) {
+  for (const auto& row : flagRows())
+    if (row.name == key || (row.alias && *row.alias == key)) return row.type;
+  return FlagKind::String;
+}
 
 bool isSensitiveForm(std::string_view arg) {
   const auto& forms = getSensitiveFlags();
   return std::find(forms.begin(), forms.end(), arg) != forms.end();
 }
 
-// "--key=value": the position of "=" when the part before it is a sensitive
-// "--" form.
-std::optional<size_t> sensitiveEqualsForm(std::string_view arg) {
-  if (arg.substr(0, 2) != "--") return std::nullopt;
-  auto eq = arg.find('=');
-  if (eq == std::string_view::npos || !isSensitiveForm(arg.substr(0, eq))) return std::nullopt;
-  return eq;
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// What the start-up parser makes of a command line, as far as masking needs it.
+struct ParsedLine {
+  std::vector<size_t> positionals;  // indexes into the command line
+  bool hasKey = false;              // "--key" gave a non-empty value
+  bool hasPacFile = false;          // "--pac-file" names a file
+  bool hasProxyHost = false;        // "--proxy-host" names a host
+};
+
+ParsedLine parseForMasking(const std::vector<std::string>& line) {
+  ParsedLine parsed;
+  auto note = [&](std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    if (key == "key") parsed.hasKey = true;
+    if (key == "pacFile" || key == "pac-file") parsed.hasPacFile = true;
+    if (key == "proxyHost" || key == "proxy-host") parsed.hasProxyHost = true;
+  };
+  const auto end = std::find(line.begin(), line.end(), "--");
+  const size_t stop = static_cast<size_t>(end - line.begin());
+  for (size_t i = 0; i < stop; ++i) {
+    std::string_view arg = line[i];
+    if (!startsWith(arg, "--") || arg.size() == 2) {
+      parsed.positionals.push_back(i);
+      continue;
+    }
+    std::string_view key = arg.substr(2);
+    if (auto eq = key.find('='); eq != std::string_view::npos && eq > 0) {
+      note(key.substr(0, eq), key.substr(eq + 1));
+      continue;
+    }
+    const auto kind = kindOf(key);
+    if (kind == FlagKind::List) {
+      while (i + 1 < stop && !startsWith(line[i + 1], "-")) ++i;
+      continue;
+    }
+    if (i + 1 < stop && !startsWith(line[i + 1], "-") && kind != FlagKind::Boolean) {
+      note(key, line[++i]);
+    } else if (i + 1 < stop && (line[i + 1] == "true" || line[i + 1] == "false")) {
+      ++i;
+    }
+  }
+  for (size_t i = stop + 1; i < line.size(); ++i) parsed.positionals.push_back(i);
+  return parsed;
+}
+
+// The index of the argument that the start-up takes as the positional key:
+// the older single-dash forms are taken out of the positionals in the order
+// the start-up reads them, and without a key from "--key" or "-k" the first
+// positional left is the key. Where the start-up would stop early (help,
+// version, a missing key) the walk goes on, so that masking errs on the side
+// of hiding.
+std::optional<size_t> positionalKeyIndex(const std::vector<std::string>& line) {
+  const ParsedLine parsed = parseForMasking(line);
+  std::vector<size_t> pos = parsed.positionals;
+  auto at = [&](size_t k) -> const std::string& { return line[pos[k]]; };
+  auto find = [&](std::string_view form) -> std::optional<size_t> {
+    for (size_t k = 0; k < pos.size(); ++k)
+      if (at(k) == form) return k;
+    return std::nullopt;
+  };
+  auto erase = [&](size_t k, size_t count) {
+    pos.erase(pos.begin() + static_cast<std::ptrdiff_t>(k), pos.begin() + static_cast<std::ptrdiff_t>(k + count));
+  };
+  auto take = [&](std::string_view form) {
+    auto k = find(form);
+    if (k) erase(*k, 1);
+    return k.has_value();
+  };
+  auto takeWithValue = [&](std::string_view form) {
+    auto k = find(form);
+    if (!k || *k + 1 >= pos.size() || at(*k + 1).empty()) return false;
+    erase(*k, 2);
+    return true;
+  };
+
+  // The executable (and a script run by it).
+  if (pos.size() >= 2 && at(1).size() >= 3 && at(1).ends_with(".js")) erase(0, 1);
+  if (!pos.empty()) erase(0, 1);
+
+  for (auto form : {"-enableLoggingForAPI", "-h", "-version", "-V", "-daemonInstance"}) take(form);
+  takeWithValue("-logFile");
+  for (auto form : {"-f", "-vvv", "-vv", "-v", "-onlyGantrel"}) take(form);
+  if (!take("-force")) take("-F");
+  for (auto form : {"-skipCheck", "-forcelocal", "-forceproxy"}) take(form);
+  for (auto form : {"-r", "-parallelRuns", "-tunnelIdentifier", "-uniqueIdentifier", "-localIdentifier"})
+    takeWithValue(form);
+  bool pac = parsed.hasPacFile || takeWithValue("-pacFile");
+  bool hostPort = parsed.hasProxyHost;
+  if (!pac && takeWithValue("-proxyHost")) {
+    hostPort = true;
+    takeWithValue("-proxyPort");
+    if (takeWithValue("-proxyUser")) takeWithValue("-proxyPass");
+  }
+  if (!pac && !hostPort && takeWithValue("-localProxyHost")) {
+    takeWithValue("-localProxyPort");
+    if (takeWithValue("-localProxyUser")) takeWithValue("-localProxyPass");
+  }
+  take("-only");
+  const bool key = parsed.hasKey || takeWithValue("-k");
+  if (key || pos.empty()) return std::nullopt;
+  return pos.front();
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
 }
 
 }  // namespace
@@ -40,12 +147,11 @@ const std::vector<std::string>& getSensitiveFlags() {
     std::vector<std::string> out;
     for (const auto& row : flagRows()) {
       if (!row.sensitive) continue;
-      if (row.short_code) out.push_back(std::string("-") + *row.short_code);
       out.push_back("--" + row.name);
-      if (row.alias) out.push_back("--" + *row.alias);
-      for (const auto& legacy : LEGACY_SENSITIVE_FORMS)
-        if (row.name == legacy.row) out.emplace_back(legacy.form);
+      if (row.alias && *row.alias != row.name) out.push_back("--" + *row.alias);
+      if (row.short_code) out.push_back(std::string("-") + *row.short_code);
     }
+    for (auto form : LEGACY_SENSITIVE_FORMS) out.emplace_back(form);
     return out;
   }();
   return forms;
@@ -55,32 +161,97 @@ bool isMaskedPosition(const std::vector<std::string>& args, size_t index, std::o
   if (index >= args.size()) return false;
   if (positionalKeyIndex == index) return true;
   if (index > 0 && !args[index].empty() && isSensitiveForm(args[index - 1])) return true;
-  if (auto eq = sensitiveEqualsForm(args[index])) return *eq + 1 < args[index].size();
-  return false;
+  const std::string& arg = args[index];
+  auto eq = arg.find('=');
+  return startsWith(arg, "--") && eq != std::string::npos && eq + 1 < arg.size() &&
+         isSensitiveForm(std::string_view(arg).substr(0, eq));
 }
 
 std::vector<std::string> maskArgs(const std::vector<std::string>& args, std::string_view mask,
                                   std::optional<size_t> positionalKeyIndex) {
   std::vector<std::string> out = args;
-  for (size_t i = 0; i < out.size(); ++i) {
+  for (size_t i = 0; i < args.size(); ++i) {
     if (!isMaskedPosition(args, i, positionalKeyIndex)) continue;
-    if (auto eq = sensitiveEqualsForm(args[i]);
-        eq && positionalKeyIndex != i && !(i > 0 && isSensitiveForm(args[i - 1]))) {
-      out[i] = args[i].substr(0, *eq + 1) + std::string(mask);
+    const std::string& arg = args[i];
+    const bool wholeValue = positionalKeyIndex == i || (i > 0 && isSensitiveForm(args[i - 1]));
+    out[i] = wholeValue ? std::string(mask) : arg.substr(0, arg.find('=') + 1) + std::string(mask);
+  }
+  return out;
+}
+
+std::vector<std::string> maskArgumentList(const std::vector<std::string>& cmdLine, std::string_view mask) {
+  return maskArgs(cmdLine, mask, positionalKeyIndex(cmdLine));
+}
+
+std::vector<std::string> getSanitizedCmdlineArgsArr(const std::vector<std::string>& cmdLineArray) {
+  return maskArgumentList(cmdLineArray, SECRET_MASK);
+}
+
+std::string getSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray) {
+  return join(getSanitizedCmdlineArgsArr(cmdLineArray));
+}
+
+std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray) {
+  return getSanitizedCmdlineArgs(cmdLineArray);
+}
+
+std::string redactInfoFromPS(const std::vector<std::string>& args, std::optional<size_t> keyIndex) {
+  std::vector<std::string> line{""};
+  line.insert(line.end(), args.begin(), args.end());
+  const auto key = keyIndex ? std::optional<size_t>(*keyIndex + 1) : positionalKeyIndex(line);
+  auto masked = maskArgs(line, TITLE_MASK, key);
+  masked.erase(masked.begin());
+  return join(masked);
+}
+
+std::vector<std::string> secretValues(const CommandConfigs& configs) {
+  std::vector<std::string> out;
+  auto add = [&](const std::optional<std::string>& v) {
+    if (v && !v->empty() && std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
+  };
+  add(configs.key);
+  if (configs.key) {
+    // The stored key has "#" where the given one had "-".
+    std::string given = *configs.key;
+    std::replace(given.begin(), given.end(), '#', '-');
+    add(given);
+  }
+  for (const auto* proxy : {&configs.proxy, &configs.localProxy}) {
+    if (!*proxy) continue;
+    add((*proxy)->username);
+    add((*proxy)->password);
+  }
+  add(configs.ntlmUsername);
+  add(configs.ntlmPassword);
+  return out;
+}
+
+std::string maskSecretsInText(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    // The longest secret that starts here, so that one secret inside another
+    // leaves nothing of the longer one behind.
+    size_t matched = 0;
+    for (const auto& s : secrets)
+      if (!s.empty() && s.size() > matched && text.substr(i, s.size()) == s) matched = s.size();
+    if (matched) {
+      out += SECRET_MASK;
+      i += matched;
     } else {
-      out[i] = std::string(mask);
+      out += text[i++];
     }
   }
   return out;
 }
 
-std::string redactInfoFromPS(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& shown : maskArgs(args, TITLE_MASK)) {
-    if (!out.empty()) out += ' ';
-    out += shown;
+void maskSecretsInJson(nlohmann::ordered_json& value, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return;
+  if (value.is_string()) {
+    value = maskSecretsInText(value.get_ref<const std::string&>(), secrets);
+  } else if (value.is_structured()) {
+    for (auto& item : value) maskSecretsInJson(item, secrets);
   }
-  return out;
 }
 
 }  // namespace qv

@@ -1,6 +1,13 @@
 #pragma once
-// Hiding sensitive values wherever an argument list is shown.
+// Hiding sensitive values wherever an argument list is shown or reported.
+//
+// Seven flags carry secrets (the access key and the user names and passwords
+// of the upstream proxy, the local proxy and NTLM). Their values never appear
+// in a process title, a log or event record, or a command line reported to
+// the service, in whatever form they were given: "--flag value", "--flag=value",
+// the short "-k", the older single-dash forms, or the key as a bare positional.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,29 +15,56 @@
 
 namespace qv {
 
+struct CommandConfigs;
+
 // The mask that stands for a secret in logs, events and reported command lines.
 inline constexpr const char* SECRET_MASK = "i!$?l-htzulmcv-nkc";
 // The mask of the process title.
 inline constexpr const char* TITLE_MASK = "***";
 
-// Every argument form that can carry a secret, in the order of the flag table:
-// "-" and the short code, "--" and the name, "--" and the alias, and the older
-// single-dash forms.
+// Every argument form whose value is a secret: for each sensitive flag in
+// flag-table order "--" and its name, "--" and its alias, "-" and its short
+// code; then the older single-dash forms.
 const std::vector<std::string>& getSensitiveFlags();
 
-// A copy of the list with every secret replaced by the mask: the argument
-// after a sensitive form (when not empty), the value of a sensitive "--" form
-// written with "=", and the argument taken as the positional key. The list
-// keeps its length and order.
+// A copy of a command line (executable path first) with every secret value
+// replaced by `mask`:
+//  - the argument right after a sensitive form, when there is one and it is
+//    not empty (a following flag is hidden too: better one flag too many);
+//  - the part after the first "=" of a sensitive "--" form, when not empty;
+//  - the argument that the start-up reads as the key when no key flag gives
+//    one (the first positional left after the older single-dash forms).
+// The list keeps its length and order.
+std::vector<std::string> maskArgumentList(const std::vector<std::string>& cmdLine, std::string_view mask);
+
+// The same with the positional key given (or none): for callers that already
+// know which argument the start-up took as the key.
 std::vector<std::string> maskArgs(const std::vector<std::string>& args, std::string_view mask,
                                   std::optional<size_t> positionalKeyIndex = std::nullopt);
-
-// Whether masking would hide the argument at this index.
+// Whether `maskArgs` would hide the argument at this index.
 bool isMaskedPosition(const std::vector<std::string>& args, size_t index,
                       std::optional<size_t> positionalKeyIndex = std::nullopt);
 
-// The arguments joined by blanks for the process title, each sensitive value
-// shown as "***".
-std::string redactInfoFromPS(const std::vector<std::string>& args);
+// The reported forms of `cmdLineArray` (executable path first).
+std::vector<std::string> getSanitizedCmdlineArgsArr(const std::vector<std::string>& cmdLineArray);
+std::string getSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray);
+// The command line every log trace carries.
+std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray);
+
+// The arguments (without the executable path) joined by blanks for the
+// process title, each secret shown as "***". The positional key is found as
+// the start-up finds it, unless its index among `args` is given.
+std::string redactInfoFromPS(const std::vector<std::string>& args,
+                             std::optional<size_t> positionalKeyIndex = std::nullopt);
+
+// The secret values this process knows: the key (as given and as stored),
+// and the user names and passwords of the proxies and of NTLM. Empty values
+// are left out.
+std::vector<std::string> secretValues(const CommandConfigs& configs);
+
+// Replaces every occurrence of any of `secrets` inside the text by the mask.
+std::string maskSecretsInText(std::string_view text, const std::vector<std::string>& secrets);
+// The same for every text value of a JSON record (names are left alone).
+void maskSecretsInJson(nlohmann::ordered_json& value, const std::vector<std::string>& secrets);
 
 }  // namespace qv

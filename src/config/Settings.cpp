@@ -75,6 +75,9 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "pac_evaluation_timeout_ms", pacEvaluationTimeoutMs);
   take(j, "pac_memory_limit_bytes", pacMemoryLimitBytes);
   takeMillis(j, "repeater_ping_interval_ms", repeaterPingIntervalMs, 100, 3600000);
+  takeMillis(j, "repeater_retry_interval_ms", repeaterRetryIntervalMs, 10, 3600000);
+  takeMillis(j, "service_request_timeout_ms", serviceRequestTimeoutMs, 100, 3600000);
+  takeMillis(j, "service_retry_unit_ms", serviceRetryUnitMs, 1, 60000);
   return true;
 }
 

@@ -41,6 +41,14 @@ struct Settings {
   // Interval of the pings on each WebSocket repeater connection; the pong
   // limit is three intervals. Tests shorten it.
   int repeaterPingIntervalMs = 10000;
+  // Wait between failed connect attempts of a repeater connection. Tests
+  // shorten it.
+  int repeaterRetryIntervalMs = 3000;
+  // Socket inactivity after which a service request times out.
+  int serviceRequestTimeoutMs = 30000;
+  // One unit of the back-off after an unexplained refusal of the service:
+  // the waits are 2, 4, 8, 16 and 32 units. Tests shorten it.
+  int serviceRetryUnitMs = 1000;
 
   // Where the settings came from, for messages; empty when no file was read.
   std::string loadedFrom;

@@ -31,6 +31,14 @@ void logFileNotice(Context& ctx, int code, int index, const std::string& logPath
   consoleErrorCode(ctx, code, options);
 }
 
+// The path becomes the log-file flag's value in the process's argument list;
+// the positional key keeps being found (and masked) where it now stands.
+void putLogPath(Context& ctx, const std::string& oldValue, const std::string& path) {
+  auto inserted = putLogFileArgument(ctx.cmd.cmdLineArray, oldValue, path);
+  auto& key = ctx.cmd.positionalKeyIndex;
+  if (inserted && key && *key >= *inserted) ++*key;
+}
+
 void endWithPathError(Context& ctx) {
   ctx.fatal->helpAndExit({ctx.env.errors.LOGFILE_PATH_ERROR, "error", 3006, false});
 }
@@ -140,7 +148,7 @@ bool checkLogFileSetting(Context& ctx) {
   if (path.empty()) logFileNotice(ctx, 2004, 3);
   ctx.cmd.isDefaultFileSet = true;
   ctx.cmd.defaultFileSetCode = 2004;
-  putLogFileArgument(ctx.cmd.cmdLineArray, "", path);
+  putLogPath(ctx, "", path);
   cc.logFilePath = path;
   return true;
 }
@@ -162,7 +170,7 @@ bool applyLogFileSetting(Context& ctx) {
   const std::string path = defaultLogFilePath();
   if (path.empty()) logFileNotice(ctx, 1003, 3);
   cc.logFilePath = path;
-  putLogFileArgument(ctx.cmd.cmdLineArray, previous, path);
+  putLogPath(ctx, previous, path);
   ctx.cmd.isDefaultFileSet = true;
   ctx.cmd.defaultFileSetCode = 1003;
   // When the default file fails too, output stays on the console.
@@ -170,24 +178,26 @@ bool applyLogFileSetting(Context& ctx) {
   return true;
 }
 
-void putLogFileArgument(std::vector<std::string>& args, const std::string& oldValue, const std::string& path) {
+std::optional<size_t> putLogFileArgument(std::vector<std::string>& args, const std::string& oldValue,
+                                         const std::string& path) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--log-file" || a == "--logFile" || a == "-logFile") {
       if (i + 1 < args.size() && args[i + 1] == oldValue) {
         args[i + 1] = path;
-      } else {
-        args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, path);
+        return std::nullopt;
       }
-      return;
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, path);
+      return i + 1;
     }
     for (const char* prefix : {"--log-file=", "--logFile="}) {
       if (a.rfind(prefix, 0) == 0) {
         args[i] = prefix + path;
-        return;
+        return std::nullopt;
       }
     }
   }
+  return std::nullopt;
 }
 
 void initLogFile(Context& ctx, const std::string& folder) {

@@ -3,6 +3,7 @@
 // log file under /tmp, and the per-day file of app mode.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,8 +36,10 @@ bool applyLogFileSetting(Context& ctx);
 
 // Puts `path` into an argument list as the value of the log-file flag
 // (replacing `oldValue` after "--log-file", "--logFile" or "-logFile", or
-// the value of the "=" form).
-void putLogFileArgument(std::vector<std::string>& args, const std::string& oldValue, const std::string& path);
+// the value of the "=" form). Returns the index of an inserted element, so
+// that callers can move what they know of later positions.
+std::optional<size_t> putLogFileArgument(std::vector<std::string>& args, const std::string& oldValue,
+                                         const std::string& path);
 
 // The folder a path's file lies in ("." for a bare name).
 std::string parentFolderOf(const std::string& path);

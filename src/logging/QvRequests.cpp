@@ -71,11 +71,20 @@ void postFailure(boost::asio::io_context& io, std::function<void(Outcome<T>)> do
 }  // namespace
 
 QvRequests::QvRequests(Context& ctx)
-    : openStream(net::directStreamOpener()), vanillaOpenStream(net::directStreamOpener()), ctx_(ctx) {}
+    : openStream(net::directStreamOpener()),
+      vanillaOpenStream(net::directStreamOpener()),
+      openTunnel(net::directStreamOpener()),
+      ctx_(ctx) {}
 
 boost::asio::ssl::context& QvRequests::tlsContext() {
   if (!tls_) tls_ = std::make_unique<boost::asio::ssl::context>(net::makeHttpsClientContext());
   return *tls_;
+}
+
+boost::asio::ssl::context& QvRequests::contextFor(net::Scheme scheme) {
+  if (scheme == net::Scheme::Https) return tlsContext();
+  if (!plain_) plain_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  return *plain_;
 }
 
 void QvRequests::report(const char* subType, ordered_json fields) {
@@ -127,8 +136,9 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
   if (metadata.is_null()) metadata = ordered_json::object();
 
   auto target = req.target;
+  auto& tls = contextFor(req.target.scheme);
   net::sendHttpRequest(
-      ctx_.io.get_executor(), tlsContext(), openStream, std::move(req),
+      ctx_.io.get_executor(), tls, openStream, std::move(req),
       [this, done = std::move(done), metadata = std::move(metadata), path, target](
           std::optional<net::HttpFailure> failure, net::HttpResponse response) mutable {
         if (failure && failure->timedOut) {
@@ -206,8 +216,9 @@ ordered_json QvRequests::generateMetadataForErrorEvent(std::string_view address)
 void QvRequests::attempt(const net::StreamOpener& opener, net::HttpRequest request,
                          std::function<void(AnswerOutcome)> done) {
   auto target = request.target;
+  auto& tls = contextFor(request.target.scheme);
   net::sendHttpRequest(
-      ctx_.io.get_executor(), tlsContext(), opener, std::move(request),
+      ctx_.io.get_executor(), tls, opener, std::move(request),
       [done = std::move(done), target](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
         if (failure && failure->timedOut) {
           return done(AnswerOutcome::failure(HTTPTimeoutError("", ordered_json::object())));
@@ -239,7 +250,7 @@ void QvRequests::httpRequest(PlainRequestOptions options, std::function<void(Tex
   req.inactivityTimeout.reset();
   auto target = req.target;
   net::sendHttpRequest(
-      ctx_.io.get_executor(), tlsContext(), openStream, std::move(req),
+      ctx_.io.get_executor(), contextFor(net::Scheme::Http), openStream, std::move(req),
       [done = std::move(done), target](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
         if (failure && failure->stage == net::FailStage::ReceiveBody) {
           return done(TextOutcome::failure(BasicError("Error in response data")));

@@ -90,9 +90,20 @@ class QvRequests {
   // event posts fall back to.
   net::StreamOpener openStream;
   net::StreamOpener vanillaOpenStream;
+  // The route of the process's own connections that carry a protocol of
+  // their own (the repeaters' WebSocket, ws and wss alike): direct until a
+  // proxy route is installed, then through a tunnel whatever the scheme.
+  net::StreamOpener openTunnel;
 
-  // The TLS settings of every request, built at first use.
+  // The TLS settings of every TLS client connection of the process (service
+  // requests, events, repeaters), built at first use: the system's roots,
+  // the NODE_EXTRA_CA_CERTS file and whatever is added later.
   boost::asio::ssl::context& tlsContext();
+  // The context a request of this scheme is sent with. Plain HTTP gets one
+  // that never loads the certificate store: it is not used, and loading the
+  // store can take long enough to eat into the short budget of a failure
+  // report.
+  boost::asio::ssl::context& contextFor(net::Scheme scheme);
 
  private:
   void attempt(const net::StreamOpener& opener, net::HttpRequest request, std::function<void(AnswerOutcome)> done);
@@ -100,6 +111,7 @@ class QvRequests {
 
   Context& ctx_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::unique_ptr<boost::asio::ssl::context> plain_;
 };
 
 }  // namespace qv

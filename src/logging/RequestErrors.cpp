@@ -7,6 +7,8 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
+#include "net/ProxyTunnel.hpp"
+
 namespace qv {
 
 namespace {
@@ -97,6 +99,17 @@ ConnectionError ConnectionError::from(const net::HttpFailure& failure, const net
                                     ". is not in the cert's altnames"
                               : ::X509_verify_cert_error_string(failure.certificateError);
     return ConnectionError(message, code);
+  }
+  // The route (a proxy) said in words what went wrong; its code still tells
+  // the kind of failure.
+  if (!failure.detail.empty()) {
+    std::string code = errnoName(ec);
+    if (code.empty() && ec.category() == net::proxyCategory()) {
+      code = ec == net::ProxyErrc::invalidTarget ? "ERR_INVALID_HOST" : "ERR_PROXY_TUNNEL";
+    }
+    if (code.empty() && (ec == aerr::host_not_found || ec == aerr::host_not_found_try_again)) code = "ENOTFOUND";
+    if (code.empty()) code = "ECONNRESET";
+    return ConnectionError(failure.detail, code, "connect");
   }
   if (ec == aerr::host_not_found || ec == aerr::host_not_found_try_again || ec == aerr::no_data) {
     std::string code = ec == aerr::host_not_found_try_again ? "EAI_AGAIN" : "ENOTFOUND";

@@ -88,7 +88,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       stream.socket.close(ignored);
       return;
     }
-    if (ec) return fail(ec, FailStage::Open);
+    if (ec) return finish(HttpFailure{ec, FailStage::Open, false, 0, std::move(stream.failure)}, HttpResponse{});
     touch();
     absoluteForm_ = stream.absoluteForm;
     extraHeaders_ = std::move(stream.extraHeaders);
@@ -203,7 +203,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void fail(error_code ec, FailStage stage, bool timedOut = false, long certificateError = 0) {
-    finish(HttpFailure{ec, stage, timedOut, certificateError}, HttpResponse{});
+    finish(HttpFailure{ec, stage, timedOut, certificateError, {}}, HttpResponse{});
   }
 
   void finish(std::optional<HttpFailure> failure, HttpResponse response) {
@@ -251,7 +251,7 @@ struct DirectOpen {
       error_code ignored;
       socket.close(ignored);
     }
-    done(ec, OpenedStream{std::move(socket), false, {}});
+    done(ec, OpenedStream(std::move(socket)));
   }
 };
 

@@ -36,11 +36,21 @@ struct StreamTarget {
 
 // The byte stream an opener hands back.
 struct OpenedStream {
+  OpenedStream(boost::asio::ip::tcp::socket s, bool absolute = false, HeaderList headers = {},
+               std::string failureText = {})
+      : socket(std::move(s)),
+        absoluteForm(absolute),
+        extraHeaders(std::move(headers)),
+        failure(std::move(failureText)) {}
+
   boost::asio::ip::tcp::socket socket;
   // A forward proxy wants the whole address as request target (plain HTTP).
   bool absoluteForm = false;
   // Headers the route adds to the request (a proxy's credentials, say).
   HeaderList extraHeaders;
+  // On failure, what went wrong in words when the route knows better than
+  // the error code ("the proxy ... refused ..."); empty otherwise.
+  std::string failure;
 };
 
 using OpenHandler = std::function<void(boost::system::error_code, OpenedStream)>;
@@ -81,6 +91,8 @@ struct HttpFailure {
   // The certificate check's verdict (an X509_V_ERR_* value) when the TLS
   // handshake failed on it; 0 otherwise.
   long certificateError = 0;
+  // The route's own account of a failure to open the stream, if it gave one.
+  std::string detail;
 };
 
 using HttpHandler = std::function<void(std::optional<HttpFailure>, HttpResponse)>;

@@ -4,11 +4,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
 
 struct Context;
+struct Settings;
 class QvLogger;
 
 // The system bundles read on Linux, those that exist.
@@ -22,5 +24,14 @@ std::vector<std::string> splitCa(const std::optional<std::string>& text, QvLogge
 // Every certificate of the bundles that exist among `paths`.
 std::vector<std::string> readSystemCaBundles(Context& ctx,
                                              const std::vector<std::string>& paths = SYSTEM_CA_BUNDLE_PATHS);
+
+// Whether a failed request met a server certificate that did not verify:
+// its error code names a certificate or the leaf signature
+// ("UNABLE_TO_VERIFY_LEAF_SIGNATURE", "SELF_SIGNED_CERT_IN_CHAIN", ...).
+bool isCertificateFailure(std::string_view errorCode);
+
+// What the user is told then. An intercepting proxy is the usual cause;
+// `withAdvice` adds the lines on whom to ask and on the CA flags.
+std::string certificateFailureMessage(const Settings& settings, bool withAdvice);
 
 }  // namespace qv

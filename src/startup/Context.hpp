@@ -17,6 +17,8 @@ namespace qv {
 class QvFatalExit;
 class QvErrorCatalogue;
 class QvRequests;
+class QvEvents;
+class QvProxySetup;
 
 struct Context {
   boost::asio::io_context& io;
@@ -32,6 +34,11 @@ struct Context {
   QvErrorCatalogue* catalogue = nullptr;
   // The process's own HTTP(S) requests (service, events).
   QvRequests* requests = nullptr;
+  // Events and log records to the service's event service.
+  QvEvents* events = nullptr;
+  // The route of the process's own traffic through the user's proxy, the
+  // PAC lookups and the extra certificate authorities.
+  QvProxySetup* proxySetup = nullptr;
 };
 
 }  // namespace qv

@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "config/StartupChecks.hpp"
 #include "logging/LogFile.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/System.hpp"
@@ -18,17 +17,23 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
       ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
       requests_(ctx_),
+      events_(ctx_, requests_),
+      proxySetup_(ctx_, requests_),
       fatal_(ctx_),
       argumentProcessor_(ctx_),
-      runner_(ctx_),
       localServer_(ctx_),
+      session_(ctx_),
+      runner_(ctx_),
       signals_(io_),
+      exceptionExit_(io_),
       argv0_(std::move(argv0)) {
   process_.args = std::move(args);
   process_.executablePath = platform::executablePath();
   ctx_.fatal = &fatal_;
   ctx_.catalogue = &catalogue_;
   ctx_.requests = &requests_;
+  ctx_.events = &events_;
+  ctx_.proxySetup = &proxySetup_;
   global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   log_.isMainProcess = global_.isMainProcess;
   log_.follow(cmd_);
@@ -40,13 +45,44 @@ Worker::~Worker() = default;
 void Worker::wire() {
   auto& h = runner_.hooks;
   h.processArgs = [this](RunnerHooks::Done next) { argumentProcessor_.processArgs(std::move(next)); };
+  wireProxyStep(cmd_.steps, proxySetup_);
+  h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
+    proxySetup_.pacRouteFor(host, std::move(answer));
+  };
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
-  cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { validateAndPostProcess(ctx_, std::move(next)); };
+  cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { cmd_.validateParams(ctx_, std::move(next)); };
   cmd_.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
+  h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
+  requests_.reportEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
+  fatal_.reportFailure = [this](const nlohmann::ordered_json& payload, std::function<void()> done) {
+    events_.pushToTavix(payload, std::move(done));
+  };
+  wireSession();
 }
 
-void Worker::attachTunnel(RepeaterPool& pool) { localServer_.attach(pool); }
+void Worker::wireSession() {
+  auto& h = runner_.hooks;
+  h.getForks = [this](RunnerHooks::Done done) {
+    session_.getForksToRunFromRails(std::move(done), session_.portsErrorCallback());
+  };
+  h.getPortFromRails = [this](RunnerHooks::Done success) {
+    session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.hooks.update);
+  };
+  h.isConnected = [this] { return session_.isConnected(); };
+
+  auto& s = session_.hooks;
+  s.minimumConnectionEstablished = [this] { runner_.minimumConnectionEstablished(); };
+  s.connectionComplete = [this] { runner_.connectionComplete(); };
+  s.failureHook = [this] { runner_.failureHook(); };
+  // A close signal that leaves no repeater open ends the process once the
+  // session's failure routine is in place.
+  session_.pool().hooks.session.failureHook = s.failureHook;
+  // Tunnelled connections go to local forwarding; the tunnel's disconnect
+  // closes them before the repeater connections.
+  localServer_.attach(session_.pool());
+  s.closeLocalSockets = [this] { localServer_.closeSockets(); };
+}
 
 void Worker::listenForSignals() {
   signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
@@ -72,10 +108,30 @@ void Worker::onStopSignal(int sig) {
 void Worker::onUncaughtException(const std::string& what) {
   log_.info("Received runtime exception: ", what);
   log_.info("Exiting.");
+  // A further exception while the first one's event is on its way ends the
+  // worker the same way; one report is enough.
+  if (endingOnException_) return;
+  endingOnException_ = true;
+  nlohmann::ordered_json message;
+  message["error"] = nlohmann::ordered_json::object();
+  message["type"] = "Node CommandLine";
+  message["stack"] = what;
   nlohmann::ordered_json ev;
   ev["event_name"] = "zazavaRezivu-exception";
-  ev["message"] = what;
-  if (runner_.hooks.sendEvent) runner_.hooks.sendEvent(ev);
+  ev["message"] = std::move(message);
+  // The worker ends once the event has answered or failed, and never later
+  // than a fatal exit would wait for its report.
+  exceptionExit_.expires_after(fatal_.reportTimeout);
+  exceptionExit_.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) endAfterException();
+  });
+  events_.pushToTavix(std::move(ev), [this] { boost::asio::post(io_, [this] { endAfterException(); }); });
+}
+
+void Worker::endAfterException() {
+  if (endedOnException_) return;
+  endedOnException_ = true;
+  exceptionExit_.cancel();
   // An uncaught exception is a failure, whatever state the worker was in.
   process_.exit(1);
 }

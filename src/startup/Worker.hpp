@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
-#include "logging/QvRequests.hpp"
+#include "logging/QvEvents.hpp"
 #include "logging/QvLogger.hpp"
+#include "logging/QvRequests.hpp"
+#include "netenv/QvProxySetup.hpp"
+#include "session/QvConnectionManager.hpp"
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
 #include "startup/QvEnvironment.hpp"
@@ -37,17 +41,17 @@ class Worker {
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
   QvLocalServer& localServer() { return localServer_; }
-
-  // Connects a repeater pool to the worker's parts: its tunnelled
-  // connections go to local forwarding. The session calls it for the pool
-  // it creates.
-  void attachTunnel(RepeaterPool& pool);
+  QvEvents& events() { return events_; }
+  QvConnectionManager& session() { return session_; }
+  RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
   void wire();
+  void wireSession();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
+  void endAfterException();
 
   boost::asio::io_context io_;
   Settings settings_;
@@ -60,11 +64,19 @@ class Worker {
   QvErrorCatalogue catalogue_;
   Context ctx_;
   QvRequests requests_;
+  QvEvents events_;
+  QvProxySetup proxySetup_;
   QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
-  QvRunner runner_;
+  // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;
+  QvConnectionManager session_;
+  QvRunner runner_;
   boost::asio::signal_set signals_;
+  // The longest an uncaught exception's event may hold the worker open.
+  boost::asio::steady_timer exceptionExit_;
+  bool endingOnException_ = false;
+  bool endedOnException_ = false;
   std::string argv0_;
 };
 

@@ -34,10 +34,14 @@ class QvConnectionManagerUtils {
   // when at least one took it, nothing when none did.
   std::optional<bool> writeToConnectedRepeater(uint32_t ref, uint16_t code, std::span<const uint8_t> payload = {});
 
-  // The request the service-request back-off repeats, with its callbacks.
-  std::function<void()> retryConnectionFunction;
-  std::function<void()> retryConnectionSuccessCallback;
-  std::function<void()> retryConnectionUpdateCallback;
+  // The request the service-request back-off repeats, with its callbacks:
+  // the request is run again with the success callback and the update entry
+  // registered here (the error callback is always the session's own).
+  using RetrySuccess = std::function<void()>;
+  using RetryUpdate = std::function<void(std::function<void()> continuation)>;
+  std::function<void(RetrySuccess success, RetryUpdate update)> retryConnectionFunction;
+  RetrySuccess retryConnectionSuccessCallback;
+  RetryUpdate retryConnectionUpdateCallback;
 
  private:
   RepeaterPool& pool_;

@@ -12,7 +12,7 @@ RepeaterPool::RepeaterPool(Context& c)
       utils(*this),
       connectTcp(net::directTcpConnector()),
       pingInterval(c.settings.repeaterPingIntervalMs),
-      reconnectInterval(RECONNECT_INTERVAL) {
+      reconnectInterval(c.settings.repeaterRetryIntervalMs) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };
 }
 

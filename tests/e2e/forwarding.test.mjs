@@ -8,7 +8,9 @@ import { after, before, describe, test } from 'node:test';
 import { FakeDns } from './fakes/dns.mjs';
 import { CODES, encodeSignal, socksConnect } from './fakes/frames.mjs';
 import { FakeRepeater } from './fakes/repeater.mjs';
+import { FakeService } from './fakes/service.mjs';
 import { echoServer } from './fakes/targets.mjs';
+import { install, startQv } from './lib/qv.mjs';
 import { refCodes, refData, refFrames, refSummaries, SOCKS_REPLY, startTunnel, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA, END, FAILED, SOCKET_SUMMARY } = CODES;
@@ -92,6 +94,27 @@ describe('relaying', () => {
       assert.equal(summary.remoteAddress, t.bind);
     });
   }
+  test('the executable itself: the allocation the service gives opens the tunnel, and a CONNECT reaches the local server', async () => {
+    const echo = await target();
+    const rep = await new FakeRepeater().listen(0);
+    cleanups.push(() => rep.close());
+    const svc = await new FakeService()
+      .route('/proxy/get_forks', () => ({ forks: 1 }))
+      .route('/proxy/port', () => ({ tunnelHostServers: ['127.0.0.1'], backupRepeaters: [false], port: [rep.port], wsPort: rep.port, protocolSequence: ['ws'] }))
+      .listen();
+    cleanups.push(() => svc.close());
+    const inst = install({ quorvane_server: svc.host });
+    cleanups.push(() => inst.cleanup());
+    const qv = startQv(inst, ['--key', 'e2etunnelkey1', '--disable-dashboard', '--disable-proxy-discovery']);
+    cleanups.push(() => qv.stop());
+    const conn = await rep.waitForConnection(1);
+    conn.send(150, DATA, socksConnect('127.0.0.1', echo.port));
+    await waitRefFrames(rep, conn, 150, 1);
+    conn.send(150, DATA, Buffer.from('through the product'));
+    await rep.waitUntil(() => refData(conn, 150).toString() === 'through the product');
+    conn.sendRaw(encodeSignal(CODES.CLOSE, 150));
+    assert.deepEqual(await waitRefFrames(rep, conn, 150, 4), [DATA, DATA, SOCKET_SUMMARY, END]);
+  });
 });
 
 describe('requests that get no connection', () => {

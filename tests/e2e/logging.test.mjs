@@ -2,26 +2,43 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
+import { FakeService } from './fakes/service.mjs';
 import { install, plain, startQv } from './lib/qv.mjs';
+
+// Failure reports go to an event service that answers, so that the console
+// shows only what the program itself has to say.
+let events;
+before(async () => {
+  events = await new FakeService().route('/send_event_internal', () => ({ status: 200, body: {} })).listen();
+});
+
+// The service a keyed run asks for its tunnel never answers: the run rests
+// until it is stopped, printing nothing of its own. It is named with the
+// hidden flag rather than the settings file, whose host would be announced
+// on the console.
+const silent = new FakeService().route('/proxy/get_forks', () => 'hang').route('/proxy/port', () => 'hang');
+await silent.listen();
+after(() => silent.close());
 
 const installs = [];
 function freshInstall(settings) {
-  const inst = install(settings);
+  const inst = install({ event_host: events.host, quorvane_server: events.host, ...settings });
   installs.push(inst);
   return inst;
 }
 const defaultFiles = [];
-after(() => {
+after(async () => {
   installs.forEach((i) => i.cleanup());
   for (const f of defaultFiles) fs.rmSync(f, { force: true });
+  await events.close();
 });
 
 // Without a key and without the dashboard the worker ends with 2001.
 const NO_KEY = ['--disable-dashboard', '--disable-proxy-discovery'];
 // With a key the worker goes on; these runs are stopped with Ctrl-C once the
 // start-up has printed what the test looks at.
-const KEYED = ['--key', 'abc123', ...NO_KEY];
+const KEYED = ['--key', 'abc123', '--qv-host', silent.host, ...NO_KEY];
 const SKIPPING = 'Skipping initialisation of configuration console because: user disabled setup';
 const DEFAULT_FOLDER = '/tmp/QuorvaneLocal';
 

@@ -3,18 +3,23 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
-import { alive, install, plain, readCmdline, readEnviron, startQv, until } from './lib/qv.mjs';
+import { after, before, describe, test } from 'node:test';
+import { FakeService } from './fakes/service.mjs';
+import { alive, install, masked, plain, readCmdline, readEnviron, shownArgs, startQv, until } from './lib/qv.mjs';
+
+// A worker with a key rests: the service it asks for the tunnel never answers.
+const silent = new FakeService().route('/proxy/get_forks', () => 'hang').route('/proxy/port', () => 'hang');
+before(() => silent.listen());
+after(() => silent.close());
 
 const installs = [];
 function freshInstall(settings) {
-  const inst = install(settings);
+  const inst = install({ qv_host: silent.host, ...settings });
   installs.push(inst);
   return inst;
 }
 after(() => installs.forEach((i) => i.cleanup()));
 
-// A worker with a key rests: nothing answers for the tunnel yet in these tests.
 const RESTING = ['--key', 'abc123', '--disable-dashboard', '--disable-proxy-discovery'];
 
 describe('worker start', () => {
@@ -29,8 +34,8 @@ describe('worker start', () => {
       assert.equal(env.DETECTED_PROXY_SETTINGS, '{}');
       assert.equal(env.DETECTED_SANDBOX_LOG, undefined);
       assert.equal(env.NODE_EXTRA_CA_CERTS, undefined);
-      const cmdline = readCmdline(worker);
-      assert.deepEqual(cmdline.slice(1), RESTING);
+      // The worker titles itself with the arguments it was given.
+      assert.deepEqual(await shownArgs(worker), masked(RESTING));
       // The supervisor's own title hides the key.
       const title = fs.readFileSync(`/proc/${qv.pid}/cmdline`, 'utf8');
       assert.ok(!title.includes('abc123'), title);
@@ -53,10 +58,13 @@ describe('worker start', () => {
 
   test('the extra CA file: a given certificate file wins over the system store', async () => {
     const inst = freshInstall({ system_ca_file: '/etc/ssl/certs/ca-certificates.crt' });
-    const withFile = startQv(inst, [...RESTING, '--use-ca-certificate', '/tmp/extra.pem', '--use-system-installed-ca']);
+    // The worker refuses a certificate file that does not exist.
+    const extra = path.join(inst.dir, 'extra.pem');
+    fs.writeFileSync(extra, '');
+    const withFile = startQv(inst, [...RESTING, '--use-ca-certificate', extra, '--use-system-installed-ca']);
     const withSystem = startQv(inst, [...RESTING, '--use-system-installed-ca', '--local-identifier', 'x']);
     try {
-      assert.equal(readEnviron(await withFile.workerPid()).NODE_EXTRA_CA_CERTS, '/tmp/extra.pem');
+      assert.equal(readEnviron(await withFile.workerPid()).NODE_EXTRA_CA_CERTS, extra);
       assert.equal(readEnviron(await withSystem.workerPid()).NODE_EXTRA_CA_CERTS, '/etc/ssl/certs/ca-certificates.crt');
     } finally {
       await withFile.stop();
@@ -112,7 +120,7 @@ describe('container rule', () => {
       try {
         const worker = await qv.workerPid();
         assert.equal(readEnviron(worker).DETECTED_SANDBOX_LOG, c.notice);
-        assert.deepEqual(readCmdline(worker).slice(1), c.added ? [...args, '--public-interface-services'] : args);
+        assert.deepEqual(await shownArgs(worker), masked(c.added ? [...args, '--public-interface-services'] : args));
       } finally {
         await qv.stop();
       }
@@ -166,7 +174,7 @@ describe('signals', () => {
     try {
       const first = await qv.workerPid();
       await qv.waitFor('QuorvaneLocal v8.9');
-      const firstArgs = readCmdline(first);
+      const firstArgs = await shownArgs(first);
       qv.kill('SIGQUIT');
       const second = await until(
         async () => {
@@ -175,7 +183,7 @@ describe('signals', () => {
         },
         { what: 'a new worker' },
       );
-      assert.deepEqual(readCmdline(second), firstArgs);
+      assert.deepEqual(await shownArgs(second), firstArgs);
       assert.equal(readEnviron(second).QUORVANE_PARENT_PID, String(qv.pid));
       await until(() => qv.stdout.split('QuorvaneLocal v8.9').length === 3, { what: 'the second banner' });
       qv.kill('SIGINT');

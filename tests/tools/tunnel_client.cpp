@@ -1,9 +1,8 @@
 // Runs a worker as the executable does (its arguments, the settings file
-// next to the program, the whole start sequence) with a stand-in for the
-// service session: the tunnel allocation is read from QV_TEST_ALLOCATION (the
-// JSON text a "/proxy/port" answer would carry) and applied the way the
-// session will, creating one repeater connection manager per repeater host
-// and attaching the pool to the worker.
+// next to the program, the whole start sequence, its session and local
+// forwarding) with a stand-in for the service: no forks are asked for, and
+// the tunnel allocation is read from QV_TEST_ALLOCATION (the JSON text of a
+// "/proxy/port" answer) and applied by the session.
 //
 // Calls into parts that do not exist yet are printed as "SEAM <name> <json>"
 // lines when QV_TEST_SEAMS is set: "kavrel" (the dashboard's network log),
@@ -59,8 +58,8 @@ class TunnelClient {
         input_(worker_.context().io, ::dup(0)),
         seams_(platform::getEnv("QV_TEST_SEAMS").has_value()) {
     auto& hooks = worker_.runner().hooks;
+    hooks.getForks = [](RunnerHooks::Done done) { done(); };
     hooks.getPortFromRails = [this](RunnerHooks::Done success) { applyAllocation(std::move(success)); };
-    hooks.isConnected = [this] { return pool_ && pool_->isConnected(); };
     hooks.disconnect = [this] { disconnect(); };
     if (seams_)
       worker_.localServer().hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& m) { seam("kavrel", m); };
@@ -77,53 +76,34 @@ class TunnelClient {
                                                 detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 
-  // The part of applying an allocation that the tunnel needs.
+  // The service's answer to "/proxy/port", applied by the session itself.
   void applyAllocation(RunnerHooks::Done success) {
     Context& ctx = worker_.context();
     auto text = platform::getEnv("QV_TEST_ALLOCATION");
-    auto a = nlohmann::json::parse(text.value_or("{}"), nullptr, false);
-    if (a.is_discarded() || !a.is_object()) {
+    auto allocation = nlohmann::ordered_json::parse(text.value_or("{}"), nullptr, false);
+    if (allocation.is_discarded() || !allocation.is_object()) {
       ctx.log.errorLine("QV_TEST_ALLOCATION is no JSON object");
       ctx.process.exit(1);
       return;
     }
-    auto& rc = ctx.repeaterConfig;
-    const int wss = a.value("wssPort", 443);
-    const int ws = a.value("wsPort", 80);
-    rc.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
-    const auto hosts = a.value("tunnelHostServers", std::vector<std::string>{"127.0.0.1"});
-    const auto backups = a.value("backupRepeaters", std::vector<bool>(hosts.size(), false));
-    rc.repeaterAddress = hosts;
-    rc.backupRepeaters = backups;
-    if (a.contains("name") && a["name"].is_string()) {
-      rc.clientUserName = a["name"].get<std::string>();
-      rc.localFolderServer = *rc.clientUserName + "." + ctx.settings.serviceDomain;
-    }
-    rc.protocolSequence = a.value("protocolSequence", std::vector<std::string>{"wss", "ws", "https", "http"});
-    rc.protocolId = 0;
-    if (a.contains("custom_socket_timeout") && a["custom_socket_timeout"].is_number_integer() &&
-        a["custom_socket_timeout"].get<int>() > 0)
-      ctx.global.SOCKET_TIMEOUT = a["custom_socket_timeout"].get<int>();
-
-    pool_ = std::make_unique<RepeaterPool>(ctx);
-    auto& h = pool_->hooks;
+    auto& pool = worker_.repeaterPool();
     if (seams_) {
-      h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind,
-                                            bool ual) {
+      pool.hooks.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind,
+                                                     bool ual) {
         seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
       };
-      h.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
+      pool.hooks.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
     }
-    worker_.attachTunnel(*pool_);
-    pool_->utils.setUpNewQvRepeaterConnectionManager(hosts, backups);
+    if (auto error = worker_.session().getQvHostPortComplete(allocation)) {
+      ctx.log.errorLine("the test allocation cannot be applied: " + *error);
+      ctx.process.exit(1);
+      return;
+    }
     success();
   }
 
   void disconnect() {
-    worker_.localServer().closeSockets();
-    if (pool_)
-      for (auto& m : pool_->repeaterConnections)
-        if (m) m->closeRepeaterConnection();
+    worker_.session().disconnectTunnel();
     worker_.context().process.exit(0);
   }
 
@@ -167,7 +147,6 @@ class TunnelClient {
   }
 
   Worker worker_;
-  std::unique_ptr<RepeaterPool> pool_;
   boost::asio::posix::stream_descriptor input_;
   boost::asio::streambuf inputBuffer_;
   bool seams_;

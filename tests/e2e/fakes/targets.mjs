@@ -72,12 +72,13 @@ export async function blackholeServer() {
     const net = require('net');
     const s = net.createServer();
     s.listen({ port: 0, host: '127.0.0.1', backlog: 1 }, () => {
+      // A pipe is written synchronously; the loop then never runs again, so
+      // nothing is ever accepted.
       process.stdout.write(String(s.address().port) + '\\n');
-      setTimeout(() => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0), 10);
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0);
     });`;
   const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(Number(String(d).trim()))));
-  await new Promise((r) => setTimeout(r, 50));
   const fillers = [];
   for (let i = 0; i < 8; i++) {
     const c = net.connect(port, '127.0.0.1');

@@ -5,16 +5,31 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { FakeService } from '../fakes/service.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const QV_BIN = process.env.QV_BIN || path.resolve(here, '../../../build/QuorvaneLocal');
 
 // Settings every test starts from: no container is detected unless a test
-// says so.
+// says so, and the event service is a closed local port unless a test runs
+// a fake one (so no test depends on hosts outside the machine).
 export const BASE_SETTINGS = {
   docker_env_path: '/nonexistent/.dockerenv',
   cgroup_path: '/nonexistent/cgroup',
+  event_host: '127.0.0.1:9',
 };
+
+// The service every run talks to unless its test names another: it takes the
+// requests for forks and a tunnel and never answers them, so a run with a key
+// rests after its start-up until the test stops it. It never keeps the test
+// process alive by itself.
+const restingService = new FakeService()
+  .route('/proxy/get_forks', () => 'hang')
+  .route('/proxy/port', () => 'hang');
+restingService.server.on('connection', (socket) => socket.unref());
+await restingService.listen();
+restingService.server.unref();
+BASE_SETTINGS.quorvane_server = restingService.host;
 
 // A folder holding a hard link (or copy) of the executable (or of another
 // program built next to it) and its settings.
@@ -227,6 +242,25 @@ export function readEnviron(pid) {
     env[entry.slice(0, eq)] = entry.slice(eq + 1);
   }
   return env;
+}
+
+// The arguments a worker shows once it has set its process title
+// ("QuorvaneLocal", a blank and its arguments joined by blanks, secrets as
+// "***"). Until then /proc shows the arguments it was started with.
+export async function shownArgs(pid, { timeout = 10000 } = {}) {
+  const title = await until(
+    () => {
+      const t = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0+$/, '');
+      return !t.includes('\0') && t.startsWith('QuorvaneLocal ') && t;
+    },
+    { timeout, what: `the process title of ${pid}` },
+  );
+  return title.split(' ').slice(1);
+}
+
+// Arguments as a title shows them: the value after "--key" masked.
+export function masked(args) {
+  return args.map((a, i) => (args[i - 1] === '--key' ? '***' : a));
 }
 
 export function readCmdline(pid) {

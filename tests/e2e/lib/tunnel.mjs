@@ -2,11 +2,14 @@
 // tests of local forwarding. Every test gets its client from startTunnel()
 // alone, so that how the client is started can change in this one place.
 //
-// For now the worker runs in a test program built next to the executable
-// (qv_tunnel_client) that stands in for the service session: it takes the
-// tunnel allocation from QV_TEST_ALLOCATION. Once the session exists, this
-// helper starts the executable itself against a fake service whose
-// "/proxy/port" answers with the same allocation.
+// The worker runs in a test program built next to the executable
+// (qv_tunnel_client): the executable's worker, start sequence, session and
+// local forwarding, with the service's answers taken from QV_TEST_ALLOCATION
+// (no forks, that allocation), and it prints what goes to the parts not there
+// yet (the dashboard's network log, log records) and its counters on request.
+// Once those parts exist, this helper can start the executable itself
+// against a fake service whose "/proxy/port" answers with the same
+// allocation, as one test in forwarding.test.mjs already does.
 import path from 'node:path';
 import { QV_BIN, QvProcess, install, startQv } from './qv.mjs';
 
@@ -74,7 +77,7 @@ export class TunnelClient extends QvProcess {
 // defaults (custom_socket_timeout, name, ...).
 export function startTunnel({ repeaterPort, hosts = ['127.0.0.1'], args = [], settings = {}, allocation = {}, env = {} }) {
   const inst = install(settings, { binary: TUNNEL_CLIENT_BIN });
-  const fullArgs = args.includes('--key') ? args : ['--key', 'e2e-tunnel-key', ...args];
+  const fullArgs = [...(args.includes('--key') ? [] : ['--key', 'e2etunnelkey1']), '--disable-dashboard', ...args];
   const alloc = {
     tunnelHostServers: hosts,
     backupRepeaters: hosts.map(() => false),

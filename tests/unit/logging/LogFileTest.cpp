@@ -114,17 +114,18 @@ TEST(LogFileArgument, TheValueOfTheFlagIsReplacedOrAdded) {
     Args args;
     std::string old;
     Args want;
+    std::optional<size_t> inserted;  // where an element was added
   } cases[] = {
-      {{"--key", "k", "--log-file"}, "", {"--key", "k", "--log-file", "/d.log"}},
-      {{"--log-file", "--key", "k"}, "", {"--log-file", "/d.log", "--key", "k"}},
-      {{"--log-file", "", "--key", "k"}, "", {"--log-file", "/d.log", "--key", "k"}},
-      {{"--logFile", "/ro/x.log"}, "/ro/x.log", {"--logFile", "/d.log"}},
-      {{"-logFile", "/ro/x.log", "-v"}, "/ro/x.log", {"-logFile", "/d.log", "-v"}},
-      {{"--log-file="}, "", {"--log-file=/d.log"}},
-      {{"--key", "k"}, "", {"--key", "k"}},
+      {{"--key", "k", "--log-file"}, "", {"--key", "k", "--log-file", "/d.log"}, 3},
+      {{"--log-file", "--key", "k"}, "", {"--log-file", "/d.log", "--key", "k"}, 1},
+      {{"--log-file", "", "--key", "k"}, "", {"--log-file", "/d.log", "--key", "k"}, std::nullopt},
+      {{"--logFile", "/ro/x.log"}, "/ro/x.log", {"--logFile", "/d.log"}, std::nullopt},
+      {{"-logFile", "/ro/x.log", "-v"}, "/ro/x.log", {"-logFile", "/d.log", "-v"}, std::nullopt},
+      {{"--log-file="}, "", {"--log-file=/d.log"}, std::nullopt},
+      {{"--key", "k"}, "", {"--key", "k"}, std::nullopt},
   };
   for (auto& c : cases) {
-    putLogFileArgument(c.args, c.old, "/d.log");
+    EXPECT_EQ(putLogFileArgument(c.args, c.old, "/d.log"), c.inserted);
     EXPECT_EQ(c.args, c.want);
   }
 }

@@ -1,0 +1,282 @@
+#include "logging/QvEvents.hpp"
+
+#include <boost/asio/post.hpp>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "config/Masking.hpp"
+#include "logging/LogTrace.hpp"
+#include "logging/QvRequests.hpp"
+#include "logging/ServiceAddress.hpp"
+#include "logging/UrlObject.hpp"
+#include "netenv/ProxyDiscovery.hpp"
+#include "platform/HostInfo.hpp"
+#include "startup/Context.hpp"
+
+namespace qv {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+long long epochMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A ping time of the loop's steady clock as epoch milliseconds; null when unset.
+ordered_json pingTime(const std::optional<std::chrono::steady_clock::time_point>& t,
+                      std::chrono::system_clock::time_point now) {
+  if (!t) return nullptr;
+  const auto age = std::chrono::steady_clock::now() - *t;
+  return epochMs(now - std::chrono::duration_cast<std::chrono::system_clock::duration>(age));
+}
+
+bool truthy(const ordered_json& v) {
+  if (v.is_null() || v.is_discarded()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return d != 0 && !std::isnan(d);
+  }
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return true;
+}
+
+std::string textOf(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The runtime's version without its leading "v".
+ordered_json browserVersionOf(const QvGlobal& g) {
+  if (!g.browserVersion) return nullptr;
+  const std::string& v = *g.browserVersion;
+  return v.starts_with("v") ? v.substr(1) : v;
+}
+
+// A value percent-encoded as one component of a query: everything but
+// letters, digits and - _ . ! ~ * ' ( ) is written as %XX of its UTF-8 bytes.
+std::string encodeURIComponent(std::string_view text) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string isoTimestamp(std::chrono::system_clock::time_point t) {
+  const long long ms = epochMs(t);
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  long millis = static_cast<long>(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return buf;
+}
+
+// `done` wrapped so that it runs at most once, whoever calls it.
+std::function<void()> once(std::function<void()> done) {
+  auto slot = std::make_shared<std::function<void()>>(std::move(done));
+  return [slot] {
+    if (!*slot) return;
+    auto f = std::move(*slot);
+    *slot = nullptr;
+    f();
+  };
+}
+
+}  // namespace
+
+QvEvents::QvEvents(Context& ctx, QvRequests& requests) : ctx_(ctx), requests_(requests) {}
+
+std::vector<std::string> QvEvents::secrets() const {
+  auto out = secretValues(ctx_.cmd.commandConfigs);
+  if (auto found = discoveredProxyCredentials()) {
+    for (const auto* v : {&found->user, &found->password})
+      if (!v->empty()) out.push_back(*v);
+  }
+  return out;
+}
+
+ordered_json QvEvents::getLoggingTrace(const ordered_json& payload) const {
+  const auto& g = ctx_.global;
+  const auto now = clock();
+  std::vector<std::string> cmdLine = ctx_.cmd.cmdLineArray;
+  if (cmdLine.empty()) {
+    // Before the arguments are processed: the process's own.
+    cmdLine.push_back(ctx_.process.executablePath);
+    cmdLine.insert(cmdLine.end(), ctx_.process.args.begin(), ctx_.process.args.end());
+  }
+
+  ordered_json trace;
+  trace["time"] = epochMs(now);
+  trace["timeZoneOffSetGMT"] = timeZoneOffsetMinutes(now);
+  trace["browserName"] = g.browserName;
+  trace["browserVersion"] = browserVersionOf(g);
+  trace["appVersion"] = ctx_.env.versionText();
+  trace["semanticBinaryVersion"] = g.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
+  trace["runningBinaryParentId"] = g.runningBinaryParentId ? ordered_json(*g.runningBinaryParentId) : nullptr;
+  trace["lastPingSentTime"] = pingTime(g.state.lastPingSentTime, now);
+  trace["lastReceivedPong"] = pingTime(g.state.lastReceivedPong, now);
+  trace["localTunnelInfoId"] = g.ltiId;
+  trace["cmdLineArgs"] = getUpdatedAndSanitizedCmdlineArgs(cmdLine);
+  if (payload.is_object())
+    for (const auto& [key, value] : payload.items()) trace[key] = value;
+  return toPlainJson(trace);
+}
+
+ordered_json QvEvents::buildEvent(ordered_json& payload) const {
+  if (!payload.is_object()) payload = ordered_json::object();
+  payload["localIPs"] = platform::getLocalIPAddresses();
+  payload["systemParams"] = platform::getSystemParams();
+  payload["autoProxyDetails"] = ordered_json::parse(getProxySettingsFromEnv(false).dump());
+
+  ordered_json data = getLoggingTrace(payload);
+  data["product"] = "local";
+  data["team"] = "local";
+  auto name = payload.find("event_name");
+  data["event_name"] = name != payload.end() && truthy(*name) ? toPlainJson(*name) : ordered_json("binary_startup");
+
+  ordered_json event;
+  event["data"] = std::move(data);
+  event["event_type"] = "web_events";
+  maskSecretsInJson(event, secrets());
+  return event;
+}
+
+void QvEvents::pushToTavix(ordered_json payload, std::function<void()> done) {
+  auto finish = once(std::move(done));
+  try {
+    ordered_json event = buildEvent(payload);
+    const std::string name = textOf(event["data"]["event_name"]);
+    const auto where = splitHostPort(ctx_.settings.eventHost);
+    PlainRequestOptions options;
+    options.method = "POST";
+    options.host = where.host;
+    options.port = where.port;
+    options.path = "/send_event_internal";
+    options.headers = {{"Content-Type", "text/json"}};
+    options.timeout = postTimeout;
+    const bool secure = xhrProtocol(ctx_.repeaterConfig.qvHost) == "https://";
+    requests_.sendRequestWithVanillaFallback(
+        secure, std::move(options), event, [this, finish, name](AnswerOutcome outcome) {
+          if (!outcome.ok()) {
+            ctx_.log.debug("Event " + name + " not sent:", outcome.error->message());
+          } else if (outcome.value->statusCode == 404) {
+            ctx_.log.debug("Event " + name + " answered with status 404");
+          }
+          finish();
+        });
+  } catch (const std::exception& e) {
+    ctx_.log.debug("Event not sent:", e.what());
+    boost::asio::post(ctx_.io, finish);
+  }
+}
+
+std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::string& type,
+                                     const std::optional<std::string>& kind, bool ual) const {
+  const auto& g = ctx_.global;
+  std::vector<std::pair<std::string, std::string>> query;
+  query.emplace_back("user", g.userId ? textOf(*g.userId) : "undefined");
+  if (record.is_object()) {
+    for (const char* field : {"error", "device"}) {
+      auto it = record.find(field);
+      if (it != record.end() && truthy(*it)) query.emplace_back(field, textOf(*it));
+    }
+  }
+  query.emplace_back("user_browser", g.browserName);
+  const auto version = browserVersionOf(g);
+  query.emplace_back("user_browser_version", version.is_string() ? version.get<std::string>() : "undefined");
+  query.emplace_back("user_os", g.osName.value_or("undefined"));
+  query.emplace_back("type", type);
+  query.emplace_back("app", "local_extension");
+  query.emplace_back("app_timestamp", isoTimestamp(clock()));
+  if (kind) query.emplace_back("kind", *kind);
+  if (ual) query.emplace_back("ual", "true");
+  const auto hidden = secrets();
+  ordered_json trace = getLoggingTrace(record);
+  maskSecretsInJson(trace, hidden);
+  query.emplace_back("json_data", trace.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+  std::string url = xhrProtocol(ctx_.repeaterConfig.qvHost) + g.weximLogUrl.value_or("") + "?";
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (i) url += '&';
+    url += query[i].first + "=" + encodeURIComponent(maskSecretsInText(query[i].second, hidden));
+  }
+  return url;
+}
+
+void QvEvents::postLogsToMurlox(ordered_json record, std::string type, std::optional<std::string> kind, bool ual,
+                                std::function<void()> done) {
+  if (!ctx_.global.weximLogUrl || ctx_.global.weximLogUrl->empty()) {
+    // Until the service names its log endpoint, events are the only channel.
+    pushToTavix(std::move(record), std::move(done));
+    return;
+  }
+  auto finish = once(std::move(done));
+  try {
+    const auto url = QvUtils::getURLObject(logShipmentUrl(record, type, kind, ual));
+    const bool secure = url.scheme_id() == boost::urls::scheme::https;
+    net::HttpRequest req;
+    req.method = "GET";
+    req.target.scheme = secure ? net::Scheme::Https : net::Scheme::Http;
+    req.target.host = url.host_address();
+    req.target.port = url.has_port() && !url.port().empty() ? std::string(url.port()) : (secure ? "443" : "80");
+    req.target.url = std::string(url.buffer());
+    req.path = (url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path())) + "?" +
+               std::string(url.encoded_query());
+    // Plain-HTTP shipments go straight to their host; HTTPS ones take the
+    // process's route (through the proxy when one is set up).
+    net::StreamOpener opener = secure ? requests_.openStream : requests_.vanillaOpenStream;
+    if (!opener) opener = net::directStreamOpener();
+    auto& tls = requests_.contextFor(req.target.scheme);
+    net::sendHttpRequest(ctx_.io.get_executor(), tls, opener, std::move(req),
+                         [this, finish](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
+                           if (failure) {
+                             ctx_.log.debug("onXhrError");
+                           } else if (response.status == 404) {
+                             ctx_.log.debug("Log record answered with status 404");
+                           }
+                           finish();
+                         });
+  } catch (const std::exception& e) {
+    ctx_.log.debug("onXhrError", e.what());
+    boost::asio::post(ctx_.io, finish);
+  }
+}
+
+void QvEvents::pingPollingServer(unsigned short port) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.target = {"127.0.0.1", std::to_string(port), net::Scheme::Http,
+                "http://127.0.0.1:" + std::to_string(port) + "/check"};
+  req.path = "/check";
+  req.inactivityTimeout = pollingTimeout;
+  // The control interface is on this machine: never through a proxy.
+  net::StreamOpener opener = requests_.vanillaOpenStream ? requests_.vanillaOpenStream : net::directStreamOpener();
+  net::sendHttpRequest(ctx_.io.get_executor(), requests_.contextFor(net::Scheme::Http), opener, std::move(req),
+                       [this](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
+                         if (failure && failure->timedOut) return;
+                         const unsigned status = failure ? 0 : response.status;
+                         if (status == 200) return;
+                         ordered_json event;
+                         event["event_name"] = "binary_polling_inaccessible";
+                         event["message"] = "Ping to polling server failed with status " + std::to_string(status);
+                         pushToTavix(std::move(event));
+                       });
+}
+
+}  // namespace qv

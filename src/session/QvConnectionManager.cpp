@@ -1,0 +1,422 @@
+// The requests to the service's web application and what their answers and
+// failures mean.
+
+#include "session/QvConnectionManager.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "logging/ConsoleErrors.hpp"
+#include "logging/FatalExit.hpp"
+#include "net/UrlText.hpp"
+#include "platform/System.hpp"
+#include "session/ServiceParams.hpp"
+#include "session/ServiceRequest.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
+
+namespace qv {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json member(const ordered_json& body, const char* name) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(name);
+  return it == body.end() ? ordered_json(nullptr) : *it;
+}
+
+// A whole number the way the service's answers are read: a number, or the
+// leading integer of a text; 0 for anything else.
+int integerValue(const ordered_json& value) {
+  double d = NAN;
+  if (value.is_number()) {
+    d = value.get<double>();
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    char* end = nullptr;
+    d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) d = NAN;
+  }
+  if (std::isnan(d) || d > 1e6 || d < -1e6) return 0;
+  return static_cast<int>(std::trunc(d));
+}
+
+bool isTrueOrText(const ordered_json& value) {
+  return (value.is_boolean() && value.get<bool>()) || (value.is_string() && value.get<std::string>() == "true");
+}
+
+}  // namespace
+
+// The callbacks of one allocation request; each is used at most once.
+struct QvConnectionManager::PortCallbacks {
+  Done ok;
+  ErrorCallback err;
+  UpdateEntry update;
+  ordered_json metadata = ordered_json::object();
+
+  void fail(const PortsFailure& failure) {
+    auto callback = std::move(err);
+    err = nullptr;
+    if (callback) callback(failure);
+  }
+};
+
+QvConnectionManager::QvConnectionManager(Context& ctx) : ctx_(ctx), pool_(ctx) {
+  auto& session = pool_.hooks.session;
+  session.onRepeaterConnection = [this] { onRepeaterConnection(); };
+  session.onRepeaterDisconnection = [this] { onRepeaterDisconnection(); };
+  session.resetConnection = [this] { resetConnection(); };
+  session.getPortFromRails = [this] { getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback()); };
+  session.repeaterFailureHookFn = [this] { repeaterFailureHookFn(); };
+}
+
+QvConnectionManager::~QvConnectionManager() = default;
+
+QvConnectionManager::ErrorCallback QvConnectionManager::portsErrorCallback() {
+  return [this](const PortsFailure& failure) { getPortsErrorCallBack(failure); };
+}
+
+void QvConnectionManager::pushEvent(ordered_json event) {
+  if (pool_.hooks.telemetry.pushToTavix) pool_.hooks.telemetry.pushToTavix(std::move(event));
+}
+
+void QvConnectionManager::sendRequestToRails(const std::string& path, const std::string& method,
+                                             const ordered_json& own, std::function<void(RailsReply)> done) {
+  const std::string& host = ctx_.repeaterConfig.qvHost;
+  const std::string base = xhrProtocol(host) + host;
+  ordered_json params = apiParamsToQuorvane(ctx_);
+  for (const auto& [name, value] : own.items()) params[name] = value;
+  const auto encoded = encodeServiceRequest(method, path, params);
+  ordered_json metadata = ctx_.requests->generateMetadataForErrorEvent(base + path);
+
+  RequestOptions options;
+  options.headers = net::HeaderList{{"Content-type", "application/json"}};
+  options.timeout = std::chrono::milliseconds(ctx_.settings.serviceRequestTimeoutMs);
+  ctx_.requests->request(method, base + encoded.target, std::move(options), encoded.body, metadata,
+                         [this, metadata, done = std::move(done)](RequestOutcome outcome) {
+                           RailsReply reply;
+                           if (outcome.ok()) {
+                             reply.kind = RailsReply::Kind::Answer;
+                             reply.result = std::move(*outcome.value);
+                             reply.metadata = reply.result.metadata;
+                             return done(std::move(reply));
+                           }
+                           const ordered_json& errorMetadata = outcome.error && outcome.error->metadata.is_object()
+                                                                   ? outcome.error->metadata
+                                                                   : metadata;
+                           if (outcome.errorAs<HTTPTimeoutError>()) {
+                             // However the caller would go on, a request that times out ends the
+                             // process.
+                             ctx_.fatal->helpAndExit({"Request timed-out.", "error", 4002, true}, errorMetadata);
+                             CatalogueOptions line0;
+                             line0.printableIndex = 0;
+                             line0.printErrorCodeLink = true;
+                             consoleErrorCode(ctx_, 4002, line0);
+                             reply.kind = RailsReply::Kind::Empty;
+                             return done(std::move(reply));
+                           }
+                           reply.kind = RailsReply::Kind::Failed;
+                           reply.error = outcome.error;
+                           reply.metadata = errorMetadata;
+                           done(std::move(reply));
+                         });
+}
+
+void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
+  if (pool_.hooks.telemetry.postLogsToMurlox) {
+    ordered_json record;
+    record["message"] = "Proxy-Port Request Sent";
+    pool_.hooks.telemetry.postLogsToMurlox(std::move(record), "binary_log", "request_sent", false);
+  }
+  const auto counts = hooks.countInstances ? hooks.countInstances() : SessionHooks::InstanceCounts{};
+  const double binaryInstances = counts.nonForks / 2.0;
+  ordered_json own;
+  own["binaryInstances"] = binaryInstances;
+  own["totalInstances"] = counts.all - binaryInstances;
+  own["numCPU"] = std::max(1u, std::thread::hardware_concurrency());
+
+  sendRequestToRails("/proxy/get_forks", "GET", own, [this, ok, err](RailsReply reply) {
+    if (reply.kind == RailsReply::Kind::Empty) return;
+    if (reply.kind == RailsReply::Kind::Failed) {
+      if (err) err({std::nullopt, nullptr, reply.error, reply.metadata});
+      return;
+    }
+    const auto& result = reply.result;
+    if (result.statusCode != 200 || !isTruthy(result.body)) {
+      auto& utils = pool_.utils;
+      utils.retryConnectionFunction = [this](Done success, UpdateEntry) {
+        getForksToRunFromRails(std::move(success), portsErrorCallback());
+      };
+      utils.retryConnectionSuccessCallback = ok;
+      if (err) err({result.statusCode, result.body, nullptr, reply.metadata});
+      return;
+    }
+    auto& g = ctx_.global;
+    g.forksCount = integerValue(member(result.body, "forks"));
+    if (ctx_.cmd.isParallelRunsNonNum) {
+      CatalogueOptions both;
+      both.values = {{"assigned_forks_count", std::to_string(g.forksCount)}};
+      consoleErrorCode(ctx_, 3008, both);
+    }
+    if (auto userId = member(result.body, "user_id"); !userId.is_null()) g.userId = nlohmann::json(userId);
+    if (auto url = member(result.body, "wexim_log_url"); url.is_string()) g.weximLogUrl = url.get<std::string>();
+    const auto versionUpdate = member(result.body, "version_update");
+    const bool updating =
+        (versionUpdate.is_boolean() && versionUpdate.get<bool>()) || (versionUpdate.is_number() && versionUpdate == 1);
+    if (!updating) startForks(g.forksCount);
+    if (ok) ok();
+  });
+}
+
+void QvConnectionManager::startForks(int count) {
+  if (count > 1 && hooks.startForks) hooks.startForks(count);
+}
+
+void QvConnectionManager::getPortFromRails(Done ok, ErrorCallback err, UpdateEntry update) {
+  auto cb = std::make_shared<PortCallbacks>(PortCallbacks{ok, std::move(err), update});
+  auto& utils = pool_.utils;
+  utils.retryConnectionFunction = [this](Done success, UpdateEntry upd) {
+    getPortFromRails(std::move(success), portsErrorCallback(), std::move(upd));
+  };
+  utils.retryConnectionSuccessCallback = std::move(ok);
+  utils.retryConnectionUpdateCallback = std::move(update);
+  const ordered_json diagnostics = hooks.diagnosticsResults ? hooks.diagnosticsResults() : ordered_json(nullptr);
+  sendRequestToRails("/proxy/port", "POST", getProxyPortParams(ctx_, diagnostics),
+                     [this, cb](RailsReply reply) { handlePortAnswer(cb, std::move(reply)); });
+}
+
+void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>& cb, RailsReply reply) {
+  if (reply.kind == RailsReply::Kind::Empty) return;
+  cb->metadata = reply.metadata;
+  if (reply.kind == RailsReply::Kind::Failed) {
+    cb->fail({std::nullopt, nullptr, reply.error, reply.metadata});
+    return;
+  }
+  auto& g = ctx_.global;
+  const auto& result = reply.result;
+  const auto& body = result.body;
+  if (result.statusCode == 403 && isTrueOrText(member(body, "set_force_local"))) {
+    // The organisation mandates forwarding every host: switch it on for the
+    // life of the process and ask again.
+    g.state.forwardAllHosts = true;
+    g.state.hostOnly = false;
+    ctx_.cmd.setUpForceLocalConfig(ctx_);
+    getPortFromRails(cb->ok, cb->err, cb->update);
+    CatalogueOptions line0;
+    line0.printableIndex = 0;
+    consoleErrorCode(ctx_, 1002, line0);
+    return;
+  }
+  if (result.statusCode != 200) {
+    ctx_.log.verbose("Quorvane connect response code : " + std::to_string(result.statusCode));
+    cb->fail({result.statusCode, body, nullptr, reply.metadata});
+    return;
+  }
+  if (!isTruthy(body)) {
+    const std::string message = "Could not connect to " + ctx_.repeaterConfig.qvHost + ".";
+    if (dashboardBranch()) {
+      setBinaryRailsConnectionState({false, message, std::nullopt, std::nullopt},
+                                    eventFields("error", 4002, reply.metadata));
+    } else {
+      fatal(message, "error", 4002, false, reply.metadata);
+    }
+    return;
+  }
+  if (auto token = member(body, "user_token"); token.is_string()) {
+    const auto& text = token.get_ref<const std::string&>();
+    if (!text.empty() && text != ctx_.repeaterConfig.key) ctx_.repeaterConfig.key = text;
+  }
+  const auto versionUpdate = member(body, "versionUpdate");
+  if (cb->update && versionUpdate.is_string() && versionUpdate.get<std::string>() == "true") {
+    if (auto latest = member(body, "latestVersion"); !latest.is_null())
+      g.latestVersion = net::jsonValueText(nlohmann::json(latest));
+    if (auto deprecation = member(body, "deprecation_message"); !deprecation.is_null())
+      ctx_.log.warning("*** " + net::jsonValueText(nlohmann::json(deprecation)));
+    auto update = cb->update;
+    update([this, cb, allocation = body] {
+      applyAllocationAndFinish(cb, allocation);
+      if (ctx_.global.updateFailed) {
+        if (ctx_.global.userSpecifiedForksCount > 0) ctx_.global.forksCount = ctx_.global.userSpecifiedForksCount;
+        startForks(ctx_.global.forksCount);
+      }
+    });
+    return;
+  }
+  if (g.userSpecifiedForksCount > 0) {
+    g.forksCount = g.userSpecifiedForksCount;
+    startForks(g.forksCount);
+  }
+  applyAllocationAndFinish(cb, body);
+}
+
+void QvConnectionManager::applyAllocationAndFinish(const std::shared_ptr<PortCallbacks>& cb,
+                                                   const ordered_json& allocation) {
+  if (auto error = getQvHostPortComplete(allocation)) {
+    ctx_.log.verbose(*error);
+    cb->fail({std::nullopt, nullptr, std::make_shared<const BasicError>(*error), cb->metadata});
+    return;
+  }
+  auto ok = std::move(cb->ok);
+  cb->ok = nullptr;
+  cb->update = nullptr;
+  if (ok) ok();
+}
+
+void QvConnectionManager::blackListRepeaterInQvSession(const std::vector<std::string>& hosts,
+                                                       std::function<void(const ordered_json& body)> onAnswer,
+                                                       Done onFailure) {
+  std::string joined;
+  for (const auto& h : hosts) joined += (joined.empty() ? "" : ",") + h;
+  ordered_json own;
+  own["hosts"] = joined;
+  sendRequestToRails("/proxy/block_from_qv_session", "POST", own, [onAnswer, onFailure](RailsReply reply) {
+    if (reply.kind == RailsReply::Kind::Empty) return;
+    if (reply.kind == RailsReply::Kind::Answer && reply.result.statusCode == 200) {
+      if (onAnswer) onAnswer(reply.result.body);
+      return;
+    }
+    if (onFailure) onFailure();
+  });
+}
+
+void QvConnectionManager::sendDisconnectTunnel(Done done) {
+  // A process told to close without telling the service (its main worker
+  // does that) sends nothing.
+  if (platform::getEnv(EnvVars::NOTIFY_AND_CLOSE)) {
+    if (done) done();
+    return;
+  }
+  sendRequestToRails("/user/disconnect_tunnel", "GET", ordered_json::object(), [done](RailsReply) {
+    if (done) done();
+  });
+}
+
+void QvConnectionManager::sendBinaryUpdateFailed(Done acknowledged) {
+  sendRequestToRails("/proxy/binary_update_failed", "GET", ordered_json::object(),
+                     [this, acknowledged](RailsReply reply) {
+                       if (reply.kind == RailsReply::Kind::Empty) return;
+                       if (reply.kind == RailsReply::Kind::Answer && reply.result.statusCode == 200) {
+                         if (acknowledged) acknowledged();
+                         return;
+                       }
+                       ctx_.process.exit(0);
+                     });
+}
+
+bool QvConnectionManager::dashboardBranch() const {
+  const auto& g = ctx_.global;
+  const bool available = hooks.dashboardAvailable && hooks.dashboardAvailable();
+  return available && !ctx_.cmd.commandConfigs.disableKavrel.value_or(false) && g.enableKavrelDashboard &&
+         !g.daemonInstance.value_or(false);
+}
+
+ordered_json QvConnectionManager::eventFields(const std::string& genre, int code, const ordered_json& metadata) const {
+  ordered_json fields;
+  fields["genre"] = genre;
+  fields["qvErrorCode"] = code;
+  if (metadata.is_object())
+    for (const auto& [name, value] : metadata.items()) fields[name] = value;
+  return fields;
+}
+
+void QvConnectionManager::fatal(const std::string& message, const std::string& genre, int code, bool disableHelpSection,
+                                const ordered_json& metadata) {
+  ctx_.fatal->helpAndExit({message, genre, code, disableHelpSection}, metadata);
+}
+
+void QvConnectionManager::getPortsErrorCallBack(const PortsFailure& failure) {
+  PortsErrorTexts texts{ctx_.repeaterConfig.qvHost, ctx_.settings.serviceDomain,
+                        ctx_.settings.webUrl("/local-testing#modifiers")};
+  const auto d = classifyPortsError(failure, texts);
+  if (d.row == PortsErrorRow::Unexplained) {
+    backOff(failure);
+    return;
+  }
+  const bool toDashboard = dashboardBranch();
+  if (d.row == PortsErrorRow::InvalidKey) {
+    // The dashboard can only ask for another key when the process started
+    // without one; a key given at start that the service refuses ends it.
+    if (toDashboard && ctx_.cmd.keyErrorCode == 2001) {
+      CatalogueOptions line0;
+      line0.printableIndex = 0;
+      consoleErrorCode(ctx_, 2001, line0);
+      CatalogueOptions line1;
+      line1.printableIndex = 1;
+      line1.printErrorCodeLink = true;
+      consoleErrorCode(ctx_, 2001, line1);
+      setBinaryRailsConnectionState({false, d.stateMessage, std::nullopt, std::nullopt},
+                                    eventFields("error", 2001, failure.metadata));
+      return;
+    }
+    CatalogueOptions withLink;
+    withLink.printErrorCodeLink = true;
+    consoleErrorCode(ctx_, 3001, withLink);
+    fatal(d.exitMessage, d.genre, d.code, d.disableHelpSection, failure.metadata);
+    return;
+  }
+  if (toDashboard) {
+    setBinaryRailsConnectionState({false, d.stateMessage, d.stateErrorCode, std::nullopt},
+                                  eventFields(d.genre, d.code, failure.metadata));
+    return;
+  }
+  if (d.row == PortsErrorRow::Certificate && failure.error)
+    ctx_.log.verbose("Certificate validation failed with " + failure.error->code() + ": " + failure.error->name() +
+                     ": " + failure.error->message());
+  fatal(d.exitMessage, d.genre, d.code, d.disableHelpSection, failure.metadata);
+}
+
+void QvConnectionManager::backOff(const PortsFailure& failure) {
+  auto& utils = pool_.utils;
+  if (retriesConnectingQVCloud < MAX_NUM_OF_RETRIES_QV_CLOUD) {
+    ++retriesConnectingQVCloud;
+    const int seconds = 1 << retriesConnectingQVCloud;
+    CatalogueOptions line0;
+    line0.printableIndex = 0;
+    line0.values = {{"no_of_seconds", std::to_string(seconds)}};
+    consoleErrorCode(ctx_, 4003, line0);
+    auto timer = std::make_shared<boost::asio::steady_timer>(
+        ctx_.io, std::chrono::milliseconds(static_cast<long long>(seconds) * ctx_.settings.serviceRetryUnitMs));
+    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto& u = pool_.utils;
+      // The request registers itself again when it is sent.
+      auto request = u.retryConnectionFunction;
+      if (request) request(u.retryConnectionSuccessCallback, u.retryConnectionUpdateCallback);
+    });
+    return;
+  }
+  utils.retryConnectionFunction = nullptr;
+  utils.retryConnectionSuccessCallback = nullptr;
+  utils.retryConnectionUpdateCallback = nullptr;
+  retriesConnectingQVCloud = 0;
+  CatalogueOptions line1;
+  line1.printableIndex = 1;
+  line1.printErrorCodeLink = true;
+  consoleErrorCode(ctx_, 4003, line1);
+  const std::string message = "Could not setup local testing.";
+  if (dashboardBranch()) {
+    setBinaryRailsConnectionState({false, message, std::nullopt, std::nullopt},
+                                  eventFields("error", 4003, failure.metadata));
+  } else {
+    fatal(message, "error", 4003, true, failure.metadata);
+  }
+}
+
+void QvConnectionManager::setBinaryRailsConnectionState(ConnectionStateRecord state,
+                                                        std::optional<ordered_json> fields) {
+  auto& g = ctx_.global;
+  g.BINARY_RAILS_CONNECTION_STATE = state;
+  if (!state.status && !g.isApp.value_or(false) && hooks.openKavrelDashboard) hooks.openKavrelDashboard();
+  if (!fields) return;
+  ordered_json event;
+  event["event_name"] = "binary_startup_fail";
+  event["message"] = state.msg ? ordered_json(*state.msg) : ordered_json(nullptr);
+  event["versionShown"] = g.state.versionShown;
+  event["kavrelEnabled"] = true;
+  if (fields->is_object())
+    for (const auto& [name, value] : fields->items()) event[name] = value;
+  pushEvent(std::move(event));
+}
+
+}  // namespace qv

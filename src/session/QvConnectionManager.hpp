@@ -1,0 +1,165 @@
+#pragma once
+// The session with the service: the requests to its web application (forks,
+// tunnel allocation, blocked repeaters, update failures, disconnect), what a
+// refusal or failure of them means, applying an allocation, the books of the
+// repeater pool, and the dashboard connection state. One per worker process.
+
+#include <boost/asio/steady_timer.hpp>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/QvRequests.hpp"
+#include "session/PortsErrorTable.hpp"
+#include "startup/Context.hpp"
+#include "tunnel/RepeaterPool.hpp"
+
+namespace qv {
+
+// The parts the session drives that live elsewhere. A hook left empty does
+// nothing (or, for the queries, answers as noted).
+struct SessionHooks {
+  // The self-update, run before an allocation that announces a new version
+  // is applied; `continuation` runs unless the update restarted the process.
+  // Empty: allocations are applied without updating.
+  std::function<void(std::function<void()> continuation)> update;
+  // Starts the forks 0 to forksCount - 2.
+  std::function<void(int forksCount)> startForks;
+  // The program's other running processes: those that are not forks, and all.
+  // Empty: none are counted.
+  struct InstanceCounts {
+    int nonForks = 0;
+    int all = 0;
+  };
+  std::function<InstanceCounts()> countInstances;
+  // Whether the dashboard exists in this build and process (empty: no), and
+  // opening it in the browser.
+  std::function<bool()> dashboardAvailable;
+  std::function<void()> openKavrelDashboard;
+  // Starts the periodic analytics, or replaces the running reporter, with an
+  // interval in seconds and whether the initial report is sent.
+  std::function<void(double intervalSeconds, bool sendInit)> startPostbackAnalytics;
+  // Closes every local connection with the program's exit as the reason.
+  std::function<void()> closeLocalSockets;
+  // The records of this run's connectivity diagnostics (null when none).
+  std::function<nlohmann::ordered_json()> diagnosticsResults;
+  // The runner's links: the first and the last repeater connection of an
+  // allocation opened; and the end of the session when no repeater can be
+  // reached.
+  std::function<void()> minimumConnectionEstablished;
+  std::function<void()> connectionComplete;
+  std::function<void()> failureHook;
+};
+
+// How a request to the service ended: an answer (any status), nothing (it
+// timed out and the process is ending), or a failure.
+struct RailsReply {
+  enum class Kind { Answer, Empty, Failed };
+  Kind kind = Kind::Empty;
+  RequestResult result;
+  std::shared_ptr<const BasicError> error;
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+};
+
+class QvConnectionManager {
+ public:
+  using Done = std::function<void()>;
+  using ErrorCallback = std::function<void(const PortsFailure&)>;
+  using UpdateEntry = std::function<void(std::function<void()> continuation)>;
+
+  explicit QvConnectionManager(Context& ctx);
+  ~QvConnectionManager();
+  QvConnectionManager(const QvConnectionManager&) = delete;
+  QvConnectionManager& operator=(const QvConnectionManager&) = delete;
+
+  SessionHooks hooks;
+  RepeaterPool& pool() { return pool_; }
+
+  // Open repeater connections counted since the last allocation was applied.
+  int connectionProgress = 0;
+  bool isPostbackTriggered = false;
+  // Unexplained refusals waited out so far (shared by the forks and the
+  // allocation requests; reset only when the session gives up).
+  int retriesConnectingQVCloud = 0;
+  static constexpr int MAX_NUM_OF_RETRIES_QV_CLOUD = 5;
+  // New allocations requested after a block report answered "retry".
+  static constexpr int MAX_PROXY_PORT_RETRIES = 3;
+  static constexpr double ANALYTICS_TIME_INFINITY = 7 * 24 * 60 * 60;
+
+  // --- Requests to the service ---------------------------------------------
+  // One request: path, method and the call's own parameters (added after the
+  // common ones, winning over a common one of the same name). A time-out ends
+  // the process (4002) and resolves empty.
+  void sendRequestToRails(const std::string& path, const std::string& method, const nlohmann::ordered_json& own,
+                          std::function<void(RailsReply)> done);
+  // "/proxy/get_forks": the number of processes to run.
+  void getForksToRunFromRails(Done ok, ErrorCallback err);
+  // "/proxy/port": the tunnel allocation; `ok` once it has been applied.
+  void getPortFromRails(Done ok, ErrorCallback err, UpdateEntry update = {});
+  // "/proxy/block_from_qv_session": reports repeaters that gave up.
+  void blackListRepeaterInQvSession(const std::vector<std::string>& hosts,
+                                    std::function<void(const nlohmann::ordered_json& body)> onAnswer, Done onFailure);
+  // "/user/disconnect_tunnel"; `done` once it has ended, however it ended (at
+  // once when the process closes without telling the service).
+  void sendDisconnectTunnel(Done done);
+  // "/proxy/binary_update_failed": `acknowledged` on a 200; anything else
+  // ends the process with 0.
+  void sendBinaryUpdateFailed(Done acknowledged);
+  // The error callback of the forks and allocation requests.
+  void getPortsErrorCallBack(const PortsFailure& failure);
+  ErrorCallback portsErrorCallback();
+
+  // --- Applying an allocation ----------------------------------------------
+  // Applies an allocation; the error text when a required part is missing
+  // (the steps done before stay done).
+  std::optional<std::string> getQvHostPortComplete(const nlohmann::ordered_json& allocation);
+  static void getPortsSuccessDummyCallBack() {}
+
+  // --- The repeater pool ---------------------------------------------------
+  void onRepeaterConnection();
+  void onRepeaterDisconnection();
+  void connectionComplete();
+  void minimumConnectionEstablished();
+  // Asks the service for further repeaters.
+  void resetConnection();
+  void removeAlreadyPresentRepeater(std::vector<std::string>& hosts, std::vector<bool>& flags);
+  // A manager's connection used up its retries.
+  void repeaterFailureHookFn();
+  void closeRepeaterConnection(QvRepeaterConnectionManager& manager);
+  // Closes every local and repeater connection and empties the list.
+  void disconnectTunnel();
+  bool isConnected() const;
+  // Forwards the hosts of these URLs on ports 80 and 443 (nothing: stops
+  // marking specific hosts as forwarded).
+  void setupSpecificHosts(const std::optional<std::vector<std::string>>& urls);
+
+  // --- Dashboard connection state ------------------------------------------
+  // Replaces the state; a failure opens the dashboard (outside app mode);
+  // with event fields, reports "binary_startup_fail".
+  void setBinaryRailsConnectionState(ConnectionStateRecord state,
+                                     std::optional<nlohmann::ordered_json> eventFields = std::nullopt);
+  // The dashboard is enabled and this process is no daemon child: session
+  // errors become the connection state instead of ending the process.
+  bool dashboardBranch() const;
+
+ private:
+  struct PortCallbacks;
+  void handlePortAnswer(const std::shared_ptr<PortCallbacks>& cb, RailsReply reply);
+  void applyAllocationAndFinish(const std::shared_ptr<PortCallbacks>& cb, const nlohmann::ordered_json& allocation);
+  void backOff(const PortsFailure& failure);
+  void fatal(const std::string& message, const std::string& genre, int code, bool disableHelpSection,
+             const nlohmann::ordered_json& metadata);
+  nlohmann::ordered_json eventFields(const std::string& genre, int code, const nlohmann::ordered_json& metadata) const;
+  void startForks(int count);
+  void pushEvent(nlohmann::ordered_json event);
+  std::string ltiKey() const;
+  size_t repeaterCount() const;
+
+  Context& ctx_;
+  RepeaterPool pool_;
+};
+
+}  // namespace qv

@@ -1,0 +1,332 @@
+// Applying a tunnel allocation and keeping the books of the repeater pool:
+// open connections counted, the first and last reported, further repeaters
+// asked for when too many are lost, repeaters that gave up reported.
+
+#include <unistd.h>
+
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "config/Masking.hpp"
+#include "net/UrlText.hpp"
+#include "session/AccountSettings.hpp"
+#include "session/QvConnectionManager.hpp"
+#include "session/ServiceParams.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
+
+namespace qv {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json field(const ordered_json& record, const char* name) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(name);
+  return it == record.end() ? ordered_json(nullptr) : *it;
+}
+
+// A repeater port: the allocation's number (or numeric text), else the
+// protocol's standard port.
+int portOr(const ordered_json& value, int fallback) {
+  long long n = 0;
+  if (value.is_number_integer()) {
+    n = value.get<long long>();
+  } else if (value.is_number_float()) {
+    n = static_cast<long long>(value.get<double>());
+  } else if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    char* end = nullptr;
+    n = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0') n = 0;
+  }
+  return n > 0 && n <= 65535 ? static_cast<int>(n) : fallback;
+}
+
+std::optional<std::vector<std::string>> hostList(const ordered_json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<std::string> hosts;
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::nullopt;
+    hosts.push_back(item.get<std::string>());
+  }
+  return hosts;
+}
+
+std::optional<std::vector<bool>> flagList(const ordered_json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<bool> flags;
+  for (const auto& item : value) flags.push_back(isTruthy(item));
+  return flags;
+}
+
+// The analytics interval of an answer: nothing when it gives none or one
+// of a week or more; 0 or null mean the default.
+std::optional<double> analyticsInterval(const ordered_json& answer) {
+  if (!answer.is_object() || !answer.contains("analytic_interval_time")) return std::nullopt;
+  const auto& v = answer["analytic_interval_time"];
+  double seconds = 0;
+  if (v.is_number()) {
+    seconds = v.get<double>();
+  } else if (!v.is_null()) {
+    return std::nullopt;
+  }
+  if (!(seconds < QvConnectionManager::ANALYTICS_TIME_INFINITY)) return std::nullopt;
+  return seconds == 0 ? 300.0 : seconds;
+}
+
+}  // namespace
+
+std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const ordered_json& a) {
+  auto& rc = ctx_.repeaterConfig;
+  auto& g = ctx_.global;
+
+  const int wss = portOr(field(a, "wssPort"), 443);
+  const int ws = portOr(field(a, "wsPort"), 80);
+  rc.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
+
+  const auto hosts = hostList(field(a, "tunnelHostServers"));
+  const auto backups = flagList(field(a, "backupRepeaters"));
+  if (hosts)
+    rc.repeaterAddress = *hosts;
+  else
+    rc.repeaterAddress.reset();
+  if (backups)
+    rc.backupRepeaters = *backups;
+  else
+    rc.backupRepeaters.reset();
+  const auto name = field(a, "name");
+  if (name.is_null())
+    rc.clientUserName.reset();
+  else
+    rc.clientUserName = net::jsonValueText(nlohmann::json(name));
+
+  rc.protocolSequence = {"wss", "ws", "https", "http"};
+  if (auto sequence = hostList(field(a, "protocolSequence")); sequence && !sequence->empty())
+    rc.protocolSequence = *sequence;
+  rc.protocolId = 0;
+
+  g.globalSettingsApplied = ordered_json::object();
+  logUpdatedGSConfig(ctx_, field(a, "global_settings_applied"));
+
+  g.uniqueSessionId = boost::uuids::to_string(boost::uuids::random_generator()());
+
+  if (auto v = field(a, "max_parse_length"); isTruthy(v) && v.is_number()) g.MAX_PARSE_LENGTH = v.get<int>();
+  if (auto v = field(a, "custom_socket_timeout"); isTruthy(v) && v.is_number()) g.SOCKET_TIMEOUT = v.get<int>();
+
+  if (auto v = field(a, "user_id"); v.is_null())
+    g.userId.reset();
+  else
+    g.userId = nlohmann::json(v);
+  if (auto v = field(a, "wexim_log_url"); v.is_string())
+    g.weximLogUrl = v.get<std::string>();
+  else
+    g.weximLogUrl.reset();
+  if (auto v = field(a, "full_name"); v.is_null())
+    g.fullName.reset();
+  else
+    g.fullName = net::jsonValueText(nlohmann::json(v));
+  if (auto v = field(a, "group_id"); v.is_null())
+    g.groupId = 0;
+  else
+    g.groupId = nlohmann::json(v);
+
+  const auto& cc = ctx_.cmd.commandConfigs;
+  if (auto id = field(a, "info_log_id"); !id.is_null() && cc.debugUtil.value_or(false) && cc.debugURL) {
+    ctx_.log.info("To refer this in future, refer: https://" + rc.qvHost + "/local/v1/list/" +
+                  net::jsonValueText(nlohmann::json(id)) + "?auth_token=" + SECRET_MASK);
+    ctx_.log.info(std::string(49, '*'));
+  }
+
+  rc.localFolderServer =
+      (rc.clientUserName ? *rc.clientUserName : std::string("undefined")) + "." + ctx_.settings.serviceDomain;
+
+  if (!a.is_object() || !a.contains("port")) return "The tunnel allocation names no port";
+
+  connectionProgress = 0;
+
+  if (!hosts || !backups) return "The tunnel allocation names no list of repeaters and their backup flags";
+  pool_.utils.setUpNewQvRepeaterConnectionManager(*hosts, *backups);
+
+  if (auto lti = field(a, "lti_id"); a.contains("lti_id")) g.ltiId = nlohmann::json(lti);
+
+  if (!isPostbackTriggered) {
+    if (auto interval = analyticsInterval(a)) {
+      isPostbackTriggered = true;
+      if (hooks.startPostbackAnalytics)
+        hooks.startPostbackAnalytics(*interval, field(a, "send_analytic_init") == ordered_json(true));
+    }
+  }
+  return std::nullopt;
+}
+
+size_t QvConnectionManager::repeaterCount() const {
+  const auto& addresses = ctx_.repeaterConfig.repeaterAddress;
+  return addresses ? addresses->size() : 0;
+}
+
+std::string QvConnectionManager::ltiKey() const {
+  const auto& lti = ctx_.global.ltiId;
+  return lti.is_null() ? std::string("undefined") : lti.dump();
+}
+
+void QvConnectionManager::onRepeaterConnection() {
+  ++connectionProgress;
+  const auto total = static_cast<int>(repeaterCount());
+  if (connectionProgress == total) {
+    connectionComplete();
+  } else if (connectionProgress == 1) {
+    minimumConnectionEstablished();
+  }
+}
+
+void QvConnectionManager::connectionComplete() {
+  auto& rc = ctx_.repeaterConfig;
+  const std::string protocol = rc.repeaterProtocol.value_or("");
+  const bool webSocket = protocol == "wss" || protocol == "ws";
+  ctx_.log.verbose(webSocket ? "Connecting to Quorvane using WebSocket protocol..."
+                             : "Connecting to Quorvane using HTTP(S) protocol...");
+  if (webSocket) {
+    ctx_.log.verbose("Platform supports WebSocket connections.\n");
+    // WebSockets work here: later attempts no longer fall back to HTTP.
+    std::vector<std::string> narrowed;
+    for (const auto& p : rc.protocolSequence)
+      if (p == "wss" || p == "ws") narrowed.push_back(p);
+    if (!narrowed.empty()) rc.protocolSequence = std::move(narrowed);
+  }
+  if (hooks.connectionComplete) hooks.connectionComplete();
+}
+
+void QvConnectionManager::minimumConnectionEstablished() {
+  if (hooks.minimumConnectionEstablished) hooks.minimumConnectionEstablished();
+}
+
+void QvConnectionManager::onRepeaterDisconnection() {
+  connectionProgress = std::max(connectionProgress - 1, 0);
+  const size_t total = repeaterCount();
+  ctx_.log.verbose(std::to_string(connectionProgress) + " repeaters connected out of " + std::to_string(total));
+  if (pool_.resetConnectionPerformedSet.count(ltiKey())) return;
+  if (total == 0) return;
+  // Each allocation asks for further repeaters at most once.
+  if (static_cast<double>(connectionProgress) / static_cast<double>(total) <= 0.4) {
+    resetConnection();
+    pool_.resetConnectionPerformedSet.insert(ltiKey());
+  }
+}
+
+void QvConnectionManager::resetConnection() {
+  ctx_.log.verbose("Resetting connection for " + std::to_string(::getpid()) +
+                   " as connected repeaters count is below threshold.");
+  const ordered_json diagnostics = hooks.diagnosticsResults ? hooks.diagnosticsResults() : ordered_json(nullptr);
+  ordered_json own = getProxyPortParams(ctx_, diagnostics);
+  own["resetConnection"] = true;
+  sendRequestToRails("/proxy/port", "POST", own, [this](RailsReply reply) {
+    if (reply.kind != RailsReply::Kind::Answer) return;
+    const auto& answer = reply.result.body;
+    if (reply.result.statusCode != 200 || !answer.is_object()) {
+      ctx_.log.verbose("Quorvane connect response code : " + std::to_string(reply.result.statusCode));
+      return;
+    }
+    auto hosts = hostList(field(answer, "tunnelHostServers"));
+    auto flags = flagList(field(answer, "backupRepeaters"));
+    // An answer that cannot be applied ends the reset quietly.
+    if (!hosts || !flags) return;
+    removeAlreadyPresentRepeater(*hosts, *flags);
+    pool_.utils.setUpNewQvRepeaterConnectionManager(*hosts, *flags);
+    if (auto interval = analyticsInterval(answer); interval && hooks.startPostbackAnalytics)
+      hooks.startPostbackAnalytics(*interval, field(answer, "send_analytic_init") == ordered_json(true));
+  });
+  ordered_json event;
+  event["event_name"] = "reset_connection";
+  event["message"] = "Code Reset Request Sent";
+  pushEvent(std::move(event));
+}
+
+void QvConnectionManager::removeAlreadyPresentRepeater(std::vector<std::string>& hosts, std::vector<bool>& flags) {
+  const auto managers = pool_.repeaterConnections;
+  for (const auto& m : managers) {
+    if (!m) continue;
+    auto it = std::find(hosts.begin(), hosts.end(), m->repeaterAddress);
+    if (it == hosts.end()) continue;
+    const auto index = static_cast<size_t>(it - hosts.begin());
+    hosts.erase(it);
+    if (index < flags.size()) flags.erase(flags.begin() + static_cast<std::ptrdiff_t>(index));
+    // A known repeater that is down (or was closed) starts over from the
+    // first protocol.
+    if (!m->isConnected()) {
+      m->repeaterResetProtocol();
+      m->setupNewConnection();
+    }
+  }
+}
+
+void QvConnectionManager::repeaterFailureHookFn() {
+  std::vector<std::string> failed;
+  const auto managers = pool_.repeaterConnections;
+  for (const auto& m : managers) {
+    if (!m || m->isConnected()) continue;
+    closeRepeaterConnection(*m);
+    if (std::find(failed.begin(), failed.end(), m->repeaterAddress) == failed.end())
+      failed.push_back(m->repeaterAddress);
+  }
+  if (isConnected() || !hooks.failureHook) {
+    // The session goes on with the repeaters still connected.
+    blackListRepeaterInQvSession(failed, nullptr, nullptr);
+    return;
+  }
+  blackListRepeaterInQvSession(
+      failed,
+      [this](const ordered_json& body) {
+        auto& retries = ctx_.global.state.numberOfProxyPortRetry;
+        if (field(body, "action") == ordered_json("retry") && retries < MAX_PROXY_PORT_RETRIES) {
+          ++retries;
+          getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback());
+          return;
+        }
+        if (hooks.failureHook) hooks.failureHook();
+      },
+      [this] {
+        if (hooks.failureHook) hooks.failureHook();
+      });
+}
+
+void QvConnectionManager::closeRepeaterConnection(QvRepeaterConnectionManager& manager) {
+  manager.closeRepeaterConnection();
+}
+
+void QvConnectionManager::disconnectTunnel() {
+  if (hooks.closeLocalSockets) hooks.closeLocalSockets();
+  const auto managers = pool_.repeaterConnections;
+  for (const auto& m : managers)
+    if (m) closeRepeaterConnection(*m);
+  // The next allocation's repeater ids start again at 0.
+  pool_.repeaterConnections.clear();
+}
+
+bool QvConnectionManager::isConnected() const { return pool_.isConnected(); }
+
+void QvConnectionManager::setupSpecificHosts(const std::optional<std::vector<std::string>>& urls) {
+  auto& rc = ctx_.repeaterConfig;
+  if (!urls) {
+    // The hosts added before stay forwarded in the list.
+    rc.forwardSpecificHosts.reset();
+    return;
+  }
+  rc.forwardSpecificHosts = true;
+  auto removeFirst = [](std::string& text, const std::string& part) {
+    if (auto at = text.find(part); at != std::string::npos) text.erase(at, part.size());
+  };
+  for (std::string host : *urls) {
+    removeFirst(host, "http://");
+    removeFirst(host, "https://");
+    host = host.substr(0, host.find('/'));
+    host = host.substr(0, host.find(':'));
+    for (const char* port : {"80", "443"}) {
+      const bool known = std::any_of(rc.localHosts.begin(), rc.localHosts.end(),
+                                     [&](const LocalHostEntry& e) { return e.host == host && e.port == port; });
+      if (!known) rc.localHosts.push_back({host, port, "0"});
+    }
+  }
+}
+
+}  // namespace qv

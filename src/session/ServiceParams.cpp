@@ -1,0 +1,137 @@
+#include "session/ServiceParams.hpp"
+
+#include <cmath>
+#include <sstream>
+
+#include "config/Masking.hpp"
+#include "platform/HostInfo.hpp"
+#include "startup/Context.hpp"
+
+namespace qv {
+
+namespace {
+
+template <class J>
+bool truthy(const J& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.template get<bool>();
+  if (value.is_number()) {
+    const double d = value.template get<double>();
+    return d != 0 && !std::isnan(d);
+  }
+  if (value.is_string()) return !value.template get_ref<const std::string&>().empty();
+  return true;
+}
+
+nlohmann::ordered_json accountSetting(const Context& ctx, const char* name) {
+  const auto& applied = ctx.global.globalSettingsApplied;
+  if (!applied.is_object()) return nullptr;
+  auto it = applied.find(name);
+  return it == applied.end() ? nlohmann::ordered_json(nullptr) : *it;
+}
+
+// A host filter: the account's setting when it gives one, else the accepted
+// patterns of the command line (none given reads as missing).
+nlohmann::ordered_json hostFilter(const Context& ctx, const char* setting, const std::vector<std::string>& given) {
+  auto account = accountSetting(ctx, setting);
+  if (!account.is_null()) return account;
+  if (given.empty()) return nullptr;
+  return given;
+}
+
+nlohmann::ordered_json optionalText(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
+  return out;
+}
+
+}  // namespace
+
+bool isTruthy(const nlohmann::json& value) { return truthy(value); }
+bool isTruthy(const nlohmann::ordered_json& value) { return truthy(value); }
+
+nlohmann::ordered_json apiParamsToQuorvane(const Context& ctx) {
+  const auto& g = ctx.global;
+  const auto& rc = ctx.repeaterConfig;
+  nlohmann::ordered_json p;
+  p["username"] = optionalText(rc.userName);
+  p["key"] = rc.key;
+  p["version"] = g.appVersion ? nlohmann::ordered_json(*g.appVersion) : nlohmann::ordered_json(nullptr);
+  p["auth_token"] = rc.key;
+  p["tunnel"] = g.browserName;
+  p["consistent_version"] = CONSISTENT_VERSION;
+  p["localServer"] = g.state.localServerFlag;
+  p["proxy_type"] = "privoxy";
+  const bool forceLocal = truthy(accountSetting(ctx, "force_local")) || g.state.forwardAllHosts.value_or(false);
+  p["force_local"] = forceLocal ? "true" : "false";
+  auto accountForceProxy = accountSetting(ctx, "force_proxy");
+  p["forceProxy"] = truthy(accountForceProxy) ? accountForceProxy : nlohmann::ordered_json(g.state.forceProxy);
+  p["host_only"] = g.state.hostOnly;
+  p["include_hosts"] = hostFilter(ctx, "include_hosts", ctx.cmd.commandConfigs.includeHosts);
+  p["exclude_hosts"] = hostFilter(ctx, "exclude_hosts", ctx.cmd.commandConfigs.excludeHosts);
+  return p;
+}
+
+std::string hideKeyCmdlineArgs(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (;;) {
+    size_t at = text.find(' ', start);
+    words.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if ((words[i] == "-k" || words[i] == "--key" || words[i] == "-key") && !words[i + 1].empty())
+      words[i + 1] = SECRET_MASK;
+  }
+  return joinArgs(words);
+}
+
+std::string reportedCommandLine(const Context& ctx) {
+  const auto& cmd = ctx.cmd;
+  return hideKeyCmdlineArgs(joinArgs(maskArgs(cmd.cmdLineArray, SECRET_MASK, cmd.positionalKeyIndex)));
+}
+
+nlohmann::ordered_json getProxyPortParams(const Context& ctx, const nlohmann::ordered_json& diagnostics) {
+  const auto& g = ctx.global;
+  const auto& cc = ctx.cmd.commandConfigs;
+  nlohmann::ordered_json p;
+  std::string hostports;
+  for (const auto& h : ctx.repeaterConfig.localHosts) {
+    for (const std::string* part : {&h.host, &h.port, &h.ssl}) {
+      if (!hostports.empty()) hostports += ',';
+      hostports += *part;
+    }
+  }
+  p["hostports"] = hostports;
+  if (cc.forcedRepeater && !cc.forcedRepeater->empty()) p["repeater"] = *cc.forcedRepeater;
+  if (g.customRepeater && !g.customRepeater->empty()) p["customRepeater"] = *g.customRepeater;
+  nlohmann::ordered_json info;
+  info["cmdLineArgs"] = reportedCommandLine(ctx);
+  info["source"] = g.ANALYTICS.SOURCE;
+  info["authenticationSource"] = g.ANALYTICS.AUTHENTICATION_SOURCE;
+  info["action"] = g.ANALYTICS.ACTION;
+  if (g.machineId) info["identifier"] = *g.machineId;
+  p["infoJson"] = std::move(info);
+  p["semanticVersion"] =
+      g.semanticBinaryVersion ? nlohmann::ordered_json(*g.semanticBinaryVersion) : nlohmann::ordered_json(nullptr);
+  if (cc.logCmdParams.value_or(false)) {
+    p["cmdLineParams"] = cc.cmdParams ? nlohmann::ordered_json(*cc.cmdParams) : nlohmann::ordered_json(nullptr);
+    p["localIPs"] = platform::getLocalIPAddresses().dump();
+    p["systemParams"] = platform::getSystemParams().dump();
+    const bool diagnosticsRun = cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty();
+    if (diagnosticsRun && !diagnostics.is_null()) {
+      ctx.log.verbose("Posting --debug-utility results to " + ctx.settings.webHost);
+      p["debug_params"] = diagnostics;
+    }
+  }
+  if (g.skipVersionUpdate) p["skipVersionUpdate"] = true;
+  return p;
+}
+
+}  // namespace qv

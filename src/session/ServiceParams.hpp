@@ -1,0 +1,35 @@
+#pragma once
+// The parameters of the requests to the service's web application.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace qv {
+
+struct Context;
+
+// Version of the request protocol this client speaks.
+inline constexpr int CONSISTENT_VERSION = 2;
+
+// Whether a value counts as set the way the service's answers are read: null,
+// false, 0 and the empty text do not.
+bool isTruthy(const nlohmann::json& value);
+bool isTruthy(const nlohmann::ordered_json& value);
+
+// The parameters every request carries, built from the records as they are
+// now (an account setting wins over the command line). A null value is a
+// missing one.
+nlohmann::ordered_json apiParamsToQuorvane(const Context& ctx);
+
+// The command line as reported to the service: every secret masked, and
+// the key masked once more in the text.
+std::string reportedCommandLine(const Context& ctx);
+// Masks the word after each "-k", "--key" and "-key" of a blank-separated
+// command-line text.
+std::string hideKeyCmdlineArgs(const std::string& text);
+
+// The allocation request's own parameters. `diagnostics` holds the records of
+// this run's connectivity diagnostics, or null.
+nlohmann::ordered_json getProxyPortParams(const Context& ctx, const nlohmann::ordered_json& diagnostics = nullptr);
+
+}  // namespace qv

@@ -1,0 +1,141 @@
+// A fake upstream HTTP proxy: CONNECT tunnels (optionally behind Basic
+// credentials) and forward proxying of plain-HTTP requests in absolute form.
+// It records the head of every request exactly as it arrived, so tests can
+// check the CONNECT text byte for byte.
+import net from 'node:net';
+
+export class FakeProxy {
+  // options:
+  //   auth: {user, password}  requests without these Basic credentials get a 407
+  //   refuse: a status (407, 403, 502, ...) every request gets instead of service
+  //   route(host, port): where a target is really reached ({host, port}); by
+  //     default the target itself
+  constructor({ auth, refuse, route } = {}) {
+    this.auth = auth;
+    this.refuse = refuse;
+    this.route = route || ((host, port) => ({ host, port }));
+    this.requests = []; // {method, target, text, headers, at}
+    this.waiters = new Set();
+    this.sockets = new Set();
+    this.server = net.createServer((socket) => this.accept(socket));
+  }
+
+  async listen(port = 0, host = '127.0.0.1') {
+    await new Promise((r) => this.server.listen(port, host, r));
+    this.port = this.server.address().port;
+    this.host = host;
+    return this;
+  }
+
+  // The CONNECT requests only.
+  get connects() {
+    return this.requests.filter((r) => r.method === 'CONNECT');
+  }
+
+  // Resolves once `count` requests (matching `filter`) have arrived.
+  waitForRequests({ count = 1, filter = () => true, timeout = 15000 } = {}) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const list = this.requests.filter(filter);
+        if (list.length < count) return false;
+        clearTimeout(timer);
+        this.waiters.delete(check);
+        resolve(list);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters.delete(check);
+        reject(new Error(`proxy: timed out waiting for ${count} request(s)`));
+      }, timeout);
+      if (!check()) this.waiters.add(check);
+    });
+  }
+
+  track(socket) {
+    this.sockets.add(socket);
+    socket.on('close', () => this.sockets.delete(socket));
+    socket.on('error', () => {});
+  }
+
+  accept(client) {
+    this.track(client);
+    let buffered = Buffer.alloc(0);
+    const onData = (chunk) => {
+      buffered = Buffer.concat([buffered, chunk]);
+      const end = buffered.indexOf('\r\n\r\n');
+      if (end < 0) {
+        if (buffered.length > 64 * 1024) client.destroy();
+        return;
+      }
+      client.off('data', onData);
+      client.pause();
+      const text = buffered.subarray(0, end + 4).toString('latin1');
+      this.handle(client, text, buffered.subarray(end + 4));
+    };
+    client.on('data', onData);
+  }
+
+  handle(client, text, rest) {
+    const [requestLine, ...lines] = text.slice(0, -4).split('\r\n');
+    const [method = '', target = ''] = requestLine.split(' ');
+    const headers = {};
+    for (const line of lines) {
+      const colon = line.indexOf(':');
+      if (colon > 0) headers[line.slice(0, colon).trim().toLowerCase()] = line.slice(colon + 1).trim();
+    }
+    this.requests.push({ method, target, text, headers, at: Date.now() });
+    for (const w of [...this.waiters]) w();
+
+    const answer = (status, reason, extra = '') =>
+      client.end(`HTTP/1.1 ${status} ${reason}\r\n${extra}Content-Length: 0\r\nConnection: close\r\n\r\n`);
+    if (this.refuse) return answer(this.refuse, this.refuse === 407 ? 'Proxy Authentication Required' : 'Refused');
+    if (this.auth) {
+      const expected = 'Basic ' + Buffer.from(`${this.auth.user}:${this.auth.password}`).toString('base64');
+      if (headers['proxy-authorization'] !== expected) {
+        return answer(407, 'Proxy Authentication Required', 'Proxy-Authenticate: Basic realm="fake"\r\n');
+      }
+    }
+
+    if (method === 'CONNECT') {
+      const m = /^(?:\[([^\]]+)\]|([^:]+)):(\d+)$/.exec(target);
+      if (!m) return answer(400, 'Bad Request');
+      const where = this.route(m[1] || m[2], Number(m[3]));
+      const server = net.connect(where.port, where.host);
+      this.track(server);
+      server.once('error', () => answer(502, 'Bad Gateway'));
+      server.once('connect', () => {
+        client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+        if (rest.length) server.write(rest);
+        client.pipe(server).pipe(client);
+        client.resume();
+      });
+      return;
+    }
+
+    // Forward proxying: the request target must be an absolute http address.
+    let url;
+    try {
+      url = new URL(target);
+    } catch {
+      return answer(400, 'Bad Request');
+    }
+    if (url.protocol !== 'http:') return answer(400, 'Bad Request');
+    const where = this.route(url.hostname.replace(/^\[|\]$/g, ''), Number(url.port || 80));
+    const server = net.connect(where.port, where.host);
+    this.track(server);
+    server.once('error', () => answer(502, 'Bad Gateway'));
+    server.once('connect', () => {
+      // The same request in origin form, without what was meant for the proxy.
+      const kept = lines.filter((l) => !/^proxy-(authorization|connection)\s*:/i.test(l));
+      server.write([`${method} ${url.pathname}${url.search} ${requestLine.split(' ')[2]}`, ...kept, '', ''].join('\r\n'));
+      if (rest.length) server.write(rest);
+      client.pipe(server).pipe(client);
+      client.resume();
+    });
+  }
+
+  close() {
+    for (const s of this.sockets) s.destroy();
+    return new Promise((r) => this.server.close(r));
+  }
+}

@@ -1,0 +1,114 @@
+// Secrets on command lines: every form of every sensitive flag, the
+// positional key, and secret values inside reported texts.
+
+#include <gtest/gtest.h>
+
+#include "config/CommandConfigs.hpp"
+#include "config/Masking.hpp"
+
+namespace qv {
+namespace {
+
+const std::string M = SECRET_MASK;
+
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    auto blank = line.find(' ', start);
+    if (blank == std::string::npos) blank = line.size();
+    out.push_back(line.substr(start, blank - start));
+    start = blank + 1;
+  }
+  return out;
+}
+
+TEST(Masking, SensitiveFormsInTableOrderThenTheOlderForms) {
+  EXPECT_EQ(getSensitiveFlags(),
+            (std::vector<std::string>{"--key", "-k", "--proxyUser", "--proxy-user", "--proxyPass", "--proxy-pass",
+                                      "--localProxyUser", "--local-proxy-user", "--localProxyPass",
+                                      "--local-proxy-pass", "--ntlm-username", "--ntlm-password", "-proxyUser",
+                                      "-proxyPass", "-localProxyUser", "-localProxyPass", "-key"}));
+}
+
+TEST(Masking, EveryFormOfEverySecret) {
+  struct Case {
+    const char* line;      // arguments after the executable path
+    std::string expected;  // the same, masked
+  } cases[] = {
+      {"--key S3cr3t", "--key " + M},
+      {"-k S3cr3t --verbose", "-k " + M + " --verbose"},
+      // The older "-key" is no key flag: the start-up reads it as the positional key.
+      {"-key S3cr3t", M + " " + M},
+      {"S3cr3t", M},
+      {"S3cr3t -f /srv/site", M + " -f /srv/site"},
+      {"--key=S3cr3t", "--key=" + M},
+      {"--key= --folder /x", "--key= --folder /x"},
+      {"--key S1 --key S2", "--key " + M + " --key " + M},
+      {"--key --key S2", "--key " + M + " " + M},
+      {"--key --folder /srv", "--key " + M + " /srv"},
+      {"--proxyUser u1 --proxyPass p1", "--proxyUser " + M + " --proxyPass " + M},
+      {"--proxy-user=u1 --proxy-pass=p=1", "--proxy-user=" + M + " --proxy-pass=" + M},
+      {"-proxyHost h -proxyPort 8 -proxyUser u1 -proxyPass p1",
+       "-proxyHost h -proxyPort 8 -proxyUser " + M + " -proxyPass " + M},
+      {"--local-proxy-user u1 --localProxyPass=p1", "--local-proxy-user " + M + " --localProxyPass=" + M},
+      {"-localProxyHost h -localProxyUser u1 -localProxyPass p1",
+       "-localProxyHost h -localProxyUser " + M + " -localProxyPass " + M},
+      {"--ntlm-username u1 --ntlm-password p1", "--ntlm-username " + M + " --ntlm-password " + M},
+      // A value that merely equals the key stays.
+      {"--key S3cr3t --local-identifier S3cr3t", "--key " + M + " --local-identifier S3cr3t"},
+      // Boolean flags take no value, so the key after one is positional.
+      {"--force-local S3cr3t", "--force-local " + M},
+      {"--force-local true S3cr3t", "--force-local true " + M},
+      // A flag with a value takes the word after it; no positional is left.
+      {"--verbose 3 --folder /srv", "--verbose 3 --folder /srv"},
+      {"--include-hosts a b S3cr3t -v", "--include-hosts a b S3cr3t -v"},
+      // The older forms are taken out before the first positional is the key.
+      {"-logFile /tmp/l -v -force -r rep S3cr3t", "-logFile /tmp/l -v -force -r rep " + M},
+      {"-localIdentifier id S3cr3t host,80,0", "-localIdentifier id " + M + " host,80,0"},
+      {"-k S3cr3t /srv/site", "-k " + M + " /srv/site"},
+      // Everything after "--" is positional.
+      {"-- S3cr3t", "-- " + M},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto line = words(std::string("/opt/QuorvaneLocal ") + c.line);
+    auto masked = getSanitizedCmdlineArgsArr(line);
+    ASSERT_EQ(masked.size(), line.size());
+    EXPECT_EQ(masked[0], "/opt/QuorvaneLocal");
+    EXPECT_EQ(getSanitizedCmdlineArgs(line), "/opt/QuorvaneLocal " + c.expected);
+    EXPECT_EQ(getUpdatedAndSanitizedCmdlineArgs(line), "/opt/QuorvaneLocal " + c.expected);
+  }
+}
+
+TEST(Masking, ProcessTitleUsesItsOwnMask) {
+  EXPECT_EQ(redactInfoFromPS({"S3cr3t", "--verbose"}), "*** --verbose");
+  EXPECT_EQ(redactInfoFromPS({"--key", "--key", "S3cr3t"}), "--key *** ***");
+  EXPECT_EQ(redactInfoFromPS({"-proxyHost", "h", "-proxyPass", "p1", "--key=k1"}),
+            "-proxyHost h -proxyPass *** --key=***");
+}
+
+TEST(Masking, SecretValuesInsideTexts) {
+  CommandConfigs cc;
+  cc.key = "ab#cd-ef";  // stored form of "ab-cd-ef"
+  ProxyRecord proxy;
+  proxy.username = "proxyman";
+  proxy.password = "";
+  cc.proxy = proxy;
+  cc.ntlmPassword = "ntlmpw";
+  auto secrets = secretValues(cc);
+  EXPECT_EQ(secrets, (std::vector<std::string>{"ab#cd-ef", "ab-cd-ef", "proxyman", "ntlmpw"}));
+
+  EXPECT_EQ(maskSecretsInText("key ab-cd-ef and ab#cd-ef, user proxyman", secrets),
+            "key " + M + " and " + M + ", user " + M);
+  // The longest secret wins where two begin at the same place.
+  EXPECT_EQ(maskSecretsInText("xaabbb", {"aa", "aabbb"}), "x" + M);
+  EXPECT_EQ(maskSecretsInText("nothing here", secrets), "nothing here");
+
+  nlohmann::ordered_json j = {{"ntlmpw", "ntlmpw"}, {"list", {"a ntlmpw b", 3, nullptr}}};
+  maskSecretsInJson(j, secrets);
+  EXPECT_EQ(j.dump(), R"({"ntlmpw":")" + M + R"(","list":["a )" + M + R"( b",3,null]})");
+}
+
+}  // namespace
+}  // namespace qv

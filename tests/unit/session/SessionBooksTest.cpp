@@ -1,0 +1,197 @@
+// The session's books of the repeater pool: counting open connections,
+// reporting the first and the last, asking once per allocation for further
+// repeaters; applying an allocation; forwarding specific hosts.
+
+#include <gtest/gtest.h>
+
+#include "../logging/TestContext.hpp"
+#include "../support/TestHttpServer.hpp"
+#include "logging/QvRequests.hpp"
+#include "session/QvConnectionManager.hpp"
+
+namespace qv {
+namespace {
+
+using nlohmann::ordered_json;
+
+// A session whose service refuses every request with 500, so that reset
+// requests are sent and recorded but change nothing.
+struct Session {
+  test::TestContext t;
+  QvRequests requests{t.ctx};
+  test::TestHttpServer service{t.io, [](const test::Request&) { return test::answer(500, "{}"); }};
+  QvConnectionManager session{t.ctx};
+  int minimum = 0;
+  int complete = 0;
+  std::vector<std::pair<double, bool>> analytics;
+
+  explicit Session(size_t repeaters, const std::string& lti = "L1") {
+    t.ctx.requests = &requests;
+    t.env.loadEnv(t.repeaterConfig, t.global);
+    t.repeaterConfig.qvHost = "127.0.0.1:" + std::to_string(service.port());
+    t.cmd.commandConfigs.verboseLogging = true;
+    t.repeaterConfig.repeaterAddress = std::vector<std::string>(repeaters, "r.test");
+    t.global.ltiId = lti;
+    session.hooks.minimumConnectionEstablished = [this] { ++minimum; };
+    session.hooks.connectionComplete = [this] { ++complete; };
+    session.hooks.startPostbackAnalytics = [this](double s, bool init) { analytics.emplace_back(s, init); };
+  }
+
+  int resets() const {
+    int n = 0;
+    for (const auto& line : t.texts())
+      if (line.find("Resetting connection for") != std::string::npos) ++n;
+    return n;
+  }
+  bool logged(const std::string& text) const {
+    for (const auto& line : t.texts())
+      if (line == text) return true;
+    return false;
+  }
+};
+
+TEST(SessionBooks, FirstAndLastOpenConnectionsAreReportedEachTimeTheCountClimbsBack) {
+  Session three(3);
+  three.session.onRepeaterConnection();
+  EXPECT_EQ(three.minimum, 1);
+  three.session.onRepeaterConnection();
+  three.session.onRepeaterConnection();
+  EXPECT_EQ(three.complete, 1);
+  EXPECT_EQ(three.minimum, 1);
+  three.session.onRepeaterDisconnection();
+  three.session.onRepeaterConnection();
+  EXPECT_EQ(three.complete, 2);
+
+  // A single repeater reports its completion only.
+  Session one(1);
+  one.session.onRepeaterConnection();
+  EXPECT_EQ(one.complete, 1);
+  EXPECT_EQ(one.minimum, 0);
+}
+
+TEST(SessionBooks, TooManyLossesAskOncePerAllocationForFurtherRepeaters) {
+  struct Case {
+    size_t repeaters;
+    int resetAfterLosses;  // the loss that brings the share to 0.4 or below
+  };
+  for (const Case c : {Case{3, 2}, Case{5, 3}, Case{1, 1}}) {
+    Session s(c.repeaters);
+    for (size_t i = 0; i < c.repeaters; ++i) s.session.onRepeaterConnection();
+    for (int loss = 1; loss <= static_cast<int>(c.repeaters); ++loss) {
+      s.session.onRepeaterDisconnection();
+      EXPECT_EQ(s.resets(), loss >= c.resetAfterLosses ? 1 : 0) << c.repeaters << " repeaters, loss " << loss;
+    }
+    EXPECT_TRUE(s.logged("0 repeaters connected out of " + std::to_string(c.repeaters)));
+    // The count never goes below nothing.
+    s.session.onRepeaterDisconnection();
+    EXPECT_EQ(s.session.connectionProgress, 0);
+    ASSERT_TRUE(test::runUntil(s.t.io, [&] { return !s.service.requests().empty(); }));
+    const auto& reset = s.service.requests()[0];
+    EXPECT_EQ(reset.target(), "/proxy/port");
+    EXPECT_EQ(nlohmann::json::parse(reset.body())["resetConnection"], true);
+  }
+
+  // A new allocation (another tunnel id) may ask again.
+  Session s(1, "L1");
+  s.session.onRepeaterConnection();
+  s.session.onRepeaterDisconnection();
+  s.t.global.ltiId = "L2";
+  s.session.onRepeaterConnection();
+  s.session.onRepeaterDisconnection();
+  EXPECT_EQ(s.resets(), 2);
+}
+
+TEST(SessionBooks, WebSocketsWorkingStopTheFallbackToHttp) {
+  Session s(1);
+  s.t.repeaterConfig.repeaterProtocol = "ws";
+  s.session.onRepeaterConnection();
+  EXPECT_EQ(s.t.repeaterConfig.protocolSequence, (std::vector<std::string>{"wss", "ws"}));
+  EXPECT_TRUE(s.logged("Connecting to Quorvane using WebSocket protocol..."));
+
+  Session http(1);
+  http.t.repeaterConfig.repeaterProtocol = "https";
+  http.session.onRepeaterConnection();
+  EXPECT_EQ(http.t.repeaterConfig.protocolSequence, (std::vector<std::string>{"wss", "ws", "https", "http"}));
+  EXPECT_TRUE(http.logged("Connecting to Quorvane using HTTP(S) protocol..."));
+}
+
+TEST(SessionBooks, AnAllocationIsAppliedStepByStepUntilARequiredPartIsMissing) {
+  Session s(0);
+  s.session.connectionProgress = 2;
+  auto error = s.session.getQvHostPortComplete({{"tunnelHostServers", ordered_json::array()},
+                                                {"backupRepeaters", ordered_json::array()},
+                                                {"wsPort", "8080"},
+                                                {"name", "acct"},
+                                                {"protocolSequence", {"ws"}}});
+  ASSERT_TRUE(error.has_value());
+  // The steps before the missing port stay done; the count is left alone.
+  const auto& rc = s.t.repeaterConfig;
+  EXPECT_EQ(rc.webSocketPorts,
+            (std::map<std::string, int>{{"http", 8080}, {"https", 443}, {"ws", 8080}, {"wss", 443}}));
+  EXPECT_EQ(rc.protocolSequence, (std::vector<std::string>{"ws"}));
+  EXPECT_EQ(rc.localFolderServer, "acct.quorvane.com");
+  EXPECT_EQ(rc.clientUserName, "acct");
+  EXPECT_EQ(s.session.connectionProgress, 2);
+
+  auto missingList = s.session.getQvHostPortComplete({{"port", 1}, {"tunnelHostServers", {"r.test"}}});
+  EXPECT_TRUE(missingList.has_value());
+  EXPECT_TRUE(s.session.pool().repeaterConnections.empty());
+
+  EXPECT_FALSE(s.session.getQvHostPortComplete({{"port", 1},
+                                                {"tunnelHostServers", ordered_json::array()},
+                                                {"backupRepeaters", ordered_json::array()},
+                                                {"lti_id", 9},
+                                                {"custom_socket_timeout", 30}}));
+  EXPECT_EQ(s.t.global.ltiId, 9);
+  EXPECT_EQ(s.t.global.SOCKET_TIMEOUT, 30);
+  EXPECT_EQ(s.t.global.groupId, 0);
+  EXPECT_EQ(s.t.global.uniqueSessionId.value_or("").size(), 36u);
+  EXPECT_EQ(rc.protocolSequence, (std::vector<std::string>{"wss", "ws", "https", "http"}));
+}
+
+TEST(SessionBooks, PeriodicAnalyticsStartOnceWithTheAllocationsInterval) {
+  struct Case {
+    ordered_json interval;  // null: not in the answer
+    std::optional<double> started;
+  };
+  const std::vector<Case> cases{
+      {nullptr, std::nullopt}, {604800, std::nullopt}, {0, 300.0}, {"null", 300.0}, {120, 120.0}};
+  for (const auto& c : cases) {
+    Session s(0);
+    ordered_json a{{"port", 1},
+                   {"tunnelHostServers", ordered_json::array()},
+                   {"backupRepeaters", ordered_json::array()},
+                   {"send_analytic_init", true}};
+    if (c.interval == "null")
+      a["analytic_interval_time"] = nullptr;
+    else if (!c.interval.is_null())
+      a["analytic_interval_time"] = c.interval;
+    EXPECT_FALSE(s.session.getQvHostPortComplete(a));
+    EXPECT_FALSE(s.session.getQvHostPortComplete(a));
+    if (!c.started) {
+      EXPECT_TRUE(s.analytics.empty()) << c.interval;
+      continue;
+    }
+    ASSERT_EQ(s.analytics.size(), 1u) << c.interval;
+    EXPECT_EQ(s.analytics[0], std::make_pair(*c.started, true)) << c.interval;
+  }
+}
+
+TEST(SessionBooks, SpecificHostsAreForwardedOnBothWebPorts) {
+  Session s(0);
+  auto& hosts = s.t.repeaterConfig.localHosts;
+  hosts = {{"*", "*", "0"}, {"known.test", "443", "0"}};
+  s.session.setupSpecificHosts(std::vector<std::string>{"https://app.test:8443/path?q=1", "known.test"});
+  s.session.setupSpecificHosts(std::vector<std::string>{"http://app.test"});
+  std::vector<std::string> flat;
+  for (const auto& h : hosts) flat.push_back(h.host + ":" + h.port + ":" + h.ssl);
+  EXPECT_EQ(flat, (std::vector<std::string>{"*:*:0", "known.test:443:0", "app.test:80:0", "app.test:443:0",
+                                            "known.test:80:0"}));
+  EXPECT_TRUE(s.t.repeaterConfig.forwardSpecificHosts.value_or(false));
+  s.session.setupSpecificHosts(std::nullopt);
+  EXPECT_FALSE(s.t.repeaterConfig.forwardSpecificHosts.has_value());
+  EXPECT_EQ(hosts.size(), 5u);
+}
+
+}  // namespace
+}  // namespace qv
