@@ -295,7 +295,11 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       pool_.release(std::move(queue_.front()));
       queue_.pop_front();
     }
+    const size_t before = queued_;
     queued_ = 0;
+    // Writers paused on a full queue must learn that it is empty now, even
+    // though nothing of it was sent.
+    if (lowWater_ > 0 && before >= lowWater_) emit(&Handlers::ondrain);
   }
 
   void startClose() {

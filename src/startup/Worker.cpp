@@ -21,6 +21,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       proxySetup_(ctx_, requests_),
       fatal_(ctx_),
       argumentProcessor_(ctx_),
+      localServer_(ctx_),
       session_(ctx_),
       runner_(ctx_),
       signals_(io_),
@@ -77,6 +78,10 @@ void Worker::wireSession() {
   // A close signal that leaves no repeater open ends the process once the
   // session's failure routine is in place.
   session_.pool().hooks.session.failureHook = s.failureHook;
+  // Tunnelled connections go to local forwarding; the tunnel's disconnect
+  // closes them before the repeater connections.
+  localServer_.attach(session_.pool());
+  s.closeLocalSockets = [this] { localServer_.closeSockets(); };
 }
 
 void Worker::listenForSignals() {

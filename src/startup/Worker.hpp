@@ -11,6 +11,7 @@
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandConfigs.hpp"
 #include "config/Settings.hpp"
+#include "forwarding/QvLocalServer.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvEvents.hpp"
@@ -39,6 +40,7 @@ class Worker {
   QvRunner& runner() { return runner_; }
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
+  QvLocalServer& localServer() { return localServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
@@ -66,6 +68,8 @@ class Worker {
   QvProxySetup proxySetup_;
   QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
+  // Before the session, so that it outlives the pool that calls into it.
+  QvLocalServer localServer_;
   QvConnectionManager session_;
   QvRunner runner_;
   boost::asio::signal_set signals_;

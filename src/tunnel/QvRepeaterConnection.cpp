@@ -199,6 +199,15 @@ void QvRepeaterConnection::write(uint32_t ref, uint16_t code, std::span<const ui
   transport_->send(std::move(frame));
 }
 
+std::vector<uint8_t> QvRepeaterConnection::acquireFrameBuffer() {
+  return transport_ ? transport_->acquireBuffer() : std::vector<uint8_t>{};
+}
+
+void QvRepeaterConnection::sendFrame(std::vector<uint8_t> frame) {
+  if (!isAlive() || frame.size() < HEADER_SIZE) return;
+  transport_->send(std::move(frame));
+}
+
 void QvRepeaterConnection::startRetryLoop() {
   if (retryRunning_ || !autoReconnect_) return;
   retryRunning_ = true;

@@ -50,6 +50,11 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   // a backup repeater's connection goes out as a backup ping.
   void write(uint32_t ref, uint16_t code, std::span<const uint8_t> payload = {});
   void write(uint32_t ref, uint16_t code, std::string_view text) { write(ref, code, asBytes(text)); }
+  // For writers that read their payload straight into the frame: a buffer
+  // with the capacity of an earlier frame, and the send of a frame built in
+  // it (header included). Dropped unless the connection is open.
+  std::vector<uint8_t> acquireFrameBuffer();
+  void sendFrame(std::vector<uint8_t> frame);
   bool isAlive() const;
   // Drops the current attempt and connects again at once.
   void forceReconnect();

@@ -56,6 +56,7 @@ std::shared_ptr<net::MessageChannel> makeDefaultRepeaterTransport(RepeaterPool& 
   o.tls = url.isSecure();
   if (o.tls) o.tlsContext = pool.tlsContext();
   o.connect = pool.connectTcp;
+  o.writeBufferBytes = 256 * 1024;
   return net::makeWebSocketClient(pool.ctx.io.get_executor(), std::move(o));
 }
 

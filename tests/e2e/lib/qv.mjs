@@ -31,14 +31,15 @@ await restingService.listen();
 restingService.server.unref();
 BASE_SETTINGS.quorvane_server = restingService.host;
 
-// A folder holding a hard link (or copy) of the executable and its settings.
-export function install(settings = {}, { settingsFile = 'qv_local.json' } = {}) {
+// A folder holding a hard link (or copy) of the executable (or of another
+// program built next to it) and its settings.
+export function install(settings = {}, { settingsFile = 'qv_local.json', binary = QV_BIN } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-'));
   const exe = path.join(dir, 'QuorvaneLocal');
   try {
-    fs.linkSync(QV_BIN, exe);
+    fs.linkSync(binary, exe);
   } catch {
-    fs.copyFileSync(QV_BIN, exe);
+    fs.copyFileSync(binary, exe);
     fs.chmodSync(exe, 0o755);
   }
   fs.writeFileSync(path.join(dir, settingsFile), JSON.stringify({ ...BASE_SETTINGS, ...settings }, null, 2));

@@ -1,0 +1,759 @@
+// End-to-end benchmark of local forwarding over loopback.
+//
+// This program plays the repeater (a WebSocket server speaking tunnel
+// frames) and the local servers, starts a tunnel client connected to it, and
+// drives the client at full speed. Every workload is run the same way
+// through a plain TCP relay (socat) to the same local servers, so the ratio
+// shows how close the client comes to what the machine can do.
+//
+//   bench_tunnel_relay --client PATH [--socat PATH] [--single-mib N]
+//       [--multi-mib N] [--connections N] [--setups N] [--idle N] [--rounds N]
+//       [--deflate] [--frame-kib N]
+//
+// Threads: one runs the repeater side (and the relay's clients), one the
+// local servers; the client under test and socat are processes of their own.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t CODE_DATA = 3;
+constexpr uint16_t CODE_FAILED = 10;
+constexpr uint32_t REF_CLOSE_SIGNAL = 11;
+
+struct Options {
+  std::string client;
+  std::string socat = "socat";
+  size_t singleMiB = 512;
+  size_t multiMiB = 8;  // per connection
+  int connections = 100;
+  int setups = 1000;
+  int setupConcurrency = 50;
+  int idle = 10000;
+  int rounds = 5;
+  bool deflate = false;
+  size_t frameKiB = 64;
+};
+
+// ------------------------------------------------------------------ helpers
+
+const std::vector<uint8_t>& randomBlock() {
+  static const std::vector<uint8_t> block = [] {
+    std::vector<uint8_t> b(1 << 20);
+    std::mt19937_64 rng(42);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    return b;
+  }();
+  return block;
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+std::vector<uint8_t> frame(uint32_t ref, uint16_t code, const uint8_t* data, size_t n) {
+  std::vector<uint8_t> f(6 + n);
+  putU32(f.data(), ref);
+  f[4] = static_cast<uint8_t>(code >> 8);
+  f[5] = static_cast<uint8_t>(code);
+  if (n) std::memcpy(f.data() + 6, data, n);
+  return f;
+}
+
+std::vector<uint8_t> connectRequest(uint16_t port) {
+  return {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+
+awaitable<void> sleepFor(std::chrono::microseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+// Polls, which costs at most the interval of accuracy on runs that take
+// hundreds of milliseconds.
+awaitable<void> waitUntil(std::function<bool()> pred) {
+  while (!pred()) co_await sleepFor(std::chrono::microseconds(200));
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// CPU seconds a process has used so far (user and system).
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoul(f);
+    if (i == 15) stime = std::stoul(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : extraEnv) envStore.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : envStore) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), env.data()) != 0) {
+    std::perror(("spawn " + argv[0]).c_str());
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stopProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// ------------------------------------------------------------------ local servers
+
+// The local servers every workload talks to, on a thread of their own.
+class Targets {
+ public:
+  std::atomic<uint64_t> sunk{0};
+  uint16_t sinkPort = 0, sourcePort = 0, rrPort = 0, holdPort = 0;
+  std::atomic<int> held{0};
+
+  void start() {
+    sinkPort = listen([this](tcp::socket s) { return sink(std::move(s)); });
+    sourcePort = listen([this](tcp::socket s) { return source(std::move(s)); });
+    rrPort = listen([this](tcp::socket s) { return requestResponse(std::move(s)); });
+    holdPort = listen([this](tcp::socket s) { return hold(std::move(s)); });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void stop() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  uint16_t listen(std::function<awaitable<void>(tcp::socket)> handler) {
+    auto acceptor = std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor->listen(4096);
+    const uint16_t port = acceptor->local_endpoint().port();
+    asio::co_spawn(
+        io_,
+        [acceptor, handler]() -> awaitable<void> {
+          for (;;) {
+            tcp::socket s = co_await acceptor->async_accept(use_awaitable);
+            asio::co_spawn(acceptor->get_executor(), handler(std::move(s)), asio::detached);
+          }
+        },
+        asio::detached);
+    return port;
+  }
+
+  awaitable<void> sink(tcp::socket s) {
+    std::vector<uint8_t> buf(256 * 1024);
+    try {
+      for (;;) sunk += co_await s.async_read_some(asio::buffer(buf), use_awaitable);
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Reads how many bytes to send (8 bytes), sends them, then ends.
+  awaitable<void> source(tcp::socket s) {
+    try {
+      uint8_t header[8];
+      co_await asio::async_read(s, asio::buffer(header), use_awaitable);
+      uint64_t n = 0;
+      for (uint8_t b : header) n = (n << 8) | b;
+      const auto& block = randomBlock();
+      uint64_t off = 0;
+      while (n > 0) {
+        const size_t k = std::min<uint64_t>(n, 256 * 1024);
+        const size_t at = off % (block.size() - k + 1);
+        co_await asio::async_write(s, asio::buffer(block.data() + at, k), use_awaitable);
+        n -= k;
+        off += k;
+      }
+      s.shutdown(tcp::socket::shutdown_send);
+      uint8_t rest[256];
+      for (;;) co_await s.async_read_some(asio::buffer(rest), use_awaitable);
+    } catch (const std::exception&) {
+    }
+  }
+
+  // 100-byte requests, 1000-byte responses.
+  awaitable<void> requestResponse(tcp::socket s) {
+    s.set_option(tcp::no_delay(true));
+    try {
+      uint8_t req[100];
+      const auto& block = randomBlock();
+      for (;;) {
+        co_await asio::async_read(s, asio::buffer(req), use_awaitable);
+        co_await asio::async_write(s, asio::buffer(block.data(), 1000), use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  awaitable<void> hold(tcp::socket s) {
+    ++held;
+    try {
+      uint8_t buf[64];
+      for (;;) co_await s.async_read_some(asio::buffer(buf), use_awaitable);
+    } catch (const std::exception&) {
+    }
+    --held;
+  }
+
+  asio::io_context io_;
+  std::thread thread_;
+};
+
+// ------------------------------------------------------------------ the repeater
+
+// One tunnel client's WebSocket connection, seen from the repeater.
+class Repeater {
+ public:
+  struct Ref {
+    bool replied = false;
+    bool failed = false;
+    uint64_t received = 0;  // data bytes after the reply
+    bool dataSeen = false;
+  };
+
+  Repeater(asio::io_context& io, bool deflate)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), deflate_(deflate) {}
+
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  awaitable<void> accept() {
+    tcp::socket s = co_await acceptor_.async_accept(use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    ws_ = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(s));
+    websocket::permessage_deflate pmd;
+    pmd.server_enable = deflate_;
+    ws_->set_option(pmd);
+    ws_->binary(true);
+    ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(256 * 1024);
+    ws_->read_message_max(256 * 1024 * 1024);
+    co_await ws_->async_accept(use_awaitable);
+    asio::co_spawn(io_, readLoop(), asio::detached);
+  }
+
+  std::unordered_map<uint32_t, Ref> refs;
+
+  using Shared = std::shared_ptr<const std::vector<uint8_t>>;
+  void send(std::vector<uint8_t> f) { send(std::make_shared<const std::vector<uint8_t>>(std::move(f))); }
+  // Frames sent many times are built once.
+  void send(Shared f) {
+    queued_ += f->size();
+    queue_.push_back(std::move(f));
+    if (!writing_) asio::co_spawn(io_, writeLoop(), asio::detached);
+  }
+  // Waits while more than `limit` bytes wait to be written.
+  awaitable<void> room(size_t limit = 8 << 20) {
+    co_await waitUntil([this, limit] { return queued_ <= limit; });
+  }
+  size_t queued() const { return queued_; }
+
+ private:
+  awaitable<void> readLoop() {
+    beast::flat_buffer buf;
+    try {
+      for (;;) {
+        co_await ws_->async_read(buf, use_awaitable);
+        auto d = buf.cdata();
+        const auto* p = static_cast<const uint8_t*>(d.data());
+        if (d.size() >= 6) {
+          const uint32_t ref = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+          const uint16_t code = static_cast<uint16_t>((p[4] << 8) | p[5]);
+          auto it = refs.find(ref);
+          if (it != refs.end()) {
+            Ref& r = it->second;
+            if (code == CODE_DATA) {
+              if (!r.replied) {
+                r.replied = true;
+              } else {
+                r.received += d.size() - 6;
+                r.dataSeen = true;
+              }
+            } else if (code == CODE_FAILED) {
+              r.failed = true;
+            }
+          }
+        }
+        buf.consume(buf.size());
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  awaitable<void> writeLoop() {
+    writing_ = true;
+    try {
+      while (!queue_.empty()) {
+        co_await ws_->async_write(asio::buffer(*queue_.front()), use_awaitable);
+        queued_ -= queue_.front()->size();
+        queue_.pop_front();
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "repeater write: " << e.what() << "\n";
+    }
+    writing_ = false;
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  bool deflate_;
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> ws_;
+  std::deque<Shared> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+};
+
+// ------------------------------------------------------------------ workloads
+
+struct Figures {
+  double tunnel = 0;
+  double relay = 0;
+};
+
+class Bench {
+ public:
+  Bench(Options o) : opts_(std::move(o)), repeater_(io_, opts_.deflate) {}
+
+  int run() {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    targets_.start();
+    startRelays();
+    startClient();
+    int rc = 0;
+    asio::co_spawn(io_, main(), [&](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::cerr << "benchmark failed: " << ex.what() << "\n";
+          rc = 1;
+        }
+      }
+      io_.stop();
+    });
+    io_.run();
+    stopProcess(client_);
+    for (auto pid : relays_) stopProcess(pid);
+    targets_.stop();
+    return rc;
+  }
+
+ private:
+  void startClient() {
+    const std::string allocation =
+        R"({"tunnelHostServers":["127.0.0.1"],"backupRepeaters":[false],"port":[1],"wsPort":)" +
+        std::to_string(repeater_.port()) + R"(,"protocolSequence":["ws"]})";
+    client_ = spawn({opts_.client, "--key", "benchkey1", "--disable-dashboard"}, {"QV_TEST_ALLOCATION=" + allocation});
+  }
+
+  // One socat per local server, each relaying a port of its own to it.
+  void startRelays() {
+    for (uint16_t target : {targets_.sinkPort, targets_.sourcePort, targets_.rrPort}) {
+      const uint16_t port = freePort();
+      relays_.push_back(spawn({opts_.socat, "-b", "131072",
+                               "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024",
+                               "TCP:127.0.0.1:" + std::to_string(target)},
+                              {}));
+      relayPorts_[target] = port;
+    }
+  }
+
+  awaitable<void> relayReady() {
+    for (auto& [target, port] : relayPorts_) {
+      for (int i = 0;; ++i) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) break;
+        if (i > 500) throw std::runtime_error("socat does not listen");
+        co_await sleepFor(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  uint32_t nextRef() {
+    if (++ref_ == 11 || ref_ == 13 || ref_ == 16 || ref_ == 17) ++ref_;
+    return ref_;
+  }
+
+  awaitable<uint32_t> openRef(uint16_t port) {
+    const uint32_t ref = nextRef();
+    repeater_.refs[ref] = {};
+    auto req = connectRequest(port);
+    repeater_.send(frame(ref, CODE_DATA, req.data(), req.size()));
+    co_await waitUntil([&, ref] { return repeater_.refs[ref].replied; });
+    if (repeater_.refs[ref].failed) throw std::runtime_error("connect failed");
+    co_return ref;
+  }
+
+  void closeRef(uint32_t ref) {
+    uint8_t f[8];
+    putU32(f, REF_CLOSE_SIGNAL);
+    putU32(f + 4, ref);
+    repeater_.send(std::vector<uint8_t>(f, f + 8));
+    repeater_.refs.erase(ref);
+  }
+
+  // --- tunnel side
+
+  awaitable<void> tunnelUpload(uint64_t bytes, uint32_t ref) {
+    // The driver must not be what limits the rate: the frames of a ref are
+    // built once and sent again and again.
+    const auto& block = randomBlock();
+    const size_t chunk = opts_.frameKiB * 1024;
+    std::vector<Repeater::Shared> frames;
+    for (size_t at = 0; at + chunk <= block.size() && frames.size() < 16; at += chunk + 4099)
+      frames.push_back(std::make_shared<const std::vector<uint8_t>>(frame(ref, CODE_DATA, block.data() + at, chunk)));
+    size_t next = 0;
+    for (uint64_t sent = 0; sent < bytes; sent += chunk) {
+      const size_t k = std::min<uint64_t>(chunk, bytes - sent);
+      if (repeater_.queued() > (8u << 20)) co_await repeater_.room();
+      if (k == chunk) {
+        repeater_.send(frames[next++ % frames.size()]);
+      } else {
+        repeater_.send(frame(ref, CODE_DATA, block.data(), k));
+      }
+    }
+  }
+
+  awaitable<double> tunnelUploadRun(int connections, uint64_t perConnection) {
+    std::vector<uint32_t> refs;
+    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(targets_.sinkPort));
+    const uint64_t start = targets_.sunk;
+    const auto t0 = Clock::now();
+    for (uint32_t ref : refs) co_await tunnelUpload(perConnection, ref);
+    const uint64_t total = perConnection * connections;
+    co_await waitUntil([&] { return targets_.sunk - start >= total; });
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (uint32_t ref : refs) closeRef(ref);
+    co_return total / secs / 1e6;
+  }
+
+  awaitable<double> tunnelDownloadRun(int connections, uint64_t perConnection) {
+    std::vector<uint32_t> refs;
+    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(targets_.sourcePort));
+    const auto t0 = Clock::now();
+    for (uint32_t ref : refs) {
+      uint8_t header[8];
+      for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(perConnection >> (56 - 8 * i));
+      repeater_.send(frame(ref, CODE_DATA, header, 8));
+    }
+    co_await waitUntil([&] {
+      for (uint32_t ref : refs)
+        if (repeater_.refs[ref].received < perConnection) return false;
+      return true;
+    });
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (uint32_t ref : refs) closeRef(ref);
+    co_return perConnection* connections / secs / 1e6;
+  }
+
+  awaitable<double> tunnelSetupRun(int total, int concurrency) {
+    int started = 0;
+    int done = 0;
+    const auto t0 = Clock::now();
+    auto worker = [&]() -> awaitable<void> {
+      const auto& block = randomBlock();
+      while (started < total) {
+        ++started;
+        const uint32_t ref = co_await openRef(targets_.rrPort);
+        repeater_.send(frame(ref, CODE_DATA, block.data(), 100));
+        co_await waitUntil([&, ref] { return repeater_.refs[ref].received >= 1000; });
+        closeRef(ref);
+        ++done;
+      }
+    };
+    for (int i = 0; i < concurrency; ++i) asio::co_spawn(io_, worker(), asio::detached);
+    co_await waitUntil([&] { return done >= total; });
+    co_return total / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  // --- relay side
+
+  awaitable<tcp::socket> relayConnect(uint16_t target) {
+    tcp::socket s(io_);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), relayPorts_.at(target)), use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    co_return s;
+  }
+
+  awaitable<double> relayUploadRun(int connections, uint64_t perConnection) {
+    std::vector<std::shared_ptr<tcp::socket>> socks;
+    for (int i = 0; i < connections; ++i)
+      socks.push_back(std::make_shared<tcp::socket>(co_await relayConnect(targets_.sinkPort)));
+    const uint64_t start = targets_.sunk;
+    const auto t0 = Clock::now();
+    int finished = 0;
+    for (auto& s : socks)
+      asio::co_spawn(
+          io_,
+          [&, s]() -> awaitable<void> {
+            const auto& block = randomBlock();
+            const size_t chunk = opts_.frameKiB * 1024;
+            uint64_t off = 0;
+            for (uint64_t sent = 0; sent < perConnection; sent += chunk) {
+              const size_t k = std::min<uint64_t>(chunk, perConnection - sent);
+              const size_t at = off % (block.size() - k + 1);
+              off += k;
+              co_await asio::async_write(*s, asio::buffer(block.data() + at, k), use_awaitable);
+            }
+            ++finished;
+          },
+          asio::detached);
+    const uint64_t total = perConnection * connections;
+    co_await waitUntil([&] { return finished == connections && targets_.sunk - start >= total; });
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    co_return total / secs / 1e6;
+  }
+
+  awaitable<double> relayDownloadRun(int connections, uint64_t perConnection) {
+    std::vector<std::shared_ptr<tcp::socket>> socks;
+    for (int i = 0; i < connections; ++i)
+      socks.push_back(std::make_shared<tcp::socket>(co_await relayConnect(targets_.sourcePort)));
+    const auto t0 = Clock::now();
+    int finished = 0;
+    for (auto& s : socks)
+      asio::co_spawn(
+          io_,
+          [&, s]() -> awaitable<void> {
+            uint8_t header[8];
+            for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(perConnection >> (56 - 8 * i));
+            co_await asio::async_write(*s, asio::buffer(header), use_awaitable);
+            std::vector<uint8_t> buf(256 * 1024);
+            uint64_t got = 0;
+            while (got < perConnection) got += co_await s->async_read_some(asio::buffer(buf), use_awaitable);
+            ++finished;
+          },
+          asio::detached);
+    co_await waitUntil([&] { return finished == connections; });
+    co_return perConnection* connections / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+  }
+
+  awaitable<double> relaySetupRun(int total, int concurrency) {
+    int started = 0;
+    int done = 0;
+    const auto t0 = Clock::now();
+    auto worker = [&]() -> awaitable<void> {
+      const auto& block = randomBlock();
+      uint8_t response[1000];
+      while (started < total) {
+        ++started;
+        tcp::socket s = co_await relayConnect(targets_.rrPort);
+        co_await asio::async_write(s, asio::buffer(block.data(), 100), use_awaitable);
+        co_await asio::async_read(s, asio::buffer(response), use_awaitable);
+        s.close();
+        ++done;
+      }
+    };
+    for (int i = 0; i < concurrency; ++i) asio::co_spawn(io_, worker(), asio::detached);
+    co_await waitUntil([&] { return done >= total; });
+    co_return total / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+  // --- the whole run
+
+  // Runs the tunnel's and the relay's version of a workload in turns, so
+  // that both see the same state of a shared machine, and keeps the median
+  // of each; also how busy the client was (its CPU time over the wall time).
+  template <class T, class R>
+  awaitable<Figures> compare(T tunnelRun, R relayRun) {
+    std::vector<double> t, r;
+    double cpu = 0, wall = 0;
+    for (int i = 0; i < opts_.rounds; ++i) {
+      const double c0 = cpuSeconds(client_);
+      const auto t0 = Clock::now();
+      t.push_back(co_await tunnelRun());
+      wall += std::chrono::duration<double>(Clock::now() - t0).count();
+      cpu += cpuSeconds(client_) - c0;
+      r.push_back(co_await relayRun());
+    }
+    clientBusy_ = wall > 0 ? 100 * cpu / wall : 0;
+    std::sort(t.begin(), t.end());
+    std::sort(r.begin(), r.end());
+    co_return Figures{t[t.size() / 2], r[r.size() / 2]};
+  }
+
+  void row(const std::string& name, const std::string& unit, Figures f) {
+    std::printf("%-44s %10.0f %10.0f   %5.2f  %-14s %5.0f%%\n", name.c_str(), f.tunnel, f.relay,
+                f.relay > 0 ? f.tunnel / f.relay : 0, unit.c_str(), clientBusy_);
+    std::fflush(stdout);
+  }
+
+  awaitable<void> main() {
+    co_await repeater_.accept();
+    co_await relayReady();
+    co_await sleepFor(std::chrono::milliseconds(300));
+    const long idleKiB = residentKiB(client_);
+
+    const uint64_t single = uint64_t{opts_.singleMiB} << 20;
+    const uint64_t multi = uint64_t{opts_.multiMiB} << 20;
+    const int n = opts_.connections;
+    std::printf("%-44s %10s %10s   %5s  %-14s %6s\n", "workload (median of rounds)", "tunnel", "socat", "ratio", "unit",
+                "client CPU");
+    row("1 connection, repeater -> local", "MB/s",
+        co_await compare([&] { return tunnelUploadRun(1, single); }, [&] { return relayUploadRun(1, single); }));
+    row("1 connection, local -> repeater", "MB/s",
+        co_await compare([&] { return tunnelDownloadRun(1, single); }, [&] { return relayDownloadRun(1, single); }));
+    row(std::to_string(n) + " connections, repeater -> local, total", "MB/s",
+        co_await compare([&] { return tunnelUploadRun(n, multi); }, [&] { return relayUploadRun(n, multi); }));
+    row(std::to_string(n) + " connections, local -> repeater, total", "MB/s",
+        co_await compare([&] { return tunnelDownloadRun(n, multi); }, [&] { return relayDownloadRun(n, multi); }));
+    row("set-up + 100 B request + 1000 B answer", "connections/s",
+        co_await compare([&] { return tunnelSetupRun(opts_.setups, opts_.setupConcurrency); },
+                         [&] { return relaySetupRun(opts_.setups, opts_.setupConcurrency); }));
+
+    // Memory with many open idle connections.
+    co_await sleepFor(std::chrono::milliseconds(500));
+    const long beforeIdleKiB = residentKiB(client_);
+    int opened = 0;
+    auto opener = [&]() -> awaitable<void> {
+      while (opened < opts_.idle) {
+        ++opened;
+        co_await openRef(targets_.holdPort);
+      }
+    };
+    int openers = 0;
+    for (int i = 0; i < 200; ++i) asio::co_spawn(io_, opener(), [&](std::exception_ptr) { ++openers; });
+    co_await waitUntil([&] { return openers == 200; });
+    co_await waitUntil([&] { return targets_.held >= opts_.idle; });
+    co_await sleepFor(std::chrono::milliseconds(500));
+    const long withIdleKiB = residentKiB(client_);
+    std::printf(
+        "\nclient resident memory: %ld KiB at start, %ld KiB after the workloads, %ld KiB with %d open "
+        "idle connections: %.2f KiB per connection\n",
+        idleKiB, beforeIdleKiB, withIdleKiB, opts_.idle, static_cast<double>(withIdleKiB - beforeIdleKiB) / opts_.idle);
+    std::printf("(socat: one process per connection; its memory is not comparable and not measured)\n");
+  }
+
+  Options opts_;
+  asio::io_context io_;
+  Repeater repeater_;
+  Targets targets_;
+  pid_t client_ = -1;
+  std::vector<pid_t> relays_;
+  std::map<uint16_t, uint16_t> relayPorts_;
+  uint32_t ref_ = 100;
+  double clientBusy_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << a << " needs a value\n";
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--client")
+      o.client = next();
+    else if (a == "--socat")
+      o.socat = next();
+    else if (a == "--single-mib")
+      o.singleMiB = std::stoul(next());
+    else if (a == "--multi-mib")
+      o.multiMiB = std::stoul(next());
+    else if (a == "--connections")
+      o.connections = std::stoi(next());
+    else if (a == "--setups")
+      o.setups = std::stoi(next());
+    else if (a == "--idle")
+      o.idle = std::stoi(next());
+    else if (a == "--rounds")
+      o.rounds = std::stoi(next());
+    else if (a == "--frame-kib")
+      o.frameKiB = std::stoul(next());
+    else if (a == "--deflate")
+      o.deflate = true;
+    else {
+      std::cerr << "unknown argument " << a << "\n";
+      return 2;
+    }
+  }
+  if (o.client.empty()) {
+    std::cerr << "--client is required\n";
+    return 2;
+  }
+  return Bench(std::move(o)).run();
+}

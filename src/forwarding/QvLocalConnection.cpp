@@ -1,0 +1,745 @@
+#include "forwarding/QvLocalConnection.hpp"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cstring>
+
+#include "forwarding/HostFilter.hpp"
+#include "forwarding/QvLocalServer.hpp"
+#include "net/TcpConnector.hpp"
+#include "tunnel/QvRepeaterConnection.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
+#include "tunnel/TunnelFrame.hpp"
+
+namespace qv {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr long DEFAULT_CONNECT_TIMEOUT_MS = 50000;
+// Reads per readiness of one socket before the others get their turn.
+constexpr int MAX_READS_PER_WAKE = 8;
+// How long a closed connection may still take to write out what the tunnel
+// sent before the close.
+constexpr std::chrono::seconds LINGER_LIMIT{30};
+// The "Connection: close" check looks at the first bytes of a response only.
+constexpr size_t PERF_SCAN_LIMIT = 500;
+
+int64_t epochMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+std::string systemCode(const error_code& ec) {
+  std::string name = net::errorCodeName(ec);
+  return name.empty() ? ec.message() : name;
+}
+
+// The code a failed name look-up reports.
+std::string lookupCode(const error_code& ec) {
+  if (ec == asio::error::host_not_found_try_again) return "EAI_AGAIN";
+  if (ec == asio::error::no_recovery) return "EAI_FAIL";
+  return "ENOTFOUND";
+}
+
+bool containsNoCase(std::span<const uint8_t> hay, std::string_view needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](uint8_t a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+  return it != hay.end();
+}
+
+bool contains(std::span<const uint8_t> hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                     [](uint8_t a, char b) { return a == static_cast<unsigned char>(b); }) != hay.end();
+}
+
+}  // namespace
+
+QvLocalConnection::QvLocalConnection(QvLocalServer& server, LocalTarget target, bool throughProxy,
+                                     std::optional<ProxyRecord> proxy, uint32_t r,
+                                     std::optional<bool> dashboardProxyFlag)
+    : ref(r),
+      server_(server),
+      target_(std::move(target)),
+      throughProxy_(throughProxy),
+      proxy_(std::move(proxy)),
+      socket_(server.ctx.io),
+      timer_(server.ctx.io) {
+  if (throughProxy_ && proxy_) {
+    dialHost_ = proxy_->host;
+    dialPort_ = static_cast<uint16_t>(proxy_->port.is_number() ? proxy_->port.get<int>()
+                                                               : std::atoi(proxy_->port.get<std::string>().c_str()));
+    summary_.proxy = std::make_pair(proxy_->host, proxy_->port);
+  } else {
+    dialHost_ = target_.host;
+    dialPort_ = target_.port;
+  }
+  summary_.refId = ref;
+  summary_.host = target_.host;
+  summary_.port = target_.port;
+  summary_.createdAt = epochMs();
+  created_ = Clock::now();
+  lastActivity_ = created_;
+  if (server_.dashboardWanted()) {
+    nlohmann::ordered_json msg;
+    msg["host"] = target_.host;
+    msg["port"] = target_.port;
+    if (dashboardProxyFlag) msg["proxy"] = *dashboardProxyFlag;
+    msg["ref"] = ref;
+    msg["connectionStatus"] = "open";
+    server_.sendKavrel({{"state", 2}, {"msg", std::move(msg)}, {"ref", ref}, {"code", "kavrel"}});
+  }
+}
+
+// The server may be gone when the last handler lets go of a connection, so
+// every path that ends a connection settles its accounts before.
+QvLocalConnection::~QvLocalConnection() = default;
+
+// ---------------------------------------------------------------- connect
+
+long QvLocalConnection::connectTimeoutMs(std::string* secondsText) const {
+  const auto& setting = server_.ctx.cmd.commandConfigs.connectTimeout;
+  if (!setting) {
+    if (secondsText) *secondsText = std::to_string(DEFAULT_CONNECT_TIMEOUT_MS / 1000);
+    return DEFAULT_CONNECT_TIMEOUT_MS;
+  }
+  // The leading whole number, as parseInt reads it; none fires at once.
+  const std::string& s = *setting;
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  long value = 0;
+  bool digits = false;
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && value < 100000000; ++i) {
+    value = value * 10 + (s[i] - '0');
+    digits = true;
+  }
+  if (!digits) {
+    if (secondsText) *secondsText = "NaN";
+    return 0;
+  }
+  if (negative) value = -value;
+  if (secondsText) *secondsText = std::to_string(value);
+  return value * 1000;
+}
+
+void QvLocalConnection::connect(Done done) {
+  done_ = std::move(done);
+  summary_.createdAt = epochMs();
+  created_ = Clock::now();
+  attempt(1, server_.ctx.cmd.getPreferredProtocol());
+}
+
+void QvLocalConnection::attempt(int number, int family) {
+  attempt_ = number;
+  family_ = family;
+  const unsigned generation = ++connectGeneration_;
+  error_code ignored;
+  socket_.close(ignored);
+  socket_ = tcp::socket(server_.ctx.io);
+  connecting_ = true;
+  connectDeadline_ = Clock::now() + std::chrono::milliseconds(std::max(0L, connectTimeoutMs(nullptr)));
+  armWatchdog();
+
+  error_code literalError;
+  auto literal = asio::ip::make_address(dialHost_, literalError);
+  if (!literalError) {
+    // An address is dialled as it is, whatever the family preference.
+    asio::post(server_.ctx.io, [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
+      self->dial(ep, generation);
+    });
+    return;
+  }
+  if (!hostNameResolvable(dialHost_)) {
+    asio::post(server_.ctx.io, [self = shared_from_this(), generation] {
+      if (generation != self->connectGeneration_ || self->closed_) return;
+      self->onAttemptFailed(SystemSocketError::lookupFailed("ENOTFOUND", self->dialHost_, self->dialPort_));
+    });
+    return;
+  }
+  if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(server_.ctx.io);
+  const tcp protocol = family == 6 ? tcp::v6() : tcp::v4();
+  resolver_->async_resolve(
+      protocol, dialHost_, std::to_string(dialPort_), tcp::resolver::numeric_service,
+      [self = shared_from_this(), generation](const error_code& ec, const tcp::resolver::results_type& results) {
+        if (generation != self->connectGeneration_ || self->closed_) return;
+        if (ec || results.empty()) {
+          self->onAttemptFailed(
+              SystemSocketError::lookupFailed(ec ? lookupCode(ec) : "ENOTFOUND", self->dialHost_, self->dialPort_));
+          return;
+        }
+        // The first address only, as the runtime's connect does.
+        self->dial(results.begin()->endpoint(), generation);
+      });
+}
+
+void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation) {
+  if (generation != connectGeneration_ || closed_) return;
+  error_code ec;
+  socket_.open(endpoint.protocol(), ec);
+  if (ec) {
+    onAttemptFailed(SystemSocketError::connectFailed(systemCode(ec), endpoint.address().to_string(), endpoint.port()));
+    return;
+  }
+  socket_.async_connect(endpoint, [self = shared_from_this(), generation, endpoint](const error_code& err) {
+    if (generation != self->connectGeneration_ || self->closed_) return;
+    if (err) {
+      self->onAttemptFailed(
+          SystemSocketError::connectFailed(systemCode(err), endpoint.address().to_string(), endpoint.port()));
+      return;
+    }
+    self->onConnected();
+  });
+}
+
+void QvLocalConnection::onAttemptFailed(SystemSocketError error) {
+  connecting_ = false;
+  if (attempt_ == 1 && (error.code == "ECONNREFUSED" || error.code == "ENOTFOUND")) {
+    const int fallback = server_.ctx.cmd.getErrorFallbackProtocol();
+    server_.ctx.log.debug("Connecting with " + std::to_string(fallback));
+    attempt(2, fallback);
+    return;
+  }
+  failConnect(SocketSummaryError::of(std::move(error)));
+}
+
+void QvLocalConnection::onConnectTimeout() {
+  std::string seconds;
+  connectTimeoutMs(&seconds);
+  nlohmann::ordered_json record;
+  record["message"] = "Closing connection to " + dialledKey() + ". Could not connect within " + seconds + "s.";
+  server_.postLog(std::move(record), "zazavaRezivu-connectTimeout");
+  failConnect(SocketSummaryError::of(SOCKET_ERROR::TIMEOUT_CONNECTING));
+}
+
+void QvLocalConnection::failConnect(SocketSummaryError error) {
+  connecting_ = false;
+  ++connectGeneration_;
+  if (resolver_) resolver_->cancel();
+  error_code ignored;
+  socket_.close(ignored);
+  summary_.error = std::move(error);
+  if (auto done = std::move(done_)) done(false);
+}
+
+void QvLocalConnection::onConnected() {
+  connecting_ = false;
+  resolver_.reset();
+  summary_.connectTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count();
+  error_code ec;
+  auto peer = socket_.remote_endpoint(ec);
+  if (!ec) summary_.remoteAddress = peer.address().to_string();
+  socket_.non_blocking(true, ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+  lastActivity_ = Clock::now();
+  listenersAttached_ = true;
+  connected_ = true;
+  if (auto done = std::move(done_)) done(true);
+}
+
+// ---------------------------------------------------------------- reading
+
+void QvLocalConnection::relay(Callback end) {
+  end_ = std::move(end);
+  readMode_ = ReadMode::Relay;
+  startReading();
+}
+
+void QvLocalConnection::read(OnData onData, Callback end) {
+  end_ = std::move(end);
+  onData_ = std::move(onData);
+  readMode_ = ReadMode::Callback;
+  startReading();
+}
+
+void QvLocalConnection::readOnce(OnData onData) {
+  onData_ = std::move(onData);
+  readMode_ = ReadMode::Once;
+  waitReadable();
+}
+
+void QvLocalConnection::startReading() {
+  if (!server_.perfWarned(dialledKey())) {
+    perf_ = PerfState::AwaitFirst;
+    perfBytes_ = 0;
+  }
+  waitReadable();
+}
+
+void QvLocalConnection::waitReadable() {
+  if (closed_ || detached_ || waitPending_ || pausedForDrain_ || readMode_ == ReadMode::None || !socket_.is_open())
+    return;
+  waitPending_ = true;
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+}
+
+void QvLocalConnection::resumeAfterDrain() {
+  if (!pausedForDrain_) return;
+  pausedForDrain_ = false;
+  waitReadable();
+}
+
+void QvLocalConnection::onReadable(const error_code& ec) {
+  waitPending_ = false;
+  if (closed_ || detached_) return;
+  if (ec) {
+    if (ec != asio::error::operation_aborted) onSocketError(ec, "read");
+    return;
+  }
+  for (int i = 0; i < MAX_READS_PER_WAKE; ++i) {
+    const ReadStep step = readChunk();
+    if (step == ReadStep::Stop) return;
+    if (step == ReadStep::Wait) break;
+  }
+  waitReadable();
+}
+
+QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
+  if (readMode_ == ReadMode::None) return ReadStep::Stop;
+  QvRepeaterConnection* rc = readMode_ == ReadMode::Relay ? openRepeaterConnection() : nullptr;
+  if (rc && rc->bufferedAmount() >= server_.limits.sendHighWater) {
+    pausedForDrain_ = true;
+    server_.waitForDrain(repeaterId, *rc, shared_from_this());
+    return ReadStep::Stop;
+  }
+  // Every connection reads into the server's one large buffer: an idle
+  // connection holds none, and a busy one takes as much as the socket has
+  // in one call. The frame gets the bytes with the one copy it needs.
+  const size_t want = QvLocalServer::READ_CHUNK_MAX;
+  uint8_t* dst = server_.scratch(want);
+  error_code ec;
+  const size_t got = socket_.read_some(asio::buffer(dst, want), ec);
+  if (wouldBlock(ec)) return ReadStep::Wait;
+  if (ec == asio::error::eof) {
+    onPeerEnded();
+    return ReadStep::Stop;
+  }
+  if (ec) {
+    onSocketError(ec, "read");
+    return ReadStep::Stop;
+  }
+  const std::span<const uint8_t> chunk(dst, got);
+  afterChunk(chunk);
+  switch (readMode_) {
+    case ReadMode::Relay:
+      if (rc) {
+        if (server_.ctx.log.debugOn())
+          server_.ctx.log.debug("Writing " + std::to_string(got) + " bytes response from: " + target_.key());
+        std::vector<uint8_t> frame = rc->acquireFrameBuffer();
+        frame.reserve(HEADER_SIZE + got);
+        frame.resize(HEADER_SIZE);
+        writeFrameHeader(frame.data(), ref, CODE_DATA);
+        frame.insert(frame.end(), chunk.begin(), chunk.end());
+        rc->sendFrame(std::move(frame));
+      }
+      break;
+    case ReadMode::Callback:
+      if (onData_) onData_(chunk);
+      break;
+    case ReadMode::Once: {
+      readMode_ = ReadMode::None;
+      auto onData = std::move(onData_);
+      onData_ = nullptr;
+      if (onData) onData(chunk);
+      return ReadStep::Stop;
+    }
+    case ReadMode::None:
+      return ReadStep::Stop;
+  }
+  if (closed_ || detached_) return ReadStep::Stop;
+  // A short read drained the socket: wait for more rather than ask again.
+  return got < want ? ReadStep::Wait : ReadStep::More;
+}
+
+void QvLocalConnection::afterChunk(std::span<const uint8_t> chunk) {
+  summary_.downstream += chunk.size();
+  lastActivity_ = Clock::now();
+  readTimerArmed_ = false;
+  if (perf_ != PerfState::Off) checkPerf(chunk);
+}
+
+void QvLocalConnection::checkPerf(std::span<const uint8_t> chunk) {
+  const std::string key = dialledKey();
+  auto finish = [&](bool found) {
+    perf_ = PerfState::Off;
+    if (found) {
+      server_.perfFound(key);
+    } else {
+      server_.perfNotFound(key);
+    }
+  };
+  if (perf_ == PerfState::AwaitFirst) {
+    if (chunk.size() < 4 || std::memcmp(chunk.data(), "HTTP", 4) != 0) return finish(false);
+    perf_ = PerfState::Scanning;
+  }
+  if (perfBytes_ >= PERF_SCAN_LIMIT) return finish(false);
+  if (containsNoCase(chunk, "connection: close")) return finish(true);
+  if (contains(chunk, "\r\n\r\n")) return finish(false);
+  perfBytes_ += chunk.size();
+}
+
+void QvLocalConnection::onPeerEnded() {
+  connected_ = false;
+  peerEnded_ = true;
+  summary_.error = SocketSummaryError::of(SOCKET_ERROR::SERVER_CLOSED_SOCKET);
+  if (end_) {
+    auto end = end_;
+    end();
+  }
+}
+
+void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall) {
+  auto& log = server_.ctx.log;
+  const std::string code = systemCode(ec);
+  if (log.verboseOn())
+    log.verbose(" Error on upstream socket: ", LogError{"Error", std::string(syscall) + " " + code}, "refid = ", ref);
+  if (closed_) {
+    summary_.error = SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR);
+    sendSummaryFrame(summary_.toJson());
+  }
+  summary_.error = SocketSummaryError::of(SystemSocketError::onStream(code, syscall));
+  if (closed_) return;
+  // The socket is gone, with what was queued for it; its close follows the error.
+  connected_ = false;
+  error_code ignored;
+  socket_.close(ignored);
+  if (pending_.capacity()) server_.writeBuffers().release(std::move(pending_));
+  pending_ = {};
+  setQueued(0);
+  fireCloseEvent();
+}
+
+void QvLocalConnection::onWriteAfterClose() {
+  auto& log = server_.ctx.log;
+  if (log.verboseOn())
+    log.verbose(" Error on upstream socket: ",
+                LogError{"Error [ERR_STREAM_DESTROYED]", "Cannot call write after a stream was destroyed"},
+                "refid = ", ref);
+  summary_.error = SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR);
+  sendSummaryFrame(summary_.toJson());
+  summary_.error = SocketSummaryError::of(SystemSocketError::ofStreamOnly("ERR_STREAM_DESTROYED"));
+}
+
+void QvLocalConnection::fireCloseEvent() {
+  if (closeEventFired_ || !listenersAttached_ || detached_) return;
+  closeEventFired_ = true;
+  readTimerArmed_ = false;
+  writeTimerArmed_ = false;
+  if (end_) {
+    auto end = end_;
+    end();
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) {
+  if (detached_) return;
+  if (closed_ || !socket_.is_open()) {
+    onWriteAfterClose();
+    return;
+  }
+  summary_.upstream += bytes.size();
+  accepted_ += bytes.size();
+  noteWrite();
+  if (!flushing_ && pending_.empty() && !bytes.empty()) {
+    error_code ec;
+    const size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec && !wouldBlock(ec)) {
+      // Reported once, as the runtime does, after the current frame's work.
+      asio::post(server_.ctx.io, [self = shared_from_this(), ec] {
+        if (!self->closed_ && self->socket_.is_open()) self->onSocketError(ec, "write");
+      });
+      return;
+    }
+    if (!ec) {
+      flushed_ += sent;
+      bytes = bytes.subspan(sent);
+    }
+  }
+  if (bytes.empty()) {
+    if (written) asio::post(server_.ctx.io, std::move(written));
+    return;
+  }
+  if (pending_.capacity() == 0) pending_ = server_.writeBuffers().acquire();
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  if (written) writtenCallbacks_.emplace_back(accepted_, std::move(written));
+  setQueued(queued_ + bytes.size());
+  if (!flushing_) startFlush();
+}
+
+void QvLocalConnection::startFlush() {
+  std::swap(writing_, pending_);
+  flushing_ = true;
+  asio::async_write(socket_, asio::buffer(writing_),
+                    [self = shared_from_this()](const error_code& ec, size_t n) { self->onFlushed(ec, n); });
+}
+
+void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
+  flushing_ = false;
+  flushed_ += bytes;
+  const size_t done = writing_.size();
+  server_.writeBuffers().release(std::move(writing_));
+  writing_ = {};
+  setQueued(queued_ >= done ? queued_ - done : 0);
+  lastActivity_ = Clock::now();
+  runWrittenCallbacks();
+  if (ec) {
+    if (closed_ || detached_) {
+      // The close already reported this connection; what it could not write is lost with it.
+      server_.writeBuffers().release(std::move(pending_));
+      pending_ = {};
+      setQueued(0);
+      if (lingering_) finishTeardown();
+      return;
+    }
+    if (ec != asio::error::operation_aborted) onSocketError(ec, "write");
+    return;
+  }
+  if (!pending_.empty()) {
+    startFlush();
+    return;
+  }
+  if (pending_.capacity()) {
+    server_.writeBuffers().release(std::move(pending_));
+    pending_ = {};
+  }
+  if (lingering_) finishTeardown();
+}
+
+void QvLocalConnection::setQueued(size_t bytes) {
+  const auto delta = static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(queued_);
+  queued_ = bytes;
+  if (delta) server_.adjustQueued(repeaterId, delta);
+}
+
+void QvLocalConnection::runWrittenCallbacks() {
+  while (!writtenCallbacks_.empty() && writtenCallbacks_.front().first <= flushed_) {
+    auto cb = std::move(writtenCallbacks_.front().second);
+    writtenCallbacks_.erase(writtenCallbacks_.begin());
+    if (cb) cb();
+  }
+}
+
+// ---------------------------------------------------------------- close
+
+void QvLocalConnection::endConnection() {
+  if (auto* rc = openRepeaterConnection()) rc->write(ref, CODE_END);
+  close();
+}
+
+void QvLocalConnection::close(CloseReason reason) {
+  if (closed_ || detached_) return;
+  shutdownOnTeardown_ = connected_ && !peerEnded_;
+  refreshSummary();
+  closed_ = true;
+  const CloseClassification outcome = classifyClose(reason, summary_.error);
+  summary_.error = outcome.error;
+  summary_.connectionStatus = outcome.success ? "success" : "error";
+  server_.countClose(summary_, outcome.success);
+  const nlohmann::ordered_json json = summary_.toJson();
+  if (server_.dashboardWanted()) server_.sendKavrel({{"state", 2}, {"msg", json}, {"ref", ref}, {"code", "kavrel"}});
+  sendSummaryFrame(json);
+
+  connecting_ = false;
+  ++connectGeneration_;
+  if (resolver_) resolver_->cancel();
+  readMode_ = ReadMode::None;
+  readTimerArmed_ = false;
+  writeTimerArmed_ = false;
+  idleLimit_ = std::chrono::milliseconds(0);
+  if (flushing_ || !pending_.empty()) {
+    // What the tunnel sent before the close still reaches the local side.
+    lingering_ = true;
+    lingerDeadline_ = Clock::now() + LINGER_LIMIT;
+    armWatchdog();
+  } else {
+    finishTeardown();
+  }
+  if (listenersAttached_) asio::post(server_.ctx.io, [self = shared_from_this()] { self->fireCloseEvent(); });
+}
+
+void QvLocalConnection::finishTeardown() {
+  lingering_ = false;
+  error_code ignored;
+  if (shutdownOnTeardown_ && socket_.is_open()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+  if (!flushing_) {
+    if (writing_.capacity()) server_.writeBuffers().release(std::move(writing_));
+    writing_ = {};
+  }
+  if (pending_.capacity()) server_.writeBuffers().release(std::move(pending_));
+  pending_ = {};
+  setQueued(0);
+  writtenCallbacks_.clear();
+  timerPending_ = false;
+  timer_.cancel();
+}
+
+void QvLocalConnection::removeAllListeners() {
+  detached_ = true;
+  connecting_ = false;
+  ++connectGeneration_;
+  if (resolver_) resolver_->cancel();
+  readMode_ = ReadMode::None;
+  end_ = nullptr;
+  onData_ = nullptr;
+  onIdle_ = nullptr;
+  onWriteTimer_ = nullptr;
+  readTimerArmed_ = false;
+  writeTimerArmed_ = false;
+  idleLimit_ = std::chrono::milliseconds(0);
+  shutdownOnTeardown_ = false;
+  finishTeardown();
+}
+
+void QvLocalConnection::sendSummaryFrame(const nlohmann::ordered_json& summary) {
+  auto manager = repeaterConnection.lock();
+  if (!manager || !manager->repeaterConnection) return;
+  manager->repeaterConnection->write(ref, CODE_SOCKET_SUMMARY, summaryText(summary));
+}
+
+QvRepeaterConnection* QvLocalConnection::openRepeaterConnection() const {
+  auto manager = repeaterConnection.lock();
+  if (!manager || !manager->repeaterConnection || !manager->repeaterConnection->isAlive()) return nullptr;
+  return manager->repeaterConnection.get();
+}
+
+// ---------------------------------------------------------------- summary
+
+void QvLocalConnection::refreshSummary() {
+  summary_.refId = ref;
+  summary_.host = target_.host;
+  summary_.port = target_.port;
+  summary_.aliveTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count();
+}
+
+nlohmann::ordered_json QvLocalConnection::getSocketSummaryData() {
+  if (!closed_) refreshSummary();
+  return summary_.toJson();
+}
+
+std::optional<std::string> QvLocalConnection::getAddrInfo() const {
+  error_code ec;
+  auto peer = socket_.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return peer.address().to_string();
+}
+
+// ---------------------------------------------------------------- time-outs
+
+void QvLocalConnection::timeout(std::chrono::milliseconds limit, Callback onIdle) {
+  idleLimit_ = limit;
+  onIdle_ = std::move(onIdle);
+  lastActivity_ = Clock::now();
+  armWatchdog();
+}
+
+void QvLocalConnection::setWriteTimeout(std::chrono::milliseconds limit, Callback onTimer) {
+  onWriteTimer_ = std::move(onTimer);
+  writeTimerArmed_ = true;
+  writeDeadline_ = Clock::now() + limit;
+  armWatchdog();
+}
+
+void QvLocalConnection::noteWrite() {
+  const auto now = Clock::now();
+  writeTimerArmed_ = false;
+  readTimerArmed_ = true;
+  readLimit_ = std::chrono::milliseconds(int64_t{server_.ctx.global.SOCKET_TIMEOUT} * 1000);
+  readDeadline_ = now + readLimit_;
+  lastActivity_ = now;
+  if (!timerPending_ || readDeadline_ < timerDeadline_) armWatchdog();
+}
+
+void QvLocalConnection::armWatchdog() {
+  std::optional<Clock::time_point> next;
+  auto consider = [&](Clock::time_point t) {
+    if (!next || t < *next) next = t;
+  };
+  if (connecting_) consider(connectDeadline_);
+  if (lingering_) consider(lingerDeadline_);
+  if (!closed_ && !detached_) {
+    if (writeTimerArmed_) consider(writeDeadline_);
+    if (readTimerArmed_) consider(readDeadline_);
+    if (idleLimit_.count() > 0) consider(lastActivity_ + idleLimit_);
+  }
+  // A pending wait that fires no later than needed re-evaluates then.
+  if (!next || (timerPending_ && timerDeadline_ <= *next)) return;
+  timerPending_ = true;
+  timerDeadline_ = *next;
+  timer_.expires_at(*next);
+  timer_.async_wait([self = shared_from_this(), deadline = *next](const error_code& ec) {
+    if (ec || !self->timerPending_ || self->timerDeadline_ != deadline) return;
+    self->timerPending_ = false;
+    self->onWatchdog();
+  });
+}
+
+void QvLocalConnection::onWatchdog() {
+  const auto now = Clock::now();
+  if (lingering_ && now >= lingerDeadline_) {
+    finishTeardown();
+    return;
+  }
+  if (detached_ || (closed_ && !lingering_)) return;
+  if (connecting_ && now >= connectDeadline_) {
+    connecting_ = false;
+    onConnectTimeout();
+    return;
+  }
+  if (!closed_) {
+    enum class Due { None, Write, Read, Idle } due = Due::None;
+    Clock::time_point earliest = Clock::time_point::max();
+    auto check = [&](bool armed, Clock::time_point at, Due which) {
+      if (armed && at <= now && at < earliest) {
+        earliest = at;
+        due = which;
+      }
+    };
+    check(writeTimerArmed_, writeDeadline_, Due::Write);
+    check(readTimerArmed_, readDeadline_, Due::Read);
+    check(idleLimit_.count() > 0, lastActivity_ + idleLimit_, Due::Idle);
+    auto& log = server_.ctx.log;
+    switch (due) {
+      case Due::Write: {
+        writeTimerArmed_ = false;
+        summary_.error = SocketSummaryError::of(SOCKET_ERROR::NO_DATA_WRITTEN);
+        log.debug("Closing connection to " + dialledKey() + ". No data received after connect in last 100 seconds.");
+        if (auto cb = onWriteTimer_) cb();
+        break;
+      }
+      case Due::Read: {
+        readTimerArmed_ = false;
+        summary_.error = SocketSummaryError::of(SOCKET_ERROR::NO_DATA_RECEIVED);
+        log.debug("Closing connection to " + dialledKey() + ". No data received after write in last " +
+                  std::to_string(readLimit_.count()) + " ms. for ref " + std::to_string(ref));
+        if (auto end = end_) end();
+        break;
+      }
+      case Due::Idle: {
+        lastActivity_ = now;
+        summary_.error = SocketSummaryError::of(SOCKET_ERROR::INACTIVITY);
+        log.debug("Closing connection to " + dialledKey() + " due to inactivity.");
+        if (auto cb = onIdle_) cb();
+        break;
+      }
+      case Due::None:
+        break;
+    }
+  }
+  armWatchdog();
+}
+
+}  // namespace qv

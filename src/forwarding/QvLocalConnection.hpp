@@ -1,0 +1,211 @@
+#pragma once
+// One connect attempt of one tunnelled connection to its local target (or to
+// a proxy): the TCP connect with its address-family fallback and time-out,
+// the relay of every chunk both ways, the time-outs that end idle or silent
+// connections, and the one close that sends the socket summary.
+//
+// Hot path: a chunk from the local socket is read into the server's one
+// large buffer and copied once, into the frame that carries it to the
+// repeater; a payload from the repeater is written to the socket at once and
+// copied only when the socket cannot take all of it.
+// No buffer is held while a connection is idle, and the four time-outs share
+// one timer whose deadline is checked lazily, so a chunk costs no timer work.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/CommandConfigs.hpp"
+#include "forwarding/SocketSummary.hpp"
+
+namespace qv {
+
+class QvLocalServer;
+class QvRepeaterConnection;
+class QvRepeaterConnectionManager;
+
+struct LocalTarget {
+  std::string host;
+  uint16_t port = 0;
+  std::string key() const { return host + ":" + std::to_string(port); }
+};
+
+class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Done = std::function<void(bool success)>;
+  using Callback = std::function<void()>;
+  using OnData = std::function<void(std::span<const uint8_t> chunk)>;
+
+  // `dashboardProxyFlag` is the open message's `proxy` (left out when unset).
+  QvLocalConnection(QvLocalServer& server, LocalTarget target, bool throughProxy, std::optional<ProxyRecord> proxy,
+                    uint32_t ref, std::optional<bool> dashboardProxyFlag);
+  ~QvLocalConnection();
+  QvLocalConnection(const QvLocalConnection&) = delete;
+  QvLocalConnection& operator=(const QvLocalConnection&) = delete;
+
+  uint32_t ref;
+  size_t repeaterId = 0;
+  std::weak_ptr<QvRepeaterConnectionManager> repeaterConnection;
+
+  // Connects with the preferred address family, then once with the other
+  // one when the first is refused or the name has no address of it.
+  void connect(Done done);
+
+  // Relays every chunk read from the socket to the repeater as one CODE_DATA
+  // frame on this ref (dropped while the repeater is not connected); `end`
+  // runs when the socket ends or closes, and when the no-answer timer fires.
+  void relay(Callback end);
+  // Every chunk to `onData` instead (valid during the call only).
+  void read(OnData onData, Callback end);
+  // The next chunk only.
+  void readOnce(OnData onData);
+
+  // Writes at once whatever the socket holds; `written` runs once the bytes
+  // have gone to the socket. Both clear the write timer and re-arm the
+  // no-answer timer.
+  void write(std::span<const uint8_t> bytes, Callback written = {});
+  void writeDirect(std::span<const uint8_t> bytes, Callback written = {}) { write(bytes, std::move(written)); }
+
+  // The idle time-out (reset by every read and write) and the timer for the
+  // first write from the tunnel after the connect.
+  void timeout(std::chrono::milliseconds limit, Callback onIdle);
+  void setWriteTimeout(std::chrono::milliseconds limit, Callback onTimer);
+
+  // CODE_END to the repeater (while it is connected), then close.
+  void endConnection();
+  // The one close: summary, counters, dashboard message, CODE_SOCKET_SUMMARY,
+  // then the socket goes (after what was queued for it has been written).
+  void close(CloseReason reason = CloseReason::None);
+
+  nlohmann::ordered_json getSocketSummaryData();
+  // The peer's address while the socket is open.
+  std::optional<std::string> getAddrInfo() const;
+  void setNTLMAuth() { summary_.ntlm = true; }
+  // Detaches from the socket without any frame, summary or message (an
+  // abandoned handshake).
+  void removeAllListeners();
+
+  bool isClosed() const { return closed_; }
+  bool isConnected() const { return connected_; }
+  const LocalTarget& target() const { return target_; }
+  // host:port of what was dialled (the proxy when through one).
+  std::string dialledKey() const { return dialHost_ + ":" + std::to_string(dialPort_); }
+  // Bytes accepted for the socket and not yet written to it.
+  size_t queuedBytes() const { return queued_; }
+
+  // Resumes reading after the repeater connection's queue drained.
+  void resumeAfterDrain();
+
+ private:
+  enum class ReadMode { None, Relay, Callback, Once };
+  enum class ReadStep { More, Wait, Stop };
+  enum class PerfState { Off, AwaitFirst, Scanning };
+
+  void attempt(int number, int family);
+  void dial(const boost::asio::ip::tcp::endpoint& endpoint, unsigned generation);
+  void onAttemptFailed(SystemSocketError error);
+  void onConnectTimeout();
+  void failConnect(SocketSummaryError error);
+  void onConnected();
+  long connectTimeoutMs(std::string* secondsText) const;
+
+  void startReading();
+  void waitReadable();
+  void onReadable(const boost::system::error_code& ec);
+  ReadStep readChunk();
+  void afterChunk(std::span<const uint8_t> chunk);
+  void onPeerEnded();
+  void onSocketError(const boost::system::error_code& ec, const char* syscall);
+  void onWriteAfterClose();
+  void fireCloseEvent();
+
+  void startFlush();
+  void onFlushed(const boost::system::error_code& ec, size_t bytes);
+  void setQueued(size_t bytes);
+  void runWrittenCallbacks();
+  void finishTeardown();
+
+  void noteWrite();
+  void armWatchdog();
+  void onWatchdog();
+
+  void checkPerf(std::span<const uint8_t> chunk);
+  void sendSummaryFrame(const nlohmann::ordered_json& summary);
+  QvRepeaterConnection* openRepeaterConnection() const;
+  void refreshSummary();
+
+  QvLocalServer& server_;
+  LocalTarget target_;
+  bool throughProxy_;
+  std::optional<ProxyRecord> proxy_;
+  std::string dialHost_;
+  uint16_t dialPort_ = 0;
+
+  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
+  boost::asio::steady_timer timer_;
+  SocketSummary summary_;
+  Clock::time_point created_;
+
+  // Connect.
+  Done done_;
+  int attempt_ = 0;
+  int family_ = 4;
+  unsigned connectGeneration_ = 0;
+  bool connecting_ = false;
+  Clock::time_point connectDeadline_;
+
+  // State.
+  bool connected_ = false;
+  bool peerEnded_ = false;
+  bool closed_ = false;
+  bool listenersAttached_ = false;
+  bool closeEventFired_ = false;
+  bool detached_ = false;
+
+  // Reading.
+  ReadMode readMode_ = ReadMode::None;
+  bool waitPending_ = false;
+  bool pausedForDrain_ = false;
+  Callback end_;
+  OnData onData_;
+  PerfState perf_ = PerfState::Off;
+  size_t perfBytes_ = 0;
+
+  // Writing: `writing_` is on its way to the socket, `pending_` collects
+  // what arrives meanwhile. Both are empty (no capacity) while idle.
+  std::vector<uint8_t> writing_;
+  std::vector<uint8_t> pending_;
+  bool flushing_ = false;
+  size_t queued_ = 0;
+  uint64_t accepted_ = 0;
+  uint64_t flushed_ = 0;
+  std::vector<std::pair<uint64_t, Callback>> writtenCallbacks_;
+  bool lingering_ = false;
+  bool shutdownOnTeardown_ = false;
+
+  // Time-outs, all on `timer_`.
+  Clock::time_point lastActivity_;
+  std::chrono::milliseconds idleLimit_{0};
+  Callback onIdle_;
+  bool writeTimerArmed_ = false;
+  Clock::time_point writeDeadline_;
+  Callback onWriteTimer_;
+  bool readTimerArmed_ = false;
+  Clock::time_point readDeadline_;
+  std::chrono::milliseconds readLimit_{0};
+  Clock::time_point lingerDeadline_;
+  bool timerPending_ = false;
+  Clock::time_point timerDeadline_;
+};
+
+}  // namespace qv

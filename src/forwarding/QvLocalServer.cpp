@@ -1,0 +1,495 @@
+#include "forwarding/QvLocalServer.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cctype>
+
+#include "config/Masking.hpp"
+#include "logging/UrlObject.hpp"
+#include "platform/System.hpp"
+#include "tunnel/QvRepeaterConnection.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
+#include "tunnel/RepeaterPool.hpp"
+#include "tunnel/TunnelFrame.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const char* flagText(bool b) { return b ? "true" : "false"; }
+
+// The proxy record as a log line shows it, credentials masked.
+std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
+  if (!proxy) return "false";
+  nlohmann::ordered_json j;
+  switch (proxy->type) {
+    case ProxyRecord::Type::HostPort:
+      j["type"] = "host-port";
+      break;
+    case ProxyRecord::Type::PacFile:
+      j["type"] = "pac-file";
+      break;
+    case ProxyRecord::Type::LocalProxy:
+      j["type"] = "host-port";
+      j["useRFC2616"] = true;
+      break;
+  }
+  j["host"] = proxy->host;
+  j["port"] = proxy->port;
+  if (proxy->username) j["username"] = SECRET_MASK;
+  if (proxy->password) j["password"] = SECRET_MASK;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// Write queues of local sockets are short-lived; a few of ordinary size are
+// kept for reuse, the large ones of a burst are given back.
+QvLocalServer::QvLocalServer(Context& c)
+    : ctx(c), filterResolver_(c.io), writeBuffers_(16, 256 * 1024), keptTimer_(c.io) {}
+
+QvLocalServer::~QvLocalServer() { *alive_ = false; }
+
+void QvLocalServer::attach(RepeaterPool& pool) {
+  pool_ = &pool;
+  auto& f = pool.hooks.forwarding;
+  f.gotTerminalData = [this](size_t id, uint32_t ref, std::span<const uint8_t> frame) {
+    gotTerminalData(id, ref, frame);
+  };
+  f.closeRefFromRepeater = [this](size_t id, uint32_t ref) { closeRefFromRepeater(id, ref); };
+  f.getSocketSummary = [this](size_t id, uint32_t ref) { return getSocketSummary(id, ref); };
+  f.getKeptSocketSummary = [this](size_t id, uint32_t ref) { return getKeptSocketSummary(id, ref); };
+  f.dropRepeaterId = [this](size_t id) { dropRepeaterId(id); };
+}
+
+std::shared_ptr<QvRepeaterConnectionManager> QvLocalServer::managerOf(size_t repeaterId) const {
+  if (!pool_ || repeaterId >= pool_->repeaterConnections.size()) return nullptr;
+  return pool_->repeaterConnections[repeaterId];
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame) {
+  if (!managerOf(repeaterId)) return;
+  const auto payload = frame.size() > HEADER_SIZE ? frame.subspan(HEADER_SIZE) : std::span<const uint8_t>{};
+  socksParser.markSeen(repeaterId, ref);
+  if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref)) {
+    // Forward mode rewrites the payload and request parsing logs it here,
+    // once those exist; a direct connection takes it as it is.
+    if (entry->proxied) entry->proxied->write(payload);
+    if (entry->notProxied) entry->notProxied->write(payload);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  createSocksResponse(ref, payload, repeaterId,
+                      [this, alive, repeaterId, ref](bool success, std::span<const uint8_t> reply) {
+                        if (alive.expired()) return;
+                        onSocksAnswer(repeaterId, ref, success, reply);
+                      });
+}
+
+void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply) {
+  auto manager = managerOf(repeaterId);
+  if (!manager || !manager->isConnected()) return;
+  manager->repeaterConnection->write(ref, CODE_DATA, reply);
+  if (!success) manager->repeaterConnection->write(ref, CODE_FAILED);
+}
+
+void QvLocalServer::reportCorruptData(uint32_t ref, std::span<const uint8_t> payload) {
+  nlohmann::ordered_json record;
+  record["message"] = "Got corrupt data on websocket";
+  record["error"] = "ref=" + std::to_string(ref) + ", bytes=" + decodeOneBytePerChar(payload);
+  postLog(std::move(record), "zazavaRezivu-corruptData");
+}
+
+void QvLocalServer::createSocksResponse(uint32_t ref, std::span<const uint8_t> payload, size_t repeaterId,
+                                        SocksDone done) {
+  const std::span<const uint8_t> reply(SOCKS_REPLY);
+  auto request = socksParser.parseSocks5Packet(ref, payload, repeaterId);
+  if (!request || request->address.empty()) {
+    reportCorruptData(ref, payload);
+    done(false, reply);
+    return;
+  }
+  LocalTarget target{request->address, request->port};
+  const auto& folderHost = ctx.repeaterConfig.localFolderServer;
+  if (ctx.global.state.localServerFlag != 0 && folderHost && lower(target.host) == lower(*folderHost)) {
+    target.host = "localhost";
+    target.port = static_cast<uint16_t>(ctx.global.state.localServerPort);
+  }
+  if (QvUtils::isLoopBackDomain(ctx.settings, lower(target.host))) target.host = "127.0.0.1";
+  const bool resolve = request->addressType == SOCKS::ADDRESS_NAME;
+
+  if (!hostFilterActive(ctx.global)) {
+    afterFilter(ref, repeaterId, target, resolve, std::move(done));
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  filterResolver_.lookup(target.host, [this, alive, ref, repeaterId, target, resolve,
+                                       done = std::move(done)](std::optional<std::string> address) mutable {
+    if (alive.expired()) return;
+    if (hostPassesFilter(ctx.global, target.host, address)) {
+      afterFilter(ref, repeaterId, target, resolve, std::move(done));
+      return;
+    }
+    // Refused: no local connection, so no summary and no dashboard message.
+    log("Failed connecting to: " + target.key(), std::nullopt, false);
+    ctx.log.extraVerbose("[PROXY RESPONSE] Failed connecting to " + target.key() + " viaProxy false proxyAddr false");
+    done(false, std::span<const uint8_t>(SOCKS_REPLY));
+  });
+}
+
+void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve,
+                                SocksDone done) {
+  log("Request to: " + target.key(), std::nullopt, false);
+  if (ctx.log.requestParsingOn())
+    ctx.log.debug("[PARSING HANDSHAKE][" + std::to_string(repeaterId) + "][" + std::to_string(ref) +
+                  "] Handshake request to " + target.key());
+  _connectToLocalServer(
+      repeaterId, ref, target, resolve,
+      [this, done = std::move(done)](bool success, const std::string& reported, bool viaProxy,
+                                     const std::optional<ProxyRecord>& proxy) {
+        const std::span<const uint8_t> reply(SOCKS_REPLY);
+        auto fields = [&] { return reported + " viaProxy " + flagText(viaProxy) + " proxyAddr " + proxyJson(proxy); };
+        if (!success) {
+          log("Failed connecting to: " + reported, proxy, viaProxy);
+          if (ctx.log.extraVerboseOn()) ctx.log.extraVerbose("[PROXY RESPONSE] Failed connecting to " + fields());
+          done(false, reply);
+          return;
+        }
+        if (ctx.log.extraVerboseOn()) ctx.log.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
+        log("Connected to: " + reported, proxy, viaProxy);
+        done(true, reply);
+      },
+      false);
+}
+
+// ---------------------------------------------------------------- routes
+
+void QvLocalServer::_connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve,
+                                          ConnectDone done, bool throughProxy) {
+  // The route choice: a cached route, "--force-proxy", a PAC file's answer
+  // and the proxy fallback after a failed direct attempt belong here. Until
+  // proxies are supported every target is dialled directly.
+  (void)throughProxy;
+  connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
+}
+
+void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve,
+                                         ConnectDone done, bool throughProxy, std::optional<ProxyRecord> proxy,
+                                         bool withoutNtlm) {
+  const std::string key = target.key();
+  log("Connecting to: " + key, proxy, throughProxy);
+  std::optional<bool> dashboardProxyFlag;
+  if (throughProxy) {
+    dashboardProxyFlag = true;
+  } else if (hostsProxySetting.count(key)) {
+    dashboardProxyFlag = false;
+  }
+  auto connection = std::make_shared<QvLocalConnection>(*this, target, throughProxy,
+                                                        throughProxy ? proxy : std::nullopt, ref, dashboardProxyFlag);
+  connection->repeaterId = repeaterId;
+  connection->repeaterConnection = managerOf(repeaterId);
+  std::weak_ptr<QvLocalConnection> weak = connection;
+  std::weak_ptr<bool> alive = alive_;
+  connection->connect([this, alive, weak, repeaterId, ref, key, resolve, throughProxy, proxy, withoutNtlm,
+                       done = std::move(done)](bool success) mutable {
+    auto conn = weak.lock();
+    if (alive.expired() || !conn) return;
+    setLocalServerSockets(repeaterId, ref, LocalServerEntry{});
+    const bool xv = ctx.log.extraVerboseOn();
+    auto fields = [&] {
+      return key + ", ref " + std::to_string(ref) + " viaProxy " + flagText(throughProxy) + " proxyAddr " +
+             proxyJson(proxy);
+    };
+    if (!success) {
+      if (xv) ctx.log.extraVerbose("[PROXY] Failed connecting to " + fields());
+      conn->close();
+      done(false, key, throughProxy, proxy);
+      return;
+    }
+    if (xv) ctx.log.extraVerbose("[PROXY] Success connecting to " + fields());
+    const std::chrono::seconds socketTimeout(ctx.global.SOCKET_TIMEOUT);
+    conn->timeout(socketTimeout + std::chrono::seconds(20), [this, weak, key] {
+      log("Socket timeout reached for " + key, std::nullopt, false);
+      if (auto c = weak.lock()) c->endConnection();
+    });
+    conn->setWriteTimeout(socketTimeout, [this, weak, key] {
+      log("Socket write timeout reached for " + key, std::nullopt, false);
+      if (auto c = weak.lock()) c->endConnection();
+    });
+    // Through a proxy the CONNECT handshake or forward mode would follow
+    // here; and a direct connection to a plain-HTTP port authenticates with
+    // NTLM first when NTLM credentials are configured (unless `withoutNtlm`).
+    (void)withoutNtlm;
+    LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+    entry->notProxied = conn;
+    hostsProxySetting[key] = RouteRecord{false, std::nullopt};
+    setSocketReadWithoutProxy(conn, key, resolve, std::move(done), throughProxy);
+  });
+}
+
+void QvLocalServer::setSocketReadWithoutProxy(const std::shared_ptr<QvLocalConnection>& connection,
+                                              const std::string& key, bool resolve, ConnectDone done,
+                                              bool throughProxy) {
+  std::weak_ptr<QvLocalConnection> weak = connection;
+  connection->relay([weak] {
+    if (auto c = weak.lock()) c->endConnection();
+  });
+  if (!resolve) {
+    done(true, key, throughProxy, std::nullopt);
+    return;
+  }
+  if (auto address = connection->getAddrInfo()) {
+    done(true, *address, throughProxy, std::nullopt);
+  } else {
+    done(false, key, throughProxy, std::nullopt);
+  }
+}
+
+// ---------------------------------------------------------------- tables
+
+LocalServerEntry* QvLocalServer::getLocalServerSockets(size_t repeaterId, uint32_t ref) {
+  auto r = localServerSockets.find(repeaterId);
+  if (r == localServerSockets.end()) return nullptr;
+  auto e = r->second.find(ref);
+  return e == r->second.end() ? nullptr : &e->second;
+}
+
+void QvLocalServer::setLocalServerSockets(size_t repeaterId, uint32_t ref, LocalServerEntry entry) {
+  getLocalServerSocketsRepeaterHash(repeaterId)[ref] = std::move(entry);
+}
+
+void QvLocalServer::deleteLocalServerSocket(size_t repeaterId, uint32_t ref) {
+  auto r = localServerSockets.find(repeaterId);
+  if (r != localServerSockets.end()) r->second.erase(ref);
+}
+
+std::unordered_map<uint32_t, LocalServerEntry>& QvLocalServer::getLocalServerSocketsRepeaterHash(size_t repeaterId) {
+  return localServerSockets[repeaterId];
+}
+
+std::unordered_map<uint32_t, nlohmann::ordered_json>& QvLocalServer::getRepeaterRefToSocketSummaryHash(
+    size_t repeaterId) {
+  return repeaterRefToSocketSummaryHash[repeaterId];
+}
+
+std::optional<nlohmann::ordered_json> QvLocalServer::getSocketSummary(size_t repeaterId, uint32_t ref) {
+  LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+  if (!entry) return std::nullopt;
+  if (entry->proxied) return entry->proxied->getSocketSummaryData();
+  if (entry->notProxied) return entry->notProxied->getSocketSummaryData();
+  return std::nullopt;
+}
+
+std::optional<nlohmann::ordered_json> QvLocalServer::getKeptSocketSummary(size_t repeaterId, uint32_t ref) {
+  auto r = repeaterRefToSocketSummaryHash.find(repeaterId);
+  if (r == repeaterRefToSocketSummaryHash.end()) return std::nullopt;
+  auto s = r->second.find(ref);
+  if (s == r->second.end()) return std::nullopt;
+  return s->second;
+}
+
+void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
+  LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+  if (!entry) return;
+  auto proxied = entry->proxied;
+  auto notProxied = entry->notProxied;
+  if (proxied) proxied->close(CloseReason::CodeClose);
+  if (notProxied) notProxied->close(CloseReason::CodeClose);
+  if (auto summary = getSocketSummary(repeaterId, ref)) keepSummary(repeaterId, ref, std::move(*summary));
+  cleanupRef(repeaterId, ref);
+}
+
+void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {
+  socksParser.deleteRepeaterRefState(repeaterId, ref);
+  // The request-parsing log's skip count of the ref goes here too, once it exists.
+  deleteLocalServerSocket(repeaterId, ref);
+}
+
+void QvLocalServer::closeSockets() {
+  std::vector<std::shared_ptr<QvLocalConnection>> connections;
+  for (auto& [id, refs] : localServerSockets)
+    for (auto& [ref, entry] : refs) {
+      if (entry.proxied) connections.push_back(entry.proxied);
+      if (entry.notProxied) connections.push_back(entry.notProxied);
+    }
+  for (auto& c : connections) c->close(CloseReason::BinaryExit);
+}
+
+void QvLocalServer::dropRepeaterId(size_t repeaterId) {
+  socksParser.dropRepeater(repeaterId);
+  localServerSockets.erase(repeaterId);
+  // Sockets parked on the old connection's queue read on (and drop what
+  // they read until a connection is open again).
+  resumeReaders(repeaterId);
+}
+
+void QvLocalServer::keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary) {
+  getRepeaterRefToSocketSummaryHash(repeaterId)[ref] = std::move(summary);
+  const uint64_t sequence = ++nextKeptSequence_;
+  keptSequence_[repeaterId][ref] = sequence;
+  keptExpiries_.push_back({std::chrono::steady_clock::now() + summaryKeepTime, repeaterId, ref, sequence});
+  scheduleKeptExpiry();
+}
+
+void QvLocalServer::scheduleKeptExpiry() {
+  // Every summary is kept equally long, so they expire in the order kept
+  // and one timer serves them all.
+  if (keptTimerArmed_ || keptExpiries_.empty()) return;
+  keptTimerArmed_ = true;
+  keptTimer_.expires_at(keptExpiries_.front().at);
+  std::weak_ptr<bool> alive = alive_;
+  keptTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired()) return;
+    keptTimerArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (!keptExpiries_.empty() && keptExpiries_.front().at <= now) {
+      const KeptExpiry e = keptExpiries_.front();
+      keptExpiries_.pop_front();
+      auto seq = keptSequence_.find(e.repeaterId);
+      if (seq == keptSequence_.end()) continue;
+      auto s = seq->second.find(e.ref);
+      if (s == seq->second.end() || s->second != e.sequence) continue;
+      seq->second.erase(s);
+      auto kept = repeaterRefToSocketSummaryHash.find(e.repeaterId);
+      if (kept != repeaterRefToSocketSummaryHash.end()) kept->second.erase(e.ref);
+    }
+    scheduleKeptExpiry();
+  });
+}
+
+size_t QvLocalServer::localServerSocketsCount() const {
+  size_t n = 0;
+  for (const auto& [id, refs] : localServerSockets) n += refs.size();
+  return n;
+}
+
+size_t QvLocalServer::keptSummaryCount() const {
+  size_t n = 0;
+  for (const auto& [id, refs] : repeaterRefToSocketSummaryHash) n += refs.size();
+  return n;
+}
+
+// ---------------------------------------------------------------- services
+
+void QvLocalServer::log(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy) {
+  if (!ctx.log.debugOn()) return;
+  std::string line;
+  if (!ctx.global.isMainProcess)
+    if (auto index = platform::getEnv(EnvVars::FORKED_PROCESS_ID)) line = "ID-" + *index + " ";
+  line += text;
+  if (throughProxy && proxy) {
+    line += " via " + proxy->host + ":";
+    line += proxy->port.is_string() ? proxy->port.get<std::string>() : proxy->port.dump();
+  }
+  ctx.log.debug(line);
+}
+
+void QvLocalServer::sendKavrel(const nlohmann::ordered_json& message) const {
+  if (hooks.sendWSMsgToKavrel) hooks.sendWSMsgToKavrel(message);
+}
+
+void QvLocalServer::postLog(nlohmann::ordered_json record, const std::string& kind) const {
+  if (pool_ && pool_->hooks.telemetry.postLogsToMurlox)
+    pool_->hooks.telemetry.postLogsToMurlox(std::move(record), "analytics_log", kind, true);
+}
+
+void QvLocalServer::countClose(const SocketSummary& summary, bool success) {
+  totalUpstreamData += summary.upstream;
+  totalDownstreamData += summary.downstream;
+  if (success) {
+    ++localResolvedSocketCount;
+    localSocketResolutionTimes.push_back(summary.aliveTime);
+  } else {
+    ++localFailedSocketCount;
+  }
+}
+
+uint8_t* QvLocalServer::scratch(size_t bytes) {
+  if (scratch_.size() < bytes) scratch_.resize(bytes);
+  return scratch_.data();
+}
+
+// ---------------------------------------------------------------- back-pressure
+
+void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
+  Flow& flow = flows_[repeaterId];
+  if (delta < 0 && static_cast<size_t>(-delta) > flow.queued) {
+    flow.queued = 0;
+  } else {
+    flow.queued = static_cast<size_t>(static_cast<std::ptrdiff_t>(flow.queued) + delta);
+  }
+  if (!flow.pausedReading.expired() || flow.queued < limits.receiveHighWater) {
+    if (flow.pausedReading.expired() || flow.queued >= limits.receiveLowWater) return;
+    // Resumed from the loop: a message held back while paused is delivered
+    // at once, and must not arrive inside a local socket's write completion.
+    std::weak_ptr<bool> alive = alive_;
+    boost::asio::post(ctx.io, [this, alive, repeaterId] {
+      if (alive.expired()) return;
+      Flow& f = flows_[repeaterId];
+      if (f.queued >= limits.receiveLowWater) return;
+      auto connection = f.pausedReading.lock();
+      f.pausedReading.reset();
+      if (connection) connection->resumeReading();
+    });
+    return;
+  }
+  auto manager = managerOf(repeaterId);
+  if (!manager || !manager->repeaterConnection) return;
+  manager->repeaterConnection->pauseReading();
+  flow.pausedReading = manager->repeaterConnection;
+}
+
+void QvLocalServer::waitForDrain(size_t repeaterId, QvRepeaterConnection& connection,
+                                 const std::shared_ptr<QvLocalConnection>& reader) {
+  Flow& flow = flows_[repeaterId];
+  flow.waiting.push_back(reader);
+  if (flow.drainHookOn.lock().get() == &connection) return;
+  connection.setLowWaterMark(limits.sendLowWater);
+  std::weak_ptr<bool> alive = alive_;
+  connection.ondrain = [this, alive, repeaterId] {
+    if (!alive.expired()) resumeReaders(repeaterId);
+  };
+  flow.drainHookOn = connection.weak_from_this();
+}
+
+void QvLocalServer::resumeReaders(size_t repeaterId) {
+  auto it = flows_.find(repeaterId);
+  if (it == flows_.end() || it->second.waiting.empty()) return;
+  auto waiting = std::move(it->second.waiting);
+  it->second.waiting.clear();
+  for (auto& w : waiting)
+    if (auto reader = w.lock()) reader->resumeAfterDrain();
+}
+
+// ---------------------------------------------------------------- "Connection: close"
+
+bool QvLocalServer::perfWarned(const std::string& key) const {
+  auto it = perfWarnings_.find(key);
+  return it != perfWarnings_.end() && it->second.warned;
+}
+
+void QvLocalServer::perfFound(const std::string& key) {
+  PerfRecord& r = perfWarnings_[key];
+  if (r.warned) return;
+  if (++r.count <= 30) return;
+  r.warned = true;
+  ctx.log.warning("*** Your testing experience with webserver at " + key +
+                  " may be suboptimal, as the server is sending an HTTP response header containing: \"Connection: "
+                  "close\".");
+  ctx.log.infoLevel("     To improve the experience, please change it to \"Connection: keep-alive\"");
+}
+
+void QvLocalServer::perfNotFound(const std::string& key) {
+  auto it = perfWarnings_.find(key);
+  if (it != perfWarnings_.end() && !it->second.warned) perfWarnings_.erase(it);
+}
+
+}  // namespace qv

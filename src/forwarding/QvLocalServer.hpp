@@ -1,0 +1,206 @@
+#pragma once
+// Turns each tunnelled connection (a ref on a repeater connection) into a
+// local connection: reads its SOCKS5 CONNECT request, maps and filters the
+// target, connects, answers, and relays the ref's later frames. Holds the
+// tables of local connections and kept summaries, keyed by repeater id and
+// ref, and the counters the analytics read.
+//
+// There is no flow control in the tunnel protocol, so the server supplies
+// it: a local socket stops being read while its repeater connection has too
+// much queued for sending, and a repeater connection stops being read while
+// the local sockets it feeds have too much queued for writing.
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/CommandConfigs.hpp"
+#include "forwarding/HostFilter.hpp"
+#include "forwarding/QvLocalConnection.hpp"
+#include "forwarding/QvSocksParser.hpp"
+#include "net/BufferPool.hpp"
+#include "startup/Context.hpp"
+
+namespace qv {
+
+class RepeaterPool;
+class QvRepeaterConnection;
+class QvRepeaterConnectionManager;
+
+struct LocalServerEntry {
+  // The connection to a proxy that carries the ref, once the proxy took it.
+  std::shared_ptr<QvLocalConnection> proxied;
+  // The direct connection of the ref.
+  std::shared_ptr<QvLocalConnection> notProxied;
+  bool proxyTunnelSetup = false;
+  // Forward mode: every chunk from the tunnel is rewritten before it is written.
+  bool modifyHeader = false;
+  std::optional<ProxyRecord> proxyAddress;
+};
+
+// How a target was last reached.
+struct RouteRecord {
+  bool proxied = false;
+  std::optional<ProxyRecord> proxyDetails;
+};
+
+// Back-pressure limits. The send side pauses a local socket while its
+// repeater connection has this much queued; the receive side pauses a
+// repeater connection while its local sockets have this much queued.
+struct FlowLimits {
+  size_t sendHighWater = 4u << 20;
+  size_t sendLowWater = 1u << 20;
+  size_t receiveHighWater = 8u << 20;
+  size_t receiveLowWater = 2u << 20;
+};
+
+class QvLocalServer {
+ public:
+  using SocksDone = std::function<void(bool success, std::span<const uint8_t> reply)>;
+  using ConnectDone = std::function<void(bool success, const std::string& reportedTarget, bool throughProxy,
+                                         const std::optional<ProxyRecord>& proxy)>;
+
+  static constexpr std::chrono::milliseconds SOCKET_SUMMARY_CLEANUP_TIMEOUT{100000};
+  // Largest chunk read from a local socket into one frame.
+  static constexpr size_t READ_CHUNK_MAX = 64 * 1024;
+
+  explicit QvLocalServer(Context& ctx);
+  ~QvLocalServer();
+  QvLocalServer(const QvLocalServer&) = delete;
+  QvLocalServer& operator=(const QvLocalServer&) = delete;
+
+  Context& ctx;
+  FlowLimits limits;
+  // How long the summary of a ref the repeater closed stays available.
+  std::chrono::milliseconds summaryKeepTime = SOCKET_SUMMARY_CLEANUP_TIMEOUT;
+
+  // Calls out of local forwarding; empty ones do nothing.
+  struct Hooks {
+    // The dashboard's network log: one message when a local connection is
+    // created and one when it closes.
+    std::function<void(const nlohmann::ordered_json& message)> sendWSMsgToKavrel;
+  } hooks;
+
+  // Takes the pool's forwarding calls and sends through its managers.
+  void attach(RepeaterPool& pool);
+  RepeaterPool* pool() const { return pool_; }
+
+  // Tables.
+  std::unordered_map<size_t, std::unordered_map<uint32_t, LocalServerEntry>> localServerSockets;
+  std::unordered_map<std::string, RouteRecord> hostsProxySetting;
+  std::unordered_map<size_t, std::unordered_map<uint32_t, nlohmann::ordered_json>> repeaterRefToSocketSummaryHash;
+  QvSocksParser socksParser;
+
+  // Counters of closed local connections (read by the analytics).
+  uint64_t localResolvedSocketCount = 0;
+  uint64_t localFailedSocketCount = 0;
+  uint64_t totalUpstreamData = 0;
+  uint64_t totalDownstreamData = 0;
+  std::vector<int64_t> localSocketResolutionTimes;
+
+  // Every frame of a tunnelled connection (`frame` from its header on).
+  void gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame);
+  void createSocksResponse(uint32_t ref, std::span<const uint8_t> payload, size_t repeaterId, SocksDone done);
+
+  LocalServerEntry* getLocalServerSockets(size_t repeaterId, uint32_t ref);
+  void setLocalServerSockets(size_t repeaterId, uint32_t ref, LocalServerEntry entry);
+  void deleteLocalServerSocket(size_t repeaterId, uint32_t ref);
+  std::unordered_map<uint32_t, LocalServerEntry>& getLocalServerSocketsRepeaterHash(size_t repeaterId);
+  std::unordered_map<uint32_t, nlohmann::ordered_json>& getRepeaterRefToSocketSummaryHash(size_t repeaterId);
+
+  // The current summary of the ref's connection (proxied first), or nothing.
+  std::optional<nlohmann::ordered_json> getSocketSummary(size_t repeaterId, uint32_t ref);
+  // The summary kept after the repeater closed the ref.
+  std::optional<nlohmann::ordered_json> getKeptSocketSummary(size_t repeaterId, uint32_t ref);
+  // The repeater closed a ref.
+  void closeRefFromRepeater(size_t repeaterId, uint32_t ref);
+  // Closes every local connection (the tunnel's disconnect); entries stay.
+  void closeSockets();
+  // A manager stopped its ping service: forget its repeater id's states and
+  // entries; the connections run on.
+  void dropRepeaterId(size_t repeaterId);
+  void cleanupRef(size_t repeaterId, uint32_t ref);
+
+  // Route choice and one connect attempt.
+  void _connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve, ConnectDone done,
+                             bool throughProxy);
+  void connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve, ConnectDone done,
+                            bool throughProxy, std::optional<ProxyRecord> proxy, bool withoutNtlm);
+  void setSocketReadWithoutProxy(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key,
+                                 bool resolve, ConnectDone done, bool throughProxy);
+
+  // A debug line, with the fork's index in front and the proxy behind.
+  void log(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy);
+
+  // Sizes for the memory snapshot.
+  size_t localServerSocketsCount() const;
+  size_t keptSummaryCount() const;
+
+  // --- for local connections ---
+  bool dashboardWanted() const { return static_cast<bool>(hooks.sendWSMsgToKavrel); }
+  void sendKavrel(const nlohmann::ordered_json& message) const;
+  void postLog(nlohmann::ordered_json record, const std::string& kind) const;
+  void countClose(const SocketSummary& summary, bool success);
+  net::BufferPool& writeBuffers() { return writeBuffers_; }
+  // A shared buffer for chunks that are not relayed as frames.
+  uint8_t* scratch(size_t bytes);
+  // Bytes queued for local sockets fed by a repeater id changed by `delta`.
+  void adjustQueued(size_t repeaterId, std::ptrdiff_t delta);
+  // Parks a local socket until the repeater connection's queue drains.
+  void waitForDrain(size_t repeaterId, QvRepeaterConnection& connection,
+                    const std::shared_ptr<QvLocalConnection>& reader);
+  // The "Connection: close" record of a dialled host:port.
+  bool perfWarned(const std::string& key) const;
+  void perfFound(const std::string& key);
+  void perfNotFound(const std::string& key);
+
+ private:
+  struct Flow {
+    size_t queued = 0;
+    std::weak_ptr<QvRepeaterConnection> pausedReading;
+    std::weak_ptr<QvRepeaterConnection> drainHookOn;
+    std::vector<std::weak_ptr<QvLocalConnection>> waiting;
+  };
+  struct KeptExpiry {
+    std::chrono::steady_clock::time_point at;
+    size_t repeaterId;
+    uint32_t ref;
+    uint64_t sequence;
+  };
+  struct PerfRecord {
+    int count = 0;
+    bool warned = false;
+  };
+
+  void onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply);
+  void afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve, SocksDone done);
+  void reportCorruptData(uint32_t ref, std::span<const uint8_t> payload);
+  void resumeReaders(size_t repeaterId);
+  void keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary);
+  void scheduleKeptExpiry();
+  std::shared_ptr<QvRepeaterConnectionManager> managerOf(size_t repeaterId) const;
+
+  RepeaterPool* pool_ = nullptr;
+  HostFilterResolver filterResolver_;
+  net::BufferPool writeBuffers_;
+  std::vector<uint8_t> scratch_;
+  std::unordered_map<size_t, Flow> flows_;
+  std::unordered_map<std::string, PerfRecord> perfWarnings_;
+  std::unordered_map<size_t, std::unordered_map<uint32_t, uint64_t>> keptSequence_;
+  std::deque<KeptExpiry> keptExpiries_;
+  uint64_t nextKeptSequence_ = 0;
+  boost::asio::steady_timer keptTimer_;
+  bool keptTimerArmed_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace qv

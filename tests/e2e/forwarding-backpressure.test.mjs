@@ -1,0 +1,118 @@
+// There is no flow control in the tunnel protocol, so the client supplies
+// it: a local server that reads slowly holds back the repeater connection,
+// a repeater that reads slowly holds back the local socket. Either way the
+// client's memory stays bounded and every byte arrives in order.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import net from 'node:net';
+import { after, describe, test } from 'node:test';
+import { CODES, socksConnect } from './fakes/frames.mjs';
+import { FakeRepeater } from './fakes/repeater.mjs';
+import { refData, refFrames, startTunnel, waitRefFrames } from './lib/tunnel.mjs';
+
+const { DATA } = CODES;
+const TOTAL = 160 * 1024 * 1024;
+// Far below what the client would hold without back-pressure (all of TOTAL).
+const GROWTH_LIMIT_KIB = 64 * 1024;
+
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+async function tunnel() {
+  const rep = await new FakeRepeater({ perMessageDeflate: false }).listen(0);
+  cleanups.push(() => rep.close());
+  const client = startTunnel({ repeaterPort: rep.port });
+  cleanups.push(() => client.stop());
+  const conn = await rep.waitForConnection(1);
+  return { rep, client, conn };
+}
+
+function listen(handler) {
+  const server = net.createServer(handler);
+  cleanups.push(() => new Promise((r) => server.close(r)));
+  return new Promise((r) => server.listen(0, '127.0.0.1', () => r(server.address().port)));
+}
+
+// A deterministic stream of pseudo-random chunks.
+function* chunks(total, size = 64 * 1024) {
+  let seed = 7;
+  for (let sent = 0; sent < total; sent += size) {
+    const c = crypto.createHash('sha512').update(String(seed++)).digest();
+    const chunk = Buffer.alloc(Math.min(size, total - sent));
+    for (let i = 0; i < chunk.length; i += c.length) c.copy(chunk, i);
+    yield chunk;
+  }
+}
+
+describe('back-pressure', () => {
+  test('a local server that reads slowly: the client holds back the repeater, keeps its memory bounded and loses no byte', async () => {
+    const received = crypto.createHash('sha256');
+    let count = 0;
+    let done;
+    const finished = new Promise((r) => (done = r));
+    const port = await listen((s) => {
+      // Nothing is read for a while, then slowly.
+      s.pause();
+      setTimeout(() => {
+        s.on('data', (d) => {
+          received.update(d);
+          count += d.length;
+          if (count >= TOTAL) done();
+          s.pause();
+          setTimeout(() => s.resume(), 1);
+        });
+        s.resume();
+      }, 1500);
+    });
+    const { rep, client, conn } = await tunnel();
+    conn.send(40, DATA, socksConnect('127.0.0.1', port));
+    await waitRefFrames(rep, conn, 40, 1);
+    const before = await client.stats();
+
+    const sent = crypto.createHash('sha256');
+    for (const chunk of chunks(TOTAL)) {
+      sent.update(chunk);
+      conn.send(40, DATA, chunk);
+    }
+    await finished;
+    assert.equal(count, TOTAL);
+    assert.equal(received.digest('hex'), sent.digest('hex'));
+    const afterwards = await client.stats();
+    if (!afterwards.sanitized)
+      assert.ok(afterwards.peakRssKiB - before.rssKiB < GROWTH_LIMIT_KIB, `grew by ${afterwards.peakRssKiB - before.rssKiB} KiB`);
+  });
+
+  test('a repeater that reads slowly: the client holds back the local socket, keeps its memory bounded and loses no byte', async () => {
+    const sent = crypto.createHash('sha256');
+    const port = await listen((s) => {
+      s.on('error', () => {});
+      const source = chunks(TOTAL);
+      // (A for-of loop left early would close the generator.)
+      const pump = () => {
+        for (let next = source.next(); !next.done; next = source.next()) {
+          sent.update(next.value);
+          if (!s.write(next.value)) return s.once('drain', pump);
+        }
+      };
+      pump();
+    });
+    const { rep, client, conn } = await tunnel();
+    conn.send(41, DATA, socksConnect('127.0.0.1', port));
+    await waitRefFrames(rep, conn, 41, 1);
+    const before = await client.stats();
+    // The repeater stops reading its connection for a while.
+    conn.ws._socket.pause();
+    await new Promise((r) => setTimeout(r, 1500));
+    conn.ws._socket.resume();
+    const dataBytes = () => refFrames(conn, 41).reduce((n, f) => n + (f.code === DATA ? f.payload.length : 0), 0);
+    await rep.waitUntil(() => dataBytes() >= TOTAL + 10, { timeout: 90000, what: 'all data' });
+    const data = refData(conn, 41);
+    assert.equal(data.length, TOTAL);
+    assert.equal(crypto.createHash('sha256').update(data).digest('hex'), sent.digest('hex'));
+    const afterwards = await client.stats();
+    if (!afterwards.sanitized)
+      assert.ok(afterwards.peakRssKiB - before.rssKiB < GROWTH_LIMIT_KIB, `grew by ${afterwards.peakRssKiB - before.rssKiB} KiB`);
+  });
+});

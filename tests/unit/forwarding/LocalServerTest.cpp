@@ -1,0 +1,485 @@
+// Local forwarding over a scripted repeater transport and real local sockets
+// on loopback: what the dashboard and the counters see, what the tables keep
+// across closes and dropped repeater ids, the "Connection: close" warning,
+// and back-pressure in both directions.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+
+#include "config/CommandConfigs.hpp"
+#include "config/Settings.hpp"
+#include "forwarding/QvLocalServer.hpp"
+#include "logging/QvLogger.hpp"
+#include "startup/Context.hpp"
+#include "startup/ProcessControl.hpp"
+#include "startup/QvEnvironment.hpp"
+#include "startup/QvGlobal.hpp"
+#include "tunnel/QvRepeaterConnection.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
+#include "tunnel/RepeaterPool.hpp"
+#include "tunnel/TunnelFrame.hpp"
+
+namespace qv {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A repeater transport the test drives: it records what the client sends
+// and lets the test say how much is still queued.
+class ScriptedChannel : public net::MessageChannel {
+ public:
+  int state = CONNECTING;
+  std::vector<std::vector<uint8_t>> sent;
+  size_t buffered = 0;
+  bool readPaused = false;
+  size_t lowWater = 0;
+
+  void start() override {}
+  int readyState() const override { return state; }
+  bool isOpen() const override { return state == OPEN; }
+  bool isClosingOrClosed() const override { return state >= CLOSING; }
+  std::vector<uint8_t> acquireBuffer() override { return {}; }
+  void send(std::vector<uint8_t> m) override {
+    if (state == OPEN) sent.push_back(std::move(m));
+  }
+  void close() override { state = CLOSED; }
+  size_t bufferedAmount() const override { return buffered; }
+  void setLowWaterMark(size_t bytes) override { lowWater = bytes; }
+  void setReadPaused(bool paused) override { readPaused = paused; }
+
+  void open() {
+    state = OPEN;
+    auto h = handlers_;
+    if (h->onopen) h->onopen();
+  }
+  void message(const std::vector<uint8_t>& frame) {
+    auto h = handlers_;
+    if (h->onmessage) h->onmessage(frame);
+  }
+  void drain() {
+    buffered = 0;
+    auto h = handlers_;
+    if (h->ondrain) h->ondrain();
+  }
+};
+
+struct Frame {
+  uint32_t ref;
+  uint16_t code;
+  std::string payload;
+};
+
+// A local server on loopback: accepts, then hands each socket to `onAccept`.
+class LocalTarget {
+ public:
+  explicit LocalTarget(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  std::function<void(std::shared_ptr<tcp::socket>)> onAccept;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+
+ private:
+  void accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
+      if (ec) return;
+      auto sp = std::make_shared<tcp::socket>(std::move(s));
+      sockets.push_back(sp);
+      if (onAccept) onAccept(sp);
+      accept();
+    });
+  }
+  tcp::acceptor acceptor;
+};
+
+void echo(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::array<char, 4096>> buf = nullptr) {
+  if (!buf) buf = std::make_shared<std::array<char, 4096>>();
+  s->async_read_some(asio::buffer(*buf), [s, buf](const boost::system::error_code& ec, size_t n) {
+    if (ec) return;
+    asio::async_write(*s, asio::buffer(buf->data(), n), [s, buf](const boost::system::error_code& e, size_t) {
+      if (!e) echo(s, buf);
+    });
+  });
+}
+
+std::vector<uint8_t> connectRequest(uint16_t port) {
+  return {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+
+class LocalServerTest : public ::testing::Test {
+ protected:
+  LocalServerTest() : env(settings), ctx{io, settings, global, env, config, cmd, log, process}, server(ctx) {
+    // QV_TEST_LOG=1 shows the debug lines while a test runs.
+    const bool show = std::getenv("QV_TEST_LOG") != nullptr;
+    log.sink = [this, show](int, std::string_view line) {
+      logged.emplace_back(line);
+      if (show) std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+    log.debugLogging = show;
+    config.protocolSequence = {"ws"};
+    pool = std::make_unique<RepeaterPool>(ctx);
+    pool->makeTransport = [this](const RepeaterUrl&) {
+      channel = std::make_shared<ScriptedChannel>();
+      return channel;
+    };
+    server.attach(*pool);
+    server.hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& m) { kavrel.push_back(m); };
+    pool->utils.setUpNewQvRepeaterConnectionManager({"r1"}, {false});
+    channel->open();
+  }
+
+  ~LocalServerTest() override {
+    server.closeSockets();
+    pool->repeaterConnections.clear();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+
+  // The limit only matters when something is wrong; a loaded machine may be slow.
+  void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(done());
+  }
+  void runFor(std::chrono::milliseconds d) {
+    io.restart();
+    io.run_for(d);
+  }
+
+  void fromRepeater(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {
+    channel->message(encodeFrame(ref, code, payload));
+  }
+  void fromRepeater(uint32_t ref, std::string_view text) { fromRepeater(ref, CODE_DATA, asBytes(text)); }
+  void closeSignal(uint32_t ref) {
+    std::vector<uint8_t> f(8);
+    writeFrameHeader(f.data(), CODE_CLOSE, 0);
+    f[4] = static_cast<uint8_t>(ref >> 24);
+    f[5] = static_cast<uint8_t>(ref >> 16);
+    f[6] = static_cast<uint8_t>(ref >> 8);
+    f[7] = static_cast<uint8_t>(ref);
+    channel->message(f);
+  }
+
+  std::vector<Frame> framesOf(uint32_t ref) const {
+    std::vector<Frame> out;
+    for (const auto& f : channel->sent) {
+      auto v = FrameView::parse(f);
+      if (v->ref() != ref) continue;
+      auto p = v->payload();
+      out.push_back({ref, *v->code(), std::string(p.begin(), p.end())});
+    }
+    return out;
+  }
+  std::vector<uint16_t> codesOf(uint32_t ref) const {
+    std::vector<uint16_t> out;
+    for (const auto& f : framesOf(ref)) out.push_back(f.code);
+    return out;
+  }
+  std::string dataOf(uint32_t ref) const {
+    std::string out;
+    bool first = true;
+    for (const auto& f : framesOf(ref))
+      if (f.code == CODE_DATA) {
+        if (!first) out += f.payload;
+        first = false;
+      }
+    return out;
+  }
+  nlohmann::json summaryOf(uint32_t ref, size_t nth = 0) const {
+    for (const auto& f : framesOf(ref))
+      if (f.code == CODE_SOCKET_SUMMARY && nth-- == 0) return nlohmann::json::parse(f.payload);
+    return nullptr;
+  }
+  size_t count(std::string_view text) const {
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  asio::io_context io;
+  Settings settings;
+  QvGlobal global;
+  QvEnvironment env;
+  RepeaterConfig config;
+  CommandLineProcessor cmd;
+  QvLogger log;
+  ProcessControl process;
+  Context ctx;
+  QvLocalServer server;
+  std::unique_ptr<RepeaterPool> pool;
+  std::shared_ptr<ScriptedChannel> channel;
+  std::vector<nlohmann::ordered_json> kavrel;
+  std::vector<std::string> logged;
+};
+
+const std::string REPLY(reinterpret_cast<const char*>(SOCKS_REPLY.data()), SOCKS_REPLY.size());
+
+TEST_F(LocalServerTest, DashboardMessagesCountersAndTheRouteCacheFollowEachConnection) {
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  fromRepeater(100, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(100).size() == 1; });
+  EXPECT_EQ(framesOf(100)[0].payload, REPLY);
+  fromRepeater(100, "ping");
+  runUntil([&] { return dataOf(100) == "ping"; });
+
+  // The local server ends the connection.
+  target.sockets[0]->close();
+  runUntil([&] { return codesOf(100).size() == 5; });
+  EXPECT_EQ(codesOf(100), (std::vector<uint16_t>{CODE_DATA, CODE_DATA, CODE_END, CODE_SOCKET_SUMMARY, CODE_END}));
+  auto summary = summaryOf(100);
+  EXPECT_EQ(summary["error"], nlohmann::json({{"code", "SOCKET_END"}}));
+  EXPECT_EQ(summary["connectionStatus"], "success");
+  EXPECT_EQ(summary["bandwidth"], nlohmann::json({{"upstream", 4}, {"downstream", 4}}));
+
+  // A second connection to the same target: the route is known now.
+  fromRepeater(101, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(101).size() == 1; });
+
+  ASSERT_EQ(kavrel.size(), 3u);
+  EXPECT_EQ(kavrel[0].dump(), "{\"state\":2,\"msg\":{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(target.port()) +
+                                  ",\"ref\":100,\"connectionStatus\":\"open\"},\"ref\":100,\"code\":\"kavrel\"}");
+  EXPECT_EQ(nlohmann::json::parse(kavrel[1]["msg"].dump()), summary);
+  EXPECT_EQ(kavrel[1]["ref"], 100);
+  EXPECT_EQ(kavrel[2]["msg"]["proxy"], false);
+
+  EXPECT_EQ(server.localResolvedSocketCount, 1u);
+  EXPECT_EQ(server.localFailedSocketCount, 0u);
+  EXPECT_EQ(server.totalUpstreamData, 4u);
+  EXPECT_EQ(server.totalDownstreamData, 4u);
+  ASSERT_EQ(server.localSocketResolutionTimes.size(), 1u);
+  EXPECT_EQ(server.localSocketResolutionTimes[0], summary["aliveTime"].get<int64_t>());
+}
+
+TEST_F(LocalServerTest, AFailedConnectSendsItsSummaryBeforeTheReplyAndCountsAsFailed) {
+  uint16_t closedPort;
+  {
+    LocalTarget gone(io);
+    closedPort = gone.port();
+  }
+  fromRepeater(77, CODE_DATA, connectRequest(closedPort));
+  runUntil([&] { return codesOf(77).size() == 3; });
+  EXPECT_EQ(codesOf(77), (std::vector<uint16_t>{CODE_SOCKET_SUMMARY, CODE_DATA, CODE_FAILED}));
+  auto summary = summaryOf(77);
+  EXPECT_EQ(summary["error"]["code"], "ECONNREFUSED");
+  EXPECT_EQ(summary["connectionStatus"], "error");
+  EXPECT_EQ(summary["connectTime"], -1);
+  EXPECT_EQ(server.localFailedSocketCount, 1u);
+  EXPECT_EQ(server.localResolvedSocketCount, 0u);
+  // The attempt left an empty entry: later data for the ref is dropped.
+  ASSERT_NE(server.getLocalServerSockets(0, 77), nullptr);
+  fromRepeater(77, "dropped");
+  runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(codesOf(77).size(), 3u);
+}
+
+TEST_F(LocalServerTest, RepeaterCloseKeepsTheSummaryAndForgetsTheRef) {
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  fromRepeater(300, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(300).size() == 1; });
+  closeSignal(300);
+  runUntil([&] { return codesOf(300).size() == 3; });
+  EXPECT_EQ(codesOf(300), (std::vector<uint16_t>{CODE_DATA, CODE_SOCKET_SUMMARY, CODE_END}));
+  EXPECT_EQ(summaryOf(300)["error"], nlohmann::json({{"code", "CODE_CLOSE"}}));
+  EXPECT_EQ(summaryOf(300)["connectionStatus"], "success");
+  EXPECT_EQ(server.getLocalServerSockets(0, 300), nullptr);
+  EXPECT_FALSE(server.socksParser.getRepeaterRefState(0, 300));
+  auto kept = server.getKeptSocketSummary(0, 300);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["error"]["code"], "CODE_CLOSE");
+  // A close for a ref without an entry changes nothing.
+  closeSignal(999);
+  EXPECT_FALSE(server.getKeptSocketSummary(0, 999));
+}
+
+TEST_F(LocalServerTest, AKeptSummaryExpiresAfterTheKeepTimeAndAReclosedRefKeepsItsNewOne) {
+  server.summaryKeepTime = std::chrono::milliseconds(300);
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  auto openAndClose = [&](uint32_t ref) {
+    const size_t before = codesOf(ref).size();
+    fromRepeater(ref, CODE_DATA, connectRequest(target.port()));
+    runUntil([&] { return codesOf(ref).size() == before + 1; });
+    closeSignal(ref);
+    runUntil([&] { return codesOf(ref).size() == before + 3; });
+  };
+  openAndClose(310);
+  runFor(std::chrono::milliseconds(200));
+  // The same ref is used again and closed again: its new summary counts
+  // from the new close.
+  openAndClose(310);
+  openAndClose(311);
+  runFor(std::chrono::milliseconds(150));
+  EXPECT_TRUE(server.getKeptSocketSummary(0, 310));
+  EXPECT_TRUE(server.getKeptSocketSummary(0, 311));
+  runUntil([&] { return !server.getKeptSocketSummary(0, 310) && !server.getKeptSocketSummary(0, 311); });
+  EXPECT_EQ(server.keptSummaryCount(), 0u);
+}
+
+TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocalServer) {
+  LocalTarget target(io);
+  fromRepeater(320, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(320).size() == 1 && target.sockets.size() == 1; });
+  // The local server reads nothing yet: more than the kernel holds queues
+  // up in the client.
+  std::string expected;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (int i = 0; i < 64; ++i) {
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((i * 7 + k) % 253);
+    fromRepeater(320, CODE_DATA, chunk);
+    expected.append(chunk.begin(), chunk.end());
+  }
+  runFor(std::chrono::milliseconds(20));
+  closeSignal(320);
+  runUntil([&] { return codesOf(320).size() == 3; });
+  EXPECT_EQ(summaryOf(320)["bandwidth"]["upstream"], expected.size());
+  // Everything arrives, then the end of the stream.
+  std::string received;
+  auto s = target.sockets[0];
+  std::array<char, 65536> buf;
+  bool ended = false;
+  s->non_blocking(true);
+  runUntil(
+      [&] {
+        boost::system::error_code ec;
+        for (;;) {
+          size_t n = s->read_some(asio::buffer(buf), ec);
+          if (ec == asio::error::eof) ended = true;
+          if (ec) break;
+          received.append(buf.data(), n);
+        }
+        return ended;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST_F(LocalServerTest, CloseSocketsEndsEveryConnectionAsShutdownAndKeepsTheEntries) {
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  for (uint32_t ref : {20u, 21u}) fromRepeater(ref, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(20).size() == 1 && codesOf(21).size() == 1; });
+  server.closeSockets();
+  runUntil([&] { return codesOf(20).size() == 3 && codesOf(21).size() == 3; });
+  for (uint32_t ref : {20u, 21u}) {
+    EXPECT_EQ(codesOf(ref), (std::vector<uint16_t>{CODE_DATA, CODE_SOCKET_SUMMARY, CODE_END}));
+    EXPECT_EQ(summaryOf(ref)["error"], nlohmann::json({{"code", "BINARY_EXIT"}}));
+    EXPECT_NE(server.getLocalServerSockets(0, ref), nullptr);
+  }
+  EXPECT_EQ(server.localResolvedSocketCount, 2u);
+  // Data for a connection that has closed: one more summary, marked as a
+  // write after the end.
+  fromRepeater(20, "late");
+  runUntil([&] { return codesOf(20).size() == 4; });
+  EXPECT_EQ(summaryOf(20, 1)["error"], nlohmann::json({{"code", "SOCKET_END"}, {"meta", "SOCKET_END_WRITE_ERROR"}}));
+}
+
+TEST_F(LocalServerTest, ADroppedRepeaterIdForgetsItsTablesWhileItsConnectionsRunOn) {
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  fromRepeater(50, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(50).size() == 1 && target.sockets.size() == 1; });
+  server.dropRepeaterId(0);
+  EXPECT_EQ(server.localServerSocketsCount(), 0u);
+  EXPECT_EQ(server.socksParser.stateCount(), 0u);
+  // The local side still reaches the repeater on the same ref.
+  asio::write(*target.sockets[0], asio::buffer(std::string("still here")));
+  runUntil([&] { return dataOf(50) == "still here"; });
+}
+
+TEST_F(LocalServerTest, TheConnectionCloseWarningComesOnceAfterThirtyOneResponsesInARow) {
+  const std::string closeResponse = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: Close\r\n\r\n";
+  const std::string keepResponse = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  std::string response = closeResponse;
+  LocalTarget target(io);
+  target.onAccept = [&](auto s) {
+    auto text = std::make_shared<std::string>(response);
+    asio::async_write(*s, asio::buffer(*text), [s, text](const boost::system::error_code&, size_t) {});
+  };
+  uint32_t ref = 1000;
+  auto oneConnection = [&](const std::string& r) {
+    response = r;
+    const uint32_t mine = ++ref;
+    fromRepeater(mine, CODE_DATA, connectRequest(target.port()));
+    runUntil([&] { return dataOf(mine) == r; });
+  };
+  const std::string warning = "may be suboptimal, as the server is sending an HTTP response header containing";
+  for (int i = 0; i < 30; ++i) oneConnection(closeResponse);
+  oneConnection(keepResponse);  // resets the count
+  for (int i = 0; i < 30; ++i) oneConnection(closeResponse);
+  EXPECT_EQ(count(warning), 0u);
+  oneConnection(closeResponse);
+  EXPECT_EQ(count(warning), 1u);
+  EXPECT_EQ(count("     To improve the experience, please change it to \"Connection: keep-alive\""), 1u);
+  oneConnection(closeResponse);
+  oneConnection(keepResponse);
+  for (int i = 0; i < 31; ++i) oneConnection(closeResponse);
+  EXPECT_EQ(count(warning), 1u);
+  const std::string key = "127.0.0.1:" + std::to_string(target.port());
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
+    return l.find("*** Your testing experience with webserver at " + key + " may be suboptimal") != std::string::npos;
+  }));
+}
+
+TEST_F(LocalServerTest, ALocalSocketIsNotReadWhileItsRepeaterConnectionHasTooMuchQueued) {
+  LocalTarget target(io);
+  fromRepeater(60, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(60).size() == 1 && target.sockets.size() == 1; });
+  channel->buffered = server.limits.sendHighWater;
+  std::string sent;
+  for (int i = 0; i < 2000; ++i) sent += "chunk-" + std::to_string(i) + ";";
+  asio::write(*target.sockets[0], asio::buffer(sent));
+  runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(dataOf(60), "");
+  EXPECT_EQ(channel->lowWater, server.limits.sendLowWater);
+  channel->drain();
+  runUntil([&] { return dataOf(60).size() == sent.size(); });
+  EXPECT_EQ(dataOf(60), sent);
+}
+
+TEST_F(LocalServerTest, ARepeaterConnectionIsNotReadWhileItsLocalSocketsHaveTooMuchQueued) {
+  server.limits.receiveHighWater = 256 * 1024;
+  server.limits.receiveLowWater = 64 * 1024;
+  LocalTarget target(io);
+  fromRepeater(70, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(70).size() == 1 && target.sockets.size() == 1; });
+  // The local side reads nothing: the kernel's buffers fill, then ours, and
+  // the repeater connection is paused.
+  std::string expected;
+  std::vector<uint8_t> chunk(64 * 1024);
+  for (int i = 0; !channel->readPaused && i < 1000; ++i) {
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((i * 131 + k) % 251);
+    fromRepeater(70, CODE_DATA, chunk);
+    expected.append(chunk.begin(), chunk.end());
+    runFor(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(channel->readPaused);
+  // Reading resumes once the local side takes the bytes; none is lost.
+  std::string received;
+  auto s = target.sockets[0];
+  std::array<char, 65536> buf;
+  runUntil(
+      [&] {
+        boost::system::error_code ec;
+        s->non_blocking(true);
+        for (;;) {
+          size_t n = s->read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          received.append(buf.data(), n);
+        }
+        return received.size() == expected.size() && !channel->readPaused;
+      },
+      std::chrono::seconds(30));
+  EXPECT_TRUE(received == expected);
+}
+
+}  // namespace
+}  // namespace qv
