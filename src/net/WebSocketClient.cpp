@@ -332,7 +332,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 std::shared_ptr<MessageChannel> makeWebSocketClient(asio::any_io_executor executor, WebSocketClientOptions options) {
   if (options.tls) {
     auto ctx = options.tlsContext;
-    if (!ctx) ctx = makeTlsClientContext(tlsClientOptionsFromEnv()).context;
+    if (!ctx) ctx = makeTlsClientContext();
     options.tlsContext = ctx;
     return std::make_shared<WebSocketClient<TlsStream>>(std::move(options), executor, *ctx);
   }

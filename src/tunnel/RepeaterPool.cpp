@@ -1,5 +1,6 @@
 #include "tunnel/RepeaterPool.hpp"
 
+#include "logging/QvRequests.hpp"
 #include "net/TlsClient.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -29,11 +30,8 @@ QvRepeaterConnectionManager* RepeaterPool::manager(size_t repeaterId) const {
 }
 
 std::shared_ptr<boost::asio::ssl::context> RepeaterPool::tlsContext() {
-  if (!tls_) {
-    auto built = net::makeTlsClientContext(net::tlsClientOptionsFromEnv());
-    if (built.warning) ctx.log.print(QvLogLevel::Warning, *built.warning);
-    tls_ = built.context;
-  }
+  if (ctx.requests) return ctx.requests->sharedTlsContext();
+  if (!tls_) tls_ = net::makeTlsClientContext();
   return tls_;
 }
 

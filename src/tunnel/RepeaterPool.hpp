@@ -118,7 +118,9 @@ class RepeaterPool {
   // handled here, everything else goes to local forwarding.
   void gotTerminalData(size_t repeaterId, std::span<const uint8_t> frame);
 
-  // The TLS client context of repeater connections, built at first use.
+  // The TLS client context of repeater connections: the process's one
+  // context (`QvRequests::tlsContext`, so certificates added to it count
+  // here too), or one of the pool's own without the request transport.
   std::shared_ptr<boost::asio::ssl::context> tlsContext();
 
  private:
