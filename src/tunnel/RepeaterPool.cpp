@@ -11,7 +11,12 @@ namespace qv {
 RepeaterPool::RepeaterPool(Context& c)
     : ctx(c),
       utils(*this),
-      connectTcp(net::directTcpConnector()),
+      connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                        boost::asio::cancellation_slot slot, net::OpenHandler done) {
+        // Looked up at each attempt: the route is installed after the pool exists.
+        if (ctx.requests) return ctx.requests->openTunnel(ex, target, slot, std::move(done));
+        net::directStreamOpener()(ex, target, slot, std::move(done));
+      }),
       pingInterval(c.settings.repeaterPingIntervalMs),
       reconnectInterval(c.settings.repeaterRetryIntervalMs) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "net/HttpClient.hpp"
 #include "net/MessageChannel.hpp"
-#include "net/TcpConnector.hpp"
 #include "startup/Context.hpp"
 #include "tunnel/QvConnectionManagerUtils.hpp"
 #include "tunnel/RepeaterUrl.hpp"
@@ -96,9 +96,11 @@ class RepeaterPool {
 
   QvConnectionManagerUtils utils;
 
-  // Opens the TCP stream of every repeater connection; outgoing proxy
-  // routing replaces it.
-  net::TcpConnector connectTcp;
+  // Opens the byte stream of every repeater connection: the process's
+  // tunnel route (`QvRequests::openTunnel`, through the user's proxy or PAC
+  // file once one is installed) as it stands at each attempt; directly when
+  // the pool runs without the request transport.
+  net::StreamOpener connectTcp;
   // Creates the transport of one attempt. The default gives a WebSocket for
   // "wss"/"ws" and, until the HTTP fallback exists, a transport that fails at
   // once for "https"/"http".
