@@ -5,7 +5,7 @@
 
 #include "logging/TextBytes.hpp"
 #include "logging/UrlObject.hpp"
-#include "net/HttpsTrust.hpp"
+#include "net/TlsClient.hpp"
 #include "startup/Context.hpp"
 
 namespace qv {
@@ -76,9 +76,9 @@ QvRequests::QvRequests(Context& ctx)
       openTunnel(net::directStreamOpener()),
       ctx_(ctx) {}
 
-boost::asio::ssl::context& QvRequests::tlsContext() {
-  if (!tls_) tls_ = std::make_unique<boost::asio::ssl::context>(net::makeHttpsClientContext());
-  return *tls_;
+const std::shared_ptr<boost::asio::ssl::context>& QvRequests::sharedTlsContext() {
+  if (!tls_) tls_ = net::makeTlsClientContext();
+  return tls_;
 }
 
 boost::asio::ssl::context& QvRequests::contextFor(net::Scheme scheme) {

@@ -97,8 +97,10 @@ class QvRequests {
 
   // The TLS settings of every TLS client connection of the process (service
   // requests, events, repeaters), built at first use: the system's roots,
-  // the NODE_EXTRA_CA_CERTS file and whatever is added later.
-  boost::asio::ssl::context& tlsContext();
+  // the NODE_EXTRA_CA_CERTS file and whatever is added later. Connections
+  // that keep the context alive themselves (repeaters) take the shared form.
+  boost::asio::ssl::context& tlsContext() { return *sharedTlsContext(); }
+  const std::shared_ptr<boost::asio::ssl::context>& sharedTlsContext();
   // The context a request of this scheme is sent with. Plain HTTP gets one
   // that never loads the certificate store: it is not used, and loading the
   // store can take long enough to eat into the short budget of a failure
@@ -110,7 +112,7 @@ class QvRequests {
   void report(const char* subType, nlohmann::ordered_json fields);
 
   Context& ctx_;
-  std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<boost::asio::ssl::context> plain_;
 };
 

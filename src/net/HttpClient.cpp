@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 
+#include "net/TlsClient.hpp"
+
 namespace qv::net {
 
 namespace asio = boost::asio;
@@ -22,12 +24,6 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-bool isIpAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 // The target as the Host header and an absolute address name it: IPv6 in
 // brackets, the port left out when it is the scheme's own.
@@ -94,9 +90,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     extraHeaders_ = std::move(stream.extraHeaders);
     if (req_.target.scheme == Scheme::Https) {
       tls_.emplace(std::move(stream.socket), tlsContext_);
-      if (!prepareTls())
-        return fail(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()),
-                    FailStage::Handshake);
+      // Server name for the handshake, and the name or address the
+      // certificate must carry.
+      if (error_code prep = prepareTlsClient(tls_->native_handle(), req_.target.host))
+        return fail(prep, FailStage::Handshake);
       stage_ = FailStage::Handshake;
       tls_->async_handshake(ssl::stream_base::client,
                             [self = shared_from_this()](error_code ec) { self->onHandshake(ec); });
@@ -104,18 +101,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       plain_.emplace(std::move(stream.socket));
       sendRequest();
     }
-  }
-
-  // Server name for the handshake, and the name or address the certificate
-  // must carry.
-  bool prepareTls() {
-    SSL* ssl = tls_->native_handle();
-    const std::string& host = req_.target.host;
-    X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
-    if (isIpAddress(host)) return ::X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-    ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return ::SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-           ::X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
   }
 
   void onHandshake(error_code ec) {

@@ -1,7 +1,8 @@
 #pragma once
-// TLS for the client side of every outgoing connection: peer certificates are
-// always verified, against the system's trusted roots plus the extra CA file
-// that NODE_EXTRA_CA_CERTS names, and the peer's name is always checked.
+// TLS for the client side of every outgoing connection of the process
+// (service requests, events, repeaters): peer certificates are always
+// verified, against the system's trusted roots plus the certificates of the
+// file that NODE_EXTRA_CA_CERTS names, and the peer's name is always checked.
 
 #include <openssl/ssl.h>
 
@@ -13,29 +14,36 @@
 
 namespace qv::net {
 
-struct TlsClientOptions {
-  // A PEM file of further trusted certificates, added to the system's.
-  std::optional<std::string> extraCaFile;
-};
-
-// The options the environment gives (NODE_EXTRA_CA_CERTS).
-TlsClientOptions tlsClientOptionsFromEnv();
-
-struct TlsClientContext {
-  std::shared_ptr<boost::asio::ssl::context> context;
-  // Set when the extra CA file could not be loaded; the context then trusts
-  // the system's roots alone.
+// What an extra CA file gives: its PEM text, or a warning saying why it is
+// ignored ("Warning: Ignoring extra certs from `<file>`, load failed: <reason>").
+struct ExtraCaFile {
+  std::string pem;
   std::optional<std::string> warning;
 };
+ExtraCaFile readExtraCaFile(const std::string& path);
 
-TlsClientContext makeTlsClientContext(const TlsClientOptions& options);
+// The PEM text of the NODE_EXTRA_CA_CERTS file. The variable and the file are
+// read at the first call only, so every connection of the process trusts the
+// same set; a file that cannot be loaded is reported once on standard error
+// and ignored.
+const std::string& extraCaCertificates();
+
+// A client context that verifies peers against the system's roots plus
+// `extraCaPem` (any number of PEM certificates; empty text adds nothing).
+// Names are checked per connection (prepareTlsClient).
+std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext(const std::string& extraCaPem);
+
+// The same with the process's extra certificates.
+inline std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext() {
+  return makeTlsClientContext(extraCaCertificates());
+}
 
 // Prepares one connection to `host`: server name indication for names, and
 // verification of the certificate against the name or IP address.
 boost::system::error_code prepareTlsClient(SSL* ssl, const std::string& host);
 
 // A readable reason for a failed TLS handshake ("self-signed certificate",
-// "Hostname mismatch", ...), or the error's own message.
+// "hostname mismatch", ...), or the error's own message.
 std::string describeTlsError(SSL* ssl, const boost::system::error_code& ec);
 
 }  // namespace qv::net

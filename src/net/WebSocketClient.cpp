@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "net/BufferPool.hpp"
+#include "net/ConnectErrors.hpp"
 #include "net/TlsClient.hpp"
 #include "net/UrlText.hpp"
 
@@ -35,7 +36,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   template <class... StreamArgs>
   WebSocketClient(WebSocketClientOptions options, asio::any_io_executor ex, StreamArgs&&... streamArgs)
       : opts_(std::move(options)), ws_(ex, std::forward<StreamArgs>(streamArgs)...), openTimer_(ex), closeTimer_(ex) {
-    if (!opts_.connect) opts_.connect = directTcpConnector();
+    if (!opts_.open) opts_.open = directStreamOpener();
   }
 
   void start() override {
@@ -45,9 +46,16 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     openTimer_.async_wait([self](const error_code& ec) {
       if (ec || self->state_ != CONNECTING || self->closedByUs_) return;
       self->openTimedOut_ = true;
-      self->closeSocket();
+      self->stopOpening();
     });
-    opts_.connect(socket(), opts_.host, opts_.port, [self](const error_code& ec) { self->onConnected(ec); });
+    StreamTarget target;
+    target.host = opts_.host;
+    target.port = std::to_string(opts_.port);
+    target.scheme = kTls ? Scheme::Https : Scheme::Http;
+    target.url = std::string(kTls ? "https://" : "http://") + hostForUrl(opts_.host) + ":" + target.port + opts_.target;
+    connecting_ = true;
+    opts_.open(ws_.get_executor(), target, openCancel_.slot(),
+               [self](error_code ec, OpenedStream stream) { self->onConnected(ec, std::move(stream)); });
   }
 
   int readyState() const override { return state_; }
@@ -73,7 +81,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     if (state_ == CONNECTING) {
       state_ = CLOSED;
       openTimer_.cancel();
-      closeSocket();
+      stopOpening();
       return;
     }
     state_ = CLOSING;
@@ -116,6 +124,13 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     socket().close(ignored);
   }
 
+  // Gives up the stream being opened (the route may be a proxy handshake
+  // that never ends) or the handshakes on it.
+  void stopOpening() {
+    if (connecting_) openCancel_.emit(asio::cancellation_type::all);
+    closeSocket();
+  }
+
   template <class M, class... A>
   void emit(M Handlers::*member, A&&... args) {
     std::shared_ptr<const Handlers> h = handlers_;  // survives a swap inside the handler
@@ -130,15 +145,21 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     emit(&Handlers::onerror, error);
   }
 
-  void onConnected(const error_code& ec) {
-    if (closedByUs_) {
-      closeSocket();
-      return;
+  void onConnected(error_code ec, OpenedStream stream) {
+    connecting_ = false;
+    if (!ec && openTimedOut_) ec = asio::error::timed_out;
+    if (closedByUs_ || ec) {
+      error_code ignored;
+      stream.socket.close(ignored);
     }
+    if (closedByUs_) return;
     if (ec) {
-      failOpen({describeConnectError(ec, opts_.host, opts_.port), errorCodeName(ec)});
+      // A route that knows better (a proxy's refusal) says what went wrong.
+      failOpen({stream.failure.empty() ? describeConnectError(ec, opts_.host, opts_.port) : stream.failure,
+                errorCodeName(ec)});
       return;
     }
+    socket() = std::move(stream.socket);
     error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
     if constexpr (kTls) {
@@ -315,6 +336,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   Ws ws_;
   asio::steady_timer openTimer_;
   asio::steady_timer closeTimer_;
+  asio::cancellation_signal openCancel_;
   http::response<http::string_body> response_;
   beast::flat_buffer readBuffer_;
   std::deque<std::vector<uint8_t>> queue_;
@@ -329,6 +351,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   bool closedByUs_ = false;
   bool closeAfterWrites_ = false;
   bool openTimedOut_ = false;
+  bool connecting_ = false;
 };
 
 }  // namespace
@@ -336,7 +359,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 std::shared_ptr<MessageChannel> makeWebSocketClient(asio::any_io_executor executor, WebSocketClientOptions options) {
   if (options.tls) {
     auto ctx = options.tlsContext;
-    if (!ctx) ctx = makeTlsClientContext(tlsClientOptionsFromEnv()).context;
+    if (!ctx) ctx = makeTlsClientContext();
     options.tlsContext = ctx;
     return std::make_shared<WebSocketClient<TlsStream>>(std::move(options), executor, *ctx);
   }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "net/HttpClient.hpp"
 #include "net/MessageChannel.hpp"
-#include "net/TcpConnector.hpp"
 
 namespace qv::net {
 
@@ -20,7 +20,10 @@ struct WebSocketClientOptions {
   std::string target;  // path and query of the upgrade request
   bool tls = false;
   std::shared_ptr<boost::asio::ssl::context> tlsContext;  // required with tls
-  TcpConnector connect;                                   // directTcpConnector() when empty
+  // Opens the byte stream to host:port (directStreamOpener() when empty). It
+  // is asked for an https target with tls, else http, and the whole address
+  // of the upgrade request, so a route can choose by them.
+  StreamOpener open;
   // Opening (connect, TLS and upgrade) and closing handshakes end with an
   // error once these have passed.
   std::chrono::milliseconds openTimeout{30000};

@@ -71,7 +71,7 @@ std::string QvRepeaterConnection::logSuffix() const {
 
 void QvRepeaterConnection::logConn(std::string_view text) const {
   auto& log = pool_.ctx.log;
-  if (!log.extraVerboseLogging) return;
+  if (!log.extraVerboseOn()) return;
   std::string line(text);
   line += logSuffix();
   log.print(QvLogLevel::Other, line);
@@ -154,7 +154,7 @@ void QvRepeaterConnection::onTransportClose() {
   if (sinceOpen >= PROTOCOL_RESET_AFTER && retryCount_ >= PROTOCOL_RESET_MIN_RETRIES) {
     protocolIndex_ = 0;
     logConn("[REPEATER_CONNECTION] Protocol reset is feasible ");
-  } else if (pool_.ctx.log.extraVerboseLogging) {
+  } else if (pool_.ctx.log.extraVerboseOn()) {
     const double minutes = std::chrono::duration<double, std::milli>(sinceOpen).count() / 60000.0;
     logConn("[REPEATER_CONNECTION] Protocol reset is not feasible due to retry count " + std::to_string(retryCount_) +
             " or mins passed " + net::numberText(minutes) + " ");
@@ -172,10 +172,10 @@ void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
     log.verbose("Error in establishing connection.");
     if (!error.code.empty()) {
       logConn("[REPEATER_CONNECTION] Error on connection with code " + error.code + " ");
-      if (log.debugLogging) log.print(QvLogLevel::Other, error.code);
+      if (log.debugOn()) log.print(QvLogLevel::Other, error.code);
     } else {
       logConn("[REPEATER_CONNECTION] Error on connection with error " + error.message + " ");
-      if (log.debugLogging) log.print(QvLogLevel::Other, error.message);
+      if (log.debugOn()) log.print(QvLogLevel::Other, error.message);
     }
     if (std::find(errorDetails_.begin(), errorDetails_.end(), error.message) == errorDetails_.end())
       errorDetails_.push_back(error.message);

@@ -1,5 +1,6 @@
 #include "tunnel/RepeaterPool.hpp"
 
+#include "logging/QvRequests.hpp"
 #include "net/TlsClient.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -10,7 +11,12 @@ namespace qv {
 RepeaterPool::RepeaterPool(Context& c)
     : ctx(c),
       utils(*this),
-      connectTcp(net::directTcpConnector()),
+      connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                        boost::asio::cancellation_slot slot, net::OpenHandler done) {
+        // Looked up at each attempt: the route is installed after the pool exists.
+        if (ctx.requests) return ctx.requests->openTunnel(ex, target, slot, std::move(done));
+        net::directStreamOpener()(ex, target, slot, std::move(done));
+      }),
       pingInterval(c.settings.repeaterPingIntervalMs),
       reconnectInterval(c.settings.repeaterRetryIntervalMs) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };
@@ -29,11 +35,8 @@ QvRepeaterConnectionManager* RepeaterPool::manager(size_t repeaterId) const {
 }
 
 std::shared_ptr<boost::asio::ssl::context> RepeaterPool::tlsContext() {
-  if (!tls_) {
-    auto built = net::makeTlsClientContext(net::tlsClientOptionsFromEnv());
-    if (built.warning) ctx.log.print(QvLogLevel::Warning, *built.warning);
-    tls_ = built.context;
-  }
+  if (ctx.requests) return ctx.requests->sharedTlsContext();
+  if (!tls_) tls_ = net::makeTlsClientContext();
   return tls_;
 }
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "net/HttpClient.hpp"
 #include "net/MessageChannel.hpp"
-#include "net/TcpConnector.hpp"
 #include "startup/Context.hpp"
 #include "tunnel/QvConnectionManagerUtils.hpp"
 #include "tunnel/RepeaterUrl.hpp"
@@ -96,9 +96,11 @@ class RepeaterPool {
 
   QvConnectionManagerUtils utils;
 
-  // Opens the TCP stream of every repeater connection; outgoing proxy
-  // routing replaces it.
-  net::TcpConnector connectTcp;
+  // Opens the byte stream of every repeater connection: the process's
+  // tunnel route (`QvRequests::openTunnel`, through the user's proxy or PAC
+  // file once one is installed) as it stands at each attempt; directly when
+  // the pool runs without the request transport.
+  net::StreamOpener connectTcp;
   // Creates the transport of one attempt. The default gives a WebSocket for
   // "wss"/"ws" and, until the HTTP fallback exists, a transport that fails at
   // once for "https"/"http".
@@ -118,7 +120,9 @@ class RepeaterPool {
   // handled here, everything else goes to local forwarding.
   void gotTerminalData(size_t repeaterId, std::span<const uint8_t> frame);
 
-  // The TLS client context of repeater connections, built at first use.
+  // The TLS client context of repeater connections: the process's one
+  // context (`QvRequests::tlsContext`, so certificates added to it count
+  // here too), or one of the pool's own without the request transport.
   std::shared_ptr<boost::asio::ssl::context> tlsContext();
 
  private:

@@ -55,7 +55,7 @@ std::shared_ptr<net::MessageChannel> makeDefaultRepeaterTransport(RepeaterPool& 
   o.target = url.target;
   o.tls = url.isSecure();
   if (o.tls) o.tlsContext = pool.tlsContext();
-  o.connect = pool.connectTcp;
+  o.open = pool.connectTcp;
   o.writeBufferBytes = 256 * 1024;
   return net::makeWebSocketClient(pool.ctx.io.get_executor(), std::move(o));
 }

@@ -8,7 +8,7 @@
 
 #include "../support/TestHttpServer.hpp"
 #include "net/HttpClient.hpp"
-#include "net/HttpsTrust.hpp"
+#include "net/TlsClient.hpp"
 
 namespace qv::net {
 namespace {
@@ -49,7 +49,8 @@ class HttpClientTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  boost::asio::ssl::context tls = makeHttpsClientContext("");
+  std::shared_ptr<boost::asio::ssl::context> tlsOwner = makeTlsClientContext("");
+  boost::asio::ssl::context& tls = *tlsOwner;
 };
 
 TEST_F(HttpClientTest, ReadsAnswersOfEveryShape) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -70,11 +71,13 @@ struct Events {
   int drains = 0;
 };
 
-std::shared_ptr<MessageChannel> client(asio::io_context& io, uint16_t port, Events& ev) {
+std::shared_ptr<MessageChannel> client(asio::io_context& io, uint16_t port, Events& ev,
+                                       const std::function<void(WebSocketClientOptions&)>& adjust = {}) {
   WebSocketClientOptions o;
   o.host = "127.0.0.1";
   o.port = port;
   o.target = "/ws/key/8.9?reconnect=false";
+  if (adjust) adjust(o);
   auto c = makeWebSocketClient(io.get_executor(), std::move(o));
   MessageChannel::Handlers h;
   h.onopen = [&ev] { ++ev.opens; };
@@ -207,6 +210,79 @@ TEST(WebSocketClient, FailedAttemptsReportAnErrorAndNoClose) {
   EXPECT_EQ(ev.errors[0].message, "connect ECONNREFUSED 127.0.0.1:" + std::to_string(freePort));
   EXPECT_EQ(ev.errors[0].code, "ECONNREFUSED");
   EXPECT_TRUE(ev.closes.empty());
+}
+
+// The stream comes from the route the caller gives (a proxy tunnel, say).
+TEST(WebSocketClient, OpensThroughTheGivenRouteAndGivesItUp) {
+  struct Route {
+    std::vector<StreamTarget> asked;
+    bool cancelled = false;
+    OpenHandler pending;
+  };
+  // A route that answers at once with `failure`, or holds the attempt until
+  // it is cancelled.
+  auto routeOf = [](Route& r, std::optional<std::string> failure) {
+    return
+        [&r, failure](asio::any_io_executor ex, const StreamTarget& t, asio::cancellation_slot slot, OpenHandler done) {
+          r.asked.push_back(t);
+          if (failure) {
+            return asio::post(ex, [ex, done, failure] {
+              done(asio::error::connection_refused, OpenedStream(tcp::socket(ex), false, {}, *failure));
+            });
+          }
+          r.pending = std::move(done);
+          slot.assign([&r, ex](asio::cancellation_type) {
+            r.cancelled = true;
+            asio::post(ex, [ex, done = std::move(r.pending)] {
+              done(asio::error::operation_aborted, OpenedStream(tcp::socket(ex)));
+            });
+          });
+        };
+  };
+
+  {  // A refusal the route words itself is the attempt's error.
+    asio::io_context io;
+    Events ev;
+    Route r;
+    auto ch = client(io, 4321, ev, [&](WebSocketClientOptions& o) { o.open = routeOf(r, "The proxy refused"); });
+    ch->start();
+    runUntil(io, [&] { return !ev.errors.empty(); });
+    ASSERT_EQ(r.asked.size(), 1u);
+    EXPECT_EQ(r.asked[0].host, "127.0.0.1");
+    EXPECT_EQ(r.asked[0].port, "4321");
+    EXPECT_EQ(r.asked[0].scheme, Scheme::Http);
+    EXPECT_EQ(r.asked[0].url, "http://127.0.0.1:4321/ws/key/8.9?reconnect=false");
+    EXPECT_EQ(ev.errors[0].message, "The proxy refused");
+    EXPECT_TRUE(ev.closes.empty());
+  }
+  {  // A route that never answers is given up when the opening times out.
+    asio::io_context io;
+    Events ev;
+    Route r;
+    auto ch = client(io, 4321, ev, [&](WebSocketClientOptions& o) {
+      o.open = routeOf(r, std::nullopt);
+      o.openTimeout = std::chrono::milliseconds(50);
+    });
+    ch->start();
+    runUntil(io, [&] { return !ev.errors.empty(); });
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(ev.errors[0].message, "Opening handshake has timed out");
+    EXPECT_EQ(ch->readyState(), MessageChannel::CLOSED);
+  }
+  {  // So is one whose connection is closed while it opens; nothing is reported.
+    asio::io_context io;
+    Events ev;
+    Route r;
+    auto ch = client(io, 4321, ev, [&](WebSocketClientOptions& o) { o.open = routeOf(r, std::nullopt); });
+    ch->start();
+    runUntil(io, [&] { return r.asked.size() == 1; });
+    ch->close();
+    runUntil(io, [&] { return r.cancelled; });
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ev.errors.empty());
+    EXPECT_EQ(ev.opens, 0);
+  }
 }
 
 TEST(WebSocketClient, ThePeersCloseIsReportedWithItsCode) {
