@@ -214,7 +214,7 @@ void QvForks::killAllBinaryForks() {
   started_ = 0;
 }
 
-MainWorkerChannel::MainWorkerChannel(boost::asio::io_context& io) {
+ParentChannel::ParentChannel(boost::asio::io_context& io) {
   auto text = platform::getEnv(IPC_FD_ENV);
   if (!text) return;
   // Not for the processes this one starts.
@@ -225,13 +225,13 @@ MainWorkerChannel::MainWorkerChannel(boost::asio::io_context& io) {
   channel_ = std::make_unique<boost::asio::posix::stream_descriptor>(io, static_cast<int>(fd));
 }
 
-void MainWorkerChannel::send(const nlohmann::json& message) {
+void ParentChannel::send(const nlohmann::json& message) {
   if (!channel_) return;
   queue_.push_back(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   if (!writing_) writeNext();
 }
 
-void MainWorkerChannel::writeNext() {
+void ParentChannel::writeNext() {
   if (queue_.empty()) {
     writing_ = false;
     return;

@@ -20,8 +20,8 @@
 
 namespace qv {
 
-// The environment variable that gives a fork the descriptor of its channel
-// to the main worker.
+// The environment variable that gives a child process the descriptor of its
+// channel to the process that started it.
 inline constexpr const char* IPC_FD_ENV = "QUORVANE_IPC_FD";
 // The descriptor number the channel has in the fork.
 inline constexpr int IPC_CHILD_FD = 3;
@@ -100,10 +100,11 @@ class QvForks {
   int started_ = 0;
 };
 
-// A fork's channel to its main worker: one JSON record per line.
-class MainWorkerChannel {
+// A child process's channel to the process that started it (a fork's to its
+// main worker): one JSON record per line, sent in order.
+class ParentChannel {
  public:
-  explicit MainWorkerChannel(boost::asio::io_context& io);
+  explicit ParentChannel(boost::asio::io_context& io);
   // Whether this process was given a channel.
   bool isOpen() const { return channel_ != nullptr; }
   void send(const nlohmann::json& message);

@@ -77,7 +77,7 @@ class Worker {
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.
   QvForks forks_;
-  MainWorkerChannel mainWorker_;
+  ParentChannel mainWorker_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;
