@@ -5,6 +5,8 @@
 
 #include "config/CommandConfigs.hpp"
 #include "config/FlagTable.hpp"
+#include "net/UrlText.hpp"
+#include "session/AccountSettings.hpp"
 
 namespace qv {
 
@@ -191,8 +193,67 @@ std::string getSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray
   return join(getSanitizedCmdlineArgsArr(cmdLineArray));
 }
 
-std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray) {
-  return getSanitizedCmdlineArgs(cmdLineArray);
+namespace {
+
+bool readsAs(const nlohmann::ordered_json& value, bool wanted) {
+  if (value.is_boolean()) return value.get<bool>() == wanted;
+  return value.is_string() && value.get_ref<const std::string&>() == (wanted ? "true" : "false");
+}
+
+// A setting's value as the command line shows it: host lists as their items,
+// each in double quotes, separated by blanks.
+std::string shownSettingValue(const std::string& name, const nlohmann::ordered_json& value) {
+  if (name != "include_hosts" && name != "exclude_hosts") return net::jsonValueText(nlohmann::json(value));
+  std::vector<std::string> items;
+  if (value.is_array()) {
+    for (const auto& item : value) items.push_back(net::jsonValueText(nlohmann::json(item)));
+  } else {
+    const std::string text = net::jsonValueText(nlohmann::json(value));
+    for (size_t start = 0;;) {
+      size_t at = text.find(',', start);
+      items.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+      if (at == std::string::npos) break;
+      start = at + 1;
+    }
+  }
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "\"" : " \"") + item + "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray,
+                                              const nlohmann::ordered_json& settingsApplied) {
+  auto line = getSanitizedCmdlineArgsArr(cmdLineArray);
+  if (!settingsApplied.is_object()) return join(line);
+  const bool proxyPair = settingsApplied.contains("proxy_host") && settingsApplied.contains("proxy_port");
+  for (const auto& [name, raw] : settingsApplied.items()) {
+    const auto& table = GS_PARAM_TO_FLAG();
+    auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.first == name; });
+    if (row == table.end()) continue;
+    if ((name == "proxy_host" || name == "proxy_port") && !proxyPair) continue;
+    const std::string& flag = row->second;
+    auto at = std::find(line.begin(), line.end(), flag);
+    if (name == "force_local" || name == "force_proxy") {
+      if (readsAs(raw, true) && at == line.end()) line.push_back(flag);
+      if (readsAs(raw, false) && at != line.end()) line.erase(at);
+      continue;
+    }
+    nlohmann::ordered_json value = raw;
+    if (raw.is_string()) {
+      auto parsed = nlohmann::ordered_json::parse(raw.get_ref<const std::string&>(), nullptr, false);
+      if (!parsed.is_discarded()) value = std::move(parsed);
+    }
+    const std::string shown = shownSettingValue(name, value);
+    if (at != line.end() && at + 1 != line.end() && !(at + 1)->empty()) {
+      *(at + 1) = shown;
+    } else {
+      line.push_back(flag);
+      line.push_back(shown);
+    }
+  }
+  return join(line);
 }
 
 std::string redactInfoFromPS(const std::vector<std::string>& args, std::optional<size_t> keyIndex) {

@@ -48,8 +48,12 @@ bool isMaskedPosition(const std::vector<std::string>& args, size_t index,
 // The reported forms of `cmdLineArray` (executable path first).
 std::vector<std::string> getSanitizedCmdlineArgsArr(const std::vector<std::string>& cmdLineArray);
 std::string getSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray);
-// The command line every log trace carries.
-std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray);
+// The command line every log trace carries: the masked list with the
+// settings the account enforces (name -> value, in the service's order)
+// applied as the flags they stand for.
+std::string getUpdatedAndSanitizedCmdlineArgs(
+    const std::vector<std::string>& cmdLineArray,
+    const nlohmann::ordered_json& settingsApplied = nlohmann::ordered_json::object());
 
 // The arguments (without the executable path) joined by blanks for the
 // process title, each secret shown as "***". The positional key is found as

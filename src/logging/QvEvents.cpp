@@ -132,7 +132,7 @@ ordered_json QvEvents::getLoggingTrace(const ordered_json& payload) const {
   trace["lastPingSentTime"] = pingTime(g.state.lastPingSentTime, now);
   trace["lastReceivedPong"] = pingTime(g.state.lastReceivedPong, now);
   trace["localTunnelInfoId"] = g.ltiId;
-  trace["cmdLineArgs"] = getUpdatedAndSanitizedCmdlineArgs(cmdLine);
+  trace["cmdLineArgs"] = getUpdatedAndSanitizedCmdlineArgs(cmdLine, g.globalSettingsApplied);
   if (payload.is_object())
     for (const auto& [key, value] : payload.items()) trace[key] = value;
   return toPlainJson(trace);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 
@@ -75,6 +76,11 @@ boost::system::error_code spawnProcess(const SpawnOptions& options, SpawnedProce
   for (const auto& [parentFd, childFd] : options.extraFds) {
     if (rc != 0) break;
     rc = posix_spawn_file_actions_adddup2(&fa, parentFd, childFd);
+  }
+  if (rc == 0 && options.closeOtherFds) {
+    int lowest = 3;
+    for (const auto& fds : options.extraFds) lowest = std::max(lowest, fds.second + 1);
+    rc = posix_spawn_file_actions_addclosefrom_np(&fa, lowest);
   }
   if (rc == 0 && !options.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   if (rc != 0) return error_code(rc, system_category());

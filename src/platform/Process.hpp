@@ -26,6 +26,9 @@ struct SpawnOptions {
   // Further descriptors the child inherits: {descriptor in the parent, number in the child}.
   std::vector<std::pair<int, int>> extraFds;
   bool newSession = false;  // detach from the terminal's session and process group
+  // The child gets no other descriptor of the parent (sockets, listening
+  // ports), whether or not they are marked close-on-exec.
+  bool closeOtherFds = false;
 };
 
 struct SpawnedProcess {

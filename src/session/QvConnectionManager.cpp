@@ -82,7 +82,8 @@ void QvConnectionManager::pushEvent(ordered_json event) {
 }
 
 void QvConnectionManager::sendRequestToRails(const std::string& path, const std::string& method,
-                                             const ordered_json& own, std::function<void(RailsReply)> done) {
+                                             const ordered_json& own, std::function<void(RailsReply)> done,
+                                             bool stopRequest) {
   const std::string& host = ctx_.repeaterConfig.qvHost;
   const std::string base = xhrProtocol(host) + host;
   ordered_json params = apiParamsToQuorvane(ctx_);
@@ -94,7 +95,8 @@ void QvConnectionManager::sendRequestToRails(const std::string& path, const std:
   options.headers = net::HeaderList{{"Content-type", "application/json"}};
   options.timeout = std::chrono::milliseconds(ctx_.settings.serviceRequestTimeoutMs);
   ctx_.requests->request(method, base + encoded.target, std::move(options), encoded.body, metadata,
-                         [this, metadata, done = std::move(done)](RequestOutcome outcome) {
+                         [this, metadata, stopRequest, done = std::move(done)](RequestOutcome outcome) {
+                           if (!stopRequest && hooks.stopping && hooks.stopping()) return;
                            RailsReply reply;
                            if (outcome.ok()) {
                              reply.kind = RailsReply::Kind::Answer;
@@ -105,7 +107,7 @@ void QvConnectionManager::sendRequestToRails(const std::string& path, const std:
                            const ordered_json& errorMetadata = outcome.error && outcome.error->metadata.is_object()
                                                                    ? outcome.error->metadata
                                                                    : metadata;
-                           if (outcome.errorAs<HTTPTimeoutError>()) {
+                           if (!stopRequest && outcome.errorAs<HTTPTimeoutError>()) {
                              // However the caller would go on, a request that times out ends the
                              // process.
                              ctx_.fatal->helpAndExit({"Request timed-out.", "error", 4002, true}, errorMetadata);
@@ -287,9 +289,12 @@ void QvConnectionManager::sendDisconnectTunnel(Done done) {
     if (done) done();
     return;
   }
-  sendRequestToRails("/user/disconnect_tunnel", "GET", ordered_json::object(), [done](RailsReply) {
-    if (done) done();
-  });
+  sendRequestToRails(
+      "/user/disconnect_tunnel", "GET", ordered_json::object(),
+      [done](RailsReply) {
+        if (done) done();
+      },
+      true);
 }
 
 void QvConnectionManager::sendBinaryUpdateFailed(Done acknowledged) {

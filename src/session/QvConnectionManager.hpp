@@ -52,6 +52,8 @@ struct SessionHooks {
   std::function<void()> minimumConnectionEstablished;
   std::function<void()> connectionComplete;
   std::function<void()> failureHook;
+  // Whether the worker is stopping (empty: never).
+  std::function<bool()> stopping;
 };
 
 // How a request to the service ended: an answer (any status), nothing (it
@@ -93,8 +95,11 @@ class QvConnectionManager {
   // One request: path, method and the call's own parameters (added after the
   // common ones, winning over a common one of the same name). A time-out ends
   // the process (4002) and resolves empty.
+  // While the worker stops, the answers to its other requests are dropped:
+  // the stop decides how the process ends. `stopRequest` marks the stop's own
+  // request, whose time-out resolves as a failure instead of ending the process.
   void sendRequestToRails(const std::string& path, const std::string& method, const nlohmann::ordered_json& own,
-                          std::function<void(RailsReply)> done);
+                          std::function<void(RailsReply)> done, bool stopRequest = false);
   // "/proxy/get_forks": the number of processes to run.
   void getForksToRunFromRails(Done ok, ErrorCallback err);
   // "/proxy/port": the tunnel allocation; `ok` once it has been applied.
@@ -103,7 +108,8 @@ class QvConnectionManager {
   void blackListRepeaterInQvSession(const std::vector<std::string>& hosts,
                                     std::function<void(const nlohmann::ordered_json& body)> onAnswer, Done onFailure);
   // "/user/disconnect_tunnel"; `done` once it has ended, however it ended (at
-  // once when the process closes without telling the service).
+  // once when the process closes without telling the service). A time-out
+  // does not turn the stop into a failure.
   void sendDisconnectTunnel(Done done);
   // "/proxy/binary_update_failed": `acknowledged` on a 200; anything else
   // ends the process with 0.

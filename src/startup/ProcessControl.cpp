@@ -9,6 +9,10 @@
 namespace qv {
 
 void ProcessControl::exit(int code) {
+  auto steps = std::move(beforeExit);
+  beforeExit.clear();
+  for (auto& step : steps)
+    if (step) step();
   if (exitFn) {
     exitFn(code);
     return;

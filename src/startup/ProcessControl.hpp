@@ -17,6 +17,8 @@ class ProcessControl {
   // is lost; pending work of the loop is abandoned. Tests replace `exitFn`.
   void exit(int code);
   std::function<void(int)> exitFn;
+  // Run once, in order, right before the process ends through `exit`.
+  std::vector<std::function<void()>> beforeExit;
 
   bool hasArg(std::string_view arg) const;
 };

@@ -17,7 +17,7 @@ namespace {
 constexpr const char* RUNTIME_VERSION = "10.22.1";
 }  // namespace
 
-QvRunner::QvRunner(Context& ctx) : ctx_(ctx), connectedPoll_(ctx.io) {}
+QvRunner::QvRunner(Context& ctx) : ctx_(ctx), connectedPoll_(ctx.io), disconnectPoll_(ctx.io) {}
 
 bool QvRunner::takesDaemonPath(const std::vector<std::string>& args, const std::optional<std::string>& daemonEnv) {
   for (const auto& a : args)
@@ -49,8 +49,8 @@ void QvRunner::start() {
 }
 
 void QvRunner::installHandlers() {
-  // SIGINT, SIGTERM and SIGUSR2 are delivered by the Worker, which calls the
-  // stop through hooks.disconnect; uncaught exceptions end in Worker::run.
+  // SIGINT, SIGTERM and SIGUSR2 are delivered by the Worker, which calls
+  // disconnect; uncaught exceptions end in Worker::run.
 }
 
 void QvRunner::init() {
@@ -74,8 +74,12 @@ void QvRunner::afterArgs() {
     startTheShow();
     return;
   }
-  std::vector<std::string> filters{ctx_.cmd.commandConfigs.key.value_or("")};
-  if (const auto& id = ctx_.cmd.commandConfigs.tunnelIdentifier; id && !id->empty()) filters.push_back(*id);
+  // Instances with the same key and, when this one has a local identifier,
+  // the same identifier; without one, those started with an identifier are
+  // spared. Without a key nothing is selected.
+  ProcessQuery query;
+  query.key = ctx_.cmd.commandConfigs.key.value_or("");
+  if (const auto& id = ctx_.cmd.commandConfigs.tunnelIdentifier; id && !id->empty()) query.words.push_back(*id);
   std::optional<pid_t> spare;
   if (auto parent = platform::getEnv(EnvVars::DAEMON_PARENT)) {
     try {
@@ -83,7 +87,7 @@ void QvRunner::afterArgs() {
     } catch (const std::exception&) {
     }
   }
-  hooks.findAndKill(filters, spare, [this] { startTheShow(); });
+  hooks.findAndKill(std::move(query), spare, [this] { startTheShow(); });
 }
 
 void QvRunner::startTheShow() {
@@ -162,6 +166,53 @@ void QvRunner::checkIfConnected(std::function<void()> callback) {
       return;
     }
     checkIfConnected(callback);
+  });
+}
+
+void QvRunner::disconnect(Done callback) {
+  // Ctrl-C reaches a worker both directly and relayed by its supervisor:
+  // each process closes its tunnel and tells the service once.
+  if (exiting) return;
+  exiting = true;
+  if (hooks.closeTunnel) hooks.closeTunnel();
+  if (platform::getEnv(EnvVars::NOTIFY_AND_CLOSE)) {
+    if (callback) callback();
+    ctx_.process.exit(0);
+    return;
+  }
+  sendDisconnectTunnelToRails([this, callback] { waitForDisconnectAndExit(callback); });
+}
+
+void QvRunner::disconnectWithoutExit(Done callback) {
+  if (hooks.closeTunnel) hooks.closeTunnel();
+  sendDisconnectTunnelToRails([callback] {
+    if (callback) callback();
+  });
+}
+
+void QvRunner::disconnectConnections(Done callback) {
+  if (hooks.closeTunnel) hooks.closeTunnel();
+  if (callback) callback();
+}
+
+void QvRunner::sendDisconnectTunnelToRails(Done done) {
+  if (!hooks.sendDisconnectTunnel) {
+    boost::asio::post(ctx_.io, std::move(done));
+    return;
+  }
+  hooks.sendDisconnectTunnel(std::move(done));
+}
+
+void QvRunner::waitForDisconnectAndExit(Done callback) {
+  disconnectPoll_.expires_after(std::chrono::milliseconds(100));
+  disconnectPoll_.async_wait([this, callback](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (hooks.isConnected && hooks.isConnected()) {
+      waitForDisconnectAndExit(callback);
+      return;
+    }
+    if (callback) callback();
+    ctx_.process.exit(0);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "startup/Context.hpp"
+#include "startup/QvProcessUtils.hpp"
 
 namespace qv {
 
@@ -26,8 +27,9 @@ struct RunnerHooks {
   std::function<void(Done next)> processArgs;
   // The daemon path (launcher or child).
   std::function<void()> daemonPath;
-  // Ends other instances matching every filter word, sparing one process id.
-  std::function<void(std::vector<std::string> filters, std::optional<pid_t> spare, Done done)> findAndKill;
+  // Ends the other instances the query selects, sparing one process id;
+  // `done` once they are gone (or the wait gave up, or the search failed).
+  std::function<void(ProcessQuery query, std::optional<pid_t> spare, Done done)> findAndKill;
   // Starts the folder server on `localFolderPath`, stores its port, then `done`.
   std::function<void(Done done)> startFolderServer;
   // Starts the control interface and calls `continuation` with the ready
@@ -46,8 +48,10 @@ struct RunnerHooks {
   std::function<void(Done success)> getPortFromRails;
   // Whether any repeater connection of the session is open.
   std::function<bool()> isConnected;
-  // The orderly stop (closing the tunnel, telling the service, exit 0).
-  Done disconnect;
+  // Closes the tunnel: every local connection, every repeater connection.
+  Done closeTunnel;
+  // "/user/disconnect_tunnel"; `done` once it has ended, however it ended.
+  std::function<void(Done done)> sendDisconnectTunnel;
   // Posts an event to the event service.
   std::function<void(nlohmann::ordered_json event)> sendEvent;
   // A fork's messages to the main worker.
@@ -62,6 +66,8 @@ struct RunnerHooks {
 
 class QvRunner {
  public:
+  using Done = std::function<void()>;
+
   explicit QvRunner(Context& ctx);
 
   RunnerHooks hooks;
@@ -81,6 +87,17 @@ class QvRunner {
   void displayConnectedMessage();
   // The missing-key handling (step 10).
   void handleNullKey();
+  // The stops. `disconnect`: close the tunnel, tell the service (unless the
+  // process closes without telling it), wait until no repeater is connected,
+  // end with 0; only the first call does anything. `disconnectWithoutExit`:
+  // the same without ending the process. `disconnectConnections`: closes the
+  // tunnel only.
+  void disconnect(Done callback = nullptr);
+  void disconnectWithoutExit(Done callback = nullptr);
+  void disconnectConnections(Done callback = nullptr);
+  void sendDisconnectTunnelToRails(Done done);
+  void waitForDisconnectAndExit(Done callback);
+
   // Requests the allocation; public for the parts that start the tunnel later
   // (a key arriving through the control interface or the dashboard).
   void requestAllocation(std::function<void()> ready);
@@ -101,6 +118,7 @@ class QvRunner {
 
   Context& ctx_;
   boost::asio::steady_timer connectedPoll_;
+  boost::asio::steady_timer disconnectPoll_;
 };
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/ProcessTitle.hpp"
 #include "platform/System.hpp"
+#include "startup/QvProcessUtils.hpp"
 #include "startup/SupervisorPlan.hpp"
 
 namespace qv {
@@ -150,6 +151,8 @@ void Supervisor::startWorker() {
   options.argv.push_back(argv0_);
   options.argv.insert(options.argv.end(), workerArgs_.begin(), workerArgs_.end());
   options.env = platform::environmentEntries();
+  // Room for the worker to publish the fingerprint of its key in place.
+  platform::putEntry(options.env, KEY_FINGERPRINT_ENV, unpublishedFingerprint());
   platform::SpawnedProcess spawned;
   if (auto ec = platform::spawnProcess(options, spawned)) {
     std::string line = "QuorvaneLocal: could not start the worker process: " + ec.message() + "\n";

@@ -24,6 +24,10 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       localServer_(ctx_),
       session_(ctx_),
       runner_(ctx_),
+      children_(io_),
+      processUtils_(ctx_),
+      forks_(ctx_, children_),
+      mainWorker_(io_),
       signals_(io_),
       exceptionExit_(io_),
       argv0_(std::move(argv0)) {
@@ -44,7 +48,13 @@ Worker::~Worker() = default;
 
 void Worker::wire() {
   auto& h = runner_.hooks;
-  h.processArgs = [this](RunnerHooks::Done next) { argumentProcessor_.processArgs(std::move(next)); };
+  h.processArgs = [this](RunnerHooks::Done next) {
+    argumentProcessor_.processArgs([this, next = std::move(next)] {
+      // From here on the user's other instances can recognise this one by its key.
+      publishKeyFingerprint(cmd_.commandConfigs.key);
+      next();
+    });
+  };
   wireProxyStep(cmd_.steps, proxySetup_);
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
@@ -59,6 +69,7 @@ void Worker::wire() {
     events_.pushToTavix(payload, std::move(done));
   };
   wireSession();
+  wireProcesses();
 }
 
 void Worker::wireSession() {
@@ -75,6 +86,7 @@ void Worker::wireSession() {
   s.minimumConnectionEstablished = [this] { runner_.minimumConnectionEstablished(); };
   s.connectionComplete = [this] { runner_.connectionComplete(); };
   s.failureHook = [this] { runner_.failureHook(); };
+  s.stopping = [this] { return runner_.exiting; };
   // A close signal that leaves no repeater open ends the process once the
   // session's failure routine is in place.
   session_.pool().hooks.session.failureHook = s.failureHook;
@@ -82,6 +94,25 @@ void Worker::wireSession() {
   // closes them before the repeater connections.
   localServer_.attach(session_.pool());
   s.closeLocalSockets = [this] { localServer_.closeSockets(); };
+}
+
+void Worker::wireProcesses() {
+  auto& h = runner_.hooks;
+  h.findAndKill = [this](ProcessQuery query, std::optional<pid_t> spare, RunnerHooks::Done done) {
+    std::vector<pid_t> spared;
+    if (spare) spared.push_back(*spare);
+    // A failed search does not stop the start.
+    processUtils_.findAndKill(std::move(query), std::move(spared),
+                              [done = std::move(done)](boost::system::error_code, bool) { done(); });
+  };
+  h.closeTunnel = [this] { session_.disconnectTunnel(); };
+  h.sendDisconnectTunnel = [this](RunnerHooks::Done done) { session_.sendDisconnectTunnel(std::move(done)); };
+  h.sendToMainWorker = [this](const nlohmann::json& message) { mainWorker_.send(message); };
+  h.countOwnConnection = [this](const std::string& which) { return forks_.countOwnConnection(which); };
+  session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
+  session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
+  // However the main worker ends, its forks are told.
+  process_.beforeExit.push_back([this] { forks_.signalOnExit(); });
 }
 
 void Worker::listenForSignals() {
@@ -93,16 +124,10 @@ void Worker::listenForSignals() {
 }
 
 void Worker::onStopSignal(int sig) {
+  // SIGUSR2 closes without telling the service.
   if (sig == SIGUSR2) platform::setEnv(EnvVars::NOTIFY_AND_CLOSE, "true");
-  // A second stop while stopping changes nothing: Ctrl-C reaches the worker
-  // both directly and relayed by the supervisor.
-  if (runner_.exiting) return;
-  runner_.exiting = true;
-  if (runner_.hooks.disconnect) {
-    runner_.hooks.disconnect();
-  } else {
-    process_.exit(0);
-  }
+  if (sig == SIGINT || sig == SIGTERM) forks_.signalAll(sig);
+  runner_.disconnect();
 }
 
 void Worker::onUncaughtException(const std::string& what) {
@@ -112,6 +137,7 @@ void Worker::onUncaughtException(const std::string& what) {
   // worker the same way; one report is enough.
   if (endingOnException_) return;
   endingOnException_ = true;
+  forks_.signalAll(SIGTERM);
   nlohmann::ordered_json message;
   message["error"] = nlohmann::ordered_json::object();
   message["type"] = "Node CommandLine";

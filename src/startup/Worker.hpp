@@ -22,7 +22,9 @@
 #include "startup/Context.hpp"
 #include "startup/ProcessControl.hpp"
 #include "startup/QvEnvironment.hpp"
+#include "startup/QvForks.hpp"
 #include "startup/QvGlobal.hpp"
+#include "startup/QvProcessUtils.hpp"
 #include "startup/QvRunner.hpp"
 #include "tunnel/RepeaterConfig.hpp"
 
@@ -43,11 +45,14 @@ class Worker {
   QvLocalServer& localServer() { return localServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
+  QvForks& forks() { return forks_; }
+  QvProcessUtils& processUtils() { return processUtils_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
   void wire();
   void wireSession();
+  void wireProcesses();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -72,6 +77,11 @@ class Worker {
   QvLocalServer localServer_;
   QvConnectionManager session_;
   QvRunner runner_;
+  platform::ChildWatcher children_;
+  QvProcessUtils processUtils_;
+  // The main worker's forks; in a fork, its channel to the main worker.
+  QvForks forks_;
+  ParentChannel mainWorker_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;

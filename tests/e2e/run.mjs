@@ -1,6 +1,8 @@
 // Runs every *.test.mjs file of this folder with Node's test runner, each in
 // a private network namespace of its own (so the program's fixed ports are
-// free and files can run side by side).
+// free and files can run side by side) and, where it can, a process
+// namespace of its own (so that the program's search for its other
+// instances sees only those of the same file).
 //   node run.mjs [file-or-substring ...]
 import { spawn, spawnSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
@@ -17,6 +19,8 @@ const files = readdirSync(here)
 
 function namespaceWrapper() {
   const probe = (args) => spawnSync('unshare', [...args, 'true'], { stdio: 'ignore' }).status === 0;
+  // A shell stays the namespace's first process and reaps what is left to it.
+  if (probe(['--net', '--pid', '--fork', '--mount-proc'])) return ['unshare', '--net', '--pid', '--fork', '--mount-proc'];
   if (probe(['--net'])) return ['unshare', '--net'];
   if (probe(['--net', '--map-root-user'])) return ['unshare', '--net', '--map-root-user'];
   return null;
@@ -35,7 +39,7 @@ let next = 0;
 function runFile(file) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const script = `ip link set lo up && exec node --test --test-reporter=spec --test-timeout=${process.env.QV_E2E_TIMEOUT || 120000} "$0"`;
+    const script = `ip link set lo up && node --test --test-reporter=spec --test-timeout=${process.env.QV_E2E_TIMEOUT || 120000} "$0"`;
     const child = spawn(wrapper[0], [...wrapper.slice(1), 'sh', '-c', script, path.join(here, file)], {
       cwd: here,
       env: process.env,

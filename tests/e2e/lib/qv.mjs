@@ -174,6 +174,12 @@ export class QvProcess {
     } catch {}
   }
 
+  // A signal to every process of its group, as Ctrl-C at a terminal sends
+  // it (the process must have been started detached).
+  killGroup(signal = 'SIGINT') {
+    process.kill(-this.pid, signal);
+  }
+
   // The worker the supervisor started (its first child), once it runs the
   // executable: before that, /proc shows the supervisor's own environment.
   async workerPid(timeout = 10000) {
@@ -193,8 +199,10 @@ export class QvProcess {
   }
 }
 
-// Starts the executable of an install with the arguments.
-export function startQv(inst, args = [], { env = {}, cwd, argv0 } = {}) {
+// Starts the executable of an install with the arguments. `detached` makes
+// it the leader of a process group of its own, as a terminal's job is, so
+// that a signal can reach the whole group (see killGroup).
+export function startQv(inst, args = [], { env = {}, cwd, argv0, detached = false } = {}) {
   const fullEnv = { ...process.env, ...env };
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete fullEnv[k];
   delete fullEnv.QUORVANE_PARENT_PID;
@@ -202,6 +210,7 @@ export function startQv(inst, args = [], { env = {}, cwd, argv0 } = {}) {
     cwd: cwd || inst.dir,
     env: fullEnv,
     argv0,
+    detached,
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   return new QvProcess(child);
@@ -267,6 +276,22 @@ export function readCmdline(pid) {
   const parts = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
   if (parts[parts.length - 1] === '') parts.pop();
   return parts;
+}
+
+// The state letter of a process ("R", "S", "Z", ...), or null once it is gone.
+export function processState(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+  } catch {
+    return null;
+  }
+}
+
+// Ended: gone, or a zombie its parent has not collected yet.
+export function ended(pid) {
+  const state = processState(pid);
+  return state === null || state === 'Z' || state === 'X';
 }
 
 export function alive(pid) {

@@ -112,3 +112,38 @@ TEST(Masking, SecretValuesInsideTexts) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Masking, LogTraceCommandLineShowsTheAccountsSettings) {
+  const std::string M = SECRET_MASK;
+  struct Case {
+    const char* name;
+    std::string line;
+    nlohmann::ordered_json settings;
+    std::string expected;
+  };
+  using J = nlohmann::ordered_json;
+  const std::vector<Case> cases{
+      {"force-local switched on is appended", "--key S3cr3t", J{{"force_local", "true"}},
+       "--key " + M + " --force-local"},
+      {"force-local switched off is removed", "--force-local --key S3cr3t", J{{"force_local", false}}, "--key " + M},
+      {"a host list shows its items quoted", "--key S3cr3t", J{{"include_hosts", "a.test,b.test"}},
+       "--key " + M + " --include-hosts \"a.test\" \"b.test\""},
+      {"a value given on the command line is replaced", "--exclude-hosts mine --key S3cr3t",
+       J{{"exclude_hosts", "theirs"}}, "--exclude-hosts \"theirs\" --key " + M},
+      {"a proxy host without its port is not shown", "--key S3cr3t", J{{"proxy_host", "p.corp"}}, "--key " + M},
+      {"a proxy pair is, in the service's order", "--key S3cr3t", J{{"proxy_port", "3128"}, {"proxy_host", "p.corp"}},
+       "--key " + M + " --proxy-port 3128 --proxy-host p.corp"},
+      {"settings without a flag are left out", "--key S3cr3t", J{{"custom", "1"}}, "--key " + M},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = words("/opt/QuorvaneLocal " + c.line);
+    EXPECT_EQ(getUpdatedAndSanitizedCmdlineArgs(line, c.settings), "/opt/QuorvaneLocal " + c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qv

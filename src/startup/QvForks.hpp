@@ -1,0 +1,120 @@
+#pragma once
+// Forks for parallel runs: the main worker starts copies of itself, each with
+// its own session with the service, relays their output, counts their
+// connection reports and passes its stop signals on to them.
+
+#include <sys/types.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "platform/Process.hpp"
+#include "startup/Context.hpp"
+
+namespace qv {
+
+// The environment variable that gives a child process the descriptor of its
+// channel to the process that started it.
+inline constexpr const char* IPC_FD_ENV = "QUORVANE_IPC_FD";
+// The descriptor number the channel has in the fork.
+inline constexpr int IPC_CHILD_FD = 3;
+
+// One started fork, as the main worker keeps it.
+struct ForkHandle {
+  int index = 0;
+  pid_t pid = -1;
+  bool ended = false;
+  int stdinFd = -1;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> out;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> err;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> ipc;
+  boost::asio::streambuf ipcBuffer{1 << 20};
+
+  ~ForkHandle();
+  void closeStreams();
+};
+
+// The parts the forks drive that live elsewhere; empty ones do nothing.
+struct ForkHooks {
+  // A fork's network-log record for the dashboard's clients.
+  std::function<void(const nlohmann::json& record)> toDashboard;
+  // The start-up time report of the periodic analytics.
+  std::function<void()> postStartupTime;
+};
+
+class QvForks {
+ public:
+  QvForks(Context& ctx, platform::ChildWatcher& children);
+  ~QvForks();
+  QvForks(const QvForks&) = delete;
+  QvForks& operator=(const QvForks&) = delete;
+
+  ForkHooks hooks;
+
+  // Starts forks 0 to forksCount - 2 (those not started yet).
+  void startForks(int forksCount);
+  // Starts fork `index`; false when it is refused (already started, or this
+  // process is a fork) or cannot be started.
+  bool startMultipleForks(int index);
+  // The main worker's own links: counts it ("minimum" or "complete") while
+  // forks run; false when there are none to count with.
+  bool countOwnConnection(const std::string& which);
+  // A message from fork `index` (or from the main worker itself, index -1).
+  void onMessage(int index, const nlohmann::json& message);
+
+  // Sends a signal to every fork that has not ended.
+  void signalAll(int signal);
+  // On the main worker's exit: SIGUSR2 when it closes without telling the
+  // service (its forks then do the same), else SIGTERM.
+  void signalOnExit();
+  // The dashboard's disconnect and reconnect: SIGINT to every fork, forget
+  // them and their counters, so that a later allocation can start forks again.
+  void killAllBinaryForks();
+
+  // The processes of the run as started: the main worker and its forks.
+  int processesStarted() const;
+
+ private:
+  void relayOutput(const std::shared_ptr<ForkHandle>& fork, boost::asio::posix::stream_descriptor& from, int toFd);
+  void readMessages(const std::shared_ptr<ForkHandle>& fork);
+  // Adds a process to a counter; true when it was not counted yet.
+  bool count(std::set<int>& counted, const char* variable, int index);
+  void checkIfAllChildConnected(bool newlyCounted);
+  void checkIfChildHasMinimumConnection(bool newlyCounted);
+  int target() const;
+
+  Context& ctx_;
+  platform::ChildWatcher& children_;
+  // The processes that reported all their repeater connections open, and
+  // those that reported their first (-1 is the main worker itself). A process
+  // that reports again after a reconnection counts once.
+  std::set<int> connected_;
+  std::set<int> minimum_;
+  int started_ = 0;
+};
+
+// A child process's channel to the process that started it (a fork's to its
+// main worker): one JSON record per line, sent in order.
+class ParentChannel {
+ public:
+  explicit ParentChannel(boost::asio::io_context& io);
+  // Whether this process was given a channel.
+  bool isOpen() const { return channel_ != nullptr; }
+  void send(const nlohmann::json& message);
+
+ private:
+  void writeNext();
+
+  std::unique_ptr<boost::asio::posix::stream_descriptor> channel_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+};
+
+}  // namespace qv
