@@ -9,7 +9,7 @@
 
 #include "forwarding/HostFilter.hpp"
 #include "forwarding/QvLocalServer.hpp"
-#include "net/TcpConnector.hpp"
+#include "net/ConnectErrors.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/TunnelFrame.hpp"

@@ -60,7 +60,8 @@ class TunnelClient {
     auto& hooks = worker_.runner().hooks;
     hooks.getForks = [](RunnerHooks::Done done) { done(); };
     hooks.getPortFromRails = [this](RunnerHooks::Done success) { applyAllocation(std::move(success)); };
-    hooks.disconnect = [this] { disconnect(); };
+    // No service to tell about the stop.
+    hooks.sendDisconnectTunnel = [](RunnerHooks::Done done) { done(); };
     if (seams_)
       worker_.localServer().hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& m) { seam("kavrel", m); };
   }
@@ -100,11 +101,6 @@ class TunnelClient {
       return;
     }
     success();
-  }
-
-  void disconnect() {
-    worker_.session().disconnectTunnel();
-    worker_.context().process.exit(0);
   }
 
   void stats() {
