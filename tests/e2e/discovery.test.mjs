@@ -115,7 +115,12 @@ describe('proxy discovery', () => {
 
   const suppressed = [
     { name: '--disable-proxy-discovery skips discovery', extra: ['--disable-proxy-discovery'], record: {} },
-    { name: 'a given --proxy-host wins', extra: ['--proxy-host', 'corp-proxy', '--proxy-port', '3128'], state: undefined },
+    // The given proxy is the silent one, so that the run rests behind it too.
+    {
+      name: 'a given --proxy-host wins',
+      extra: ['--proxy-host', 'localhost', '--proxy-port', String(PORT)],
+      state: undefined,
+    },
     { name: 'a given --pac-file wins', extra: ['--pac-file', PAC_FILE], state: undefined },
   ];
   for (const c of suppressed) {
@@ -126,11 +131,9 @@ describe('proxy discovery', () => {
         assert.deepEqual(cmdline, masked(args));
         if (c.record) assert.deepEqual(record, c.record);
         else assert.equal(record.state, c.state);
-        // The notices come right after the banner, before the worker turns to
-        // the stop request: once it has ended, all it printed is here.
-        await qv.waitFor('QuorvaneLocal v8.9', { stream: 'stdout' });
-        qv.kill('SIGTERM');
-        await qv.waitExit();
+        // The notices come right after the banner, before the worker reads
+        // the service host from its settings: by that line they are all here.
+        await qv.waitFor('Setting host from config', { stream: 'stdout' });
         assert.ok(!qv.stdout.includes('Discovered') && !qv.stdout.includes('WARNING'), qv.stdout);
       } finally {
         await qv.stop();
