@@ -23,18 +23,6 @@ namespace {
 // longer than this without new output.
 constexpr auto DRAIN_IDLE_LIMIT = std::chrono::milliseconds(1000);
 
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 Supervisor::Supervisor(std::string argv0, std::vector<std::string> args, std::string workerExecutable,
@@ -147,7 +135,7 @@ void Supervisor::startWorker() {
   platform::SpawnedProcess spawned;
   if (auto ec = platform::spawnProcess(options, spawned)) {
     std::string line = "QuorvaneLocal: could not start the worker process: " + ec.message() + "\n";
-    writeAll(2, line.data(), line.size());
+    platform::writeAll(2, line);
     r_.process.exit(1);
     return;
   }
@@ -168,7 +156,7 @@ void Supervisor::relay(const std::shared_ptr<WorkerRun>& run, boost::asio::posix
   auto buffer = std::make_shared<std::vector<char>>(64 * 1024);
   from.async_read_some(boost::asio::buffer(*buffer),
                        [this, run, &from, toFd, buffer](const boost::system::error_code& ec, size_t n) {
-                         if (n > 0) writeAll(toFd, buffer->data(), n);
+                         if (n > 0) platform::writeAll(toFd, std::string_view(buffer->data(), n));
                          if (ec) {
                            streamClosed(run);
                            return;
