@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/System.hpp"
 #include "startup/Context.hpp"
 
 namespace qv {
@@ -18,19 +19,6 @@ namespace qv {
 namespace {
 
 constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(100);
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 class InstallerMessage : public std::enable_shared_from_this<InstallerMessage> {
  public:
@@ -64,10 +52,10 @@ class InstallerMessage : public std::enable_shared_from_this<InstallerMessage> {
     if (::fstat(fd, &st) != 0) {
       fail(std::strerror(errno));
     } else if (S_ISFIFO(st.st_mode)) {
-      if (!writeAll(fd, text_)) fail(std::strerror(errno));
+      if (!platform::writeAll(fd, text_)) fail(std::strerror(errno));
     } else if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
       // A file left by an earlier message: it holds the latest one.
-      if (::ftruncate(fd, 0) != 0 || !writeAll(fd, text_)) fail(std::strerror(errno));
+      if (::ftruncate(fd, 0) != 0 || !platform::writeAll(fd, text_)) fail(std::strerror(errno));
     } else {
       fail("not a pipe of this user");
     }
@@ -80,7 +68,7 @@ class InstallerMessage : public std::enable_shared_from_this<InstallerMessage> {
       fail(std::strerror(errno));
       return;
     }
-    if (!writeAll(fd, text_)) fail(std::strerror(errno));
+    if (!platform::writeAll(fd, text_)) fail(std::strerror(errno));
     ::close(fd);
   }
 
@@ -139,7 +127,8 @@ void sendResponseToAppInstaller(Context& ctx, const std::string& message, const 
   nlohmann::ordered_json body;
   body["message"] = message;
   body["type"] = type;
-  std::make_shared<InstallerMessage>(ctx, pipe, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+  std::make_shared<InstallerMessage>(ctx, pipe,
+                                     body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
       ->start();
 }
 

@@ -5,37 +5,21 @@
 #include <cerrno>
 
 #include "config/CommandConfigs.hpp"
+#include "platform/System.hpp"
 
 namespace qv {
 
 const QvLogLevelInfo& QvLogLevels(QvLogLevel level) {
   static const QvLogLevelInfo table[] = {
-      {"error", "[ERROR] ", "\x1b[31m", 2},     {"success", "[SUCCESS] ", "\x1b[32m", 1},
-      {"other", "", nullptr, 1},               {"warning", "[WARNING] ", "\x1b[33m", 1},
-      {"info", "[INFO] ", nullptr, 1},
+      {"error", "[ERROR] ", "\x1b[31m", 2},     {"success", "[SUCCESS] ", "\x1b[32m", 1}, {"other", "", nullptr, 1},
+      {"warning", "[WARNING] ", "\x1b[33m", 1}, {"info", "[INFO] ", nullptr, 1},
   };
   return table[static_cast<int>(level)];
 }
 
-namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
-QvLogger::QvLogger() : sink(writeAll), clock([] { return std::chrono::system_clock::now(); }) {}
+QvLogger::QvLogger()
+    : sink([](int fd, std::string_view bytes) { platform::writeAll(fd, bytes); }),
+      clock([] { return std::chrono::system_clock::now(); }) {}
 
 void QvLogger::follow(CommandLineProcessor& cmd) {
   verbose_ = &cmd.commandConfigs.verboseLogging;

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::platform {
@@ -28,12 +29,15 @@ std::string architectureName();
 
 std::string currentWorkingDir();
 
+// Writes all of `bytes` to a descriptor, going on after interruptions.
+// False (with errno set) when the descriptor refuses them.
+bool writeAll(int fd, std::string_view bytes);
+
 // Container detection: the file "/.dockerenv" exists, or the process's cgroup
 // file mentions docker. The paths are parameters so tests can point them elsewhere.
 class QvSandboxDetector {
  public:
-  explicit QvSandboxDetector(std::string dockerEnvPath = "/.dockerenv",
-                             std::string cgroupPath = "/proc/self/cgroup");
+  explicit QvSandboxDetector(std::string dockerEnvPath = "/.dockerenv", std::string cgroupPath = "/proc/self/cgroup");
   bool hasDockerEnv() const;
   bool hasDockerCGroup() const;
   bool isDocker() const { return hasDockerEnv() || hasDockerCGroup(); }

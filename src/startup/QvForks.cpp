@@ -21,18 +21,6 @@ namespace qv {
 namespace {
 
 constexpr const char* FORK_VARIABLE_PREFIX = "QUORVANE_FORK_";
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 std::string messageText(const nlohmann::json& message) {
   auto it = message.is_object() ? message.find("msg") : message.end();
   return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -136,7 +124,7 @@ void QvForks::relayOutput(const std::shared_ptr<ForkHandle>& fork, boost::asio::
   auto buffer = std::make_shared<std::vector<char>>(16 * 1024);
   from.async_read_some(boost::asio::buffer(*buffer),
                        [this, fork, &from, toFd, buffer](const boost::system::error_code& ec, size_t n) {
-                         if (n > 0) writeAll(toFd, buffer->data(), n);
+                         if (n > 0) platform::writeAll(toFd, std::string_view(buffer->data(), n));
                          if (ec) return;
                          relayOutput(fork, from, toFd);
                        });

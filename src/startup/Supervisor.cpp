@@ -23,67 +23,46 @@ namespace {
 // longer than this without new output.
 constexpr auto DRAIN_IDLE_LIMIT = std::chrono::milliseconds(1000);
 
-void writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 }  // namespace
 
 Supervisor::Supervisor(std::string argv0, std::vector<std::string> args, std::string workerExecutable,
                        Settings settings)
-    : settings_(std::move(settings)),
-      env_(settings_),
-      catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
-      ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
-      fatal_(ctx_),
+    : r_(std::move(settings)),
       argv0_(std::move(argv0)),
       workerExecutable_(std::move(workerExecutable)),
-      children_(io_),
-      signals_(io_) {
-  process_.args = std::move(args);
-  process_.executablePath = platform::executablePath();
-  ctx_.fatal = &fatal_;
-  ctx_.catalogue = &catalogue_;
-  global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
-  log_.isMainProcess = global_.isMainProcess;
+      children_(r_.io),
+      signals_(r_.io) {
+  r_.identify(std::move(args), platform::executablePath());
 }
 
 int Supervisor::run() {
   bool stop = false;
-  if (!process_.exitFn) {
-    process_.exitFn = [](int code) {
+  if (!r_.process.exitFn) {
+    r_.process.exitFn = [](int code) {
       std::fflush(nullptr);
       ::_exit(code);
     };
   }
-  auto userExit = process_.exitFn;
-  process_.exitFn = [this, userExit, &stop](int code) {
+  auto userExit = r_.process.exitFn;
+  r_.process.exitFn = [this, userExit, &stop](int code) {
     if (current_ && current_->pid > 0 && !current_->exited) ::kill(current_->pid, SIGTERM);
     ended_ = true;
     endCode_ = code;
     stop = true;
-    io_.stop();
+    r_.io.stop();
     userExit(code);
   };
 
-  boost::asio::post(io_, [this] { prepare(); });
+  boost::asio::post(r_.io, [this] { prepare(); });
   while (!stop) {
     try {
-      io_.run();
+      r_.io.run();
       break;
     } catch (const std::exception&) {
       // An unexpected failure in the supervisor ends the worker, which in turn
       // ends the supervisor with its code.
       signalWorker(SIGTERM);
-      io_.restart();
+      r_.io.restart();
     }
   }
   return endCode_;
@@ -95,14 +74,14 @@ void Supervisor::prepare() {
   if (auto forced = forcedTlsRejectValue(tls); forced && forced != tls)
     platform::setEnv(EnvVars::NODE_TLS_REJECT_UNAUTHORIZED, *forced);
 
-  workerArgs_ = process_.args;
+  workerArgs_ = r_.process.args;
 
   // 2. The YAML flags file.
   const bool isFork = platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
-  if (shouldMergeConfigFile(process_.args, isFork)) {
-    env_.loadEnv(repeaterConfig_, global_);
+  if (shouldMergeConfigFile(r_.process.args, isFork)) {
+    r_.env.loadEnv(r_.repeaterConfig, r_.global);
     if (hooks.configFileFlags) {
-      auto flags = hooks.configFileFlags(ctx_, process_.args);
+      auto flags = hooks.configFileFlags(ctx_, r_.process.args);
       if (!flags) return;  // the fatal exit is under way; no worker starts
       workerArgs_.insert(workerArgs_.end(), flags->begin(), flags->end());
     }
@@ -122,16 +101,16 @@ void Supervisor::prepare() {
   platform::setEnv(EnvVars::DETECTED_PROXY_SETTINGS, record.dump());
 
   // 5. The container rule.
-  platform::QvSandboxDetector detector(settings_.dockerEnvPath, settings_.cgroupPath);
-  auto sandbox = decideSandbox(process_.args, detector.isSandboxed(), env_.infos);
+  platform::QvSandboxDetector detector(r_.settings.dockerEnvPath, r_.settings.cgroupPath);
+  auto sandbox = decideSandbox(r_.process.args, detector.isSandboxed(), r_.env.infos);
   if (sandbox.notice) platform::setEnv(EnvVars::DETECTED_SANDBOX_LOG, *sandbox.notice);
   if (sandbox.addPublicInterfaceFlag) workerArgs_.push_back("--public-interface-services");
 
   // 6. The process title, secrets masked.
-  platform::setProcessTitle("QuorvaneLocal " + redactInfoFromPS(process_.args));
+  platform::setProcessTitle("QuorvaneLocal " + redactInfoFromPS(r_.process.args));
 
   // 7. The previous executable, kept by a self-update, is no longer needed.
-  boost::asio::post(io_, [path = process_.executablePath + ".old"] { std::remove(path.c_str()); });
+  boost::asio::post(r_.io, [path = r_.process.executablePath + ".old"] { std::remove(path.c_str()); });
 
   // 9 before 8: the handlers are in place before the first worker exists.
   signals_.add(SIGINT);
@@ -143,7 +122,7 @@ void Supervisor::prepare() {
 
 void Supervisor::startWorker() {
   platform::setEnv(EnvVars::PARENT_PID, std::to_string(::getpid()));
-  auto ca = chooseExtraCa(workerArgs_, settings_.systemCaFile);
+  auto ca = chooseExtraCa(workerArgs_, r_.settings.systemCaFile);
   if (ca.kind != ExtraCaChoice::Kind::Unchanged) platform::setEnv(EnvVars::NODE_EXTRA_CA_CERTS, ca.path);
 
   platform::SpawnOptions options;
@@ -156,16 +135,16 @@ void Supervisor::startWorker() {
   platform::SpawnedProcess spawned;
   if (auto ec = platform::spawnProcess(options, spawned)) {
     std::string line = "QuorvaneLocal: could not start the worker process: " + ec.message() + "\n";
-    writeAll(2, line.data(), line.size());
-    process_.exit(1);
+    platform::writeAll(2, line);
+    r_.process.exit(1);
     return;
   }
 
   auto run = std::make_shared<WorkerRun>();
   run->pid = spawned.pid;
   run->stdinFd = spawned.stdinFd;
-  run->out = std::make_unique<boost::asio::posix::stream_descriptor>(io_, spawned.stdoutFd);
-  run->err = std::make_unique<boost::asio::posix::stream_descriptor>(io_, spawned.stderrFd);
+  run->out = std::make_unique<boost::asio::posix::stream_descriptor>(r_.io, spawned.stdoutFd);
+  run->err = std::make_unique<boost::asio::posix::stream_descriptor>(r_.io, spawned.stderrFd);
   run->openStreams = 2;
   current_ = run;
   relay(run, *run->out, 1);
@@ -173,12 +152,11 @@ void Supervisor::startWorker() {
   children_.watch(run->pid, [this, run](platform::ExitStatus st) { onWorkerExit(run, st); });
 }
 
-void Supervisor::relay(const std::shared_ptr<WorkerRun>& run, boost::asio::posix::stream_descriptor& from,
-                       int toFd) {
+void Supervisor::relay(const std::shared_ptr<WorkerRun>& run, boost::asio::posix::stream_descriptor& from, int toFd) {
   auto buffer = std::make_shared<std::vector<char>>(64 * 1024);
   from.async_read_some(boost::asio::buffer(*buffer),
                        [this, run, &from, toFd, buffer](const boost::system::error_code& ec, size_t n) {
-                         if (n > 0) writeAll(toFd, buffer->data(), n);
+                         if (n > 0) platform::writeAll(toFd, std::string_view(buffer->data(), n));
                          if (ec) {
                            streamClosed(run);
                            return;
@@ -220,7 +198,7 @@ void Supervisor::streamClosed(const std::shared_ptr<WorkerRun>& run) {
 
 void Supervisor::armDrainTimer(const std::shared_ptr<WorkerRun>& run) {
   if (run->openStreams == 0) return;
-  if (!run->drainTimer) run->drainTimer = std::make_unique<boost::asio::steady_timer>(io_);
+  if (!run->drainTimer) run->drainTimer = std::make_unique<boost::asio::steady_timer>(r_.io);
   run->drainTimer->expires_after(DRAIN_IDLE_LIMIT);
   run->drainTimer->async_wait([this, run](const boost::system::error_code& ec) {
     if (ec) return;
@@ -233,7 +211,7 @@ void Supervisor::armDrainTimer(const std::shared_ptr<WorkerRun>& run) {
 void Supervisor::finish(const std::shared_ptr<WorkerRun>& run) {
   (void)run;
   if (ended_) return;
-  process_.exit(*finalCode_);
+  r_.process.exit(*finalCode_);
 }
 
 void Supervisor::listenForSignals() {

@@ -14,17 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
-#include "logging/Catalogue.hpp"
-#include "logging/FatalExit.hpp"
-#include "logging/QvLogger.hpp"
 #include "platform/Process.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
-#include "startup/QvGlobal.hpp"
-#include "tunnel/RepeaterConfig.hpp"
+#include "startup/ProcessRecords.hpp"
 
 namespace qv {
 
@@ -46,7 +37,7 @@ class Supervisor {
 
   SupervisorHooks hooks;
   // Tests replace how the supervisor ends (default: end the process).
-  std::function<void(int)>& exitFn() { return process_.exitFn; }
+  std::function<void(int)>& exitFn() { return r_.process.exitFn; }
 
   // Runs the supervisor to its end; returns the exit code when exitFn returns.
   int run();
@@ -75,17 +66,8 @@ class Supervisor {
   void listenForSignals();
   void signalWorker(int sig);
 
-  boost::asio::io_context io_;
-  Settings settings_;
-  QvGlobal global_;
-  QvEnvironment env_;
-  RepeaterConfig repeaterConfig_;
-  CommandLineProcessor cmd_;
-  QvLogger log_;
-  ProcessControl process_;
-  QvErrorCatalogue catalogue_;
-  Context ctx_;
-  QvFatalExit fatal_;
+  ProcessRecords r_;
+  Context& ctx_ = r_.ctx;
 
   std::string argv0_;
   std::string workerExecutable_;

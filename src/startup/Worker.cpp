@@ -12,35 +12,26 @@
 namespace qv {
 
 Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settings)
-    : settings_(std::move(settings)),
-      env_(settings_),
-      catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
-      ctx_{io_, settings_, global_, env_, repeaterConfig_, cmd_, log_, process_},
+    : r_(std::move(settings)),
       requests_(ctx_),
       events_(ctx_, requests_),
       proxySetup_(ctx_, requests_),
-      fatal_(ctx_),
       argumentProcessor_(ctx_),
       localServer_(ctx_),
       session_(ctx_),
       runner_(ctx_),
-      children_(io_),
+      children_(r_.io),
       processUtils_(ctx_),
       forks_(ctx_, children_),
-      mainWorker_(io_),
-      signals_(io_),
-      exceptionExit_(io_),
+      mainWorker_(r_.io),
+      signals_(r_.io),
+      exceptionExit_(r_.io),
       argv0_(std::move(argv0)) {
-  process_.args = std::move(args);
-  process_.executablePath = platform::executablePath();
-  ctx_.fatal = &fatal_;
-  ctx_.catalogue = &catalogue_;
+  r_.identify(std::move(args), platform::executablePath());
   ctx_.requests = &requests_;
   ctx_.events = &events_;
   ctx_.proxySetup = &proxySetup_;
-  global_.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
-  log_.isMainProcess = global_.isMainProcess;
-  log_.follow(cmd_);
+  r_.log.follow(r_.cmd);
   wire();
 }
 
@@ -51,21 +42,23 @@ void Worker::wire() {
   h.processArgs = [this](RunnerHooks::Done next) {
     argumentProcessor_.processArgs([this, next = std::move(next)] {
       // From here on the user's other instances can recognise this one by its key.
-      publishKeyFingerprint(cmd_.commandConfigs.key);
+      publishKeyFingerprint(r_.cmd.commandConfigs.key);
       next();
     });
   };
-  wireProxyStep(cmd_.steps, proxySetup_);
+  wireProxyStep(r_.cmd.steps, proxySetup_);
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };
   h.initLogFile = [this] { initLogFile(ctx_); };
-  h.loopbackAliasHost = [this] { return settings_.loopbackAliasHost; };
-  cmd_.steps.validateAndPostProcess = [this](StartupSteps::Done next) { cmd_.validateParams(ctx_, std::move(next)); };
-  cmd_.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
+  h.loopbackAliasHost = [this] { return r_.settings.loopbackAliasHost; };
+  r_.cmd.steps.validateAndPostProcess = [this](StartupSteps::Done next) {
+    r_.cmd.validateParams(ctx_, std::move(next));
+  };
+  r_.cmd.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
   h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
   requests_.reportEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
-  fatal_.reportFailure = [this](const nlohmann::ordered_json& payload, std::function<void()> done) {
+  r_.fatal.reportFailure = [this](const nlohmann::ordered_json& payload, std::function<void()> done) {
     events_.pushToTavix(payload, std::move(done));
   };
   wireSession();
@@ -112,7 +105,7 @@ void Worker::wireProcesses() {
   session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
   session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
   // However the main worker ends, its forks are told.
-  process_.beforeExit.push_back([this] { forks_.signalOnExit(); });
+  r_.process.beforeExit.push_back([this] { forks_.signalOnExit(); });
 }
 
 void Worker::listenForSignals() {
@@ -131,8 +124,8 @@ void Worker::onStopSignal(int sig) {
 }
 
 void Worker::onUncaughtException(const std::string& what) {
-  log_.info("Received runtime exception: ", what);
-  log_.info("Exiting.");
+  r_.log.info("Received runtime exception: ", what);
+  r_.log.info("Exiting.");
   // A further exception while the first one's event is on its way ends the
   // worker the same way; one report is enough.
   if (endingOnException_) return;
@@ -147,11 +140,11 @@ void Worker::onUncaughtException(const std::string& what) {
   ev["message"] = std::move(message);
   // The worker ends once the event has answered or failed, and never later
   // than a fatal exit would wait for its report.
-  exceptionExit_.expires_after(fatal_.reportTimeout);
+  exceptionExit_.expires_after(r_.fatal.reportTimeout);
   exceptionExit_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) endAfterException();
   });
-  events_.pushToTavix(std::move(ev), [this] { boost::asio::post(io_, [this] { endAfterException(); }); });
+  events_.pushToTavix(std::move(ev), [this] { boost::asio::post(r_.io, [this] { endAfterException(); }); });
 }
 
 void Worker::endAfterException() {
@@ -159,7 +152,7 @@ void Worker::endAfterException() {
   endedOnException_ = true;
   exceptionExit_.cancel();
   // An uncaught exception is a failure, whatever state the worker was in.
-  process_.exit(1);
+  r_.process.exit(1);
 }
 
 int Worker::run() {
@@ -167,14 +160,14 @@ int Worker::run() {
   signals_.add(SIGTERM);
   signals_.add(SIGUSR2);
   listenForSignals();
-  boost::asio::post(io_, [this] { runner_.start(); });
+  boost::asio::post(r_.io, [this] { runner_.start(); });
   for (;;) {
     try {
-      io_.run();
+      r_.io.run();
       return 0;
     } catch (const std::exception& e) {
       onUncaughtException(e.what());
-      io_.restart();
+      r_.io.restart();
     }
   }
 }

@@ -9,24 +9,15 @@
 #include <vector>
 
 #include "config/ArgumentProcessor.hpp"
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
 #include "forwarding/QvLocalServer.hpp"
-#include "logging/Catalogue.hpp"
-#include "logging/FatalExit.hpp"
 #include "logging/QvEvents.hpp"
-#include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "session/QvConnectionManager.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
+#include "startup/ProcessRecords.hpp"
 #include "startup/QvForks.hpp"
-#include "startup/QvGlobal.hpp"
 #include "startup/QvProcessUtils.hpp"
 #include "startup/QvRunner.hpp"
-#include "tunnel/RepeaterConfig.hpp"
 
 namespace qv {
 
@@ -58,20 +49,11 @@ class Worker {
   void onUncaughtException(const std::string& what);
   void endAfterException();
 
-  boost::asio::io_context io_;
-  Settings settings_;
-  QvGlobal global_;
-  QvEnvironment env_;
-  RepeaterConfig repeaterConfig_;
-  CommandLineProcessor cmd_;
-  QvLogger log_;
-  ProcessControl process_;
-  QvErrorCatalogue catalogue_;
-  Context ctx_;
+  ProcessRecords r_;
+  Context& ctx_ = r_.ctx;
   QvRequests requests_;
   QvEvents events_;
   QvProxySetup proxySetup_;
-  QvFatalExit fatal_;
   ArgumentProcessor argumentProcessor_;
   // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;

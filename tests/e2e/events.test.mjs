@@ -2,9 +2,10 @@
 // exit, the exit that waits for it (but never long), and secrets that never
 // reach it.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { FakeService } from './fakes/service.mjs';
 import { delay, install, startQv } from './lib/qv.mjs';
+import { cleanups } from './lib/fixtures.mjs';
 
 const MASK = 'i!$?l-htzulmcv-nkc';
 // Without a key and without the dashboard the worker ends with 2001 (exit 2).
@@ -26,10 +27,6 @@ const TRACE_FIELDS = [
   'cmdLineArgs',
 ];
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 // An event service on loopback and an install whose service host is
 // loopback too, so that events travel over plain HTTP.

@@ -4,16 +4,12 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, afterEach, describe, test } from 'node:test';
+import { afterEach, describe, test } from 'node:test';
 import { FakeProxy } from './fakes/proxy.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { descendants, ended, install, plain, readCmdline, readEnviron, shownArgs, startQv, until } from './lib/qv.mjs';
+import { cleanups, startRepeater } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 // The program looks for its other instances, so no test leaves any behind.
 const running = [];
 afterEach(async () => {
@@ -23,12 +19,6 @@ afterEach(async () => {
 const QUIET = ['--disable-dashboard', '--disable-proxy-discovery'];
 const PRESS = 'Press Ctrl-C to exit';
 const DISCONNECT = '/user/disconnect_tunnel';
-
-async function repeater() {
-  const r = await new FakeRepeater().listen();
-  cleanups.push(() => r.close());
-  return r;
-}
 
 function allocation(rep) {
   return {
@@ -78,7 +68,7 @@ function gone(pid, what) {
 
 describe('stopping', () => {
   test('Ctrl-C at the terminal reaches every process; the worker tells the service once, after closing the tunnel, and all end with 0', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const qv = start(installFor(svc), ['--key', 'stopkey1'], { detached: true });
     const conn = await rep.waitForConnection(1);
@@ -113,7 +103,7 @@ describe('stopping', () => {
   for (const c of slowServices) {
     test(c.name, async () => {
       const release = [];
-      const rep = await repeater();
+      const rep = await startRepeater();
       const svc = await service(rep, { onDisconnect: () => c.answer(release) });
       const qv = start(installFor(svc, c.settings), ['--key', 'stopkey2']);
       await rep.waitForConnection(1);
@@ -131,7 +121,7 @@ describe('stopping', () => {
   }
 
   test('SIGUSR2 closes the tunnel without telling the service and ends with 0', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const qv = start(installFor(svc), ['--key', 'stopkey3']);
     const conn = await rep.waitForConnection(1);
@@ -169,7 +159,7 @@ describe('--force', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const rep = await repeater();
+      const rep = await startRepeater();
       const svc = await service(rep);
       const inst = installFor(svc);
       const instances = [];
@@ -199,7 +189,7 @@ describe('--force', () => {
   }
 
   test('the request for forks counts the other instances: halves of those that are not forks, and all of them', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const inst = installFor(svc);
     // Supervisor, worker and one fork.
@@ -225,7 +215,7 @@ describe('parallel runs', () => {
   ];
   for (const c of cases) {
     test(`--parallel-runs 25 ${c.name}: three processes, each with its own allocation; forks relay their output and end with the main worker`, async () => {
-      const rep = await repeater();
+      const rep = await startRepeater();
       const svc = await service(rep);
       const args = ['--key', c.key, '--parallel-runs', '25', '--verbose', ...c.args];
       const qv = start(installFor(svc), args);
@@ -272,7 +262,7 @@ describe('parallel runs', () => {
   }
 
   test('SIGUSR2 at the main worker: its forks close without telling the service either', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const qv = start(installFor(svc), ['--key', 'parkey3', '--parallel-runs', '15']);
     await rep.waitForConnection(2);
@@ -298,7 +288,7 @@ describe('secrets', () => {
     const forms = Object.values(secrets);
     forms.push(Buffer.from(`${secrets.proxyUser}:${secrets.proxyPass}`).toString('base64'));
 
-    const rep = await repeater();
+    const rep = await startRepeater();
     const proxy = await new FakeProxy({ auth: { user: secrets.proxyUser, password: secrets.proxyPass } }).listen();
     cleanups.push(() => proxy.close());
     const events = await new FakeService().route('/send_event_internal', () => ({})).listen();

@@ -8,16 +8,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { FakeProxy } from './fakes/proxy.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { install, plain, shownArgs, startQv } from './lib/qv.mjs';
+import { cleanups, startRepeater } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 const PRESS = 'Press Ctrl-C to exit';
 const BASE = ['--key', 'abc123', '--disable-dashboard'];
@@ -39,12 +35,6 @@ before(() => {
   ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf');
 });
 const serverTls = () => ({ key: fs.readFileSync(path.join(dir, 'server.key')), cert: fs.readFileSync(path.join(dir, 'server.pem')) });
-
-async function repeater(opts) {
-  const r = await new FakeRepeater(opts).listen(0, '127.0.0.1');
-  cleanups.push(() => r.close());
-  return r;
-}
 
 // The service's web application; plain HTTP on 127.0.0.1, HTTPS elsewhere
 // (the client speaks plain HTTP to this machine's loopback only).
@@ -114,7 +104,7 @@ async function assertRoutedThroughProxy(px, svc, rep, { authorization } = {}) {
 describe('an upstream proxy from the flags', () => {
   test('service requests go in absolute form and the repeater through a CONNECT tunnel', async () => {
     const px = await proxy();
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const qv = run(svc, [...QUIET, '--proxy-host', '127.0.0.1', '--proxy-port', String(px.port)]);
     await assertRoutedThroughProxy(px, svc, rep);
@@ -127,7 +117,7 @@ describe('an upstream proxy from the flags', () => {
     const user = 'proxy-user';
     const password = 'pa:ss@w%rd';
     const px = await proxy({ auth: { user, password } });
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     // The most detailed output, where the proxy settings are shown masked.
     const args = [...QUIET, '--verbose', '4', '--proxy-host', '127.0.0.1', '--proxy-port', String(px.port), '--proxy-user', user, '--proxy-pass', password];
@@ -147,7 +137,7 @@ describe('an upstream proxy from the flags', () => {
   test('a proxy that refuses the credentials: its 407 is the service\'s answer', async () => {
     const password = 'not-the-Pa55';
     const px = await proxy({ auth: { user: 'right', password: 'right' } });
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const qv = run(svc, [...QUIET, '--proxy-host', '127.0.0.1', '--proxy-port', String(px.port), '--proxy-user', 'right', '--proxy-pass', password]);
     // Plain HTTP goes to the proxy in the forward form, so the refusal is
@@ -162,7 +152,7 @@ describe('an upstream proxy from the flags', () => {
   test('the failure event goes through the proxy and names where it is, never the login', async () => {
     const password = 'ev3nt-Pa55';
     const px = await proxy({ auth: { user: 'puser', password } });
-    const svc = await service(await repeater());
+    const svc = await service(await startRepeater());
     svc.route('/proxy/get_forks', () => ({ status: 500, body: {} }));
     const events = new FakeService().route('/send_event_internal', () => ({}));
     await events.listen();
@@ -180,7 +170,7 @@ describe('an upstream proxy from the flags', () => {
     assert.deepEqual(flags?.proxy, { type: 'host-port', host: '127.0.0.1', port: String(px.port) }, JSON.stringify(events.requests.map((r) => r.body)));
   });
   test('a proxy that cannot reach the repeater: each attempt fails with the proxy\'s answer, then the tunnel gives up', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     // The repeater's address leads nowhere from the proxy.
     const px = await proxy({ route: (host, port) => (port === rep.port ? { host: '127.0.0.1', port: 9 } : { host, port }) });
     const svc = await service(rep);
@@ -198,7 +188,7 @@ describe('an upstream proxy from the flags', () => {
 describe('a PAC file', () => {
   test('answering PROXY routes the service requests and the repeater through that proxy', async () => {
     const px = await proxy();
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const pac = pacFile('proxy.pac', `function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:${px.port}"; }\n`);
     const qv = run(svc, [...QUIET, '--verbose', '--pac-file', pac]);
@@ -210,7 +200,7 @@ describe('a PAC file', () => {
 
   test('answering DIRECT leaves the proxy untouched', async () => {
     const px = await proxy();
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const pac = pacFile('direct.pac', 'function FindProxyForURL(url, host) { return "DIRECT"; }\n');
     const qv = run(svc, [...QUIET, '--pac-file', pac]);
@@ -221,7 +211,7 @@ describe('a PAC file', () => {
   });
 
   test('with a syntax error ends the worker with 3012', async () => {
-    const svc = await service(await repeater());
+    const svc = await service(await startRepeater());
     const pac = pacFile('broken.pac', 'function FindProxyForURL(url, host) { return "DIRECT"; \n');
     const qv = run(svc, [...QUIET, '--pac-file', pac]);
     assert.equal((await qv.waitExit()).code, 127);
@@ -232,7 +222,7 @@ describe('a PAC file', () => {
   });
 
   test('that never answers is stopped at its deadline and ends the worker with a clear error', async () => {
-    const svc = await service(await repeater());
+    const svc = await service(await startRepeater());
     const pac = pacFile('loop.pac', 'function FindProxyForURL(url, host) { for (;;) {} }\n');
     const started = Date.now();
     const qv = run(svc, [...QUIET, '--pac-file', pac], { settings: { pac_evaluation_timeout_ms: 300 } });
@@ -247,7 +237,7 @@ describe('a PAC file', () => {
 describe('certificate authorities through the proxy', () => {
   test('a TLS service and repeater trusted through --use-ca-certificate only', async () => {
     const px = await proxy();
-    const rep = await repeater({ tls: serverTls() });
+    const rep = await startRepeater({ tls: serverTls() });
     const svc = await service(rep, { host: '127.0.0.2', tls: serverTls(), secureRepeater: true });
     const qv = run(svc, [...QUIET, '--proxy-host', '127.0.0.1', '--proxy-port', String(px.port), '--use-ca-certificate', path.join(dir, 'ca.pem')]);
     const conn = await rep.waitForConnection(1);
@@ -262,7 +252,7 @@ describe('certificate authorities through the proxy', () => {
 
   test('the same service untrusted is refused with the certificate-failure message', async () => {
     const px = await proxy();
-    const rep = await repeater({ tls: serverTls() });
+    const rep = await startRepeater({ tls: serverTls() });
     const svc = await service(rep, { host: '127.0.0.2', tls: serverTls(), secureRepeater: true });
     const qv = run(svc, [...QUIET, '--proxy-host', '127.0.0.1', '--proxy-port', String(px.port)]);
     assert.equal((await qv.waitExit()).code, 1);
@@ -283,7 +273,7 @@ describe('certificate authorities through the proxy', () => {
 describe('a proxy found in the environment', () => {
   test('the discovered credentials are percent-decoded and sent to the proxy as Basic credentials', async () => {
     const px = await proxy({ auth: { user: 'user', password: 'p@ss' } });
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service(rep);
     const qv = run(svc, BASE, { env: { HTTPS_PROXY: `http://user:p%40ss@127.0.0.1:${px.port}` } });
     await assertRoutedThroughProxy(px, svc, rep, { authorization: basic('user', 'p@ss') });

@@ -7,16 +7,12 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { CODES } from './fakes/frames.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { install, plain, startQv, until } from './lib/qv.mjs';
+import { cleanups, startRepeater } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 const SECRET_MASK = 'i!$?l-htzulmcv-nkc';
 const QUIET = ['--disable-dashboard', '--disable-proxy-discovery'];
@@ -29,12 +25,6 @@ async function service(routes = {}, listenHost = '127.0.0.1', opts) {
   await s.listen(0, listenHost);
   cleanups.push(() => s.close());
   return s;
-}
-
-async function repeater(opts, port = 0, host = '127.0.0.1') {
-  const r = await new FakeRepeater(opts).listen(port, host);
-  cleanups.push(() => r.close());
-  return r;
 }
 
 function allocation(rep, extra = {}) {
@@ -65,7 +55,7 @@ function count(text, needle) {
 
 describe('the tunnel comes up', () => {
   test('forks and allocation requests carry their parameters; the user token opens the repeater; the user is told', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const svc = await service({
       '/proxy/get_forks': () => ({ forks: 1, user_id: 77 }),
       '/proxy/port': () => allocation(rep, { user_token: 'tok-999' }),
@@ -138,7 +128,7 @@ describe('the tunnel comes up', () => {
   });
 
   test('account settings are printed and applied; a non-numeric --parallel-runs falls back to the service\'s count', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const settings = { force_local: 'true', include_hosts: 'a.test,b.test', proxy_host: 'proxy.corp', custom: '{"x":1}' };
     const svc = await service({
       '/proxy/get_forks': () => ({ forks: 2 }),
@@ -166,7 +156,7 @@ describe('the tunnel comes up', () => {
   });
 
   test('set_force_local: the allocation is asked again with force-local, and the organisation\'s rule is told once', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     let asked = 0;
     const svc = await service({
       '/proxy/port': () => (++asked === 1 ? { status: 403, body: { set_force_local: 'true' } } : allocation(rep)),
@@ -190,9 +180,9 @@ describe('the tunnel comes up', () => {
 
 describe('the repeater pool', () => {
   test('a remote close asks once for further repeaters; the answer adds only the new one', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     // A second repeater on another loopback address, same port.
-    const rep2 = await repeater({}, rep.port, '127.0.0.2');
+    const rep2 = await startRepeater({}, rep.port, '127.0.0.2');
     const svc = await service({
       '/proxy/get_forks': () => ({ forks: 1 }),
       '/proxy/port': (r) =>
@@ -229,7 +219,7 @@ describe('the repeater pool', () => {
   ];
   for (const c of blocks) {
     test(c.name, async () => {
-      const rep = await repeater({ refuse: 503 });
+      const rep = await startRepeater({ refuse: 503 });
       const svc = await service({
         '/proxy/get_forks': () => ({ forks: 1 }),
         '/proxy/port': () => allocation(rep),

@@ -2,21 +2,11 @@
 // order, the host announcement, frames of tunnelled connections and the
 // immediate reopen after the repeater closes a connection.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { CODES, encodeFrame } from './fakes/frames.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
 import { startProbe } from './lib/probe.mjs';
+import { cleanups, startRepeater } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
-
-async function repeater(opts) {
-  const r = await new FakeRepeater(opts).listen(0);
-  cleanups.push(() => r.close());
-  return r;
-}
 
 function probe(rep, extra = []) {
   const p = startProbe(['--repeaters', '127.0.0.1', '--ws-port', String(rep.port), '--wss-port', String(rep.port), ...extra]);
@@ -29,7 +19,7 @@ const UPGRADE_HEADERS = ['connection', 'host', 'sec-websocket-extensions', 'sec-
 
 describe('opening a repeater connection', () => {
   test('the first protocol fails against a plain repeater, the next one opens with the upgrade request the repeater expects', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const p = probe(rep, ['--key', 'k3y-local1', '--user-id', '4711', '--verbose', '1']);
     const conn = await rep.waitForConnection(1);
     const req = conn.request;
@@ -46,7 +36,7 @@ describe('opening a repeater connection', () => {
   });
 
   test('path segments that would break the URL are percent-encoded; ordinary ones pass unchanged', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     probe(rep, ['--protocols', 'ws', '--key', 'a#b/c?d%e f', '--user-id', 'u-1_x.y~z']);
     const conn = await rep.waitForConnection(1);
     assert.equal(conn.request.url, '/ws/a%23b%2Fc%3Fd%25e%20f/8.9/10.22.1/u-1_x.y~z?reconnect=false');
@@ -69,7 +59,7 @@ describe('host announcement', () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      const rep = await repeater();
+      const rep = await startRepeater();
       probe(rep, ['--protocols', 'ws', ...c.args]);
       const conn = await rep.waitForConnection(1);
       const first = await rep.waitUntil(() => conn.frames[0]);
@@ -81,7 +71,7 @@ describe('host announcement', () => {
   }
 
   test('nothing is announced when every host is forwarded the ordinary way; the first frame is a ping', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     probe(rep, ['--protocols', 'ws', '--settings-json', '{"repeater_ping_interval_ms":200}', '--local-hosts', 'a.test:80']);
     const conn = await rep.waitForConnection(1);
     const first = await rep.waitUntil(() => conn.frames[0]);
@@ -91,7 +81,7 @@ describe('host announcement', () => {
 
 describe('an open connection', () => {
   test('frames are handed on by repeater id and ref, whatever their code, and answers keep the ref', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const p = probe(rep, ['--protocols', 'ws', '--echo']);
     const conn = await rep.waitForConnection(1);
     await p.waitSeam('onRepeaterConnection');
@@ -121,7 +111,7 @@ describe('an open connection', () => {
   });
 
   test('a connection the repeater closes is reopened at once, counted as a disconnect, and announces again', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const p = probe(rep, ['--protocols', 'ws', '--host-only', '--local-hosts', 'a.test:80']);
     const first = await rep.waitForConnection(1);
     await rep.waitUntil(() => first.frames[0]);
@@ -141,7 +131,7 @@ describe('an open connection', () => {
   });
 
   test('a repeater that breaks the protocol on an open connection gets a fresh connection', async () => {
-    const rep = await repeater();
+    const rep = await startRepeater();
     const p = probe(rep, ['--protocols', 'ws', '--verbose', '1']);
     const conn = await rep.waitForConnection(1);
     await p.waitSeam('onRepeaterConnection');

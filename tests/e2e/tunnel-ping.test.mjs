@@ -1,27 +1,11 @@
 // Pings, pong acknowledgements and the pong rule that reconnects a repeater
 // connection when no repeater has answered for three ping intervals.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { CODES, encodeFrame } from './fakes/frames.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
-import { startProbe } from './lib/probe.mjs';
+import { startWsProbe } from './lib/probe.mjs';
+import { startRepeater } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
-
-async function repeater(host = '127.0.0.1', port = 0) {
-  const r = await new FakeRepeater().listen(port, host);
-  cleanups.push(() => r.close());
-  return r;
-}
-
-function probe(port, extra = [], repeaters = '127.0.0.1') {
-  const p = startProbe(['--repeaters', repeaters, '--ws-port', String(port), '--protocols', 'ws', ...extra]);
-  cleanups.push(() => p.stop());
-  return p;
-}
 
 const pings = (conn) => conn.frames.filter((f) => f.ref === 1 && f.code === CODES.PING);
 const acks = (conn) => conn.frames.filter((f) => f.ref === 1 && f.code === CODES.PONG);
@@ -29,8 +13,8 @@ const fast = (ms) => ['--settings-json', JSON.stringify({ repeater_ping_interval
 
 describe('pings', () => {
   test('go out every 10 s on ref 1 with no payload', { timeout: 40000 }, async () => {
-    const rep = await repeater();
-    probe(rep.port);
+    const rep = await startRepeater();
+    startWsProbe(rep.port);
     const conn = await rep.waitForConnection(1);
     await rep.waitUntil(() => pings(conn).length >= 2, { timeout: 25000, what: 'two pings' });
     const [a, b] = pings(conn);
@@ -42,8 +26,8 @@ describe('pings', () => {
   });
 
   test('a pong is acknowledged once this connection has pinged, not before', async () => {
-    const rep = await repeater();
-    const p = probe(rep.port, fast(300));
+    const rep = await startRepeater();
+    const p = startWsProbe(rep.port, fast(300));
     const conn = await rep.waitForConnection(1);
     await p.waitSeam('onRepeaterConnection');
     conn.sendRaw(encodeFrame(1, 0));
@@ -59,8 +43,8 @@ describe('pings', () => {
 
 describe('pong rule', () => {
   test('silence since the last pong for more than three intervals reconnects with reconnect=true', async () => {
-    const rep = await repeater();
-    const p = probe(rep.port, fast(250));
+    const rep = await startRepeater();
+    const p = startWsProbe(rep.port, fast(250));
     const conn = await rep.waitForConnection(1);
     // Until a first pong arrives, silence forces nothing.
     await rep.waitUntil(() => pings(conn).length >= 6, { what: 'six unanswered pings' });
@@ -78,9 +62,9 @@ describe('pong rule', () => {
   });
 
   test('a pong from any repeater keeps every connection alive', async () => {
-    const talkative = await repeater('127.0.0.1');
-    const silent = await repeater('127.0.0.2', talkative.port);
-    probe(talkative.port, fast(200), '127.0.0.1,127.0.0.2');
+    const talkative = await startRepeater({}, 0, '127.0.0.1');
+    const silent = await startRepeater({}, talkative.port, '127.0.0.2');
+    startWsProbe(talkative.port, fast(200), '127.0.0.1,127.0.0.2');
     const tConn = await talkative.waitForConnection(1);
     const sConn = await silent.waitForConnection(1);
     tConn.ws.on('message', (data) => {

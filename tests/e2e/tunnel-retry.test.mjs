@@ -2,14 +2,11 @@
 // then the failure path; with the full protocol order the HTTP protocols are
 // tried in between.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { FakeRepeater } from './fakes/repeater.mjs';
 import { startProbe } from './lib/probe.mjs';
+import { cleanups } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 async function refusingRepeater(host) {
   const r = await new FakeRepeater({ refuse: 503 }).listen(0, host);

@@ -1,27 +1,11 @@
 // Repeater signals: reconnect, backup ping, dong, close, reset, socket-summary
 // query and URL-fetch answer, as the connection manager acts on them.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { CODES, encodeFrame, encodeSignal } from './fakes/frames.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
-import { startProbe } from './lib/probe.mjs';
+import { startWsProbe } from './lib/probe.mjs';
+import { startRepeater } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
-
-async function repeater(host = '127.0.0.1', port = 0) {
-  const r = await new FakeRepeater().listen(port, host);
-  cleanups.push(() => r.close());
-  return r;
-}
-
-function probe(port, extra = [], repeaters = '127.0.0.1') {
-  const p = startProbe(['--repeaters', repeaters, '--ws-port', String(port), '--protocols', 'ws', ...extra]);
-  cleanups.push(() => p.stop());
-  return p;
-}
 
 // Sends a data frame on a marker ref and waits until the probe has seen it:
 // everything the repeater sent before it on that connection was handled.
@@ -31,8 +15,8 @@ async function settled(p, conn, marker) {
 }
 
 async function opened(port, extra, repeaters) {
-  const rep = await repeater('127.0.0.1', port);
-  const p = probe(rep.port, extra, repeaters);
+  const rep = await startRepeater({}, port, '127.0.0.1');
+  const p = startWsProbe(rep.port, extra, repeaters);
   const conn = await rep.waitForConnection(1);
   await p.waitSeam('onRepeaterConnection');
   return { rep, p, conn };
@@ -65,9 +49,9 @@ describe('reconnect signal', () => {
 
 describe('backup repeaters', () => {
   test('backup pings count as pongs and only the first asks for a new allocation; dong closes connected backups only', async () => {
-    const main = await repeater('127.0.0.1');
-    const backup = await repeater('127.0.0.2', main.port);
-    const p = probe(main.port, ['--backup-flags', '0,1', '--settings-json', '{"repeater_ping_interval_ms":300}'], '127.0.0.1,127.0.0.2');
+    const main = await startRepeater({}, 0, '127.0.0.1');
+    const backup = await startRepeater({}, main.port, '127.0.0.2');
+    const p = startWsProbe(main.port, ['--backup-flags', '0,1', '--settings-json', '{"repeater_ping_interval_ms":300}'], '127.0.0.1,127.0.0.2');
     const mainConn = await main.waitForConnection(1);
     const backupConn = await backup.waitForConnection(1);
     // A backup repeater's pings carry the backup code.
@@ -98,8 +82,8 @@ describe('backup repeaters', () => {
   });
 
   test('with nothing connected, a broadcast writes nothing', async () => {
-    const rep = await repeater();
-    const p = probe(rep.port);
+    const rep = await startRepeater();
+    const p = startWsProbe(rep.port);
     const conn = await rep.waitForConnection(1);
     conn.sendRaw(encodeSignal(CODES.CLOSE, 0, 'bye'));
     await rep.waitUntil(() => conn.closed);

@@ -6,14 +6,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { FakeRepeater } from './fakes/repeater.mjs';
 import { startProbe } from './lib/probe.mjs';
+import { cleanups } from './lib/fixtures.mjs';
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 // A private CA and a repeater certificate it signed, for 127.0.0.1 and
 // repeater.test only.

@@ -27,15 +27,7 @@
 #include <set>
 #include <sstream>
 
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
-#include "logging/Catalogue.hpp"
-#include "logging/FatalExit.hpp"
-#include "logging/QvLogger.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
-#include "startup/QvGlobal.hpp"
+#include "startup/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -79,19 +71,11 @@ struct Args {
 
 class Probe {
  public:
-  Probe(int argc, char** argv)
-      : args_(argc, argv),
-        env_(settings_),
-        catalogue_(settings_.docsHost, settings_.webHost, static_cast<long>(::getpid())),
-        ctx_{io_, settings_, global_, env_, config_, cmd_, log_, process_},
-        fatal_(ctx_),
-        input_(io_, ::dup(0)) {
-    if (auto s = args_.get("--settings-json"); !s.empty()) settings_.applyJson(s);
-    ctx_.fatal = &fatal_;
-    ctx_.catalogue = &catalogue_;
-    env_.loadEnv(config_, global_);
-    global_.browserName = "node";
-    global_.browserVersion = "10.22.1";
+  Probe(int argc, char** argv) : args_(argc, argv), input_(r_.io, ::dup(0)) {
+    if (auto s = args_.get("--settings-json"); !s.empty()) r_.settings.applyJson(s);
+    r_.env.loadEnv(r_.repeaterConfig, r_.global);
+    r_.global.browserName = "node";
+    r_.global.browserVersion = "10.22.1";
     configureLogging();
     configureRecords();
     pool_ = std::make_unique<RepeaterPool>(ctx_);
@@ -104,44 +88,44 @@ class Probe {
     for (const auto& f : split(args_.get("--backup-flags"), ',')) backups.push_back(f == "1" || f == "true");
     pool_->utils.setUpNewQvRepeaterConnectionManager(repeaters, backups);
     readCommand();
-    io_.run();
+    r_.io.run();
     return 0;
   }
 
  private:
   void seam(const std::string& name, const nlohmann::ordered_json& detail = nlohmann::ordered_json::object()) {
-    log_.infoWithoutFormatting("SEAM " + name + " " + detail.dump());
+    r_.log.infoWithoutFormatting("SEAM " + name + " " + detail.dump());
   }
 
   void configureLogging() {
     const int level = std::stoi(args_.get("--verbose", "0"));
-    log_.verboseLogging = level >= 1;
-    log_.debugLogging = level >= 2;
-    log_.requestParsing = level >= 3;
-    log_.extraVerboseLogging = level >= 4;
+    r_.log.verboseLogging = level >= 1;
+    r_.log.debugLogging = level >= 2;
+    r_.log.requestParsing = level >= 3;
+    r_.log.extraVerboseLogging = level >= 4;
   }
 
   void configureRecords() {
-    config_.key = args_.get("--key", "probekey");
-    if (auto p = args_.get("--protocols"); !p.empty()) config_.protocolSequence = split(p, ',');
+    r_.repeaterConfig.key = args_.get("--key", "probekey");
+    if (auto p = args_.get("--protocols"); !p.empty()) r_.repeaterConfig.protocolSequence = split(p, ',');
     const int wss = std::stoi(args_.get("--wss-port", "443"));
     const int ws = std::stoi(args_.get("--ws-port", "80"));
-    config_.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
+    r_.repeaterConfig.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
     if (auto u = args_.get("--user-id"); !u.empty()) {
       auto parsed = nlohmann::json::parse(u, nullptr, false);
-      global_.userId = parsed.is_discarded() ? nlohmann::json(u) : parsed;
+      r_.global.userId = parsed.is_discarded() ? nlohmann::json(u) : parsed;
     }
-    if (auto l = args_.get("--lti-id"); !l.empty()) global_.ltiId = l;
+    if (auto l = args_.get("--lti-id"); !l.empty()) r_.global.ltiId = l;
     for (const auto& hp : split(args_.get("--local-hosts"), ',')) {
       auto colon = hp.rfind(':');
-      config_.localHosts.push_back({hp.substr(0, colon), hp.substr(colon + 1), "0"});
+      r_.repeaterConfig.localHosts.push_back({hp.substr(0, colon), hp.substr(colon + 1), "0"});
     }
-    global_.state.hostOnly = args_.has("--host-only");
-    if (args_.has("--force-local")) global_.state.forwardAllHosts = true;
-    if (args_.has("--forward-specific")) config_.forwardSpecificHosts = true;
+    r_.global.state.hostOnly = args_.has("--host-only");
+    if (args_.has("--force-local")) r_.global.state.forwardAllHosts = true;
+    if (args_.has("--forward-specific")) r_.repeaterConfig.forwardSpecificHosts = true;
     if (auto f = args_.get("--folder"); !f.empty()) {
-      global_.state.localServerFlag = 1;
-      config_.localFolderServer = f;
+      r_.global.state.localServerFlag = 1;
+      r_.repeaterConfig.localFolderServer = f;
     }
     for (const auto& r : split(args_.get("--summaries"), ',')) summaries_.insert(std::stoul(r));
     for (const auto& r : split(args_.get("--kept-summaries"), ',')) kept_.insert(std::stoul(r));
@@ -193,7 +177,7 @@ class Probe {
     boost::asio::async_read_until(input_, inputBuffer_, '\n', [this](const boost::system::error_code& ec, size_t) {
       if (ec) {
         // The test is gone: so are we.
-        process_.exit(0);
+        r_.process.exit(0);
         return;
       }
       std::istream in(&inputBuffer_);
@@ -231,17 +215,8 @@ class Probe {
   }
 
   Args args_;
-  boost::asio::io_context io_;
-  Settings settings_;
-  QvGlobal global_;
-  QvEnvironment env_;
-  RepeaterConfig config_;
-  CommandLineProcessor cmd_;
-  QvLogger log_;
-  ProcessControl process_;
-  QvErrorCatalogue catalogue_;
-  Context ctx_;
-  QvFatalExit fatal_;
+  ProcessRecords r_;
+  Context& ctx_ = r_.ctx;
   std::unique_ptr<RepeaterPool> pool_;
   boost::asio::posix::stream_descriptor input_;
   boost::asio::streambuf inputBuffer_;

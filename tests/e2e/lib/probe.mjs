@@ -4,6 +4,7 @@
 // "SEAM <name> <json>".
 import { spawn } from 'node:child_process';
 import path from 'node:path';
+import { cleanups } from './fixtures.mjs';
 import { QV_BIN, QvProcess } from './qv.mjs';
 
 export const PROBE_BIN = process.env.QV_TUNNEL_PROBE || path.join(path.dirname(QV_BIN), 'qv_tunnel_probe');
@@ -56,4 +57,12 @@ export function startProbe(args, { env = {} } = {}) {
   for (const [k, v] of Object.entries(env)) if (v === undefined) delete fullEnv[k];
   const child = spawn(PROBE_BIN, args, { env: fullEnv, stdio: ['pipe', 'pipe', 'pipe'] });
   return new Probe(child);
+}
+
+// A probe with only the ws protocol against repeaters on `port`, stopped
+// after the test file.
+export function startWsProbe(port, extra = [], repeaters = '127.0.0.1') {
+  const p = startProbe(['--repeaters', repeaters, '--ws-port', String(port), '--protocols', 'ws', ...extra]);
+  cleanups.push(() => p.stop());
+  return p;
 }

@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "config/ArgumentProcessor.hpp"
-#include "logging/Catalogue.hpp"
-#include "logging/FatalExit.hpp"
-#include "startup/Context.hpp"
+#include "startup/ProcessRecords.hpp"
 
 namespace qv::test {
 
@@ -42,18 +40,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-struct TestWorker {
-  boost::asio::io_context io;
-  Settings settings;
-  QvGlobal global;
-  QvEnvironment env{settings};
-  RepeaterConfig repeaterConfig;
-  CommandLineProcessor cmd;
-  QvLogger log;
-  ProcessControl process;
-  QvErrorCatalogue catalogue{settings.docsHost, settings.webHost, 1};
-  Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
-  QvFatalExit fatal{ctx};
+struct TestWorker : ProcessRecords {
   ArgumentProcessor args{ctx};
 
   std::string out;
@@ -62,13 +49,9 @@ struct TestWorker {
   std::vector<nlohmann::ordered_json> failureReports;
   bool continued = false;
 
-  explicit TestWorker(std::vector<std::string> arguments, std::string executablePath = "/opt/qv/QuorvaneLocal") {
-    ctx.fatal = &fatal;
-    ctx.catalogue = &catalogue;
-    global.isMainProcess = ::getenv("QUORVANE_FORKED_PROCESS_ID") == nullptr;
-    log.isMainProcess = global.isMainProcess;
-    process.args = std::move(arguments);
-    process.executablePath = std::move(executablePath);
+  explicit TestWorker(std::vector<std::string> arguments, std::string executablePath = "/opt/qv/QuorvaneLocal")
+      : ProcessRecords({}, 1) {
+    identify(std::move(arguments), std::move(executablePath));
     process.exitFn = [this](int code) {
       if (!exitCode) exitCode = code;
       io.stop();

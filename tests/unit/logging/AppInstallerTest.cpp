@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "../support/TempFiles.hpp"
 #include "TestContext.hpp"
 #include "logging/AppInstaller.hpp"
 
@@ -14,29 +15,14 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
 using test::TestContext;
 
 const std::string MESSAGE = R"({"message":"Key is \"bad\"","type":"Error"})";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tpl[] = "/tmp/qv-installer-XXXXXX";
-    path = ::mkdtemp(tpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
 TEST(InstallerMessage, WrittenToAReadingPipe) {
-  TempDir dir;
+  TempDir dir("qv-installer");
   const std::string pipe = dir.path + "/qvpipe.pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
@@ -51,7 +37,7 @@ TEST(InstallerMessage, WrittenToAReadingPipe) {
 }
 
 TEST(InstallerMessage, PipeWithoutReaderIsReadBackInTime) {
-  TempDir dir;
+  TempDir dir("qv-installer");
   const std::string pipe = dir.path + "/qvpipe.pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   TestContext t;
@@ -62,7 +48,7 @@ TEST(InstallerMessage, PipeWithoutReaderIsReadBackInTime) {
 }
 
 TEST(InstallerMessage, FileWhereNothingIsAndNoFollowingOfLinks) {
-  TempDir dir;
+  TempDir dir("qv-installer");
   TestContext t;
   t.cmd.commandConfigs.debugLogging = true;
 

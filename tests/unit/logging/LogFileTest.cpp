@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "../support/TempFiles.hpp"
 #include "TestContext.hpp"
 #include "logging/LogFile.hpp"
 
@@ -16,24 +17,9 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
 using test::TestContext;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tpl[] = "/tmp/qv-logfile-XXXXXX";
-    path = ::mkdtemp(tpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
 
 class LocalZone {
  public:
@@ -56,7 +42,7 @@ class LocalZone {
 };
 
 TEST(DefaultLogFile, PrivateFolderUnderTheRoot) {
-  TempDir root;
+  TempDir root("qv-logfile");
   const std::string path = defaultLogFilePath(root.path);
   const std::string folder = root.path + "/QuorvaneLocal/";
   ASSERT_EQ(path.rfind(folder + "local.", 0), 0u) << path;
@@ -96,12 +82,12 @@ TEST(DefaultLogFile, NoDefaultWhereTheFolderIsNotSafelyOurs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir root;
+    TempDir root("qv-logfile");
     c.plant(root.path);
     EXPECT_EQ(defaultLogFilePath(root.path), "");
   }
   if (::geteuid() == 0) {
-    TempDir root;
+    TempDir root("qv-logfile");
     fs::create_directory(root.path + "/QuorvaneLocal");
     ASSERT_EQ(::chown((root.path + "/QuorvaneLocal").c_str(), 65534, 65534), 0);
     EXPECT_EQ(defaultLogFilePath(root.path), "") << "a folder of another user";
@@ -158,7 +144,7 @@ TEST(LogFileCheck, MissingFolderEndsWithPathError) {
 
 // The switch changes the process's own descriptors, so it runs in a child.
 TEST(LogFileSwitch, EverythingTheProcessAndItsChildrenWriteIsAppended) {
-  TempDir dir;
+  TempDir dir("qv-logfile");
   const std::string file = dir.path + "/run.log";
   std::ofstream(file) << "earlier run\n";
   pid_t pid = ::fork();
@@ -195,7 +181,7 @@ TEST(LogFileSwitch, EverythingTheProcessAndItsChildrenWriteIsAppended) {
 }
 
 TEST(LogFileSwitch, FailuresSwitchNothing) {
-  TempDir dir;
+  TempDir dir("qv-logfile");
   struct Case {
     std::string path;
     std::errc error;
@@ -224,7 +210,7 @@ TEST(AppDayLog, NamedByTheLocalDateAndRolledAtLocalMidnight) {
 }
 
 TEST(AppDayLog, CreatedOnlyAsAFileOfOurOwn) {
-  TempDir dir;
+  TempDir dir("qv-logfile");
   const std::string plain = dir.path + "/QuorvaneApp-a.log";
   EXPECT_TRUE(touchOwnFile(plain));
   struct stat st {};
@@ -247,7 +233,7 @@ TEST(AppDayLog, CreatedOnlyAsAFileOfOurOwn) {
 }
 
 TEST(AppDayLog, InitCreatesTheDayFileOnlyWithDetailOutput) {
-  TempDir dir;
+  TempDir dir("qv-logfile");
   TestContext t;
   initLogFile(t.ctx, dir.path);
   EXPECT_TRUE(fs::is_empty(dir.path));

@@ -8,7 +8,7 @@
 
 #include "../support/TestHttpServer.hpp"
 #include "logging/QvRequests.hpp"
-#include "startup/Context.hpp"
+#include "startup/ProcessRecords.hpp"
 
 namespace qv {
 namespace {
@@ -20,16 +20,7 @@ using test::Reply;
 using test::TestHttpServer;
 
 // A worker's records, enough for one QvRequests.
-struct Records {
-  boost::asio::io_context io;
-  Settings settings;
-  QvGlobal global;
-  QvEnvironment env{settings};
-  RepeaterConfig repeaterConfig;
-  CommandLineProcessor cmd;
-  QvLogger log;
-  ProcessControl process;
-  Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
+struct Records : ProcessRecords {
   std::string logged;
 
   Records() {

@@ -8,40 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
-#include "logging/Catalogue.hpp"
-#include "logging/FatalExit.hpp"
-#include "logging/QvLogger.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
-#include "startup/QvGlobal.hpp"
-#include "tunnel/RepeaterConfig.hpp"
+#include "startup/ProcessRecords.hpp"
 
 namespace qv::test {
 
-struct TestContext {
-  boost::asio::io_context io;
-  Settings settings;
-  QvGlobal global;
-  QvEnvironment env{settings};
-  RepeaterConfig repeaterConfig;
-  CommandLineProcessor cmd;
-  QvLogger log;
-  ProcessControl process;
-  QvErrorCatalogue catalogue{"docs.example", "web.example", 4242};
-  Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
-  QvFatalExit fatal{ctx};
-
+struct TestContext : ProcessRecords {
   // (fd, line without time stamp) in the order written.
   std::vector<std::pair<int, std::string>> lines;
   std::optional<int> exitCode;
   int exits = 0;
 
   TestContext() {
-    ctx.fatal = &fatal;
-    ctx.catalogue = &catalogue;
+    // Catalogue links with hosts of their own, so tests see where each part comes from.
+    catalogue = QvErrorCatalogue("docs.example", "web.example", 4242);
     log.follow(cmd);
     log.utcLogging = true;
     log.sink = [this](int fd, std::string_view s) { lines.emplace_back(fd, stripStamp(std::string(s))); };

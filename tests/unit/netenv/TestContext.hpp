@@ -5,31 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "logging/Catalogue.hpp"
-#include "logging/FatalExit.hpp"
-#include "startup/Context.hpp"
+#include "startup/ProcessRecords.hpp"
 
 namespace qv::test {
 
-struct TestContext {
-  boost::asio::io_context io;
-  Settings settings;
-  QvGlobal global;
-  QvEnvironment env{settings};
-  RepeaterConfig repeaterConfig;
-  CommandLineProcessor cmd;
-  QvLogger log;
-  ProcessControl process;
-  QvErrorCatalogue catalogue{settings.docsHost, settings.webHost, 1};
-  Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
-  QvFatalExit fatal{ctx};
+struct TestContext : ProcessRecords {
   // Every line written, colour sequences and time stamps removed: "fd:text".
   std::vector<std::string> lines;
   std::optional<int> exitCode;
 
-  TestContext() {
-    ctx.fatal = &fatal;
-    ctx.catalogue = &catalogue;
+  TestContext() : ProcessRecords({}, 1) {
     log.sink = [this](int fd, std::string_view bytes) {
       std::string text(bytes);
       for (const char* colour : {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[39m"}) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -191,8 +192,12 @@ pid_t spawnChild(const std::string& script, platform::ChildWatcher& children) {
   options.out = platform::Stdio::Pipe;
   platform::SpawnedProcess child;
   EXPECT_FALSE(platform::spawnProcess(options, child));
+  // A SIGCHLD of an earlier child may interrupt the read: read on.
   char c = 0;
-  while (::read(child.stdoutFd, &c, 1) == 1 && c != '\n') {
+  for (;;) {
+    ssize_t n = ::read(child.stdoutFd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') break;
   }
   ::close(child.stdoutFd);
   children.watch(child.pid, [](platform::ExitStatus) {});

@@ -10,18 +10,14 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/TempFiles.hpp"
 #include "platform/System.hpp"
 #include "startup/Supervisor.hpp"
 
 namespace qv {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::readFile;
 
 // Sends the supervisor's standard streams to files for one test.
 class CapturedOutput {

@@ -1,0 +1,23 @@
+#include "startup/ProcessRecords.hpp"
+
+#include <unistd.h>
+
+#include "platform/System.hpp"
+
+namespace qv {
+
+ProcessRecords::ProcessRecords(Settings loaded, long cataloguePid)
+    : settings(std::move(loaded)),
+      catalogue(settings.docsHost, settings.webHost, cataloguePid < 0 ? static_cast<long>(::getpid()) : cataloguePid) {
+  ctx.fatal = &fatal;
+  ctx.catalogue = &catalogue;
+}
+
+void ProcessRecords::identify(std::vector<std::string> args, std::string executablePath) {
+  process.args = std::move(args);
+  process.executablePath = std::move(executablePath);
+  global.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
+  log.isMainProcess = global.isMainProcess;
+}
+
+}  // namespace qv

@@ -1,0 +1,17 @@
+// What a test file starts and must stop once it has run. Each start helper
+// registers its own stop; after the file everything is stopped, last started
+// first.
+import { after } from 'node:test';
+import { FakeRepeater } from '../fakes/repeater.mjs';
+
+export const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+// A fake repeater on `host`, stopped after the file.
+export async function startRepeater(opts = {}, port = 0, host = '127.0.0.1') {
+  const r = await new FakeRepeater(opts).listen(port, host);
+  cleanups.push(() => r.close());
+  return r;
+}
