@@ -8,7 +8,7 @@ import { afterEach, describe, test } from 'node:test';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { descendants, ended, install, plain, readCmdline, readEnviron, shownArgs, startQv, until } from './lib/qv.mjs';
-import { cleanups, startRepeater } from './lib/fixtures.mjs';
+import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
 
 // The program looks for its other instances, so no test leaves any behind.
 const running = [];
@@ -20,25 +20,12 @@ const QUIET = ['--disable-dashboard', '--disable-proxy-discovery'];
 const PRESS = 'Press Ctrl-C to exit';
 const DISCONNECT = '/user/disconnect_tunnel';
 
-function allocation(rep) {
-  return {
-    tunnelHostServers: ['127.0.0.1'],
-    backupRepeaters: [false],
-    port: [rep.port],
-    wsPort: rep.port,
-    protocolSequence: ['ws'],
-    name: 'acct',
-    user_id: 77,
-    lti_id: 'lti-1',
-  };
-}
-
 // A service that hands out the repeater and answers the stop's request as
 // `onDisconnect` says (by default at once).
 async function service(rep, { onDisconnect = () => ({}), forks = 1 } = {}) {
   const s = new FakeService()
     .route('/proxy/get_forks', () => ({ forks }))
-    .route('/proxy/port', () => allocation(rep))
+    .route('/proxy/port', () => allocationFor(rep))
     .route(DISCONNECT, (r) => onDisconnect(r));
   await s.listen();
   cleanups.push(() => s.close());

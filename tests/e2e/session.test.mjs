@@ -11,7 +11,7 @@ import { describe, test } from 'node:test';
 import { CODES } from './fakes/frames.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { install, plain, startQv, until } from './lib/qv.mjs';
-import { cleanups, startRepeater } from './lib/fixtures.mjs';
+import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
 
 
 const SECRET_MASK = 'i!$?l-htzulmcv-nkc';
@@ -25,20 +25,6 @@ async function service(routes = {}, listenHost = '127.0.0.1', opts) {
   await s.listen(0, listenHost);
   cleanups.push(() => s.close());
   return s;
-}
-
-function allocation(rep, extra = {}) {
-  return {
-    tunnelHostServers: ['127.0.0.1'],
-    backupRepeaters: [false],
-    port: [rep.port],
-    wsPort: rep.port,
-    protocolSequence: ['ws'],
-    name: 'acct',
-    user_id: 77,
-    lti_id: 'lti-1',
-    ...extra,
-  };
 }
 
 function run(svc, args, settings = {}, env = {}) {
@@ -58,7 +44,7 @@ describe('the tunnel comes up', () => {
     const rep = await startRepeater();
     const svc = await service({
       '/proxy/get_forks': () => ({ forks: 1, user_id: 77 }),
-      '/proxy/port': () => allocation(rep, { user_token: 'tok-999' }),
+      '/proxy/port': () => allocationFor(rep, { user_token: 'tok-999' }),
     });
     const args = ['--key', 'abc123', '--local-identifier', 'ident', ...QUIET];
     const { inst, qv } = run(svc, args, {}, { QUORVANE_USER: 'alice' });
@@ -132,7 +118,7 @@ describe('the tunnel comes up', () => {
     const settings = { force_local: 'true', include_hosts: 'a.test,b.test', proxy_host: 'proxy.corp', custom: '{"x":1}' };
     const svc = await service({
       '/proxy/get_forks': () => ({ forks: 2 }),
-      '/proxy/port': () => allocation(rep, { global_settings_applied: settings }),
+      '/proxy/port': () => allocationFor(rep, { global_settings_applied: settings }),
     });
     const { qv } = run(svc, ['--key', 'abc123', '--parallel-runs', 'many', ...QUIET]);
     const conn = await rep.waitForConnection(1);
@@ -159,7 +145,7 @@ describe('the tunnel comes up', () => {
     const rep = await startRepeater();
     let asked = 0;
     const svc = await service({
-      '/proxy/port': () => (++asked === 1 ? { status: 403, body: { set_force_local: 'true' } } : allocation(rep)),
+      '/proxy/port': () => (++asked === 1 ? { status: 403, body: { set_force_local: 'true' } } : allocationFor(rep)),
     });
     // A usable --parallel-runs decides the process count itself.
     const { qv } = run(svc, ['--key', 'abc123', '--parallel-runs', '5', ...QUIET]);
@@ -186,7 +172,7 @@ describe('the repeater pool', () => {
     const svc = await service({
       '/proxy/get_forks': () => ({ forks: 1 }),
       '/proxy/port': (r) =>
-        r.body.resetConnection ? { tunnelHostServers: ['127.0.0.1', '127.0.0.2'], backupRepeaters: [false, false] } : allocation(rep),
+        r.body.resetConnection ? { tunnelHostServers: ['127.0.0.1', '127.0.0.2'], backupRepeaters: [false, false] } : allocationFor(rep),
     });
     const { qv } = run(svc, ['--key', 'abc123', '--verbose', ...QUIET]);
     const first = await rep.waitForConnection(1);
@@ -222,7 +208,7 @@ describe('the repeater pool', () => {
       const rep = await startRepeater({ refuse: 503 });
       const svc = await service({
         '/proxy/get_forks': () => ({ forks: 1 }),
-        '/proxy/port': () => allocation(rep),
+        '/proxy/port': () => allocationFor(rep),
         '/proxy/block_from_qv_session': () => c.answer,
       });
       // Retries a little slower than a connection's clean-up, so that each one

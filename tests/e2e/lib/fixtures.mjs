@@ -15,3 +15,18 @@ export async function startRepeater(opts = {}, port = 0, host = '127.0.0.1') {
   cleanups.push(() => r.close());
   return r;
 }
+
+// The service's "/proxy/port" answer for one ws repeater on loopback.
+export function allocationFor(rep, extra = {}) {
+  return {
+    tunnelHostServers: ['127.0.0.1'],
+    backupRepeaters: [false],
+    port: [rep.port],
+    wsPort: rep.port,
+    protocolSequence: ['ws'],
+    name: 'acct',
+    user_id: 77,
+    lti_id: 'lti-1',
+    ...extra,
+  };
+}
