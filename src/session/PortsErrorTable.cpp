@@ -6,12 +6,6 @@ namespace qv {
 
 namespace {
 
-nlohmann::ordered_json member(const nlohmann::ordered_json& body, const char* name) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(name);
-  return it == body.end() ? nlohmann::ordered_json(nullptr) : *it;
-}
-
 std::string text(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -35,12 +29,12 @@ PortsErrorDecision classifyPortsError(const PortsFailure& f, const PortsErrorTex
     d.code = code;
   };
   if (f.status && *f.status == 403) {
-    const auto message = member(f.body, "quorvane_message");
-    const auto deprecation = member(f.body, "deprecation_message");
-    if (isTruthy(message) && isTruthy(member(f.body, "is_invalid_key"))) {
+    const auto message = memberOf(f.body, "quorvane_message");
+    const auto deprecation = memberOf(f.body, "deprecation_message");
+    if (isTruthy(message) && isTruthy(memberOf(f.body, "is_invalid_key"))) {
       fatalAsState(PortsErrorRow::InvalidKey, text(message), "error", 3001);
       d.disableHelpSection = true;
-    } else if (isTruthy(message) && isTruthy(member(f.body, "no_repeaters_alloted"))) {
+    } else if (isTruthy(message) && isTruthy(memberOf(f.body, "no_repeaters_alloted"))) {
       fatalAsState(PortsErrorRow::NoRepeatersAllotted, text(message), "error", 4007);
     } else if (isTruthy(message)) {
       fatalAsState(PortsErrorRow::Refused, text(message), "error", 3001);

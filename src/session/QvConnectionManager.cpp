@@ -20,12 +20,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json member(const ordered_json& body, const char* name) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(name);
-  return it == body.end() ? ordered_json(nullptr) : *it;
-}
-
 // A whole number the way the service's answers are read: a number, or the
 // leading integer of a text; 0 for anything else.
 int integerValue(const ordered_json& value) {
@@ -155,15 +149,15 @@ void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
       return;
     }
     auto& g = ctx_.global;
-    g.forksCount = integerValue(member(result.body, "forks"));
+    g.forksCount = integerValue(memberOf(result.body, "forks"));
     if (ctx_.cmd.isParallelRunsNonNum) {
       CatalogueOptions both;
       both.values = {{"assigned_forks_count", std::to_string(g.forksCount)}};
       consoleErrorCode(ctx_, 3008, both);
     }
-    if (auto userId = member(result.body, "user_id"); !userId.is_null()) g.userId = nlohmann::json(userId);
-    if (auto url = member(result.body, "wexim_log_url"); url.is_string()) g.weximLogUrl = url.get<std::string>();
-    const auto versionUpdate = member(result.body, "version_update");
+    if (auto userId = memberOf(result.body, "user_id"); !userId.is_null()) g.userId = nlohmann::json(userId);
+    if (auto url = memberOf(result.body, "wexim_log_url"); url.is_string()) g.weximLogUrl = url.get<std::string>();
+    const auto versionUpdate = memberOf(result.body, "version_update");
     const bool updating =
         (versionUpdate.is_boolean() && versionUpdate.get<bool>()) || (versionUpdate.is_number() && versionUpdate == 1);
     if (!updating) startForks(g.forksCount);
@@ -198,7 +192,7 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
   auto& g = ctx_.global;
   const auto& result = reply.result;
   const auto& body = result.body;
-  if (result.statusCode == 403 && isTrueOrText(member(body, "set_force_local"))) {
+  if (result.statusCode == 403 && isTrueOrText(memberOf(body, "set_force_local"))) {
     // The organisation mandates forwarding every host: switch it on for the
     // life of the process and ask again.
     g.state.forwardAllHosts = true;
@@ -225,15 +219,15 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
     }
     return;
   }
-  if (auto token = member(body, "user_token"); token.is_string()) {
+  if (auto token = memberOf(body, "user_token"); token.is_string()) {
     const auto& text = token.get_ref<const std::string&>();
     if (!text.empty() && text != ctx_.repeaterConfig.key) ctx_.repeaterConfig.key = text;
   }
-  const auto versionUpdate = member(body, "versionUpdate");
+  const auto versionUpdate = memberOf(body, "versionUpdate");
   if (cb->update && versionUpdate.is_string() && versionUpdate.get<std::string>() == "true") {
-    if (auto latest = member(body, "latestVersion"); !latest.is_null())
+    if (auto latest = memberOf(body, "latestVersion"); !latest.is_null())
       g.latestVersion = net::jsonValueText(nlohmann::json(latest));
-    if (auto deprecation = member(body, "deprecation_message"); !deprecation.is_null())
+    if (auto deprecation = memberOf(body, "deprecation_message"); !deprecation.is_null())
       ctx_.log.warning("*** " + net::jsonValueText(nlohmann::json(deprecation)));
     auto update = cb->update;
     update([this, cb, allocation = body] {

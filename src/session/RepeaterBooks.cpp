@@ -20,12 +20,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json field(const ordered_json& record, const char* name) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(name);
-  return it == record.end() ? ordered_json(nullptr) : *it;
-}
-
 // A repeater port: the allocation's number (or numeric text), else the
 // protocol's standard port.
 int portOr(const ordered_json& value, int fallback) {
@@ -81,12 +75,12 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   auto& rc = ctx_.repeaterConfig;
   auto& g = ctx_.global;
 
-  const int wss = portOr(field(a, "wssPort"), 443);
-  const int ws = portOr(field(a, "wsPort"), 80);
+  const int wss = portOr(memberOf(a, "wssPort"), 443);
+  const int ws = portOr(memberOf(a, "wsPort"), 80);
   rc.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
 
-  const auto hosts = hostList(field(a, "tunnelHostServers"));
-  const auto backups = flagList(field(a, "backupRepeaters"));
+  const auto hosts = hostList(memberOf(a, "tunnelHostServers"));
+  const auto backups = flagList(memberOf(a, "backupRepeaters"));
   if (hosts)
     rc.repeaterAddress = *hosts;
   else
@@ -95,44 +89,44 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
     rc.backupRepeaters = *backups;
   else
     rc.backupRepeaters.reset();
-  const auto name = field(a, "name");
+  const auto name = memberOf(a, "name");
   if (name.is_null())
     rc.clientUserName.reset();
   else
     rc.clientUserName = net::jsonValueText(nlohmann::json(name));
 
   rc.protocolSequence = {"wss", "ws", "https", "http"};
-  if (auto sequence = hostList(field(a, "protocolSequence")); sequence && !sequence->empty())
+  if (auto sequence = hostList(memberOf(a, "protocolSequence")); sequence && !sequence->empty())
     rc.protocolSequence = *sequence;
   rc.protocolId = 0;
 
   g.globalSettingsApplied = ordered_json::object();
-  logUpdatedGSConfig(ctx_, field(a, "global_settings_applied"));
+  logUpdatedGSConfig(ctx_, memberOf(a, "global_settings_applied"));
 
   g.uniqueSessionId = boost::uuids::to_string(boost::uuids::random_generator()());
 
-  if (auto v = field(a, "max_parse_length"); isTruthy(v) && v.is_number()) g.MAX_PARSE_LENGTH = v.get<int>();
-  if (auto v = field(a, "custom_socket_timeout"); isTruthy(v) && v.is_number()) g.SOCKET_TIMEOUT = v.get<int>();
+  if (auto v = memberOf(a, "max_parse_length"); isTruthy(v) && v.is_number()) g.MAX_PARSE_LENGTH = v.get<int>();
+  if (auto v = memberOf(a, "custom_socket_timeout"); isTruthy(v) && v.is_number()) g.SOCKET_TIMEOUT = v.get<int>();
 
-  if (auto v = field(a, "user_id"); v.is_null())
+  if (auto v = memberOf(a, "user_id"); v.is_null())
     g.userId.reset();
   else
     g.userId = nlohmann::json(v);
-  if (auto v = field(a, "wexim_log_url"); v.is_string())
+  if (auto v = memberOf(a, "wexim_log_url"); v.is_string())
     g.weximLogUrl = v.get<std::string>();
   else
     g.weximLogUrl.reset();
-  if (auto v = field(a, "full_name"); v.is_null())
+  if (auto v = memberOf(a, "full_name"); v.is_null())
     g.fullName.reset();
   else
     g.fullName = net::jsonValueText(nlohmann::json(v));
-  if (auto v = field(a, "group_id"); v.is_null())
+  if (auto v = memberOf(a, "group_id"); v.is_null())
     g.groupId = 0;
   else
     g.groupId = nlohmann::json(v);
 
   const auto& cc = ctx_.cmd.commandConfigs;
-  if (auto id = field(a, "info_log_id"); !id.is_null() && cc.debugUtil.value_or(false) && cc.debugURL) {
+  if (auto id = memberOf(a, "info_log_id"); !id.is_null() && cc.debugUtil.value_or(false) && cc.debugURL) {
     ctx_.log.info("To refer this in future, refer: https://" + rc.qvHost + "/local/v1/list/" +
                   net::jsonValueText(nlohmann::json(id)) + "?auth_token=" + SECRET_MASK);
     ctx_.log.info(std::string(49, '*'));
@@ -148,13 +142,13 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   if (!hosts || !backups) return "The tunnel allocation names no list of repeaters and their backup flags";
   pool_.utils.setUpNewQvRepeaterConnectionManager(*hosts, *backups);
 
-  if (auto lti = field(a, "lti_id"); a.contains("lti_id")) g.ltiId = nlohmann::json(lti);
+  if (auto lti = memberOf(a, "lti_id"); a.contains("lti_id")) g.ltiId = nlohmann::json(lti);
 
   if (!isPostbackTriggered) {
     if (auto interval = analyticsInterval(a)) {
       isPostbackTriggered = true;
       if (hooks.startPostbackAnalytics)
-        hooks.startPostbackAnalytics(*interval, field(a, "send_analytic_init") == ordered_json(true));
+        hooks.startPostbackAnalytics(*interval, memberOf(a, "send_analytic_init") == ordered_json(true));
     }
   }
   return std::nullopt;
@@ -227,14 +221,14 @@ void QvConnectionManager::resetConnection() {
       ctx_.log.verbose("Quorvane connect response code : " + std::to_string(reply.result.statusCode));
       return;
     }
-    auto hosts = hostList(field(answer, "tunnelHostServers"));
-    auto flags = flagList(field(answer, "backupRepeaters"));
+    auto hosts = hostList(memberOf(answer, "tunnelHostServers"));
+    auto flags = flagList(memberOf(answer, "backupRepeaters"));
     // An answer that cannot be applied ends the reset quietly.
     if (!hosts || !flags) return;
     removeAlreadyPresentRepeater(*hosts, *flags);
     pool_.utils.setUpNewQvRepeaterConnectionManager(*hosts, *flags);
     if (auto interval = analyticsInterval(answer); interval && hooks.startPostbackAnalytics)
-      hooks.startPostbackAnalytics(*interval, field(answer, "send_analytic_init") == ordered_json(true));
+      hooks.startPostbackAnalytics(*interval, memberOf(answer, "send_analytic_init") == ordered_json(true));
   });
   ordered_json event;
   event["event_name"] = "reset_connection";
@@ -278,7 +272,7 @@ void QvConnectionManager::repeaterFailureHookFn() {
       failed,
       [this](const ordered_json& body) {
         auto& retries = ctx_.global.state.numberOfProxyPortRetry;
-        if (field(body, "action") == ordered_json("retry") && retries < MAX_PROXY_PORT_RETRIES) {
+        if (memberOf(body, "action") == ordered_json("retry") && retries < MAX_PROXY_PORT_RETRIES) {
           ++retries;
           getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback());
           return;

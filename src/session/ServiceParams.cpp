@@ -9,6 +9,12 @@
 
 namespace qv {
 
+nlohmann::ordered_json memberOf(const nlohmann::ordered_json& record, const char* name) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(name);
+  return it == record.end() ? nlohmann::ordered_json(nullptr) : *it;
+}
+
 namespace {
 
 template <class J>
@@ -24,10 +30,7 @@ bool truthy(const J& value) {
 }
 
 nlohmann::ordered_json accountSetting(const Context& ctx, const char* name) {
-  const auto& applied = ctx.global.globalSettingsApplied;
-  if (!applied.is_object()) return nullptr;
-  auto it = applied.find(name);
-  return it == applied.end() ? nlohmann::ordered_json(nullptr) : *it;
+  return memberOf(ctx.global.globalSettingsApplied, name);
 }
 
 // A host filter: the account's setting when it gives one, else the accepted

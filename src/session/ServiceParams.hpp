@@ -16,6 +16,9 @@ inline constexpr int CONSISTENT_VERSION = 2;
 bool isTruthy(const nlohmann::json& value);
 bool isTruthy(const nlohmann::ordered_json& value);
 
+// A member of a service answer; null when the answer is no object or lacks it.
+nlohmann::ordered_json memberOf(const nlohmann::ordered_json& record, const char* name);
+
 // The parameters every request carries, built from the records as they are
 // now (an account setting wins over the command line). A null value is a
 // missing one.

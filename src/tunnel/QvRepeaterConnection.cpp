@@ -38,19 +38,16 @@ void QvRepeaterConnection::raise(F& callback, A&&... args) {
   if (callbacksRemoved_ || !callback) return;
   ++dispatching_;
   callback(std::forward<A>(args)...);
-  if (--dispatching_ == 0 && callbacksRemoved_) {
-    onopen = nullptr;
-    onmessage = nullptr;
-    onreconnect = nullptr;
-    onerror = nullptr;
-    onfailure = nullptr;
-    ondrain = nullptr;
-  }
+  if (--dispatching_ == 0 && callbacksRemoved_) clearCallbacks();
 }
 
 void QvRepeaterConnection::removeCallbacks() {
   callbacksRemoved_ = true;
   if (dispatching_ > 0) return;  // cleared once the running callback returns
+  clearCallbacks();
+}
+
+void QvRepeaterConnection::clearCallbacks() {
   onopen = nullptr;
   onmessage = nullptr;
   onreconnect = nullptr;

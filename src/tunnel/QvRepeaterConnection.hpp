@@ -116,6 +116,7 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
 
   template <class F, class... A>
   void raise(F& callback, A&&... args);
+  void clearCallbacks();
 
   RepeaterPool& pool_;
   std::string host_;
