@@ -5,45 +5,20 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { cleanups } from './fixtures.mjs';
-import { QV_BIN, QvProcess } from './qv.mjs';
+import { QV_BIN, SeamProcess } from './qv.mjs';
 
 export const PROBE_BIN = process.env.QV_TUNNEL_PROBE || path.join(path.dirname(QV_BIN), 'qv_tunnel_probe');
 
-export class Probe extends QvProcess {
-  // Every seam call so far, optionally of one name.
+export class Probe extends SeamProcess {
+  // Every seam call so far, optionally of one name: { name, detail }.
   seams(name) {
-    const out = [];
-    const lines = this.stdout.split('\n');
-    lines.pop(); // an incomplete last line
-    for (const line of lines) {
-      const m = /^SEAM (\S+) (.*)$/.exec(line);
-      if (m && (!name || m[1] === name)) out.push({ name: m[1], detail: JSON.parse(m[2]) });
-    }
-    return out;
+    return this.seamRecords(name);
   }
 
   // Resolves with the first call of `name` (after the first `skip` ones)
   // that satisfies `pred`.
-  waitSeam(name, pred = () => true, { timeout = 15000, skip = 0 } = {}) {
-    const find = () => this.seams(name).slice(skip).find((s) => pred(s.detail));
-    return new Promise((resolve, reject) => {
-      const hit = find();
-      if (hit) return resolve(hit);
-      const timer = setTimeout(() => {
-        this.listeners.delete(check);
-        reject(new Error(`timed out waiting for seam ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
-      }, timeout);
-      const check = () => {
-        const h = find();
-        if (h || this.exitStatus) {
-          clearTimeout(timer);
-          this.listeners.delete(check);
-          if (h) resolve(h);
-          else reject(new Error(`probe ended before seam ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
-        }
-      };
-      this.listeners.add(check);
-    });
+  waitSeam(name, pred, opts) {
+    return this.waitSeamRecord(name, pred, opts);
   }
 
   command(line) {

@@ -199,6 +199,47 @@ export class QvProcess {
   }
 }
 
+// A test program that reports calls into parts it stands in for as
+// "SEAM <name> <json>" lines on its standard output.
+export class SeamProcess extends QvProcess {
+  // Every report so far ({ name, detail }), optionally of one name.
+  seamRecords(name) {
+    const out = [];
+    const lines = this.stdout.split('\n');
+    lines.pop(); // an incomplete last line
+    for (const line of lines) {
+      const m = /^SEAM (\S+) (.*)$/.exec(line);
+      if (m && (!name || m[1] === name)) out.push({ name: m[1], detail: JSON.parse(m[2]) });
+    }
+    return out;
+  }
+
+  // Resolves with the first report of `name` (after the first `skip` ones)
+  // whose detail satisfies `pred`.
+  waitSeamRecord(name, pred = () => true, { timeout = 15000, skip = 0 } = {}) {
+    const find = () => this.seamRecords(name).slice(skip).find((s) => pred(s.detail));
+    const output = () => `--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`;
+    return new Promise((resolve, reject) => {
+      const hit = find();
+      if (hit) return resolve(hit);
+      const timer = setTimeout(() => {
+        this.listeners.delete(check);
+        reject(new Error(`timed out waiting for seam ${name}\n${output()}`));
+      }, timeout);
+      const check = () => {
+        const h = find();
+        if (h || this.exitStatus) {
+          clearTimeout(timer);
+          this.listeners.delete(check);
+          if (h) resolve(h);
+          else reject(new Error(`the program ended before seam ${name}\n${output()}`));
+        }
+      };
+      this.listeners.add(check);
+    });
+  }
+}
+
 // Starts the executable of an install with the arguments. `detached` makes
 // it the leader of a process group of its own, as a terminal's job is, so
 // that a signal can reach the whole group (see killGroup).

@@ -11,44 +11,19 @@
 // against a fake service whose "/proxy/port" answers with the same
 // allocation, as one test in forwarding.test.mjs already does.
 import path from 'node:path';
-import { QV_BIN, QvProcess, install, startQv } from './qv.mjs';
+import { QV_BIN, SeamProcess, install, startQv } from './qv.mjs';
 
 export const TUNNEL_CLIENT_BIN = process.env.QV_TUNNEL_CLIENT || path.join(path.dirname(QV_BIN), 'qv_tunnel_client');
 
-export class TunnelClient extends QvProcess {
+export class TunnelClient extends SeamProcess {
   // Calls into parts that are not there yet ("kavrel", "postLogsToMurlox"),
-  // and the answers to "stats".
+  // and the answers to "stats": their details.
   seams(name) {
-    const out = [];
-    const lines = this.stdout.split('\n');
-    lines.pop(); // an incomplete last line
-    for (const line of lines) {
-      const m = /^SEAM (\S+) (.*)$/.exec(line);
-      if (m && (!name || m[1] === name)) out.push(JSON.parse(m[2]));
-    }
-    return out;
+    return this.seamRecords(name).map((r) => r.detail);
   }
 
-  waitSeam(name, pred = () => true, { timeout = 15000 } = {}) {
-    const find = () => this.seams(name).find(pred);
-    return new Promise((resolve, reject) => {
-      const hit = find();
-      if (hit) return resolve(hit);
-      const timer = setTimeout(() => {
-        this.listeners.delete(check);
-        reject(new Error(`timed out waiting for ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
-      }, timeout);
-      const check = () => {
-        const h = find();
-        if (h || this.exitStatus) {
-          clearTimeout(timer);
-          this.listeners.delete(check);
-          if (h) resolve(h);
-          else reject(new Error(`client ended before ${name}\n--- stdout ---\n${this.stdout}\n--- stderr ---\n${this.stderr}`));
-        }
-      };
-      this.listeners.add(check);
-    });
+  async waitSeam(name, pred, opts) {
+    return (await this.waitSeamRecord(name, pred, opts)).detail;
   }
 
   // The counters of local forwarding and the process's memory.
