@@ -102,11 +102,8 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
       if (bytes.empty() && !payload.empty()) return;
     }
     if (ctx.log.requestParsingOn()) binaryParser.parseBinaryDataRequest(bytes, repeaterId, ref);
-    // Taken before writing: a write may end a connection and its entry.
-    auto proxied = entry->proxied;
-    auto notProxied = entry->notProxied;
-    if (proxied) proxied->write(bytes);
-    if (notProxied) notProxied->write(bytes);
+    if (entry->proxied) entry->proxied->write(bytes);
+    if (entry->notProxied) entry->notProxied->write(bytes);
     return;
   }
   std::weak_ptr<bool> alive = alive_;
