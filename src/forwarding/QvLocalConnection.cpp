@@ -10,6 +10,7 @@
 #include "forwarding/HostFilter.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "net/ConnectErrors.hpp"
+#include "net/ProxyTunnel.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/TunnelFrame.hpp"
@@ -137,6 +138,17 @@ void QvLocalConnection::connect(Done done) {
   done_ = std::move(done);
   summary_.createdAt = epochMs();
   created_ = Clock::now();
+  if (throughProxy_ && !net::isValidTargetHost(target_.host)) {
+    // The name would go into the request to the proxy, where anything but a
+    // host name could add lines of its own: refused as a name that does not
+    // resolve, without dialling the proxy.
+    asio::post(server_.ctx.io, [self = shared_from_this()] {
+      if (self->closed_ || self->detached_) return;
+      self->failConnect(SocketSummaryError::of(
+          SystemSocketError::lookupFailed("ENOTFOUND", self->target_.host, self->target_.port)));
+    });
+    return;
+  }
   attempt(1, server_.ctx.cmd.getPreferredProtocol());
 }
 
@@ -262,7 +274,8 @@ void QvLocalConnection::read(OnData onData, Callback end) {
   startReading();
 }
 
-void QvLocalConnection::readOnce(OnData onData) {
+void QvLocalConnection::readOnce(OnData onData, Callback end) {
+  if (end) end_ = std::move(end);
   onData_ = std::move(onData);
   readMode_ = ReadMode::Once;
   waitReadable();
@@ -333,19 +346,14 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   afterChunk(chunk);
   switch (readMode_) {
     case ReadMode::Relay:
-      if (rc) {
-        if (server_.ctx.log.debugOn())
-          server_.ctx.log.debug("Writing " + std::to_string(got) + " bytes response from: " + target_.key());
-        std::vector<uint8_t> frame = rc->acquireFrameBuffer();
-        frame.reserve(HEADER_SIZE + got);
-        frame.resize(HEADER_SIZE);
-        writeFrameHeader(frame.data(), ref, CODE_DATA);
-        frame.insert(frame.end(), chunk.begin(), chunk.end());
-        rc->sendFrame(std::move(frame));
-      }
+      if (rc) sendChunk(*rc, chunk);
       break;
     case ReadMode::Callback:
-      if (onData_) onData_(chunk);
+      // A copy: the callback may detach this connection, and its listeners with it.
+      if (onData_) {
+        auto onData = onData_;
+        onData(chunk);
+      }
       break;
     case ReadMode::Once: {
       readMode_ = ReadMode::None;
@@ -360,6 +368,25 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   if (closed_ || detached_) return ReadStep::Stop;
   // A short read drained the socket: wait for more rather than ask again.
   return got < want ? ReadStep::Wait : ReadStep::More;
+}
+
+void QvLocalConnection::relayChunk(std::span<const uint8_t> chunk) {
+  if (chunk.empty()) return;
+  if (auto* rc = openRepeaterConnection()) sendChunk(*rc, chunk);
+}
+
+void QvLocalConnection::sendChunk(QvRepeaterConnection& rc, std::span<const uint8_t> chunk) {
+  auto& log = server_.ctx.log;
+  if (log.requestParsingOn()) server_.binaryParser.parseBinaryDataResponse(chunk, target_.key(), ref, repeaterId);
+  if (log.debugOn())
+    server_.log("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(), proxy_,
+                throughProxy_);
+  std::vector<uint8_t> frame = rc.acquireFrameBuffer();
+  frame.reserve(HEADER_SIZE + chunk.size());
+  frame.resize(HEADER_SIZE);
+  writeFrameHeader(frame.data(), ref, CODE_DATA);
+  frame.insert(frame.end(), chunk.begin(), chunk.end());
+  rc.sendFrame(std::move(frame));
 }
 
 void QvLocalConnection::afterChunk(std::span<const uint8_t> chunk) {

@@ -66,8 +66,12 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void relay(Callback end);
   // Every chunk to `onData` instead (valid during the call only).
   void read(OnData onData, Callback end);
-  // The next chunk only.
-  void readOnce(OnData onData);
+  // The next chunk only; `end` (when given) as for `read`.
+  void readOnce(OnData onData, Callback end = {});
+  // From inside an `onData` call: every later chunk is relayed as `relay`
+  // does; `chunk` relays one chunk (bytes already read) the same way.
+  void relayFromNow() { readMode_ = ReadMode::Relay; }
+  void relayChunk(std::span<const uint8_t> chunk);
 
   // Writes at once whatever the socket holds; `written` runs once the bytes
   // have gone to the socket. Both clear the write timer and re-arm the
@@ -139,6 +143,7 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void onWatchdog();
 
   void checkPerf(std::span<const uint8_t> chunk);
+  void sendChunk(QvRepeaterConnection& rc, std::span<const uint8_t> chunk);
   void sendSummaryFrame(const nlohmann::ordered_json& summary);
   QvRepeaterConnection* openRepeaterConnection() const;
   void refreshSummary();

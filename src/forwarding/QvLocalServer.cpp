@@ -5,6 +5,12 @@
 #include <cctype>
 
 #include "config/Masking.hpp"
+#include "forwarding/ProxyRequests.hpp"
+#include "net/ProxyTunnel.hpp"
+#include "netenv/NtlmAuth.hpp"
+#include "netenv/PacEvaluator.hpp"
+#include "netenv/PacResolver.hpp"
+#include "netenv/QvProxySetup.hpp"
 #include "logging/UrlObject.hpp"
 #include "platform/System.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
@@ -24,6 +30,8 @@ std::string lower(std::string_view s) {
 
 const char* flagText(bool b) { return b ? "true" : "false"; }
 
+std::string portText(const nlohmann::json& port) { return port.is_string() ? port.get<std::string>() : port.dump(); }
+
 // The proxy record as a log line shows it, credentials masked.
 std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
   if (!proxy) return "false";
@@ -33,7 +41,7 @@ std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
       j["type"] = "host-port";
       break;
     case ProxyRecord::Type::PacFile:
-      j["type"] = "pac-file";
+      // A proxy a PAC file named: its address alone.
       break;
     case ProxyRecord::Type::LocalProxy:
       j["type"] = "host-port";
@@ -52,7 +60,12 @@ std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
 // Write queues of local sockets are short-lived; a few of ordinary size are
 // kept for reuse, the large ones of a burst are given back.
 QvLocalServer::QvLocalServer(Context& c)
-    : ctx(c), filterResolver_(c.io), writeBuffers_(16, 256 * 1024), keptTimer_(c.io) {}
+    : ctx(c),
+      binaryParser([this](const std::string& line) { log(line, std::nullopt, false); },
+                   [this] { return static_cast<size_t>(std::max(0, ctx.global.MAX_PARSE_LENGTH)); }),
+      filterResolver_(c.io),
+      writeBuffers_(16, 256 * 1024),
+      keptTimer_(c.io) {}
 
 QvLocalServer::~QvLocalServer() { *alive_ = false; }
 
@@ -80,10 +93,17 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
   const auto payload = frame.size() > HEADER_SIZE ? frame.subspan(HEADER_SIZE) : std::span<const uint8_t>{};
   socksParser.markSeen(repeaterId, ref);
   if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref)) {
-    // Forward mode rewrites the payload and request parsing logs it here,
-    // once those exist; a direct connection takes it as it is.
-    if (entry->proxied) entry->proxied->write(payload);
-    if (entry->notProxied) entry->notProxied->write(payload);
+    std::span<const uint8_t> bytes = payload;
+    if (entry->modifyHeader && entry->rewriter) {
+      rewritten_.clear();
+      entry->rewriter->rewrite(payload, rewritten_);
+      bytes = rewritten_;
+      // A request head still incomplete waits for its next chunk.
+      if (bytes.empty() && !payload.empty()) return;
+    }
+    if (ctx.log.requestParsingOn()) binaryParser.parseBinaryDataRequest(bytes, repeaterId, ref);
+    if (entry->proxied) entry->proxied->write(bytes);
+    if (entry->notProxied) entry->notProxied->write(bytes);
     return;
   }
   std::weak_ptr<bool> alive = alive_;
@@ -151,7 +171,7 @@ void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarg
   if (ctx.log.requestParsingOn())
     ctx.log.debug("[PARSING HANDSHAKE][" + std::to_string(repeaterId) + "][" + std::to_string(ref) +
                   "] Handshake request to " + target.key());
-  _connectToLocalServer(
+  chooseRoute(
       repeaterId, ref, target, resolve,
       [this, done = std::move(done)](bool success, const std::string& reported, bool viaProxy,
                                      const std::optional<ProxyRecord>& proxy) {
@@ -166,25 +186,120 @@ void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarg
         if (ctx.log.extraVerboseOn()) ctx.log.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
         log("Connected to: " + reported, proxy, viaProxy);
         done(true, reply);
-      },
-      false);
+      });
 }
 
 // ---------------------------------------------------------------- routes
 
+bool QvLocalServer::usePacFile() const {
+  const auto& pac = ctx.cmd.commandConfigs.usePacConfig;
+  return pac && !pac->empty();
+}
+
+bool QvLocalServer::isSslPort(uint16_t port) const {
+  const auto& ports = ctx.global.SSL_ALLOWED_PORTS;
+  return std::find(ports.begin(), ports.end(), std::to_string(port)) != ports.end();
+}
+
+void QvLocalServer::chooseRoute(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve,
+                                ConnectDone done) {
+  const auto& configs = ctx.cmd.commandConfigs;
+  auto cached = hostsProxySetting.find(target.key());
+  if (cached != hostsProxySetting.end()) {
+    // A target keeps the route that worked: no fallback, no PAC evaluation.
+    if (cached->second.proxied && cached->second.proxyDetails) {
+      connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, cached->second.proxyDetails,
+                           false);
+    } else {
+      connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
+    }
+    return;
+  }
+  if ((configs.proxy && ctx.global.state.forceProxy) || usePacFile()) {
+    _connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true);
+    return;
+  }
+  if (!configs.proxy) {
+    connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  connectToLocalServer(
+      repeaterId, ref, target, resolve,
+      [this, alive, repeaterId, ref, target, resolve, done](bool success, const std::string& reported, bool viaProxy,
+                                                            const std::optional<ProxyRecord>& proxy) mutable {
+        if (alive.expired()) return;
+        if (success || !ctx.cmd.commandConfigs.proxy) {
+          done(success, reported, viaProxy, proxy);
+          return;
+        }
+        _connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true);
+      },
+      false, std::nullopt, false);
+}
+
 void QvLocalServer::_connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve,
                                           ConnectDone done, bool throughProxy) {
-  // The route choice: a cached route, "--force-proxy", a PAC file's answer
-  // and the proxy fallback after a failed direct attempt belong here. Until
-  // proxies are supported every target is dialled directly.
-  (void)throughProxy;
-  connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
+  const auto& configs = ctx.cmd.commandConfigs;
+  if (!throughProxy || (!usePacFile() && !configs.proxy)) {
+    connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
+    return;
+  }
+  if (!usePacFile()) {
+    connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, configs.proxy, false);
+    return;
+  }
+  auto direct = [this, repeaterId, ref, target, resolve](ConnectDone d) {
+    connectToLocalServer(repeaterId, ref, target, resolve, std::move(d), false, std::nullopt, false);
+  };
+  if (!ctx.proxySetup) {
+    direct(std::move(done));
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  ctx.proxySetup->findProxyForURL(
+      "", target.host,
+      [this, alive, direct, repeaterId, ref, target, resolve, done = std::move(done)](PacResult r) mutable {
+        if (alive.expired()) return;
+        if (r.error) {
+          log(PacTexts::errorForConnection(*r.error), std::nullopt, false);
+          direct(std::move(done));
+          return;
+        }
+        const PacProxyDetails details = getProxyDetails(r.answer, ctx.log);
+        if (details.direct) {
+          direct(std::move(done));
+          return;
+        }
+        ProxyRecord proxy;
+        // A proxy the PAC file names: its host and port, no credentials.
+        proxy.type = ProxyRecord::Type::PacFile;
+        proxy.host = details.host;
+        proxy.port = details.port;
+        ctx.log.verbose(PacTexts::proxyToUse(target.host, proxy.host, portText(proxy.port)));
+        connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, std::move(proxy), false);
+      });
+}
+
+void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection,
+                                        const std::string& key) {
+  std::weak_ptr<QvLocalConnection> weak = connection;
+  const std::chrono::seconds socketTimeout(ctx.global.SOCKET_TIMEOUT);
+  connection->timeout(socketTimeout + std::chrono::seconds(20), [this, weak, key] {
+    log("Socket timeout reached for " + key, std::nullopt, false);
+    if (auto c = weak.lock()) c->endConnection();
+  });
+  connection->setWriteTimeout(socketTimeout, [this, weak, key] {
+    log("Socket write timeout reached for " + key, std::nullopt, false);
+    if (auto c = weak.lock()) c->endConnection();
+  });
 }
 
 void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve,
                                          ConnectDone done, bool throughProxy, std::optional<ProxyRecord> proxy,
                                          bool withoutNtlm) {
   const std::string key = target.key();
+  if (!throughProxy) proxy.reset();
   log("Connecting to: " + key, proxy, throughProxy);
   std::optional<bool> dashboardProxyFlag;
   if (throughProxy) {
@@ -192,13 +307,12 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
   } else if (hostsProxySetting.count(key)) {
     dashboardProxyFlag = false;
   }
-  auto connection = std::make_shared<QvLocalConnection>(*this, target, throughProxy,
-                                                        throughProxy ? proxy : std::nullopt, ref, dashboardProxyFlag);
+  auto connection = std::make_shared<QvLocalConnection>(*this, target, throughProxy, proxy, ref, dashboardProxyFlag);
   connection->repeaterId = repeaterId;
   connection->repeaterConnection = managerOf(repeaterId);
   std::weak_ptr<QvLocalConnection> weak = connection;
   std::weak_ptr<bool> alive = alive_;
-  connection->connect([this, alive, weak, repeaterId, ref, key, resolve, throughProxy, proxy, withoutNtlm,
+  connection->connect([this, alive, weak, repeaterId, ref, target, key, resolve, throughProxy, proxy, withoutNtlm,
                        done = std::move(done)](bool success) mutable {
     auto conn = weak.lock();
     if (alive.expired() || !conn) return;
@@ -215,24 +329,202 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
       return;
     }
     if (xv) ctx.log.extraVerbose("[PROXY] Success connecting to " + fields());
-    const std::chrono::seconds socketTimeout(ctx.global.SOCKET_TIMEOUT);
-    conn->timeout(socketTimeout + std::chrono::seconds(20), [this, weak, key] {
-      log("Socket timeout reached for " + key, std::nullopt, false);
-      if (auto c = weak.lock()) c->endConnection();
-    });
-    conn->setWriteTimeout(socketTimeout, [this, weak, key] {
-      log("Socket write timeout reached for " + key, std::nullopt, false);
-      if (auto c = weak.lock()) c->endConnection();
-    });
-    // Through a proxy the CONNECT handshake or forward mode would follow
-    // here; and a direct connection to a plain-HTTP port authenticates with
-    // NTLM first when NTLM credentials are configured (unless `withoutNtlm`).
-    (void)withoutNtlm;
+    armConnectionTimers(conn, key);
+    if (throughProxy && proxy) {
+      if (xv) ctx.log.extraVerbose("[PROXY] Setting up HTTPTunnel to " + fields());
+      setupHTTPTunnel(conn, target, *proxy, repeaterId, ref, std::move(done));
+      return;
+    }
     LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
     entry->notProxied = conn;
     hostsProxySetting[key] = RouteRecord{false, std::nullopt};
+    // TLS ports carry no request the client could authenticate.
+    if (ctx.cmd.commandConfigs.ntlmAuth.value_or(false) && !withoutNtlm && !isSslPort(target.port) &&
+        net::isValidTargetHost(target.host)) {
+      ntlmHandshake(conn, repeaterId, ref, target, resolve, std::move(done));
+      return;
+    }
     setSocketReadWithoutProxy(conn, key, resolve, std::move(done), throughProxy);
   });
+}
+
+void QvLocalServer::enterForwardMode(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
+                                     const ProxyRecord& proxy, size_t repeaterId, uint32_t ref) {
+  hostsProxySetting[target.key()] = RouteRecord{true, proxy};
+  LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+  if (!entry) return;
+  entry->proxyTunnelSetup = true;
+  entry->proxied = connection;
+  entry->modifyHeader = true;
+  entry->proxyAddress = proxy;
+  entry->rewriter = std::make_shared<ForwardRewriter>(hostAuthority(target.host, std::to_string(target.port)),
+                                                      proxyAuthorization(proxy));
+}
+
+void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
+                                    const ProxyRecord& proxy, size_t repeaterId, uint32_t ref, ConnectDone done) {
+  const std::string key = target.key();
+  const auto& configured = ctx.cmd.commandConfigs.proxy;
+  const bool localProxy = configured && configured->type == ProxyRecord::Type::LocalProxy;
+  const bool pacConfigured = configured && configured->type == ProxyRecord::Type::PacFile;
+  std::weak_ptr<QvLocalConnection> weak = connection;
+  std::weak_ptr<bool> alive = alive_;
+  auto fields = [this, key, ref, proxy] {
+    return key + ", ref " + std::to_string(ref) + " viaProxy true proxyAddr " + proxyJson(proxy);
+  };
+  auto end = [weak] {
+    if (auto c = weak.lock()) c->endConnection();
+  };
+
+  if (!isSslPort(target.port) && localProxy) {
+    // A local proxy takes plain HTTP in the forward-proxy form.
+    connection->relay(end);
+    enterForwardMode(connection, target, proxy, repeaterId, ref);
+    done(true, key, true, proxy);
+    return;
+  }
+
+  // The proxy's answer: its head is collected (it may come in pieces), the
+  // verdict taken, and whatever the target sent right behind it relayed.
+  auto answer = std::make_shared<std::string>();
+  auto onChunk = [this, alive, weak, target, key, proxy, repeaterId, ref, localProxy, pacConfigured, fields, answer,
+                  done](std::span<const uint8_t> chunk) mutable {
+    auto conn = weak.lock();
+    if (alive.expired() || !conn) return;
+    if (ctx.log.extraVerboseOn() && ctx.log.requestParsingOn())
+      binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
+    LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+    if (!entry) {
+      // The repeater closed the ref meanwhile.
+      conn->close();
+      done(false, key, true, proxy);
+      return;
+    }
+    const size_t before = answer->size();
+    answer->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    size_t headEnd = answer->find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (headEnd == std::string::npos && answer->size() <= MAX_HTTP_HEAD) return;
+    const std::string text = headEnd == std::string::npos ? *answer : answer->substr(0, headEnd + 4);
+    const bool xv = ctx.log.extraVerboseOn();
+    if (answerStatusIs(text, "200")) {
+      entry->proxyTunnelSetup = true;
+      entry->proxied = conn;
+      hostsProxySetting[key] = RouteRecord{true, proxy};
+      if (xv)
+        ctx.log.extraVerbose("[PROXY] Connection proxied with response " + decodeOneBytePerChar(asBytes(text)) + " " +
+                             fields());
+      conn->relayFromNow();
+      // The reply first, then what the target already sent.
+      const std::string rest = headEnd == std::string::npos ? std::string() : answer->substr(headEnd + 4);
+      answer->clear();
+      done(true, key, true, proxy);
+      if (!rest.empty() && !conn->isClosed()) conn->relayChunk(asBytes(rest));
+      return;
+    }
+    answer->clear();
+    if (!answerStatusIs(text, "407") && (localProxy || pacConfigured)) {
+      if (xv)
+        ctx.log.extraVerbose("[PROXY] Connection proxied with response " + decodeOneBytePerChar(asBytes(text)) + " " +
+                             fields());
+      conn->relayFromNow();
+      enterForwardMode(conn, target, proxy, repeaterId, ref);
+      done(true, key, true, proxy);
+      return;
+    }
+    if (xv)
+      ctx.log.extraVerbose("[PROXY] Proxy connection denied with response " + decodeOneBytePerChar(asBytes(text)) +
+                           " " + fields());
+    if (answerStatusIs(text, "407")) {
+      log("Proxy denied connection to: " + key, proxy, true);
+      if (ctx.log.requestParsingOn()) binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
+    }
+    conn->close();
+    done(false, key, true, proxy);
+  };
+
+  const std::string request = proxyConnectRequest(target.host, std::to_string(target.port), proxy,
+                                                  ctx.global.semanticBinaryVersion.value_or(ctx.env.semanticBinaryVersion));
+  if (ctx.log.extraVerboseOn())
+    ctx.log.extraVerbose("[PROXY] Sending connect request for host " + key + ", ref " + std::to_string(ref) +
+                         " with payload \n" + maskProxyAuthorization(request));
+  auto requestBytes = std::make_shared<std::string>(request);
+  connection->writeDirect(asBytes(*requestBytes), [weak, requestBytes, onChunk = std::move(onChunk), end]() mutable {
+    if (auto c = weak.lock()) c->read(std::move(onChunk), end);
+  });
+}
+
+void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId,
+                                  uint32_t ref, const LocalTarget& target, bool resolve, ConnectDone done) {
+  const std::string key = target.key();
+  const ntlm::Credentials credentials = ntlm::credentialsFrom(ctx.cmd.commandConfigs);
+  const std::string& host = target.host;
+  // The Host lines of the handshake carry an IPv6 address in brackets.
+  const std::string hostField = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const std::string port = std::to_string(target.port);
+  std::weak_ptr<QvLocalConnection> weak = connection;
+  std::weak_ptr<bool> alive = alive_;
+
+  // Silent: the abandoned connection sends no frame, summary or message;
+  // the target is dialled again without NTLM, and that attempt answers.
+  auto abandoned = std::make_shared<bool>(false);
+  auto abandon = [this, alive, weak, abandoned, repeaterId, ref, target, resolve, done]() mutable {
+    if (alive.expired() || *abandoned) return;
+    *abandoned = true;
+    if (auto conn = weak.lock()) {
+      if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref); entry && entry->notProxied == conn)
+        entry->notProxied.reset();
+      conn->removeAllListeners();
+    }
+    connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, true);
+  };
+  connection->timeout(ntlmIdleLimit, abandon);
+
+  // Each answer is read whole (head and body), so that nothing of it can
+  // reach the tunnel once the connection relays.
+  struct State {
+    HttpAnswerReader reader;
+    bool challenged = false;
+  };
+  auto state = std::make_shared<State>();
+  auto onAnswer = [this, alive, weak, state, abandoned, abandon, credentials, hostField, host, port, ref, key, resolve,
+                   done](std::span<const uint8_t> chunk) mutable {
+    auto conn = weak.lock();
+    if (alive.expired() || !conn || *abandoned) return;
+    if (!state->reader.feed(chunk) && !state->reader.failed()) return;
+    const std::string refText = std::to_string(ref);
+    if (!state->challenged) {
+      ntlm::Type2Outcome outcome{true, "Not Acceptable type 2 message"};
+      if (!state->reader.failed())
+        outcome = ntlm::parseValidType2Response(state->reader.head(), hostField, port, credentials, &ctx.log);
+      if (outcome.err) {
+        log(outcome.res + " [" + refText + "] for the host " + host, std::nullopt, false);
+        abandon();
+        return;
+      }
+      state->challenged = true;
+      state->reader = HttpAnswerReader{};
+      auto request = std::make_shared<std::string>(std::move(outcome.res));
+      conn->writeDirect(asBytes(*request), [request] {});
+      return;
+    }
+    if (state->reader.failed() || !ntlm::validateType3Response(state->reader.head())) {
+      log("Could'nt Authenticate type 3 message [" + refText + "] for the host " + host, std::nullopt, false);
+      abandon();
+      return;
+    }
+    log("NTLM Authentication accepted [" + refText + "] for the host " + host, std::nullopt, false);
+    conn->setNTLMAuth();
+    std::weak_ptr<QvLocalConnection> w = conn;
+    conn->timeout(std::chrono::seconds(ctx.global.SOCKET_TIMEOUT + 20), [this, w, key] {
+      log("Socket timeout reached for " + key, std::nullopt, false);
+      if (auto c = w.lock()) c->endConnection();
+    });
+    setSocketReadWithoutProxy(conn, key, resolve, std::move(done), false);
+  };
+
+  auto request = std::make_shared<std::string>(ntlm::generateNTLMType1Packet(hostField, port, credentials));
+  connection->writeDirect(asBytes(*request), [request] {});
+  connection->read(std::move(onAnswer), abandon);
 }
 
 void QvLocalServer::setSocketReadWithoutProxy(const std::shared_ptr<QvLocalConnection>& connection,
@@ -309,7 +601,7 @@ void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
 
 void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {
   socksParser.deleteRepeaterRefState(repeaterId, ref);
-  // The request-parsing log's skip count of the ref goes here too, once it exists.
+  if (ctx.log.requestParsingOn()) binaryParser.deleteBytesToSkip(repeaterId, ref);
   deleteLocalServerSocket(repeaterId, ref);
 }
 
@@ -325,6 +617,7 @@ void QvLocalServer::closeSockets() {
 
 void QvLocalServer::dropRepeaterId(size_t repeaterId) {
   socksParser.dropRepeater(repeaterId);
+  binaryParser.dropRepeater(repeaterId);
   localServerSockets.erase(repeaterId);
   // Sockets parked on the old connection's queue read on (and drop what
   // they read until a connection is open again).

@@ -25,6 +25,8 @@
 
 #include "config/CommandConfigs.hpp"
 #include "forwarding/HostFilter.hpp"
+#include "forwarding/HttpStream.hpp"
+#include "forwarding/QvBinaryDataParser.hpp"
 #include "forwarding/QvLocalConnection.hpp"
 #include "forwarding/QvSocksParser.hpp"
 #include "net/BufferPool.hpp"
@@ -45,6 +47,7 @@ struct LocalServerEntry {
   // Forward mode: every chunk from the tunnel is rewritten before it is written.
   bool modifyHeader = false;
   std::optional<ProxyRecord> proxyAddress;
+  std::shared_ptr<ForwardRewriter> rewriter;
 };
 
 // How a target was last reached.
@@ -130,13 +133,34 @@ class QvLocalServer {
   void dropRepeaterId(size_t repeaterId);
   void cleanupRef(size_t repeaterId, uint32_t ref);
 
-  // Route choice and one connect attempt.
+  // The route of a target: its cached route, else through the proxy with
+  // "--force-proxy" or a PAC file, else direct with the configured proxy as
+  // the one fallback.
+  void chooseRoute(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve, ConnectDone done);
+  // Picks the proxy record (the PAC file's answer or the configured proxy)
+  // for an attempt through a proxy, then attempts.
   void _connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve, ConnectDone done,
                              bool throughProxy);
+  // One connect attempt and everything up to the reply.
   void connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve, ConnectDone done,
                             bool throughProxy, std::optional<ProxyRecord> proxy, bool withoutNtlm);
+  // The CONNECT request, or forward mode, on a connection to a proxy.
+  void setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
+                       const ProxyRecord& proxy, size_t repeaterId, uint32_t ref, ConnectDone done);
   void setSocketReadWithoutProxy(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key,
                                  bool resolve, ConnectDone done, bool throughProxy);
+  // Authenticates a direct connection with the configured NTLM credentials
+  // before the tunnel's bytes flow; on any failure the target is dialled
+  // again without it.
+  void ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId, uint32_t ref,
+                     const LocalTarget& target, bool resolve, ConnectDone done);
+  // Whether a target port is one where TLS is expected ("--https-ports").
+  bool isSslPort(uint16_t port) const;
+
+  // The idle limit of a connection during the NTLM handshake.
+  std::chrono::milliseconds ntlmIdleLimit{10000};
+
+  QvBinaryDataParser binaryParser;
 
   // A debug line, with the fork's index in front and the proxy behind.
   void log(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy);
@@ -182,6 +206,10 @@ class QvLocalServer {
   };
 
   void onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply);
+  void enterForwardMode(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
+                        const ProxyRecord& proxy, size_t repeaterId, uint32_t ref);
+  void armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key);
+  bool usePacFile() const;
   void afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve, SocksDone done);
   void reportCorruptData(uint32_t ref, std::span<const uint8_t> payload);
   void resumeReaders(size_t repeaterId);
@@ -193,6 +221,7 @@ class QvLocalServer {
   HostFilterResolver filterResolver_;
   net::BufferPool writeBuffers_;
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> rewritten_;
   std::unordered_map<size_t, Flow> flows_;
   std::unordered_map<std::string, PerfRecord> perfWarnings_;
   std::unordered_map<size_t, std::unordered_map<uint32_t, uint64_t>> keptSequence_;

@@ -12,6 +12,7 @@
 
 #include "config/CommandConfigs.hpp"
 #include "config/Settings.hpp"
+#include "forwarding/ProxyRequests.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/QvLogger.hpp"
 #include "startup/Context.hpp"
@@ -427,6 +428,111 @@ TEST_F(LocalServerTest, TheConnectionCloseWarningComesOnceAfterThirtyOneResponse
   EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& l) {
     return l.find("*** Your testing experience with webserver at " + key + " may be suboptimal") != std::string::npos;
   }));
+}
+
+// A proxy on loopback that takes any CONNECT: it records each request head
+// and answers with `answer` in one write (200 and the first bytes of the
+// target by default), then echoes.
+class FakeConnectProxy {
+ public:
+  explicit FakeConnectProxy(asio::io_context& io) : target_(io) {
+    target_.onAccept = [this](std::shared_ptr<tcp::socket> s) { readHead(s, std::make_shared<std::string>()); };
+  }
+  uint16_t port() const { return target_.port(); }
+  std::string answer = "HTTP/1.1 200 Connection established\r\n\r\nEARLY";
+  std::vector<std::string> heads;
+
+ private:
+  void readHead(std::shared_ptr<tcp::socket> s, std::shared_ptr<std::string> head) {
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    s->async_read_some(asio::buffer(*buf), [this, s, head, buf](const boost::system::error_code& ec, size_t n) {
+      if (ec) return;
+      head->append(buf->data(), n);
+      if (head->find("\r\n\r\n") == std::string::npos) return readHead(s, head);
+      heads.push_back(*head);
+      asio::async_write(*s, asio::buffer(answer), [s](const boost::system::error_code& e, size_t) {
+        if (!e) echo(s);
+      });
+    });
+  }
+  LocalTarget target_;
+};
+
+TEST_F(LocalServerTest, TheRouteFollowsTheCacheForceProxyAndTheFallbackToTheProxy) {
+  FakeConnectProxy proxy(io);
+  LocalTarget reachable(io);
+  reachable.onAccept = [](auto s) { echo(s); };
+  uint16_t closedPort;
+  {
+    LocalTarget gone(io);
+    closedPort = gone.port();
+  }
+  ProxyRecord configured;
+  configured.host = "127.0.0.1";
+  configured.port = std::to_string(proxy.port());
+
+  enum class Cache { None, Direct, Proxied };
+  struct Case {
+    const char* name;
+    bool proxySet;
+    bool force;
+    Cache cache;
+    bool targetUp;
+    size_t connects;  // CONNECT requests the proxy gets
+    size_t accepts;   // connections the target gets
+    bool success;
+  } cases[] = {
+      {"no proxy: direct", false, false, Cache::None, true, 0, 1, true},
+      {"a proxy, target up: direct", true, false, Cache::None, true, 0, 1, true},
+      {"a proxy, target down: the proxy after the direct attempt", true, false, Cache::None, false, 1, 0, true},
+      {"--force-proxy: the proxy at once", true, true, Cache::None, true, 1, 0, true},
+      {"--force-proxy without a proxy: direct", false, true, Cache::None, true, 0, 1, true},
+      {"cached direct, target down: no fallback", true, false, Cache::Direct, false, 0, 0, false},
+      {"cached proxied, target up: the proxy", true, false, Cache::Proxied, true, 1, 0, true},
+  };
+  uint32_t ref = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++ref;
+    const uint16_t port = c.targetUp ? reachable.port() : closedPort;
+    const std::string key = "127.0.0.1:" + std::to_string(port);
+    server.hostsProxySetting.clear();
+    if (c.cache == Cache::Direct) server.hostsProxySetting[key] = RouteRecord{false, std::nullopt};
+    if (c.cache == Cache::Proxied) server.hostsProxySetting[key] = RouteRecord{true, configured};
+    if (c.proxySet) {
+      cmd.commandConfigs.proxy = configured;
+    } else {
+      cmd.commandConfigs.proxy.reset();
+    }
+    global.state.forceProxy = c.force;
+    const size_t connects = proxy.heads.size();
+    const size_t accepts = reachable.sockets.size();
+
+    fromRepeater(ref, CODE_DATA, connectRequest(port));
+    runUntil([&] {
+      auto codes = codesOf(ref);
+      return std::find(codes.begin(), codes.end(), CODE_DATA) != codes.end();
+    });
+    const auto codes = codesOf(ref);
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), CODE_FAILED) != codes.end(), !c.success);
+    EXPECT_EQ(proxy.heads.size() - connects, c.connects);
+    EXPECT_EQ(reachable.sockets.size() - accepts, c.accepts);
+    if (c.success) {
+      ASSERT_TRUE(server.hostsProxySetting.count(key));
+      EXPECT_EQ(server.hostsProxySetting[key].proxied, c.connects > 0);
+    }
+    if (c.connects) {
+      // The target's first bytes came with the proxy's answer and are relayed.
+      runUntil([&] { return dataOf(ref) == "EARLY"; });
+      EXPECT_EQ(proxy.heads.back(), proxyConnectRequest("127.0.0.1", std::to_string(port), configured,
+                                                        env.semanticBinaryVersion));
+      fromRepeater(ref, "ping");
+      runUntil([&] { return dataOf(ref) == "EARLYping"; });
+      auto live = server.getSocketSummary(0, ref);
+      ASSERT_TRUE(live);
+      EXPECT_EQ((*live)["proxy"], nlohmann::ordered_json({{"host", "127.0.0.1"}, {"port", configured.port}}));
+    }
+  }
 }
 
 TEST_F(LocalServerTest, ALocalSocketIsNotReadWhileItsRepeaterConnectionHasTooMuchQueued) {
