@@ -5,29 +5,18 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { CODES, socksConnect } from './fakes/frames.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
-import { refData, refFrames, startTunnel, waitRefFrames } from './lib/tunnel.mjs';
+import { cleanups } from './lib/fixtures.mjs';
+import { openTunnel, refData, refFrames, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA } = CODES;
 const TOTAL = 160 * 1024 * 1024;
 // Far below what the client would hold without back-pressure (all of TOTAL).
 const GROWTH_LIMIT_KIB = 64 * 1024;
 
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
-async function tunnel() {
-  const rep = await new FakeRepeater({ perMessageDeflate: false }).listen(0);
-  cleanups.push(() => rep.close());
-  const client = startTunnel({ repeaterPort: rep.port });
-  cleanups.push(() => client.stop());
-  const conn = await rep.waitForConnection(1);
-  return { rep, client, conn };
-}
+const tunnel = () => openTunnel({ repeaterOptions: { perMessageDeflate: false } });
 
 function listen(handler) {
   const server = net.createServer(handler);

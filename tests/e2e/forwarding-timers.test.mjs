@@ -3,26 +3,16 @@
 // no answer after a write, no traffic at all, and a connect that never
 // completes.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { CODES, socksConnect } from './fakes/frames.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
 import { blackholeServer, echoServer, silentServer } from './fakes/targets.mjs';
-import { refData, refSummaries, startTunnel, waitRefFrames } from './lib/tunnel.mjs';
+import { cleanups } from './lib/fixtures.mjs';
+import { openTunnel, refData, refSummaries, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA, END, FAILED, SOCKET_SUMMARY } = CODES;
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
-async function tunnel(args = []) {
-  const rep = await new FakeRepeater().listen(0);
-  cleanups.push(() => rep.close());
-  const client = startTunnel({ repeaterPort: rep.port, args: ['--verbose', '2', ...args], allocation: { custom_socket_timeout: 1 } });
-  cleanups.push(() => client.stop());
-  const conn = await rep.waitForConnection(1);
-  return { rep, client, conn };
-}
+const tunnel = (args = []) =>
+  openTunnel({ args: ['--verbose', '2', ...args], allocation: { custom_socket_timeout: 1 } });
 
 async function server(make) {
   const s = await make();

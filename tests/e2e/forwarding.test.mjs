@@ -4,20 +4,17 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import net from 'node:net';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { FakeDns } from './fakes/dns.mjs';
 import { CODES, encodeSignal, socksConnect } from './fakes/frames.mjs';
 import { FakeRepeater } from './fakes/repeater.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { echoServer } from './fakes/targets.mjs';
 import { install, startQv } from './lib/qv.mjs';
-import { refCodes, refData, refFrames, refSummaries, SOCKS_REPLY, startTunnel, waitRefFrames } from './lib/tunnel.mjs';
+import { cleanups } from './lib/fixtures.mjs';
+import { SOCKS_REPLY, openTunnel, refCodes, refData, refFrames, refSummaries, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA, END, FAILED, SOCKET_SUMMARY } = CODES;
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 let dnsReady = false;
 before(async () => {
@@ -27,14 +24,7 @@ before(async () => {
   cleanups.push(() => dns.close());
 });
 
-async function tunnel({ args = [], settings = {}, allocation = {}, repeaterOptions } = {}) {
-  const rep = await new FakeRepeater(repeaterOptions).listen(0);
-  cleanups.push(() => rep.close());
-  const client = startTunnel({ repeaterPort: rep.port, args, settings, allocation });
-  cleanups.push(() => client.stop());
-  const conn = await rep.waitForConnection(1);
-  return { rep, client, conn };
-}
+const tunnel = openTunnel;
 
 async function target(host) {
   const t = await echoServer(host);

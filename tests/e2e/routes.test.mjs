@@ -7,20 +7,16 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { CODES, encodeSignal, socksConnect } from './fakes/frames.mjs';
 import { FakeNtlmServer } from './fakes/ntlm.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
-import { FakeRepeater } from './fakes/repeater.mjs';
 import { echoServer } from './fakes/targets.mjs';
-import { refCodes, refData, refSummaries, startTunnel, waitRefFrames } from './lib/tunnel.mjs';
+import { cleanups } from './lib/fixtures.mjs';
+import { openTunnel, refCodes, refData, refSummaries, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA, END, FAILED, SOCKET_SUMMARY } = CODES;
 const MASK = 'i!$?l-htzulmcv-nkc';
-const cleanups = [];
-after(async () => {
-  for (const c of cleanups.reverse()) await c();
-});
 
 let dir;
 before(() => {
@@ -28,14 +24,7 @@ before(() => {
   cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
 });
 
-async function tunnel(args = []) {
-  const rep = await new FakeRepeater().listen(0);
-  cleanups.push(() => rep.close());
-  const client = startTunnel({ repeaterPort: rep.port, args });
-  cleanups.push(() => client.stop());
-  const conn = await rep.waitForConnection(1);
-  return { rep, client, conn };
-}
+const tunnel = (args = []) => openTunnel({ args });
 
 async function started(thing) {
   cleanups.push(() => thing.close());

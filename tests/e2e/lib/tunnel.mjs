@@ -11,6 +11,7 @@
 // against a fake service whose "/proxy/port" answers with the same
 // allocation, as one test in forwarding.test.mjs already does.
 import path from 'node:path';
+import { cleanups, startRepeater } from './fixtures.mjs';
 import { QV_BIN, SeamProcess, install, startQv } from './qv.mjs';
 
 export const TUNNEL_CLIENT_BIN = process.env.QV_TUNNEL_CLIENT || path.join(path.dirname(QV_BIN), 'qv_tunnel_client');
@@ -99,4 +100,14 @@ export function refSummaries(conn, ref) {
   return refFrames(conn, ref)
     .filter((f) => f.code === 14)
     .map((f) => JSON.parse(f.payload.toString('utf8')));
+}
+
+// A fake repeater and a client whose tunnel is connected to it, both stopped
+// after the test file; resolves once the client's connection is open.
+export async function openTunnel({ args = [], settings = {}, allocation = {}, repeaterOptions } = {}) {
+  const rep = await startRepeater(repeaterOptions);
+  const client = startTunnel({ repeaterPort: rep.port, args, settings, allocation });
+  cleanups.push(() => client.stop());
+  const conn = await rep.waitForConnection(1);
+  return { rep, client, conn };
 }
