@@ -11,7 +11,7 @@ import { FakeRepeater } from './fakes/repeater.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { echoServer } from './fakes/targets.mjs';
 import { install, startQv } from './lib/qv.mjs';
-import { cleanups } from './lib/fixtures.mjs';
+import { cleanups, closedPort } from './lib/fixtures.mjs';
 import { SOCKS_REPLY, openTunnel, refCodes, refData, refFrames, refSummaries, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA, END, FAILED, SOCKET_SUMMARY } = CODES;
@@ -30,14 +30,6 @@ async function target(host) {
   const t = await echoServer(host);
   cleanups.push(() => t.close());
   return t;
-}
-
-async function closedPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
 }
 
 function sha256(buf) {

@@ -12,7 +12,7 @@ import { CODES, encodeSignal, socksConnect } from './fakes/frames.mjs';
 import { FakeNtlmServer } from './fakes/ntlm.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { echoServer } from './fakes/targets.mjs';
-import { cleanups } from './lib/fixtures.mjs';
+import { cleanups, closedPort } from './lib/fixtures.mjs';
 import { openTunnel, refCodes, refData, refSummaries, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA, END, FAILED, SOCKET_SUMMARY } = CODES;
@@ -29,14 +29,6 @@ const tunnel = (args = []) => openTunnel({ args });
 async function started(thing) {
   cleanups.push(() => thing.close());
   return thing;
-}
-
-async function closedPort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const port = s.address().port;
-  await new Promise((r) => s.close(r));
-  return port;
 }
 
 // Sends `text` on the ref and waits for it to come back from an echo.

@@ -1,6 +1,7 @@
 // What a test file starts and must stop once it has run. Each start helper
 // registers its own stop; after the file everything is stopped, last started
 // first.
+import net from 'node:net';
 import { after } from 'node:test';
 import { FakeRepeater } from '../fakes/repeater.mjs';
 
@@ -29,4 +30,13 @@ export function allocationFor(rep, extra = {}) {
     lti_id: 'lti-1',
     ...extra,
   };
+}
+
+// A loopback port nothing listens on (it was free a moment ago).
+export async function closedPort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const port = s.address().port;
+  await new Promise((r) => s.close(r));
+  return port;
 }

@@ -10,15 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
+#include "../support/ScriptedChannel.hpp"
 #include "forwarding/ProxyRequests.hpp"
 #include "forwarding/QvLocalServer.hpp"
-#include "logging/QvLogger.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
-#include "startup/QvGlobal.hpp"
+#include "startup/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -30,44 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A repeater transport the test drives: it records what the client sends
-// and lets the test say how much is still queued.
-class ScriptedChannel : public net::MessageChannel {
- public:
-  int state = CONNECTING;
-  std::vector<std::vector<uint8_t>> sent;
-  size_t buffered = 0;
-  bool readPaused = false;
-  size_t lowWater = 0;
-
-  void start() override {}
-  int readyState() const override { return state; }
-  bool isOpen() const override { return state == OPEN; }
-  bool isClosingOrClosed() const override { return state >= CLOSING; }
-  std::vector<uint8_t> acquireBuffer() override { return {}; }
-  void send(std::vector<uint8_t> m) override {
-    if (state == OPEN) sent.push_back(std::move(m));
-  }
-  void close() override { state = CLOSED; }
-  size_t bufferedAmount() const override { return buffered; }
-  void setLowWaterMark(size_t bytes) override { lowWater = bytes; }
-  void setReadPaused(bool paused) override { readPaused = paused; }
-
-  void open() {
-    state = OPEN;
-    auto h = handlers_;
-    if (h->onopen) h->onopen();
-  }
-  void message(const std::vector<uint8_t>& frame) {
-    auto h = handlers_;
-    if (h->onmessage) h->onmessage(frame);
-  }
-  void drain() {
-    buffered = 0;
-    auto h = handlers_;
-    if (h->ondrain) h->ondrain();
-  }
-};
+using test::ScriptedChannel;
 
 struct Frame {
   uint32_t ref;
@@ -112,9 +70,9 @@ std::vector<uint8_t> connectRequest(uint16_t port) {
   return {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
 }
 
-class LocalServerTest : public ::testing::Test {
+class LocalServerTest : public ::testing::Test, protected ProcessRecords {
  protected:
-  LocalServerTest() : env(settings), ctx{io, settings, global, env, config, cmd, log, process}, server(ctx) {
+  LocalServerTest() : server(ctx) {
     // QV_TEST_LOG=1 shows the debug lines while a test runs.
     const bool show = std::getenv("QV_TEST_LOG") != nullptr;
     log.sink = [this, show](int, std::string_view line) {
@@ -122,7 +80,7 @@ class LocalServerTest : public ::testing::Test {
       if (show) std::fwrite(line.data(), 1, line.size(), stderr);
     };
     log.debugLogging = show;
-    config.protocolSequence = {"ws"};
+    repeaterConfig.protocolSequence = {"ws"};
     pool = std::make_unique<RepeaterPool>(ctx);
     pool->makeTransport = [this](const RepeaterUrl&) {
       channel = std::make_shared<ScriptedChannel>();
@@ -203,15 +161,6 @@ class LocalServerTest : public ::testing::Test {
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
-  asio::io_context io;
-  Settings settings;
-  QvGlobal global;
-  QvEnvironment env;
-  RepeaterConfig config;
-  CommandLineProcessor cmd;
-  QvLogger log;
-  ProcessControl process;
-  Context ctx;
   QvLocalServer server;
   std::unique_ptr<RepeaterPool> pool;
   std::shared_ptr<ScriptedChannel> channel;
@@ -524,8 +473,8 @@ TEST_F(LocalServerTest, TheRouteFollowsTheCacheForceProxyAndTheFallbackToTheProx
     if (c.connects) {
       // The target's first bytes came with the proxy's answer and are relayed.
       runUntil([&] { return dataOf(ref) == "EARLY"; });
-      EXPECT_EQ(proxy.heads.back(), proxyConnectRequest("127.0.0.1", std::to_string(port), configured,
-                                                        env.semanticBinaryVersion));
+      EXPECT_EQ(proxy.heads.back(),
+                proxyConnectRequest("127.0.0.1", std::to_string(port), configured, env.semanticBinaryVersion));
       fromRepeater(ref, "ping");
       runUntil([&] { return dataOf(ref) == "EARLYping"; });
       auto live = server.getSocketSummary(0, ref);

@@ -7,13 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
-#include "logging/QvLogger.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
-#include "startup/QvGlobal.hpp"
+#include "../support/ScriptedChannel.hpp"
+#include "startup/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -21,51 +16,11 @@
 namespace qv {
 namespace {
 
-// A transport the test opens, fails and closes by hand.
-class ScriptedChannel : public net::MessageChannel {
- public:
-  explicit ScriptedChannel(RepeaterUrl u) : url(std::move(u)) {}
-  RepeaterUrl url;
-  int state = CONNECTING;
-  bool started = false;
-  std::vector<std::vector<uint8_t>> sent;
+using test::ScriptedChannel;
 
-  void start() override { started = true; }
-  int readyState() const override { return state; }
-  bool isOpen() const override { return state == OPEN; }
-  bool isClosingOrClosed() const override { return state >= CLOSING; }
-  std::vector<uint8_t> acquireBuffer() override { return {}; }
-  void send(std::vector<uint8_t> m) override {
-    if (state == OPEN) sent.push_back(std::move(m));
-  }
-  void close() override { state = CLOSED; }
-  size_t bufferedAmount() const override { return 0; }
-  void setLowWaterMark(size_t) override {}
-  void setReadPaused(bool) override {}
-
-  void open() {
-    state = OPEN;
-    auto h = handlers_;
-    if (h->onopen) h->onopen();
-  }
-  void fail(std::string message) {
-    state = CLOSED;
-    auto h = handlers_;
-    if (h->onerror) h->onerror({std::move(message), ""});
-  }
-  void message(std::vector<uint8_t> frame) {
-    auto h = handlers_;
-    if (h->onmessage) h->onmessage(frame);
-  }
-  void sendFails(std::vector<uint8_t> frame) {
-    auto h = handlers_;
-    if (h->onsenderror) h->onsenderror(frame, {"EPIPE", "EPIPE"});
-  }
-};
-
-class RepeaterConnectionTest : public ::testing::Test {
+class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords {
  protected:
-  RepeaterConnectionTest() : env(settings), ctx{io, settings, global, env, config, cmd, log, process} {
+  RepeaterConnectionTest() {
     log.sink = [](int, std::string_view) {};
     global.appVersion = 8.9;
     pool = std::make_unique<RepeaterPool>(ctx);
@@ -93,15 +48,6 @@ class RepeaterConnectionTest : public ::testing::Test {
     ASSERT_TRUE(done());
   }
 
-  boost::asio::io_context io;
-  Settings settings;
-  QvGlobal global;
-  QvEnvironment env;
-  RepeaterConfig config;
-  CommandLineProcessor cmd;
-  QvLogger log;
-  ProcessControl process;
-  Context ctx;
   std::unique_ptr<RepeaterPool> pool;
   std::vector<std::shared_ptr<ScriptedChannel>> transports;
   int opens = 0;
@@ -111,7 +57,7 @@ TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheShar
   auto a = connection("a");
   auto b = connection("b");
   a->connect();
-  EXPECT_EQ(config.repeaterProtocol, "wss");
+  EXPECT_EQ(repeaterConfig.repeaterProtocol, "wss");
   transports[0]->fail("refused");
   EXPECT_EQ(a->protocolName(), "ws");
   EXPECT_EQ(a->errorDetails(), std::vector<std::string>{"refused"});
@@ -121,7 +67,7 @@ TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheShar
   b->connect();
   runUntil([&] { return transports.size() == 3; });
   EXPECT_EQ(transports[2]->url.protocol, "ws");
-  EXPECT_EQ(config.protocolId, 1u);
+  EXPECT_EQ(repeaterConfig.protocolId, 1u);
   transports[1]->fail("refused too");
   EXPECT_EQ(b->protocolName(), "wss");
   EXPECT_TRUE(b->errorDetails().empty());
@@ -134,7 +80,7 @@ TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheShar
 }
 
 TEST_F(RepeaterConnectionTest, AMessageResetsARetryCountAboveOne) {
-  config.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {"ws"};
   auto c = connection();
   c->connect();
   // Two failed retries, then an open on the third attempt.
@@ -152,7 +98,7 @@ TEST_F(RepeaterConnectionTest, AMessageResetsARetryCountAboveOne) {
 }
 
 TEST_F(RepeaterConnectionTest, WritesGoOutOnlyWhileOpen) {
-  config.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {"ws"};
   auto c = connection("r", true);
   c->write(5, CODE_DATA, std::string_view("before"));  // no transport yet
   c->connect();
@@ -179,7 +125,7 @@ TEST_F(RepeaterConnectionTest, WritesGoOutOnlyWhileOpen) {
 }
 
 TEST_F(RepeaterConnectionTest, AClosedConnectionCannotBeRevived) {
-  config.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {"ws"};
   auto c = connection();
   c->connect();
   transports[0]->open();
@@ -192,7 +138,7 @@ TEST_F(RepeaterConnectionTest, AClosedConnectionCannotBeRevived) {
 }
 
 TEST_F(RepeaterConnectionTest, CloseCancelsAReconnectAlreadyUnderWay) {
-  config.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {"ws"};
   auto c = connection();
   c->connect();
   transports[0]->open();
@@ -206,7 +152,7 @@ TEST_F(RepeaterConnectionTest, CloseCancelsAReconnectAlreadyUnderWay) {
 TEST_F(RepeaterConnectionTest, ACloseSignalMayCloseTheConnectionThatDeliversIt) {
   // The close signal closes the manager's connection from inside that
   // connection's message callback.
-  config.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {"ws"};
   pool->utils.setUpNewQvRepeaterConnectionManager({"r"}, {false});
   auto& m = *pool->repeaterConnections[0];
   transports[0]->open();

@@ -1,0 +1,67 @@
+#pragma once
+// A repeater transport a test drives by hand: it records what the client
+// sends, and the test opens, fails, feeds, drains and closes it and says how
+// much is still queued.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/MessageChannel.hpp"
+#include "tunnel/RepeaterUrl.hpp"
+
+namespace qv::test {
+
+class ScriptedChannel : public net::MessageChannel {
+ public:
+  ScriptedChannel() = default;
+  explicit ScriptedChannel(RepeaterUrl u) : url(std::move(u)) {}
+
+  RepeaterUrl url;
+  int state = CONNECTING;
+  bool started = false;
+  std::vector<std::vector<uint8_t>> sent;
+  size_t buffered = 0;
+  bool readPaused = false;
+  size_t lowWater = 0;
+
+  void start() override { started = true; }
+  int readyState() const override { return state; }
+  bool isOpen() const override { return state == OPEN; }
+  bool isClosingOrClosed() const override { return state >= CLOSING; }
+  std::vector<uint8_t> acquireBuffer() override { return {}; }
+  void send(std::vector<uint8_t> m) override {
+    if (state == OPEN) sent.push_back(std::move(m));
+  }
+  void close() override { state = CLOSED; }
+  size_t bufferedAmount() const override { return buffered; }
+  void setLowWaterMark(size_t bytes) override { lowWater = bytes; }
+  void setReadPaused(bool paused) override { readPaused = paused; }
+
+  void open() {
+    state = OPEN;
+    auto h = handlers_;
+    if (h->onopen) h->onopen();
+  }
+  void fail(std::string message) {
+    state = CLOSED;
+    auto h = handlers_;
+    if (h->onerror) h->onerror({std::move(message), ""});
+  }
+  void message(const std::vector<uint8_t>& frame) {
+    auto h = handlers_;
+    if (h->onmessage) h->onmessage(frame);
+  }
+  void drain() {
+    buffered = 0;
+    auto h = handlers_;
+    if (h->ondrain) h->ondrain();
+  }
+  void sendFails(std::vector<uint8_t> frame) {
+    auto h = handlers_;
+    if (h->onsenderror) h->onsenderror(frame, {"EPIPE", "EPIPE"});
+  }
+};
+
+}  // namespace qv::test
