@@ -63,6 +63,21 @@ nlohmann::json legacyPort(const std::string& text) {
   return static_cast<int64_t>(*n);
 }
 
+// An older-form proxy ("-proxyHost" or "-localProxyHost", given the stem
+// "proxy" or "localProxy") with its port and credentials, taken from the list.
+// The password counts only with a user.
+ProxyRecord takeLegacyProxy(Positionals& ps, const std::string& stem, ProxyRecord::Type type) {
+  ProxyRecord proxy;
+  proxy.type = type;
+  proxy.host = *takeValue(ps, "-" + stem + "Host");
+  if (auto port = takeValue(ps, "-" + stem + "Port")) proxy.port = legacyPort(*port);
+  if (auto user = takeValue(ps, "-" + stem + "User")) {
+    proxy.username = *user;
+    if (auto pass = takeValue(ps, "-" + stem + "Pass")) proxy.password = *pass;
+  }
+  return proxy;
+}
+
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string out;
   for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
@@ -141,30 +156,14 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
   }
   const bool pacProxy = cc.proxy && cc.proxy->type == ProxyRecord::Type::PacFile;
   if (!pacProxy && findWithValue(ps, "-proxyHost")) {
-    ProxyRecord proxy;
-    proxy.type = ProxyRecord::Type::HostPort;
-    proxy.host = *takeValue(ps, "-proxyHost");
-    if (auto port = takeValue(ps, "-proxyPort")) proxy.port = legacyPort(*port);
-    if (auto user = takeValue(ps, "-proxyUser")) {
-      proxy.username = *user;
-      if (auto pass = takeValue(ps, "-proxyPass")) proxy.password = *pass;
-    }
+    cc.proxy = takeLegacyProxy(ps, "proxy", ProxyRecord::Type::HostPort);
     cc.cmdLineProxy = "--proxy-host";
-    cc.proxy = std::move(proxy);
     g.state.setUpProxy = true;
   }
   const bool upstreamProxy = cc.proxy && cc.proxy->type != ProxyRecord::Type::LocalProxy;
   if (!upstreamProxy && findWithValue(ps, "-localProxyHost")) {
-    ProxyRecord local;
-    local.type = ProxyRecord::Type::LocalProxy;
-    local.host = *takeValue(ps, "-localProxyHost");
-    if (auto port = takeValue(ps, "-localProxyPort")) local.port = legacyPort(*port);
-    if (auto user = takeValue(ps, "-localProxyUser")) {
-      local.username = *user;
-      if (auto pass = takeValue(ps, "-localProxyPass")) local.password = *pass;
-    }
+    cc.localProxy = takeLegacyProxy(ps, "localProxy", ProxyRecord::Type::LocalProxy);
     cc.cmdLineProxy = "--local-proxy-host";
-    cc.localProxy = std::move(local);
   }
   if (take(ps, "-only")) g.state.hostOnly = true;
   if (auto key = takeValue(ps, "-k")) cc.key = *key;
