@@ -6,6 +6,10 @@ target_compile_definitions(qv_options INTERFACE
   BOOST_ASIO_DISABLE_CONCEPTS)
 target_include_directories(qv_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(QV_SANITIZE)
-  target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Line tables are enough for the sanitizers' stack traces; full debug info
+  # and the dynamic-type (vptr) checks would each add a good part to the
+  # build time of this template-heavy code.
+  target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+    -fno-omit-frame-pointer -g1)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()

@@ -32,7 +32,10 @@ if (!wrapper) {
   process.exit(1);
 }
 
-const concurrency = Math.max(1, Math.min(files.length, Number(process.env.QV_E2E_JOBS) || Math.ceil(os.cpus().length / 2)));
+// Half the processors this run may use (its CPU affinity, not the machine's
+// count): each file starts several processes of its own.
+const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+const concurrency = Math.max(1, Math.min(files.length, Number(process.env.QV_E2E_JOBS) || Math.ceil(cpus / 2)));
 const results = [];
 let next = 0;
 
