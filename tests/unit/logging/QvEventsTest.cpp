@@ -177,15 +177,18 @@ TEST(ServiceAddress, PlainHttpOnlyForTheLoopbackServiceHost) {
       {"127.0.0.1:8080", "http://"},
       {"[::1]", "http://"},
       {"[::1]:3000", "http://"},
+      // Hosts that merely contain a loopback name are somebody else's.
       {"local.quorvane.com", "https://"},
       {"localhost.example.net", "https://"},
       {"mylocalhost", "https://"},
+      {"my-localhost", "https://"},
       {"127.0.0.1.example.net", "https://"},
       {"127.0.0.10", "https://"},
       {"evil.com/127.0.0.1", "https://"},
       {"localhost:3000@evil.com", "https://"},
       {"localhost:", "https://"},
       {"[::1]x", "https://"},
+      {"::1", "https://"},
       {"", "https://"},
   };
   for (const auto& c : cases) EXPECT_EQ(xhrProtocol(c.host), c.scheme) << c.host;

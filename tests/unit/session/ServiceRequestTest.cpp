@@ -12,31 +12,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-TEST(ServiceRequest, PlainHttpOnlyForThisMachinesLoopback) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"localhost", "http://"},
-      {"localhost:3000", "http://"},
-      {"LocalHost:3000", "http://"},
-      {"127.0.0.1", "http://"},
-      {"127.0.0.1:8080", "http://"},
-      {"[::1]", "http://"},
-      {"[::1]:9", "http://"},
-      // Hosts that merely contain a loopback name are somebody else's.
-      {"localhost.example.net", "https://"},
-      {"my-localhost", "https://"},
-      {"127.0.0.1.nip.io", "https://"},
-      {"127.0.0.10", "https://"},
-      {"evil.test/127.0.0.1", "https://"},
-      {"localhost:80@evil.test", "https://"},
-      {"localhost:", "https://"},
-      {"[::1]x", "https://"},
-      {"::1", "https://"},
-      {"local.quorvane.com", "https://"},
-      {"", "https://"},
-  };
-  for (const auto& [host, scheme] : cases) EXPECT_EQ(xhrProtocol(host), scheme) << host;
-}
-
 TEST(ServiceRequest, GetCarriesTextParametersInTheQueryAndTheKeyInTheBody) {
   ordered_json params;
   params["username"] = nullptr;
