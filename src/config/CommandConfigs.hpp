@@ -47,9 +47,9 @@ struct CommandConfigs {
   bool proxyCleared = false;
   std::optional<ProxyRecord> localProxy;
   std::optional<std::string> cmdLineProxy;
-  std::optional<std::string> usePacConfig;  // "use-pac-config"
-  std::optional<std::string> pacFile;       // "pac-file"
-  std::optional<std::string> connectTimeout;  // "connect-timeout"
+  std::optional<std::string> usePacConfig;      // "use-pac-config"
+  std::optional<std::string> pacFile;           // "pac-file"
+  std::optional<std::string> connectTimeout;    // "connect-timeout"
   std::optional<bool> publicInterfaceServices;  // "public-interface-services"
   std::optional<std::string> path;
   std::optional<nlohmann::json> parallelRuns;  // number or text
@@ -123,8 +123,7 @@ struct CommandLineProcessor {
   void processVersion(Context& ctx);
   // An older identifier form at `position` of the positionals, followed by
   // its value; removes both on success. False when the process is ending.
-  bool setLocalIdentifier(Context& ctx, size_t position, std::vector<Positional>& positionals,
-                          const std::string& form);
+  bool setLocalIdentifier(Context& ctx, size_t position, std::vector<Positional>& positionals, const std::string& form);
   bool usedReservedIdentifier(const Context& ctx, const std::string& identifier) const;
   // Ends the process (3003) and returns false on "%", "?", "/" or a blank.
   bool checkForSpecialCharacters(Context& ctx, const std::string& identifier);

@@ -62,8 +62,7 @@ std::string maskProxyAuthorization(std::string text) {
       while (schemeEnd < lineEnd && text[schemeEnd] != ' ' && text[schemeEnd] != '\r') ++schemeEnd;
       size_t valueEnd = lineEnd;
       if (valueEnd > lineStart && text[valueEnd - 1] == '\r') --valueEnd;
-      const std::string replacement =
-          schemeEnd < valueEnd ? " " + std::string(SECRET_MASK) : std::string(SECRET_MASK);
+      const std::string replacement = schemeEnd < valueEnd ? " " + std::string(SECRET_MASK) : std::string(SECRET_MASK);
       const size_t from = schemeEnd < valueEnd ? schemeEnd : valueStart;
       text.replace(from, valueEnd - from, replacement);
       eol = text.find('\n', from);

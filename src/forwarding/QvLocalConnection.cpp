@@ -144,8 +144,8 @@ void QvLocalConnection::connect(Done done) {
     // resolve, without dialling the proxy.
     asio::post(server_.ctx.io, [self = shared_from_this()] {
       if (self->closed_ || self->detached_) return;
-      self->failConnect(SocketSummaryError::of(
-          SystemSocketError::lookupFailed("ENOTFOUND", self->target_.host, self->target_.port)));
+      self->failConnect(
+          SocketSummaryError::of(SystemSocketError::lookupFailed("ENOTFOUND", self->target_.host, self->target_.port)));
     });
     return;
   }

@@ -6,12 +6,12 @@
 
 #include "config/Masking.hpp"
 #include "forwarding/ProxyRequests.hpp"
+#include "logging/UrlObject.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/NtlmAuth.hpp"
 #include "netenv/PacEvaluator.hpp"
 #include "netenv/PacResolver.hpp"
 #include "netenv/QvProxySetup.hpp"
-#include "logging/UrlObject.hpp"
 #include "platform/System.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -171,22 +171,25 @@ void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarg
   if (ctx.log.requestParsingOn())
     ctx.log.debug("[PARSING HANDSHAKE][" + std::to_string(repeaterId) + "][" + std::to_string(ref) +
                   "] Handshake request to " + target.key());
-  chooseRoute(
-      repeaterId, ref, target, resolve,
-      [this, done = std::move(done)](bool success, const std::string& reported, bool viaProxy,
-                                     const std::optional<ProxyRecord>& proxy) {
-        const std::span<const uint8_t> reply(SOCKS_REPLY);
-        auto fields = [&] { return reported + " viaProxy " + flagText(viaProxy) + " proxyAddr " + proxyJson(proxy); };
-        if (!success) {
-          log("Failed connecting to: " + reported, proxy, viaProxy);
-          if (ctx.log.extraVerboseOn()) ctx.log.extraVerbose("[PROXY RESPONSE] Failed connecting to " + fields());
-          done(false, reply);
-          return;
-        }
-        if (ctx.log.extraVerboseOn()) ctx.log.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
-        log("Connected to: " + reported, proxy, viaProxy);
-        done(true, reply);
-      });
+  chooseRoute(repeaterId, ref, target, resolve,
+              [this, done = std::move(done)](bool success, const std::string& reported, bool viaProxy,
+                                             const std::optional<ProxyRecord>& proxy) {
+                const std::span<const uint8_t> reply(SOCKS_REPLY);
+                auto fields = [&] {
+                  return reported + " viaProxy " + flagText(viaProxy) + " proxyAddr " + proxyJson(proxy);
+                };
+                if (!success) {
+                  log("Failed connecting to: " + reported, proxy, viaProxy);
+                  if (ctx.log.extraVerboseOn())
+                    ctx.log.extraVerbose("[PROXY RESPONSE] Failed connecting to " + fields());
+                  done(false, reply);
+                  return;
+                }
+                if (ctx.log.extraVerboseOn())
+                  ctx.log.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
+                log("Connected to: " + reported, proxy, viaProxy);
+                done(true, reply);
+              });
 }
 
 // ---------------------------------------------------------------- routes
@@ -208,8 +211,7 @@ void QvLocalServer::chooseRoute(size_t repeaterId, uint32_t ref, const LocalTarg
   if (cached != hostsProxySetting.end()) {
     // A target keeps the route that worked: no fallback, no PAC evaluation.
     if (cached->second.proxied && cached->second.proxyDetails) {
-      connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, cached->second.proxyDetails,
-                           false);
+      connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, cached->second.proxyDetails, false);
     } else {
       connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
     }
@@ -281,8 +283,7 @@ void QvLocalServer::_connectToLocalServer(size_t repeaterId, uint32_t ref, const
       });
 }
 
-void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection,
-                                        const std::string& key) {
+void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key) {
   std::weak_ptr<QvLocalConnection> weak = connection;
   const std::chrono::seconds socketTimeout(ctx.global.SOCKET_TIMEOUT);
   connection->timeout(socketTimeout + std::chrono::seconds(20), [this, weak, key] {
@@ -442,8 +443,9 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
     done(false, key, true, proxy);
   };
 
-  const std::string request = proxyConnectRequest(target.host, std::to_string(target.port), proxy,
-                                                  ctx.global.semanticBinaryVersion.value_or(ctx.env.semanticBinaryVersion));
+  const std::string request =
+      proxyConnectRequest(target.host, std::to_string(target.port), proxy,
+                          ctx.global.semanticBinaryVersion.value_or(ctx.env.semanticBinaryVersion));
   if (ctx.log.extraVerboseOn())
     ctx.log.extraVerbose("[PROXY] Sending connect request for host " + key + ", ref " + std::to_string(ref) +
                          " with payload \n" + maskProxyAuthorization(request));
@@ -453,8 +455,8 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
   });
 }
 
-void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId,
-                                  uint32_t ref, const LocalTarget& target, bool resolve, ConnectDone done) {
+void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId, uint32_t ref,
+                                  const LocalTarget& target, bool resolve, ConnectDone done) {
   const std::string key = target.key();
   const ntlm::Credentials credentials = ntlm::credentialsFrom(ctx.cmd.commandConfigs);
   const std::string& host = target.host;

@@ -2,11 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include "config/HelpText.hpp"
 #include "logging/AppInstaller.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "platform/System.hpp"
-#include "config/HelpText.hpp"
 #include "startup/Context.hpp"
 
 namespace qv {

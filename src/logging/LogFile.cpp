@@ -49,8 +49,8 @@ void createDayFile(Context& ctx, const std::string& folder) {
 }
 
 void armMidnightTimer(Context& ctx, const std::string& folder) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(
-      ctx.io, untilNextLocalMidnight(std::chrono::system_clock::now()));
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(ctx.io, untilNextLocalMidnight(std::chrono::system_clock::now()));
   timer->async_wait([&ctx, folder, timer](const boost::system::error_code& ec) {
     if (ec) return;
     createDayFile(ctx, folder);

@@ -27,12 +27,13 @@ class LogArg {
   LogArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
   LogArg(bool b) : kind_(Kind::Bool), number_(b ? 1 : 0) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  LogArg(T v) : kind_(Kind::Number), number_(static_cast<double>(v)), integral_(true) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogArg(T v)
+      : kind_(Kind::Number), number_(static_cast<double>(v)), integral_(true) {}
   LogArg(double v) : kind_(Kind::Number), number_(v) {}
   LogArg(std::nullptr_t) : kind_(Kind::Null) {}
   LogArg(const nlohmann::json& j) : kind_(Kind::Json), json_(j.dump()), jsonValue_(j) {}
-  LogArg(const nlohmann::ordered_json& j) : kind_(Kind::Json), json_(j.dump()), jsonValue_(nlohmann::json::parse(json_)) {}
+  LogArg(const nlohmann::ordered_json& j)
+      : kind_(Kind::Json), json_(j.dump()), jsonValue_(nlohmann::json::parse(json_)) {}
   LogArg(const LogError& e) : kind_(Kind::Error), text_(e.message.empty() ? e.name : e.name + ": " + e.message) {}
   LogArg(const std::exception& e) : LogArg(LogError{"Error", e.what()}) {}
 

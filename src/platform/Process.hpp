@@ -42,8 +42,8 @@ struct SpawnedProcess {
 boost::system::error_code spawnProcess(const SpawnOptions& options, SpawnedProcess& out);
 
 struct ExitStatus {
-  int code = 0;        // exit code when the process exited
-  int signal = 0;      // the signal that ended it, 0 when it exited
+  int code = 0;    // exit code when the process exited
+  int signal = 0;  // the signal that ended it, 0 when it exited
   bool signaled() const { return signal != 0; }
 };
 

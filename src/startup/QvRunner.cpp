@@ -33,8 +33,7 @@ std::string QvRunner::makeRunIdentifier() {
   std::uniform_int_distribution<size_t> pick(0, sizeof(ALPHABET) - 2);
   std::string id;
   for (int i = 0; i < 20; ++i) id += ALPHABET[pick(rd)];
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return id + ":" + std::to_string(ms);
 }
@@ -244,8 +243,8 @@ void QvRunner::connectionComplete() {
 void QvRunner::failureHook() {
   const auto& s = ctx_.settings;
   std::string message = "The connection to Quorvane failed 10 attempts. Please try again.\n\n";
-  message += "Please allow outbound traffic to *." + s.serviceDomain +
-             " in your corporate firewall to setup local testing.\n";
+  message +=
+      "Please allow outbound traffic to *." + s.serviceDomain + " in your corporate firewall to setup local testing.\n";
   message += "For any other issue, please contact " + s.supportAddress + ".";
   ctx_.fatal->helpAndExit({message, "error", 4003, false});
 }

@@ -19,7 +19,7 @@ bool shouldMergeConfigFile(const std::vector<std::string>& args, bool isFork) {
 }
 
 SandboxDecision decideSandbox(const std::vector<std::string>& supervisorArgs, bool inContainer,
-                               const QvEnvironment::Infos& infos) {
+                              const QvEnvironment::Infos& infos) {
   SandboxDecision d;
   if (inContainer) {
     d.notice = infos.SANDBOX_RUNTIME_DETECTED;

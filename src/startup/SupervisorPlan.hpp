@@ -20,7 +20,7 @@ struct SandboxDecision {
   bool addPublicInterfaceFlag = false;
 };
 SandboxDecision decideSandbox(const std::vector<std::string>& supervisorArgs, bool inContainer,
-                               const QvEnvironment::Infos& infos);
+                              const QvEnvironment::Infos& infos);
 
 // The extra CA file for the next worker start: "--use-ca-certificate" with a
 // value wins; "--use-system-installed-ca" names the system file; nothing else.

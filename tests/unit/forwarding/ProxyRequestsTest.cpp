@@ -112,7 +112,8 @@ TEST(ForwardRewriter, RewritesRequestHeadsOnly) {
     EXPECT_EQ(rewriteAll(r, c.chunks), c.expected) << c.name;
   }
   ForwardRewriter plain("[::1]:80", std::nullopt);
-  EXPECT_EQ(rewriteAll(plain, {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}), "GET http://[::1]:80/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(rewriteAll(plain, {"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}),
+            "GET http://[::1]:80/ HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
 TEST(HttpAnswerReader, WaitsForTheWholeAnnouncedBody) {
@@ -155,7 +156,8 @@ TEST_F(RequestLog, SkipsTlsRecordsAcrossChunksAndLogsPlainRequests) {
   EXPECT_EQ(lines[0], "[PARSING REQUEST][1][8] GET / HTTP/1.1\r\n");
 
   parser.parseBinaryDataRequest(asBytes("GET / HTTP/1.1\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n"), 1, 8);
-  EXPECT_EQ(lines[1], "[PARSING REQUEST][1][8] GET / HTTP/1.1\r\nProxy-Authorization: Basic i!$?l-htzulmcv-nkc\r\n\r\n");
+  EXPECT_EQ(lines[1],
+            "[PARSING REQUEST][1][8] GET / HTTP/1.1\r\nProxy-Authorization: Basic i!$?l-htzulmcv-nkc\r\n\r\n");
 
   parser.parseBinaryDataRequest(asBytes(std::string(9000, 'a')), 1, 8);
   EXPECT_EQ(lines[2], "[PARSING REQUEST][1][8] 8192+ data received. Skipping");

@@ -86,7 +86,8 @@ TEST(ConsoleErrorCode, LinesLinkAndHelpHint) {
   t.io.poll();
   ASSERT_EQ(t.lines.size(), 3u);
   EXPECT_EQ(t.lines[2],
-            std::make_pair(1, std::string("You can learn more about Quorvane Binary flags by running ./QuorvaneLocal --help")));
+            std::make_pair(
+                1, std::string("You can learn more about Quorvane Binary flags by running ./QuorvaneLocal --help")));
 }
 
 TEST(ConsoleErrorCode, LevelsPlaceholdersAndUnknownCodes) {

@@ -24,11 +24,22 @@ TEST(FatalExit, ExitCodeByCode) {
     std::optional<int> code;
     int exit;
   } cases[] = {
-      {3001, 127}, {4003, 1}, {2001, 2}, {1001, 126}, {std::nullopt, 0},
+      {3001, 127},
+      {4003, 1},
+      {2001, 2},
+      {1001, 126},
+      {std::nullopt, 0},
       // Codes without an entry end with their group's code: a network or
       // certificate failure must not look like success.
-      {1006, 126}, {1007, 126}, {3002, 127}, {4004, 1}, {4005, 1}, {4006, 1}, {4007, 1},
-      {999, 0}, {5001, 0},
+      {1006, 126},
+      {1007, 126},
+      {3002, 127},
+      {4004, 1},
+      {4005, 1},
+      {4006, 1},
+      {4007, 1},
+      {999, 0},
+      {5001, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(t.fatal.exitCodeOf(c.code), c.exit) << c.code.value_or(-1);
@@ -66,8 +77,7 @@ TEST(FatalExit, EndsOnlyOnceTheReportHasCompleted) {
     reports.push_back(payload);
     answer = std::move(done);
   };
-  t.fatal.helpAndExit({"Authentication key is null", "error", 2001, true},
-                      nlohmann::ordered_json{{"source", "test"}});
+  t.fatal.helpAndExit({"Authentication key is null", "error", 2001, true}, nlohmann::ordered_json{{"source", "test"}});
   // A caller with its own catalogue lines prints them right after the call.
   CatalogueOptions withLink;
   withLink.printErrorCodeLink = true;
@@ -144,8 +154,9 @@ TEST(FatalExit, DaemonAndInstallerAreTold) {
   t.fatal.notifyInstaller = [&](const std::string& m, const std::string& type) { installer.emplace_back(m, type); };
 
   t.fatal.helpAndExit({"Invalid value for proxy params.", "error", 2001, false});
-  EXPECT_EQ(daemonRecord, (nlohmann::json{{"message", "Invalid value for proxy params."}, {"genre", "error"},
-                                          {"qvErrorCode", 2001}}));
+  EXPECT_EQ(
+      daemonRecord,
+      (nlohmann::json{{"message", "Invalid value for proxy params."}, {"genre", "error"}, {"qvErrorCode", 2001}}));
   EXPECT_TRUE(installer.empty());  // only in app mode
 
   t.global.isApp = true;

@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 
 #include "../support/TempFiles.hpp"
@@ -175,8 +175,15 @@ TEST(LogFileSwitch, EverythingTheProcessAndItsChildrenWriteIsAppended) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(TestContext::stripStamp(l));
-  std::vector<std::string> want{"earlier run", "",        "Logging into the file started..", "[ERROR] bad",
-                                "[WARNING] careful", "raw out", "raw err", "from a child", "child error"};
+  std::vector<std::string> want{"earlier run",
+                                "",
+                                "Logging into the file started..",
+                                "[ERROR] bad",
+                                "[WARNING] careful",
+                                "raw out",
+                                "raw err",
+                                "from a child",
+                                "child error"};
   EXPECT_EQ(lines, want);
 }
 

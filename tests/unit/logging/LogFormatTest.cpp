@@ -69,7 +69,8 @@ TEST(LogFormat, PlainErrorJoin) {
     std::string got, want;
   } cases[] = {
       {joinErrorArgs({"Error in Dashboard API ", "/path"}), "Error in Dashboard API  /path"},
-      {joinErrorArgs({"failed:", LogError{"TypeError", "x is not a function"}}), "failed: TypeError: x is not a function"},
+      {joinErrorArgs({"failed:", LogError{"TypeError", "x is not a function"}}),
+       "failed: TypeError: x is not a function"},
       {joinErrorArgs({std::runtime_error("boom")}), "Error: boom"},
       {joinErrorArgs({"a", nullptr, "b"}), "a  b"},
       {joinErrorArgs({"%s stays", 3}), "%s stays 3"},

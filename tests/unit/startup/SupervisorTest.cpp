@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -156,8 +156,9 @@ TEST(Supervisor, CannotStartWorker) {
 TEST(Supervisor, RelaysInterruptAndTerminate) {
   for (int sig : {SIGINT, SIGTERM}) {
     // The worker reports the signal it got and ends with a code of its own.
-    const std::string script = "trap 'echo got-INT; exit 5' INT; trap 'echo got-TERM; exit 6' TERM; "
-                               "echo ready; while :; do sleep 0.05; done";
+    const std::string script =
+        "trap 'echo got-INT; exit 5' INT; trap 'echo got-TERM; exit 6' TERM; "
+        "echo ready; while :; do sleep 0.05; done";
     auto r = superviseScript(script, [sig](Supervisor& sup) {
       for (int i = 0; i < 200 && sup.workerPid() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
