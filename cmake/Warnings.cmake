@@ -1,5 +1,8 @@
 add_library(qv_options INTERFACE)
-target_compile_options(qv_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(qv_options INTERFACE -Wall -Wextra -Wpedantic)
+if(QV_WERROR)
+  target_compile_options(qv_options INTERFACE -Werror)
+endif()
 target_compile_definitions(qv_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BEAST_USE_STD_STRING_VIEW

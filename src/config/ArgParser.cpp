@@ -1,4 +1,5 @@
 #include "config/ArgParser.hpp"
+#include "net/Text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -139,8 +140,7 @@ class Parser {
   ParseResult result_;
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return text::isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -195,24 +195,24 @@ std::optional<double> parseNumericText(std::string_view t) {
     double v = 0;
     for (char c : t.substr(2)) {
       if (!isHexDigit(c)) return std::nullopt;
-      v = v * 16 + (isDigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10));
+      v = v * 16 + (text::isDigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10));
     }
     return v;
   }
   size_t i = 0;
   if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
   size_t intDigits = 0, fracDigits = 0;
-  while (i < t.size() && isDigit(t[i])) ++i, ++intDigits;
+  while (i < t.size() && text::isDigit(t[i])) ++i, ++intDigits;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && isDigit(t[i])) ++i, ++fracDigits;
+    while (i < t.size() && text::isDigit(t[i])) ++i, ++fracDigits;
   }
   if (intDigits == 0 && fracDigits == 0) return std::nullopt;
   if (i < t.size() && t[i] == 'e') {
     ++i;
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
     size_t expDigits = 0;
-    while (i < t.size() && isDigit(t[i])) ++i, ++expDigits;
+    while (i < t.size() && text::isDigit(t[i])) ++i, ++expDigits;
     if (expDigits == 0) return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
@@ -233,11 +233,11 @@ std::optional<double> parseLeadingInteger(std::string_view t) {
     i += 2;
     if (i >= t.size() || !isHexDigit(t[i])) return std::nullopt;
     for (; i < t.size() && isHexDigit(t[i]); ++i)
-      v = v * 16 + (isDigit(t[i]) ? t[i] - '0' : (std::tolower(t[i]) - 'a' + 10));
+      v = v * 16 + (text::isDigit(t[i]) ? t[i] - '0' : (std::tolower(t[i]) - 'a' + 10));
     return sign * v;
   }
-  if (i >= t.size() || !isDigit(t[i])) return std::nullopt;
-  for (; i < t.size() && isDigit(t[i]); ++i) v = v * 10 + (t[i] - '0');
+  if (i >= t.size() || !text::isDigit(t[i])) return std::nullopt;
+  for (; i < t.size() && text::isDigit(t[i]); ++i) v = v * 10 + (t[i] - '0');
   return sign * v;
 }
 

@@ -1,4 +1,5 @@
 #include "config/ArgumentProcessor.hpp"
+#include "net/Text.hpp"
 
 #include "config/FlagTable.hpp"
 #include "config/HostPatterns.hpp"
@@ -24,12 +25,6 @@ std::vector<std::string> splitAt(const std::string& text, char sep) {
     if (at == std::string::npos) return parts;
     start = at + 1;
   }
-}
-
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
-  return out;
 }
 
 // Credentials the supervisor's proxy discovery found; they reach the worker
@@ -94,7 +89,7 @@ bool ArgumentProcessor::applyFlags(const ParseResult& p) {
   }
   if (p.isTrue("enableLoggingForAPI")) {
     cc.logCmdParams = true;
-    cc.cmdParams = joinArgs(maskArgs(cmd.cmdLineArray, SECRET_MASK));
+    cc.cmdParams = text::joinArgs(maskArgs(cmd.cmdLineArray, SECRET_MASK));
   }
   if (auto logFile = p.optText("logFile")) cc.logFilePath = *logFile;
   g.onlyGantrel = p.isTrue("onlyGantrel");

@@ -13,6 +13,7 @@
 #include "config/Masking.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
+#include "net/Text.hpp"
 #include "platform/System.hpp"
 #include "startup/Context.hpp"
 
@@ -78,12 +79,6 @@ ProxyRecord takeLegacyProxy(Positionals& ps, const std::string& stem, ProxyRecor
   return proxy;
 }
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) out += (i ? " " : "") + args[i];
-  return out;
-}
-
 }  // namespace
 
 void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::function<void()> next) {
@@ -98,7 +93,7 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
   if (platform::getEnv(EnvVars::FORKED_PROCESS_ID)) g.skipVersionUpdate = true;
   if (take(ps, "-enableLoggingForAPI")) {
     cc.logCmdParams = true;
-    cc.cmdParams = joinArgs(maskArgs(cmdLineArray, SECRET_MASK));
+    cc.cmdParams = text::joinArgs(maskArgs(cmdLineArray, SECRET_MASK));
   }
   if (find(ps, "-h")) {
     isPrintHelpMessage = true;
@@ -172,7 +167,7 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
     positionalKeyIndex = ps.front().index;
     removeAt(ps, 0);
     if (cc.logCmdParams.value_or(false))
-      cc.cmdParams = joinArgs(maskArgs(cmdLineArray, SECRET_MASK, positionalKeyIndex));
+      cc.cmdParams = text::joinArgs(maskArgs(cmdLineArray, SECRET_MASK, positionalKeyIndex));
   }
   if (g.state.localServerFlag == 1 && !ps.empty() && (!cc.path || cc.path->empty())) {
     cc.path = ps.front().text;

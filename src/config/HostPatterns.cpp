@@ -1,4 +1,5 @@
 #include "config/HostPatterns.hpp"
+#include "net/Text.hpp"
 
 #include <re2/re2.h>
 
@@ -14,13 +15,11 @@ namespace {
 
 constexpr int MAX_SAFE_REPETITIONS = 8;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads one to three digits at `i`; false when there are none.
 bool digitGroup(std::string_view t, size_t& i, unsigned* value = nullptr) {
   size_t start = i;
   unsigned v = 0;
-  while (i < t.size() && i - start < 3 && isDigit(t[i])) v = v * 10 + static_cast<unsigned>(t[i++] - '0');
+  while (i < t.size() && i - start < 3 && text::isDigit(t[i])) v = v * 10 + static_cast<unsigned>(t[i++] - '0');
   if (value) *value = v;
   return i > start;
 }
@@ -63,7 +62,7 @@ bool CommandFilters::isValidRegex(const std::string& pattern) {
 
 bool CommandFilters::isTunnelFilterAllowed(const std::string& pattern) {
   const bool allowed = !pattern.empty() && std::all_of(pattern.begin(), pattern.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || text::isDigit(c) ||
            std::string_view(".*_?+,-/").find(c) != std::string_view::npos;
   });
   if (!allowed) ctx_.log.warnMain(ctx_.env.warnings.NOT_ALLOWED_REGEX, pattern);
@@ -99,8 +98,8 @@ bool isNetworkForm(std::string_view item) {
   auto i = dottedForm(item, octets, separators);
   if (!i || *i >= item.size() || item[*i] != '/') return false;
   std::string_view prefix = item.substr(*i + 1);
-  if (prefix.size() == 1) return isDigit(prefix[0]);
-  return prefix.size() == 2 && prefix[0] >= '0' && prefix[0] <= '3' && isDigit(prefix[1]);
+  if (prefix.size() == 1) return text::isDigit(prefix[0]);
+  return prefix.size() == 2 && prefix[0] >= '0' && prefix[0] <= '3' && text::isDigit(prefix[1]);
 }
 
 std::optional<uint32_t> parseIpv4Address(std::string_view text) {
@@ -126,7 +125,7 @@ std::optional<Ipv4Subnet> parseIpv4Network(std::string_view item, std::string* e
   auto address = parseIpv4Address(item.substr(0, slash));
   if (!address) return fail("Invalid net address: " + std::string(item.substr(0, slash)));
   std::string_view bitsText = item.substr(slash + 1);
-  if (bitsText.empty() || bitsText.size() > 2 || !std::all_of(bitsText.begin(), bitsText.end(), isDigit))
+  if (bitsText.empty() || bitsText.size() > 2 || !std::all_of(bitsText.begin(), bitsText.end(), text::isDigit))
     return fail("Invalid mask for ip4: " + std::string(bitsText));
   int bits = std::stoi(std::string(bitsText));
   if (bits > 32) return fail("Invalid mask for ip4: " + std::string(bitsText));

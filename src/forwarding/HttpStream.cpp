@@ -1,4 +1,5 @@
 #include "forwarding/HttpStream.hpp"
+#include "net/Text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,12 +8,10 @@ namespace qv {
 
 namespace {
 
-char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+    if (text::lowerChar(a[i]) != text::lowerChar(b[i])) return false;
   return true;
 }
 

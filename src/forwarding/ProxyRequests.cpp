@@ -1,4 +1,5 @@
 #include "forwarding/ProxyRequests.hpp"
+#include "net/Text.hpp"
 
 #include <cctype>
 
@@ -9,12 +10,10 @@ namespace qv {
 
 namespace {
 
-char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (lowerChar(text[i]) != lowerChar(prefix[i])) return false;
+    if (text::lowerChar(text[i]) != text::lowerChar(prefix[i])) return false;
   return true;
 }
 

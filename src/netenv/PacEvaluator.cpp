@@ -400,9 +400,11 @@ std::optional<std::string> checkPacSyntax(const std::string& script, size_t memo
 }
 
 // ---------------------------------------------------------------------------
-// The evaluation threads.
+// The evaluation threads. (A named namespace: the pool below holds these
+// types, and a pool with members of internal linkage cannot be shared with
+// other translation units of a unity build.)
 
-namespace {
+namespace pacwork {
 
 enum WorkState : int { QUEUED, RUNNING, DONE, CANCELLED, WRITTEN_OFF };
 
@@ -439,7 +441,9 @@ struct Waiter {
   }
 };
 
-}  // namespace
+}  // namespace pacwork
+
+using namespace pacwork;
 
 struct PacEvaluator::Pool : std::enable_shared_from_this<PacEvaluator::Pool> {
   PacSystem system;

@@ -1,4 +1,5 @@
 #include "netenv/PacResolver.hpp"
+#include "net/Text.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -48,13 +49,7 @@ std::vector<std::string_view> splitWords(std::string_view s) {
   return words;
 }
 
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string portText(const nlohmann::json& port) { return port.is_string() ? port.get<std::string>() : port.dump(); }
+std::string portAsText(const nlohmann::json& port) { return port.is_string() ? port.get<std::string>() : port.dump(); }
 
 }  // namespace
 
@@ -72,7 +67,7 @@ PacProxyDetails getProxyDetails(std::string_view answer, QvLogger& log) {
   std::string_view first;
   for (size_t pos = 0; pos <= answer.size();) {
     size_t semi = answer.find(';', pos);
-    auto entry = trim(answer.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    auto entry = text::trim(answer.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     if (!entry.empty()) {
       first = entry;
       break;
@@ -158,7 +153,7 @@ void pacRouteFor(Context& ctx, PacEvaluator& evaluator, const std::string& scrip
       return;
     }
     auto d = getProxyDetails(r.answer, ctx.log);
-    answer(d.direct ? std::string("DIRECT") : d.host + ":" + portText(d.port));
+    answer(d.direct ? std::string("DIRECT") : d.host + ":" + portAsText(d.port));
   });
 }
 

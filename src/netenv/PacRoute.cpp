@@ -1,4 +1,5 @@
 #include "netenv/PacRoute.hpp"
+#include "net/Text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <cctype>
@@ -17,12 +18,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string defaultPort(const std::string& kind) {
   if (kind == "HTTPS") return "443";
@@ -101,14 +96,14 @@ std::vector<PacEntry> parsePacEntries(std::string_view answer) {
   size_t pos = 0;
   while (pos <= answer.size()) {
     size_t semi = answer.find(';', pos);
-    auto text = trim(answer.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    auto text = text::trim(answer.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     pos = semi == std::string_view::npos ? answer.size() + 1 : semi + 1;
     if (text.empty()) continue;
     PacEntry entry;
     entry.text = std::string(text);
     auto gap = text.find_first_of(" \t");
     for (char c : text.substr(0, gap)) entry.kind += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string_view where = gap == std::string_view::npos ? std::string_view() : trim(text.substr(gap));
+    std::string_view where = gap == std::string_view::npos ? std::string_view() : text::trim(text.substr(gap));
     where = where.substr(0, where.find_first_of(" \t"));
     if (!where.empty() && where.front() == '[') {
       auto close = where.find(']');

@@ -38,7 +38,7 @@ bool has(const std::vector<std::string>& args, std::string_view a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trimLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -108,7 +108,7 @@ std::map<std::string, std::string> parseDictionary(std::string_view text) {
     if (line.empty() || line.find('{') != std::string_view::npos || line.find('}') != std::string_view::npos) continue;
     auto sep = line.find(" : ");
     if (sep == std::string_view::npos) continue;
-    out[std::string(trim(line.substr(0, sep)))] = std::string(trim(line.substr(sep + 3)));
+    out[std::string(trimLine(line.substr(0, sep)))] = std::string(trimLine(line.substr(sep + 3)));
   }
   return out;
 }

@@ -1,0 +1,32 @@
+#pragma once
+// Small ASCII text helpers that parsers of every layer share.
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::text {
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// `s` without leading and trailing blanks, tabs and line ends.
+inline std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The words of an argument list joined by single blanks.
+inline std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace qv::text
