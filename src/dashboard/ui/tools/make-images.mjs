@@ -2,15 +2,13 @@
 // script with Debian's chromium: the favicon, the manifest's PNG icons and the
 // key screen's picture. Run it after changing a drawing and commit the output.
 import { readFile, writeFile } from 'node:fs/promises';
-import { mkdtemp } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const here = new URL('.', import.meta.url).pathname;
 const root = join(here, '..');
 
-const browser = await chromium.launchPersistentContext(await mkdtemp(join(tmpdir(), 'qv-img-')), {
+const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
   args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
