@@ -1,4 +1,14 @@
-import './theme/fonts.css';
-import hero from './assets/images/hero-3x.jpg';
-import cross from './assets/icons/cross.svg';
-document.getElementById('root')!.textContent = hero + cross;
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import App from './containers/App';
+import { Provider } from './hooks';
+import { createStore } from './store';
+import './theme/index.css';
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <Provider store={createStore()}>
+      <App />
+    </Provider>
+  </StrictMode>,
+);

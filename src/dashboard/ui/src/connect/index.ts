@@ -1,1 +1,3 @@
-console.log("connect")
+import { listen } from './connect';
+
+listen();
