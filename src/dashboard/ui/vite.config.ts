@@ -15,10 +15,24 @@ export default defineConfig({
     __QV_API_HOST__: setting('QV_UI_API_HOST', 'local.quorvane.com'),
   },
   oxc: { jsx: { runtime: 'automatic' } },
+  // The development server runs on the one other origin the dashboard server
+  // accepts, and passes the API on to a running client.
+  server: {
+    port: 3000,
+    strictPort: true,
+    proxy: Object.fromEntries(
+      ['/status', '/authorize', '/configure', '/disconnect', '/reconnect', '/kill', '/send_event', '/debug'].map((p) => [
+        p,
+        'http://localhost:45454',
+      ]),
+    ),
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     sourcemap: false,
+    // Every browser that runs the page loads modules by itself.
+    modulePreload: { polyfill: false },
     // Small pictures stay files: the executable serves them like the rest.
     assetsInlineLimit: 0,
     rolldownOptions: {

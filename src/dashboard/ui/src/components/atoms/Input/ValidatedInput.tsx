@@ -1,7 +1,7 @@
 import { useEffect } from 'react';
 import type { Schema } from '../../../lib/validation';
-import { anyTextSchema } from '../../../lib/validation';
-import { useFirstRender, useValidator } from '../../hooks';
+import { anyTextSchema, validateField } from '../../../lib/validation';
+import { useValidator } from '../../hooks';
 import { ControlledInput, type InputProps } from '.';
 
 type Props = {
@@ -34,18 +34,18 @@ export default function ValidatedInput({
   extraProps = {},
 }: Props) {
   const { value, isPristine, error, onChange } = useValidator(name, schema, initialValue);
-  const first = useFirstRender();
 
   useEffect(() => {
     setValidity?.(!error);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [error]);
 
-  useEffect(() => {
-    if (first) return;
-    if (!error) setValue?.(value);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [value]);
+  // A valid text is handed on as it is typed, so a submit right after the
+  // last keystroke (Enter after a paste) sends it.
+  const change = (e: { target: { value: string } }) => {
+    onChange(e);
+    if (!validateField(name, schema, e.target.value)) setValue?.(e.target.value);
+  };
 
   const shownError = externalError ? externalError : error;
   const showAtOnce = ignorePristine || !!externalError;
@@ -59,7 +59,7 @@ export default function ValidatedInput({
       labelText={name}
       small={!big}
       value={value}
-      onChange={onChange}
+      onChange={change}
       withError
       isPristine={showAtOnce ? false : isPristine}
       errorMessage={shownError}
