@@ -1,7 +1,21 @@
-# qv_add_subsystem(<name>): the folder's sources (*.cpp, found anew at each
-# build) become the static library qv_<name>.
+# qv_add_subsystem(<name> [SKIP <subfolder>...]): the folder's sources (*.cpp,
+# found anew at each build) become the static library qv_<name>. SKIP leaves
+# out subfolders that are not part of the library (a web package with its
+# node_modules, a library of its own); they are not even searched.
 function(qv_add_subsystem name)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SKIP")
+  if(arg_SKIP)
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    foreach(child IN LISTS children)
+      if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND NOT child IN_LIST arg_SKIP)
+        file(GLOB_RECURSE more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/*.cpp)
+        list(APPEND sources ${more})
+      endif()
+    endforeach()
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()

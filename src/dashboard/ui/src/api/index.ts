@@ -1,0 +1,72 @@
+// The only code that talks to the dashboard server.
+import { NETWORK_LOGS_PORT } from '../constants';
+import { type ConfigBody, storeConfig } from '../lib/storedConfig';
+import type { ConnectionState, Failure, FormAnswer } from '../store/types';
+
+const JSON_HEADERS = { 'Content-Type': 'application/json' };
+
+const failure = (message: unknown): Failure => ({ message: typeof message === 'string' ? message : String(message) });
+
+// A success answer's JSON; otherwise fails with the answer's "msg" (an answer
+// that is not JSON fails with the JSON reader's text).
+async function answer<T>(res: Response): Promise<T> {
+  if (res.ok) return (await res.json()) as T;
+  let body: { msg?: unknown };
+  try {
+    body = await res.json();
+  } catch (e) {
+    throw failure((e as Error).message);
+  }
+  throw failure(body?.msg ?? res.statusText);
+}
+
+async function request<T>(path: string, init?: RequestInit): Promise<T> {
+  let res: Response;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    throw failure((e as Error).message);
+  }
+  return answer<T>(res);
+}
+
+const post = <T>(path: string, body?: unknown) =>
+  request<T>(path, {
+    method: 'POST',
+    headers: JSON_HEADERS,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+
+export const authApi = {
+  fetchConnectionStatus: () => request<ConnectionState>('/status'),
+  postConnectionRequest: (accessKey: string) => post<ConnectionState>('/authorize', { accessKey }),
+  disconnectConnection: () => post<{ status: boolean }>('/disconnect'),
+  reconnectConnection: () => post<{ status: boolean }>('/reconnect'),
+  killConnection: () => post<{ status: boolean }>('/kill'),
+};
+
+export const configApi = {
+  async fetchParameters(subset = ''): Promise<FormAnswer> {
+    let res: Response;
+    try {
+      res = await fetch(`/configure?subset=${encodeURIComponent(subset)}`);
+    } catch (e) {
+      throw failure((e as Error).message);
+    }
+    if (!res.ok) throw failure(res.statusText);
+    return res.json();
+  },
+  async postConfig(data: ConfigBody, appMode: boolean): Promise<ConnectionState> {
+    const body: ConfigBody = { ...data };
+    if (!body.authenticationSource) body.authenticationSource = 'kavrel-api';
+    const result = await post<ConnectionState>('/configure', body);
+    // Only preferences are kept: the stored record never holds a secret.
+    if (appMode) storeConfig(body);
+    return result;
+  },
+};
+
+export const meApi = {
+  fetchNetworkLogs: (token: string | null | undefined) =>
+    new WebSocket(`ws://${window.location.hostname}:${NETWORK_LOGS_PORT}/${token}/`),
+};

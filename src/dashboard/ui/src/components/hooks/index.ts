@@ -1,0 +1,44 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { type Schema, validateField } from '../../lib/validation';
+
+// True only while a component renders for the first time.
+export function useFirstRender() {
+  const first = useRef(true);
+  useEffect(() => {
+    first.current = false;
+  }, []);
+  return first.current;
+}
+
+// A pause of the given time in ms (without one, until the next timer turn).
+export const delay = (ms?: number) => new Promise<void>((resolve) => setTimeout(resolve, ms ?? 0));
+
+// A field's value checked against a schema. The starting value (the empty
+// text when none is given) is checked at once, so an empty required field
+// holds its error before the first keystroke and a filled one does not.
+export function useValidator(name: string, schema: Schema, initialValue = '') {
+  const check = useCallback(
+    (text: string, previous: string | null) => {
+      try {
+        return validateField(name, schema, text);
+      } catch (e) {
+        console.error('Validation failed with: ', e);
+        return previous;
+      }
+    },
+    [name, schema],
+  );
+  const [state, setState] = useState(() => ({
+    value: initialValue,
+    isPristine: true,
+    error: check(initialValue, null),
+  }));
+  const onChange = useCallback(
+    (e: { target: { value: string } }) => {
+      const text = e.target.value;
+      setState((s) => ({ value: text, isPristine: false, error: check(text, s.error) }));
+    },
+    [check],
+  );
+  return { value: state.value, isPristine: state.isPristine, error: state.error, onChange };
+}

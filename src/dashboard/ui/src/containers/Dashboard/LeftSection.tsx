@@ -1,0 +1,286 @@
+import { type KeyboardEvent, useEffect, useMemo, useRef, useState } from 'react';
+import Button from '../../components/atoms/Button';
+import Icon from '../../components/atoms/Icon';
+import Input from '../../components/atoms/Input';
+import FancyCheck from '../../components/atoms/Switch';
+import MessageBox from '../../components/MessageBox';
+import Tooltip from '../../components/Tooltip';
+import { INVALID_KEY_RESPONSE, LINKS } from '../../constants';
+import { useAuth, useConfig, useUI } from '../../hooks';
+import { sendEvent } from '../../lib/analytics';
+import type { FieldInput, FormItem } from '../../store/types';
+import { eventName, extractAuthToken, isAppIdentifier, maskKey } from '../../utils';
+import ExtraNote from './ExtraNote';
+
+type Values = Record<string, unknown>;
+
+function valuesOf(items: FormItem[]): Values {
+  const values: Values = {};
+  for (const item of items) {
+    if (item.isToggle) values[item.name] = item.value === true || item.value === 'true';
+    else if (item.name === 'key') values.key = extractAuthToken(String(item.value ?? '')) ?? '';
+    else values[item.name] = item.value === undefined || item.value === null ? '' : String(item.value);
+  }
+  return values;
+}
+
+const track = (name: string, value?: unknown) => {
+  sendEvent(value === undefined ? { name } : { name, value }).catch(() => {});
+};
+const InfoIcon = () => <Icon type="info" width={14} />;
+const LockIcon = () => <Icon type="lock" width={14} />;
+const activate = (e: KeyboardEvent, run: () => void) => {
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    run();
+  }
+};
+
+export default function LeftSection({ isConfigError }: { isConfigError: boolean }) {
+  const { config, getParameters, postConfig } = useConfig();
+  const { auth, requestAuthConnection } = useAuth();
+  const { setUI } = useUI();
+  const { parameters, post } = config;
+  const items = useMemo(() => parameters.data?.response ?? [], [parameters.data]);
+  const [values, setValues] = useState<Values>({});
+  const [initial, setInitial] = useState<Values>({});
+  const [showMore, setShowMore] = useState(false);
+  const [keyEdit, setKeyEdit] = useState(false);
+  const [credentials, setCredentials] = useState(false);
+  const focusKeyInput = useRef(false);
+  const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
+
+  useEffect(() => {
+    getParameters();
+    // Once; then after every successful update.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => {
+    if (post.data === 1) getParameters();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [post.data]);
+  useEffect(() => {
+    const v = valuesOf(items);
+    setValues(v);
+    setInitial(v);
+  }, [items]);
+  useEffect(() => {
+    if (post.error) setUI('toastr', { isActive: true, text: post.error.message, theme: 'danger' });
+  }, [post.error, setUI]);
+  useEffect(() => {
+    if (auth.connect.error) setUI('toastr', { isActive: true, text: auth.connect.error.message, theme: 'danger' });
+  }, [auth.connect.error, setUI]);
+  useEffect(() => {
+    if (keyEdit && focusKeyInput.current) {
+      focusKeyInput.current = false;
+      document.getElementById('access-key-id')?.focus();
+    }
+  }, [keyEdit]);
+
+  if (parameters.isFetching) {
+    return <section className="left-section left-section--busy loading loading--big" aria-busy="true" />;
+  }
+  if (parameters.error) {
+    return (
+      <section className="left-section left-section--message">
+        <MessageBox danger text={parameters.error.message} />
+      </section>
+    );
+  }
+
+  const unchanged = JSON.stringify(values) === JSON.stringify(initial);
+  const locked = items.some((i) => i.disabled === 'disabled');
+  const set = (name: string, value: unknown) => setValues((v) => ({ ...v, [name]: value }));
+  const isDisabled = (name: string) => items.find((i) => i.name === name)?.disabled === 'disabled';
+
+  const update = () => {
+    const key = values.key as string | undefined;
+    if (!key || key.includes('-')) {
+      setUI('toastr', { isActive: true, text: INVALID_KEY_RESPONSE, theme: 'danger' });
+      return;
+    }
+    // The configure request starts from a fresh configuration, so the key
+    // goes with it also when it is authorised first.
+    if (isConfigError) requestAuthConnection(key);
+    postConfig({ ...values, authenticationSource: 'update' }, appMode, () => {
+      setKeyEdit(false);
+      setUI('toastr', { isActive: true, text: 'Updated successfully', theme: 'success' });
+    });
+    track('PARAMS_FORM_SUBMIT_CLICK');
+  };
+
+  const textInput = (field: FieldInput, item: FormItem, disabled: boolean) => (
+    <Input
+      key={field.name}
+      id={field.name === 'key' ? 'access-key-id' : `setting-${field.name}`}
+      name={field.name}
+      type={field.name === 'proxyPass' ? 'password' : 'text'}
+      ariaLabel={field.name === 'proxyPass' ? undefined : field.argument}
+      placeholder={field.placeHolderText}
+      autoComplete
+      small
+      value={String(values[field.name] ?? '')}
+      disabled={disabled}
+      containerClassName={item.fields && item.fields.length > 1 ? 'settings-item__input--split' : undefined}
+      onChange={(e) => set(field.name, e.target.value)}
+      onBlur={() => track(eventName(field.argument, '_INPUT_CHANGE'))}
+    />
+  );
+
+  const renderInputs = (item: FormItem) => {
+    const fields = item.fields ?? [];
+    if (item.isToggle) {
+      const on = values[item.name] === true;
+      return (
+        <FancyCheck
+          name={item.name}
+          label={on ? 'ON' : 'OFF'}
+          checked={on}
+          disabled={item.disabled === 'disabled'}
+          onToggle={() => {
+            set(item.name, !on);
+            track(eventName(item.argument, '_TOGGLE'), !on);
+          }}
+        />
+      );
+    }
+    if (item.name === 'key' && !isConfigError && !keyEdit) {
+      const edit = (byKeyboard: boolean) => {
+        focusKeyInput.current = byKeyboard;
+        setKeyEdit(true);
+      };
+      return (
+        <div className="settings-item__key">
+          <span className="font-size-h5">{maskKey(typeof item.value === 'string' ? item.value : '')}</span>
+          <span className="link settings-item__edit" role="button" tabIndex={0} onClick={() => edit(false)} onKeyDown={(e) => activate(e, () => edit(true))}>
+            Edit
+          </span>
+        </div>
+      );
+    }
+    const disabled =
+      item.name === 'proxyHost' ? isDisabled('proxyHost') && isDisabled('proxyPort') : item.disabled === 'disabled';
+    return <div className="settings-item__inputs">{fields.map((f) => textInput(f, item, disabled))}</div>;
+  };
+
+  const renderItem = (item: FormItem) => {
+    if (!item || item.isHidden) return null;
+    const credentialItem = item.groupName === 'proxyCredentials';
+    if (!credentialItem && !item.isVisible && !showMore) return null;
+    const body = (
+      <>
+        <div className="settings-item__heading">
+          <span>{item.argument}</span>
+          {item.tooltipText && <Tooltip text={item.tooltipText} TriggerComp={InfoIcon} className="settings-item__info" />}
+          {item.disabled === 'disabled' && (
+            <Tooltip text="This value is fixed by your network administrator and cannot be changed." TriggerComp={LockIcon} />
+          )}
+        </div>
+        {renderInputs(item)}
+        {item.name === 'proxyHost' && (
+          <FancyCheck
+            type="checkbox"
+            name="proxyCredentialsCheck"
+            label="Proxy requires password"
+            checked={credentials}
+            className="settings-item__credentials"
+            onToggle={() => {
+              setCredentials(!credentials);
+              track('PASSWORD_REQUIRED_CHECKBOX_CHANGE', !credentials);
+            }}
+          />
+        )}
+        {item.extraNote && <ExtraNote note={item.extraNote} />}
+      </>
+    );
+    if (credentialItem) {
+      return (
+        <div key={item.name} className={['settings-item', 'settings-item--collapsible', credentials && 'is-open'].filter(Boolean).join(' ')} aria-hidden={!credentials}>
+          {body}
+        </div>
+      );
+    }
+    return (
+      <div key={item.name} className="settings-item">
+        {body}
+      </div>
+    );
+  };
+
+  const toggleShowMore = () => {
+    track(showMore ? 'SHOW_LESS_CLICK' : 'SHOW_MORE_CLICK');
+    setShowMore(!showMore);
+  };
+  const busy = post.isRequesting || auth.connect.isRequesting;
+  const buttonsOff = unchanged || post.isRequesting;
+
+  return (
+    <section className="left-section">
+      <form
+        className="left-section__form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!buttonsOff) update();
+        }}
+      >
+        <div className="left-section__scroll">
+          <h2 className="left-section__title">Tunnel Settings{'\u00a0'}</h2>
+          <div className="note-box">
+            <Icon type="alert" width={20} />
+            <span>
+              Need help configuring Local for your network?{' '}
+              <a className="link" href={LINKS.dashboardConfigGuide} target="_blank" rel="noopener noreferrer" onClick={() => track('DASHBOARD_CONFIG_GUIDE_LINK_CLICK')}>
+                View configuration guide
+              </a>
+            </span>
+          </div>
+          {locked && (
+            <div className="note-box">
+              <Icon type="alert" width={20} />
+              <span>Your network admin has locked some settings.</span>
+            </div>
+          )}
+          <div className="settings-list">{items.map(renderItem)}</div>
+          <span
+            className="link left-section__more"
+            role="button"
+            tabIndex={0}
+            onClick={toggleShowMore}
+            onKeyDown={(e) =>
+              activate(e, () => {
+                window.scrollTo({ top: 100, left: 100, behavior: 'smooth' });
+                toggleShowMore();
+              })
+            }
+          >
+            {showMore ? 'Show Less' : 'Show More'}
+          </span>
+        </div>
+        <div className={['left-section__footer', showMore && 'has-shadow'].filter(Boolean).join(' ')}>
+          <div className="left-section__buttons">
+            <Button
+              text="Undo"
+              primary={!buttonsOff}
+              outline
+              disabled={buttonsOff}
+              className={buttonsOff ? 'settings-btn--off' : undefined}
+              onClick={() => {
+                setValues(initial);
+                track('PARAMS_FORM_UNDO_CLICK');
+              }}
+            />
+            <Button
+              text="Update"
+              type="submit"
+              primary={!buttonsOff}
+              outline={buttonsOff}
+              disabled={buttonsOff}
+              loading={busy}
+              className={buttonsOff ? 'settings-btn--off' : undefined}
+            />
+          </div>
+        </div>
+      </form>
+    </section>
+  );
+}

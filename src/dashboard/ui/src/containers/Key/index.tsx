@@ -1,0 +1,174 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import heroImage from '../../assets/images/hero-3x.jpg';
+import Icon from '../../components/atoms/Icon';
+import ValidatedInput from '../../components/atoms/Input/ValidatedInput';
+import { INVALID_KEY_RESPONSE, LINKS } from '../../constants';
+import { useAuth, useConfig, useUI } from '../../hooks';
+import { sendEventSilent } from '../../lib/analytics';
+import { beaconOnExit } from '../../lib/pageExit';
+import { readStoredConfig } from '../../lib/storedConfig';
+import { accessKeySchema } from '../../lib/validation';
+import { extractAuthToken, isAppIdentifier, isValidKey } from '../../utils';
+import ConnectionFailurePanel from './ConnectionFailurePanel';
+import ProxyModal from './ProxyModal';
+import StaticPanel from './StaticPanel';
+import type { DialogValues } from './types';
+import './style.css';
+
+const linkEvent = (name: string) => () => sendEventSilent({ name });
+
+export default function Key() {
+  const { config, getParameters, postConfig } = useConfig();
+  const { getAuthStatus } = useAuth();
+  const { setUI } = useUI();
+  const [keyState, setKeyState] = useState<Record<string, unknown>>({});
+  const [keyValid, setKeyValid] = useState(true);
+  const [inputFailed, setInputFailed] = useState(false);
+  const [helpBox, setHelpBox] = useState(false);
+  const [failureReason, setFailureReason] = useState<string | null>(null);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [dialogValues, setDialogValues] = useState<DialogValues>({});
+  const [failurePanel, setFailurePanel] = useState(false);
+  const applied = useRef(false);
+
+  const { parameters, post } = config;
+  const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
+  const toast = useCallback((text: string) => setUI('toastr', { isActive: true, text, theme: 'danger' }), [setUI]);
+
+  useEffect(() => {
+    sendEventSilent({ name: 'PAGE_HIT', value: 'KEY' });
+    beaconOnExit({ name: 'PAGE_EXIT', value: 'KEY' });
+    getParameters('proxy');
+    // Once, when the screen is shown.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    if (parameters.isFetching || !parameters.data) return;
+    const state: Record<string, unknown> = {};
+    for (const item of parameters.data.response) {
+      state[item.name] = item.name === 'key' && typeof item.value === 'string' ? extractAuthToken(item.value) : item.value;
+    }
+    setKeyState(state);
+    // In app mode the preferences kept after the last successful connection
+    // are applied again, with the key the client holds (the browser never
+    // stores one).
+    const stored = appMode ? readStoredConfig() : undefined;
+    if (stored && state.key && !applied.current) {
+      applied.current = true;
+      postConfig({ ...stored, key: state.key, authenticationSource: 'browser-persistence' }, true);
+      sendEventSilent({ name: 'PERSISTENCE_CONFIG_LOADED' });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [parameters.data, parameters.isFetching]);
+
+  useEffect(() => {
+    const message = post.error?.message;
+    if (post.error) {
+      toast(message ?? '');
+      if (message !== INVALID_KEY_RESPONSE) {
+        setHelpBox(true);
+        setFailurePanel(true);
+      }
+      setFailureReason(message ?? '');
+      setInputFailed(true);
+    } else {
+      setFailureReason(null);
+      setFailurePanel(false);
+    }
+  }, [post.error, toast]);
+
+  useEffect(() => {
+    if (post.data === 1) getAuthStatus();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [post.data]);
+
+  const connect = (values: DialogValues = {}) => {
+    postConfig({ key: keyState.key, ...values, ...dialogValues }, appMode);
+  };
+
+  if (parameters.isFetching || !parameters.data) return null;
+
+  const openSettings = () => {
+    if (keyValid) setDialogOpen(true);
+    else toast('Please add the key to access advanced settings');
+  };
+
+  return (
+    <div className="key-screen container">
+      <div className="key-screen__form">
+        <h1 className="key-screen__title">Welcome to Quorvane Local</h1>
+        <p className="key-screen__subtitle">Get started by entering your access key below</p>
+        <form
+          className="key-screen__key"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!isValidKey(keyState.key as string)) {
+              toast(INVALID_KEY_RESPONSE);
+              return;
+            }
+            connect();
+            sendEventSilent({ name: 'KEY_FORM_SUBMIT_CLICK' });
+          }}
+        >
+          <ValidatedInput
+            id="access-key-input"
+            name="Access Key"
+            placeholder="Access Key"
+            schema={accessKeySchema}
+            big
+            hideLabel
+            setValue={(value) => setKeyState((s) => ({ ...s, key: value }))}
+            setValidity={setKeyValid}
+            extraProps={{ withBtn: true, btnText: 'Connect', isBusy: post.isRequesting && !dialogOpen, danger: inputFailed, block: true }}
+          />
+        </form>
+        <div className="key-screen__links">
+          <button type="button" className={['key-screen__settings', !keyValid && 'is-inactive'].filter(Boolean).join(' ')} onClick={openSettings}>
+            <Icon type={keyValid ? 'cog' : 'cog-grey'} width={15} />
+            <span>Settings</span>
+          </button>
+          <span>
+            Don’t have your key?{' '}
+            <a className="link" href={LINKS.accounts} target="_blank" rel="noopener noreferrer" onClick={linkEvent('KEY_SCREEN_ACCOUNTS_LINK_CLICK')}>
+              Click Here
+            </a>
+          </span>
+        </div>
+        {helpBox && (
+          <div className="note-box">
+            <Icon type="alert" width={20} />
+            <span>
+              Need help connecting to Local?{' '}
+              <a className="link" href={LINKS.keyConfigGuide} target="_blank" rel="noopener noreferrer" onClick={linkEvent('KEY_SCREEN_CONFIG_GUIDE_LINK_CLICK')}>
+                View configuration guide
+              </a>
+            </span>
+          </div>
+        )}
+        <StaticPanel configState={dialogValues} />
+        {failurePanel && <ConnectionFailurePanel openProxyModal={() => setDialogOpen(true)} />}
+        <p className="key-screen__footer font-weight-bold">
+          Need further assistance? Contact our{' '}
+          <a className="link" href={LINKS.support} target="_blank" rel="noopener noreferrer" onClick={linkEvent('KEY_SCREEN_SUPPORT_LINK_CLICK')}>
+            support team
+          </a>
+        </p>
+      </div>
+      <div className="key-screen__hero">
+        <img src={heroImage} alt="How local works" role="presentation" />
+      </div>
+      <ProxyModal
+        show={dialogOpen}
+        onCancel={() => setDialogOpen(false)}
+        onSubmit={(values) => connect(values)}
+        updateParentState={setDialogValues}
+        initialConfigState={keyState as DialogValues}
+        initialProxyType="Enter proxy host"
+        configPostFailureReason={failureReason}
+        keyValid={keyValid}
+        isRequesting={post.isRequesting}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+import { useEffect } from 'react';
+import Icon from '../../components/atoms/Icon';
+import Label from '../../components/atoms/Label';
+import MessageBox from '../../components/MessageBox';
+import { LINKS } from '../../constants';
+import { useAuth, useMe } from '../../hooks';
+import { sendEvent } from '../../lib/analytics';
+import type { NetworkLogMessage } from '../../store/types';
+import './style.css';
+
+const COLUMNS = ['Host', 'Port', 'Remote IP', 'Connect Time', 'Status', 'Proxy', 'Upload Bytes', 'Download Bytes'];
+const show = (v: unknown) => (v === undefined || v === null ? '' : String(v));
+
+function proxyCell(proxy: NetworkLogMessage['msg']['proxy']) {
+  if (proxy === true) return 'Yes';
+  if (proxy && typeof proxy === 'object') return proxy.port ? `${proxy.host}:${proxy.port}` : show(proxy.host);
+  return 'No';
+}
+
+export function Row({ item }: { item: NetworkLogMessage }) {
+  const m = item.msg ?? {};
+  const status = m.connectionStatus;
+  return (
+    <tr className="log-row">
+      <td title={show(m.host)}>{show(m.host)}</td>
+      <td>{show(m.port)}</td>
+      <td>{show(m.remoteAddress)}</td>
+      <td>{show(m.connectTime)}</td>
+      <td>
+        {status === 'open' && <Label text="Open" success />}
+        {status === 'success' && <Label text="Success" success />}
+        {status !== 'open' && status !== 'success' && <Label text="Failure" danger />}
+      </td>
+      <td>{proxyCell(m.proxy)}</td>
+      <td>{show(m.bandwidth?.upstream)}</td>
+      <td>{show(m.bandwidth?.downstream)}</td>
+    </tr>
+  );
+}
+
+// Newest connection first.
+export const sortedLogs = (data: Record<string, NetworkLogMessage>) =>
+  Object.values(data).sort((a, b) => Number(b.ref) - Number(a.ref));
+
+export function TableList({ data }: { data: Record<string, NetworkLogMessage> }) {
+  const rows = sortedLogs(data);
+  if (rows.length === 0) return null;
+  return (
+    <div className="log-table" tabIndex={0} aria-label="Network Logs">
+      <table>
+        <colgroup>
+          <col style={{ width: 170 }} />
+          <col />
+          <col style={{ width: 140 }} />
+          <col />
+          <col />
+          <col />
+          <col />
+          <col />
+        </colgroup>
+        <thead>
+          <tr>
+            {COLUMNS.map((c) => (
+              <th key={c} scope="col">
+                {c}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((item) => (
+            <Row key={item.ref} item={item} />
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+export default function NetworkLogs() {
+  const { me, getNetworkLogs } = useMe();
+  const { auth } = useAuth();
+  const token = auth.status.data?.token;
+  const { networkLogs } = me;
+
+  useEffect(() => {
+    getNetworkLogs(token);
+    // Opened once, when the panel is first shown.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  let panel;
+  if (networkLogs.isFetching) {
+    panel = (
+      <div className="logs-empty">
+        <Icon type="empty-logs" width={124} />
+        <p className="logs-empty__title">No logs here</p>
+        <p>
+          <a
+            className="link"
+            href={LINKS.documentation}
+            target="_blank"
+            rel="noopener noreferrer"
+            onClick={() => {
+              sendEvent({ name: 'QUORVANE_LOCAL_TEST_LINK_CLICK' }).catch(() => {});
+            }}
+          >
+            Kick off a Quorvane local test
+          </a>{' '}
+          and watch this space fill up
+        </p>
+      </div>
+    );
+  } else if (networkLogs.error) {
+    panel = (
+      <div className="logs-empty">
+        <MessageBox danger noBorder text={networkLogs.error.message} retryAction={() => getNetworkLogs(auth.status.data?.token)} />
+      </div>
+    );
+  } else {
+    panel = (
+      <>
+        <h3 className="logs__heading">Network Logs</h3>
+        <TableList data={networkLogs.data} />
+      </>
+    );
+  }
+  return <div className="logs">{panel}</div>;
+}
