@@ -2,8 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "logging/QvLogger.hpp"
 #include "platform/System.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

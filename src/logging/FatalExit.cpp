@@ -2,12 +2,12 @@
 
 #include <boost/asio/post.hpp>
 
-#include "config/HelpText.hpp"
 #include "logging/AppInstaller.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/ConsoleErrors.hpp"
+#include "logging/QvLogger.hpp"
 #include "platform/System.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -86,7 +86,7 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
       ctx_.log.info(line);
       ctx_.log.info(defaultHelpMessage());
     }
-    if (usageTextAsked(ctx_)) printUsageText(ctx_, record.genre == "error");
+    if (printUsageIfAsked) printUsageIfAsked(record.genre == "error");
   }
 
   // Its forks, when this process ends them, close without telling the service either.

@@ -47,6 +47,10 @@ class QvFatalExit {
   std::function<void(const nlohmann::ordered_json& payload, std::function<void()> done)> reportFailure;
   // The longest the process waits for the report.
   std::chrono::milliseconds reportTimeout{3000};
+  // Prints the usage text when help was asked for (with the options table
+  // after an error). The command line owns that text and sets this; empty:
+  // no usage text.
+  std::function<void(bool withOptions)> printUsageIfAsked;
   // The message to the desktop installer in app mode ({message, type}).
   std::function<void(const std::string& message, const std::string& type)> notifyInstaller;
 

@@ -7,14 +7,16 @@
 #include <ctime>
 #include <memory>
 
-#include "config/Masking.hpp"
+#include "logging/EventSecrets.hpp"
 #include "logging/LogTrace.hpp"
+#include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
+#include "logging/SecretText.hpp"
 #include "logging/ServiceAddress.hpp"
 #include "logging/UrlObject.hpp"
-#include "netenv/ProxyDiscovery.hpp"
 #include "platform/HostInfo.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
+#include "records/DetectedProxySettings.hpp"
 
 namespace qv {
 
@@ -100,10 +102,11 @@ std::function<void()> once(std::function<void()> done) {
 
 }  // namespace
 
-QvEvents::QvEvents(Context& ctx, QvRequests& requests) : ctx_(ctx), requests_(requests) {}
+QvEvents::QvEvents(Context& ctx, QvRequests& requests, const EventSecrets& secrets)
+    : ctx_(ctx), requests_(requests), secrets_(secrets) {}
 
 std::vector<std::string> QvEvents::secrets() const {
-  auto out = secretValues(ctx_.cmd.commandConfigs);
+  auto out = secrets_.secrets();
   if (auto found = discoveredProxyCredentials()) {
     for (const auto* v : {&found->user, &found->password})
       if (!v->empty()) out.push_back(*v);
@@ -132,7 +135,7 @@ ordered_json QvEvents::getLoggingTrace(const ordered_json& payload) const {
   trace["lastPingSentTime"] = pingTime(g.state.lastPingSentTime, now);
   trace["lastReceivedPong"] = pingTime(g.state.lastReceivedPong, now);
   trace["localTunnelInfoId"] = g.ltiId;
-  trace["cmdLineArgs"] = getUpdatedAndSanitizedCmdlineArgs(cmdLine, g.globalSettingsApplied);
+  trace["cmdLineArgs"] = secrets_.reportedCommandLine(cmdLine, g.globalSettingsApplied);
   if (payload.is_object())
     for (const auto& [key, value] : payload.items()) trace[key] = value;
   return toPlainJson(trace);

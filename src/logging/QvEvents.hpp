@@ -18,13 +18,14 @@ namespace qv {
 
 struct Context;
 class QvRequests;
+class EventSecrets;
 
 // The control interface's plain-HTTP port, which the polling check asks.
 inline constexpr unsigned short POLLING_SERVER_PORT = 45691;
 
 class QvEvents {
  public:
-  QvEvents(Context& ctx, QvRequests& requests);
+  QvEvents(Context& ctx, QvRequests& requests, const EventSecrets& secrets);
 
   // The log trace of a payload: the run's common fields in a fixed order,
   // then every field of the payload (a payload field of the same name
@@ -67,6 +68,7 @@ class QvEvents {
 
   Context& ctx_;
   QvRequests& requests_;
+  const EventSecrets& secrets_;
 };
 
 }  // namespace qv

@@ -3,10 +3,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "logging/QvLogger.hpp"
 #include "logging/TextBytes.hpp"
 #include "logging/UrlObject.hpp"
 #include "net/TlsClient.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

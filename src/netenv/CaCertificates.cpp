@@ -4,7 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "startup/Context.hpp"
+#include "logging/QvLogger.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

@@ -1,9 +1,11 @@
 #include "session/AccountSettings.hpp"
 
+#include "config/AccountSettingFlags.hpp"
 #include "config/HostPatterns.hpp"
+#include "logging/QvLogger.hpp"
 #include "net/UrlText.hpp"
+#include "records/Context.hpp"
 #include "session/ServiceParams.hpp"
-#include "startup/Context.hpp"
 
 namespace qv {
 
@@ -60,14 +62,6 @@ bool isEmptyFilter(const nlohmann::ordered_json& value) {
 }
 
 }  // namespace
-
-const std::vector<std::pair<std::string, std::string>>& GS_PARAM_TO_FLAG() {
-  static const std::vector<std::pair<std::string, std::string>> table{
-      {"include_hosts", "--include-hosts"}, {"exclude_hosts", "--exclude-hosts"}, {"force_local", "--force-local"},
-      {"force_proxy", "--force-proxy"},     {"proxy_host", "--proxy-host"},       {"proxy_port", "--proxy-port"},
-  };
-  return table;
-}
 
 std::string logUpdatedGSConfig(Context& ctx, const nlohmann::ordered_json& settings) {
   if (!settings.is_object() || settings.empty()) return {};

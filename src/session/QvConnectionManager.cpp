@@ -2,6 +2,7 @@
 // failures mean.
 
 #include "session/QvConnectionManager.hpp"
+#include "config/CommandLineProcessor.hpp"
 
 #include <cmath>
 #include <thread>
@@ -197,7 +198,7 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
     // life of the process and ask again.
     g.state.forwardAllHosts = true;
     g.state.hostOnly = false;
-    ctx_.cmd.setUpForceLocalConfig(ctx_);
+    commandline::setUpForceLocalConfig(ctx_);
     getPortFromRails(cb->ok, cb->err, cb->update);
     CatalogueOptions line0;
     line0.printableIndex = 0;

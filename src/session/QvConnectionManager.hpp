@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
+#include "records/Context.hpp"
 #include "session/PortsErrorTable.hpp"
-#include "startup/Context.hpp"
 #include "tunnel/RepeaterPool.hpp"
 
 namespace qv {

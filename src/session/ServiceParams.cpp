@@ -4,8 +4,9 @@
 #include <sstream>
 
 #include "config/Masking.hpp"
+#include "logging/QvLogger.hpp"
 #include "platform/HostInfo.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

@@ -15,8 +15,9 @@
 #include <set>
 #include <string>
 
+#include "logging/QvLogger.hpp"
 #include "platform/Process.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

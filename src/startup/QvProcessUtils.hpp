@@ -19,9 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "logging/QvLogger.hpp"
 #include "platform/ProcessList.hpp"
+#include "records/Context.hpp"
 #include "session/QvConnectionManager.hpp"
-#include "startup/Context.hpp"
 
 namespace qv {
 

@@ -1,4 +1,6 @@
 #include "startup/Worker.hpp"
+#include "config/CommandLineProcessor.hpp"
+#include "config/HelpText.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +16,8 @@ namespace qv {
 Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settings)
     : r_(std::move(settings)),
       requests_(ctx_),
-      events_(ctx_, requests_),
+      eventSecrets_(r_.cmd.commandConfigs),
+      events_(ctx_, requests_, eventSecrets_),
       proxySetup_(ctx_, requests_),
       argumentProcessor_(ctx_),
       localServer_(ctx_),
@@ -28,6 +31,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       exceptionExit_(r_.io),
       argv0_(std::move(argv0)) {
   r_.identify(std::move(args), platform::executablePath());
+  installUsageText(ctx_, r_.fatal);
   ctx_.requests = &requests_;
   ctx_.events = &events_;
   ctx_.proxySetup = &proxySetup_;
@@ -53,7 +57,7 @@ void Worker::wire() {
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return r_.settings.loopbackAliasHost; };
   r_.cmd.steps.validateAndPostProcess = [this](StartupSteps::Done next) {
-    r_.cmd.validateParams(ctx_, std::move(next));
+    commandline::validateParams(ctx_, std::move(next));
   };
   r_.cmd.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
   h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };

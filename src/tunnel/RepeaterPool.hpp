@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "logging/QvLogger.hpp"
 #include "net/HttpClient.hpp"
 #include "net/MessageChannel.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 #include "tunnel/QvConnectionManagerUtils.hpp"
 #include "tunnel/RepeaterUrl.hpp"
 

@@ -27,7 +27,7 @@
 #include <set>
 #include <sstream>
 
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"

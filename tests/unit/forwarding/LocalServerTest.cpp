@@ -13,7 +13,7 @@
 #include "../support/ScriptedChannel.hpp"
 #include "forwarding/ProxyRequests.hpp"
 #include "forwarding/QvLocalServer.hpp"
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"

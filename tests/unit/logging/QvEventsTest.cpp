@@ -13,6 +13,7 @@
 
 #include "../support/TestHttpServer.hpp"
 #include "TestContext.hpp"
+#include "config/CommandLineSecrets.hpp"
 #include "config/Masking.hpp"
 #include "logging/LogTrace.hpp"
 #include "logging/QvEvents.hpp"
@@ -87,7 +88,8 @@ class QvEventsTest : public ::testing::Test {
 
   test::TestContext t;
   QvRequests requests{t.ctx};
-  QvEvents events{t.ctx, requests};
+  CommandLineSecrets secrets{t.cmd.commandConfigs};
+  QvEvents events{t.ctx, requests, secrets};
 };
 
 TEST_F(QvEventsTest, TraceFieldsInOrderWithTheirTypes) {

@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 
 #include "../support/TestHttpServer.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "logging/QvRequests.hpp"
-#include "startup/ProcessRecords.hpp"
 
 namespace qv {
 namespace {

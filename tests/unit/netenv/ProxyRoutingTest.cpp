@@ -13,6 +13,7 @@
 #include "../support/TestHttpServer.hpp"
 #include "../support/TestProxy.hpp"
 #include "TestContext.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "logging/QvRequests.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/PacRoute.hpp"
@@ -514,7 +515,7 @@ TEST_F(ProxyRoutingTest, ProxyStepInstallsTheRouteOrMovesTheLocalProxy) {
       order.push_back(std::string("diagnostics, routed: ") + (t.global.proxyMonkeyPatched.https ? "yes" : "no"));
       rest();
     };
-    t.cmd.proxyStep(t.ctx, [&] { order.push_back("next"); });
+    commandline::proxyStep(t.ctx, [&] { order.push_back("next"); });
     std::vector<std::string> want{"next"};
     if (c.debug) want.insert(want.begin(), "diagnostics, routed: no");
     EXPECT_EQ(order, want);

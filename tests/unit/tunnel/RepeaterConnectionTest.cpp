@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../support/ScriptedChannel.hpp"
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"

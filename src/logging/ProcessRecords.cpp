@@ -1,4 +1,4 @@
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 
 #include <unistd.h>
 

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
-#include "startup/QvGlobal.hpp"
-#include "tunnel/RepeaterConfig.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/Context.hpp"
+#include "records/ProcessControl.hpp"
+#include "records/QvEnvironment.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "records/Settings.hpp"
 
 namespace qv {
 
