@@ -57,8 +57,22 @@ struct QvConnectionManager::PortCallbacks {
   }
 };
 
-QvConnectionManager::QvConnectionManager(Context& ctx) : ctx_(ctx), pool_(ctx) {
+QvConnectionManager::QvConnectionManager(Context& ctx)
+    : ctx_(ctx), pool_(ctx.io, RepeaterPoolOptions::from(ctx.settings), ctx.repeaterConfig, ctx.global, ctx.log) {
+  // Repeater connections take the process's route and TLS context as they
+  // stand at each attempt: both are set up after the session exists.
+  pool_.hooks.network.openTunnel = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                                          boost::asio::cancellation_slot slot, net::OpenHandler done) {
+    if (ctx_.requests) return ctx_.requests->openTunnel(ex, target, slot, std::move(done));
+    net::directStreamOpener()(ex, target, slot, std::move(done));
+  };
+  pool_.hooks.network.tlsContext = [this]() -> std::shared_ptr<boost::asio::ssl::context> {
+    return ctx_.requests ? ctx_.requests->sharedTlsContext() : nullptr;
+  };
   auto& session = pool_.hooks.session;
+  session.closedByRepeater = [this](std::string message) {
+    if (ctx_.fatal) ctx_.fatal->helpAndExit({std::move(message), "notify", 4006, false});
+  };
   session.onRepeaterConnection = [this] { onRepeaterConnection(); };
   session.onRepeaterDisconnection = [this] { onRepeaterDisconnection(); };
   session.resetConnection = [this] { resetConnection(); };

@@ -23,7 +23,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
   RepeaterConnectionTest() {
     log.sink = [](int, std::string_view) {};
     global.appVersion = 8.9;
-    pool = std::make_unique<RepeaterPool>(ctx);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, global, log);
     // Longer than the 100 ms clean-up check, as the real interval is.
     pool->reconnectInterval = std::chrono::milliseconds(200);
     pool->makeTransport = [this](const RepeaterUrl& url) {
@@ -35,7 +35,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
   }
 
   std::shared_ptr<QvRepeaterConnection> connection(const std::string& host = "r1", bool backup = false) {
-    return std::make_shared<QvRepeaterConnection>(*pool, host, backup);
+    return pool->makeConnection(host, backup);
   }
 
   // Runs the loop until `done` holds, at most 5 s.
