@@ -51,10 +51,6 @@ std::vector<std::string> readSystemCaBundles(Context& ctx, const std::vector<std
   return all;
 }
 
-bool isCertificateFailure(std::string_view errorCode) {
-  return errorCode.find("CERT") != std::string_view::npos || errorCode.find("LEAF_SIGNATURE") != std::string_view::npos;
-}
-
 std::string certificateFailureMessage(const Settings& settings, bool withAdvice) {
   std::string message = "Looks like you have SSL inspection enabled. You can either bypass *." +
                         settings.serviceDomain + " or disable SSL inspection entirely for Quorvane local to connect.";
