@@ -87,9 +87,9 @@ class QvEventsTest : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done) { return test::runUntil(t.io, done); }
 
   test::TestContext t;
-  QvRequests requests{t.ctx};
+  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   CommandLineSecrets secrets{t.cmd.commandConfigs};
-  QvEvents events{t.ctx, requests, secrets};
+  QvEvents events{t.io, {t.global, t.env, t.cmd, t.process, t.repeaterConfig, t.settings}, t.log, requests, secrets};
 };
 
 TEST_F(QvEventsTest, TraceFieldsInOrderWithTheirTypes) {

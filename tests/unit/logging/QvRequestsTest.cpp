@@ -46,7 +46,7 @@ class QvRequestsTest : public ::testing::Test {
   }
 
   Records r;
-  QvRequests requests{r.ctx};
+  QvRequests requests{r.io, r.global, r.cmd.commandConfigs, r.log};
   std::vector<ordered_json> events;
 };
 

@@ -76,7 +76,7 @@ class ProxyRoutingTest : public ::testing::Test {
   std::string refused() { return std::to_string(test::refusedPort(t.io)); }
 
   test::TestContext t;
-  QvRequests requests{t.ctx};
+  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   QvProxySetup proxySetup{t.ctx, requests};
   std::vector<ordered_json> events;
 };
@@ -544,7 +544,7 @@ TEST(ProxySetup, RecordWithoutHostAndPortEndsTheStart) {
                       std::optional<ProxyRecord>(ProxyRecord{ProxyRecord::Type::HostPort, "h", 0, {}, {}}),
                       std::optional<ProxyRecord>(local)}) {
     test::TestContext t;
-    QvRequests requests{t.ctx};
+    QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
     QvProxySetup proxySetup{t.ctx, requests};
     bool next = false;
     proxySetup.setup(record, [&] { next = true; });

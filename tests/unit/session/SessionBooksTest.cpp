@@ -18,7 +18,7 @@ using nlohmann::ordered_json;
 // requests are sent and recorded but change nothing.
 struct Session {
   test::TestContext t;
-  QvRequests requests{t.ctx};
+  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   test::TestHttpServer service{t.io, [](const test::Request&) { return test::answer(500, "{}"); }};
   QvConnectionManager session{t.ctx};
   int minimum = 0;

@@ -55,7 +55,7 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
   for (const auto& c : cases) {
     test::TestContext t;
     t.repeaterConfig.qvHost = "api.test";
-    QvRequests requests{t.ctx};
+    QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
     t.ctx.requests = &requests;
     QvConnectionManager session{t.ctx};
     int opened = 0;
@@ -93,7 +93,7 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
 TEST(SessionErrors, WithoutTheDashboardTheBackOffGivesUpWithCode4003) {
   test::TestContext t;
   t.settings.serviceRetryUnitMs = 1;
-  QvRequests requests{t.ctx};
+  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   t.ctx.requests = &requests;
   QvConnectionManager session{t.ctx};
   int retried = 0;
