@@ -42,6 +42,7 @@ void postProcess(Context& ctx, std::function<void()> next);
 bool setUpHostOnlyConfig(Context& ctx, const std::string& hostOnly);
 // Every host is forwarded: one wildcard entry.
 void setUpForceLocalConfig(Context& ctx);
+void setUpForceLocalConfig(CommandConfigs& configs, RepeaterConfig& repeaterConfig);
 // Folder testing: the folder server is the one forwarded server.
 void setUpFolderTestingConfig(Context& ctx);
 

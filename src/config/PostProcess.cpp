@@ -177,9 +177,12 @@ bool commandline::setUpHostOnlyConfig(Context& ctx, const std::string& hostOnly)
 }
 
 void commandline::setUpForceLocalConfig(Context& ctx) {
-  auto& cmd = ctx.cmd;
-  cmd.commandConfigs.servers = std::vector<ServerEntry>{ServerEntry{"*", "*", "0"}};
-  auto& localHosts = ctx.repeaterConfig.localHosts;
+  setUpForceLocalConfig(ctx.cmd.commandConfigs, ctx.repeaterConfig);
+}
+
+void commandline::setUpForceLocalConfig(CommandConfigs& configs, RepeaterConfig& repeaterConfig) {
+  configs.servers = std::vector<ServerEntry>{ServerEntry{"*", "*", "0"}};
+  auto& localHosts = repeaterConfig.localHosts;
   if (localHosts.empty()) localHosts.resize(1);
   localHosts[0] = LocalHostEntry{"*", "*", "0"};
 }
