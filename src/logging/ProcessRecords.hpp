@@ -41,7 +41,7 @@ struct ProcessRecords {
   ProcessControl process;
   QvErrorCatalogue catalogue;
   Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
-  QvFatalExit fatal{ctx};
+  QvFatalExit fatal{io, {global, env, cmd, process}, log, catalogue};
 };
 
 }  // namespace qv
