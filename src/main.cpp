@@ -7,7 +7,7 @@
 
 #include "platform/ProcessTitle.hpp"
 #include "platform/System.hpp"
-#include "startup/QvGlobal.hpp"
+#include "records/QvGlobal.hpp"
 #include "startup/Supervisor.hpp"
 #include "startup/Worker.hpp"
 

@@ -1,8 +1,9 @@
 #include "config/AppCompatibility.hpp"
 
 #include "config/ArgumentProcessor.hpp"
+#include "logging/QvLogger.hpp"
 #include "net/HttpGet.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

@@ -1,4 +1,5 @@
 #include "config/ArgumentProcessor.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "net/Text.hpp"
 
 #include "config/FlagTable.hpp"
@@ -6,8 +7,9 @@
 #include "config/Masking.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
 #include "platform/System.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -59,7 +61,7 @@ void ArgumentProcessor::processArgs(Done next) {
   ctx_.cmd.cmdLineArray = full;
 
   if (!applyFlags(parsed)) return;
-  ctx_.cmd.processArgs(ctx_, std::move(parsed.positionals), std::move(next));
+  commandline::processArgs(ctx_, std::move(parsed.positionals), std::move(next));
 }
 
 bool ArgumentProcessor::applyFlags(const ParseResult& p) {
@@ -78,7 +80,7 @@ bool ArgumentProcessor::applyFlags(const ParseResult& p) {
   }
   if (auto key = p.optText("key")) cc.key = *key;
   if (p.isTrue("version")) {
-    cmd.processVersion(ctx_);
+    commandline::processVersion(ctx_);
     return false;
   }
   if (ctx_.process.hasArg("--utc-logging")) ctx_.log.utcLogging = true;
@@ -232,12 +234,12 @@ bool ArgumentProcessor::setLocalIdentifier(const std::string& identifier) {
     noLocalIdentifier_ = true;
     return true;
   }
-  if (cmd.usedReservedIdentifier(ctx_, identifier)) {
-    cmd.reservedIdentifierExit(ctx_, identifier, "--local-identifier");
+  if (commandline::usedReservedIdentifier(ctx_, identifier)) {
+    commandline::reservedIdentifierExit(ctx_, identifier, "--local-identifier");
     ending_ = true;
     return false;
   }
-  if (!cmd.checkForSpecialCharacters(ctx_, identifier)) {
+  if (!commandline::checkForSpecialCharacters(ctx_, identifier)) {
     ending_ = true;
     return false;
   }

@@ -9,13 +9,15 @@
 #include <sstream>
 
 #include "config/ArgParser.hpp"
-#include "config/CommandConfigs.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "config/Masking.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
 #include "net/Text.hpp"
 #include "platform/System.hpp"
-#include "startup/Context.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -81,9 +83,10 @@ ProxyRecord takeLegacyProxy(Positionals& ps, const std::string& stem, ProxyRecor
 
 }  // namespace
 
-void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::function<void()> next) {
+void commandline::processArgs(Context& ctx, Positionals ps, std::function<void()> next) {
+  auto& cmd = ctx.cmd;
   auto& g = ctx.global;
-  auto& cc = commandConfigs;
+  auto& cc = cmd.commandConfigs;
   auto& rc = ctx.repeaterConfig;
 
   // The executable itself; this program always runs as its own executable
@@ -93,10 +96,10 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
   if (platform::getEnv(EnvVars::FORKED_PROCESS_ID)) g.skipVersionUpdate = true;
   if (take(ps, "-enableLoggingForAPI")) {
     cc.logCmdParams = true;
-    cc.cmdParams = text::joinArgs(maskArgs(cmdLineArray, SECRET_MASK));
+    cc.cmdParams = text::joinArgs(maskArgs(cmd.cmdLineArray, SECRET_MASK));
   }
   if (find(ps, "-h")) {
-    isPrintHelpMessage = true;
+    cmd.isPrintHelpMessage = true;
     ctx.fatal->helpAndExit({"", "error", std::nullopt, false});
     return;
   }
@@ -113,7 +116,7 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
       (!folderFlag && ps.empty() && !cc.hasKey() && !g.isApp.value_or(false))) {
     if (!cc.disableKavrel.value_or(false) && !g.daemonInstance.value_or(false)) {
       g.enableKavrelDashboard = true;
-      keyErrorCode = 2001;
+      cmd.keyErrorCode = 2001;
     } else {
       ctx.fatal->helpAndExit({folderFlag ? "Atleast two arguments are required!" : "Atleast one argument is required!",
                               "error", 2001, true});
@@ -164,10 +167,10 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
   if (auto key = takeValue(ps, "-k")) cc.key = *key;
   if (!cc.hasKey() && !ps.empty()) {
     cc.key = ps.front().text;
-    positionalKeyIndex = ps.front().index;
+    cmd.positionalKeyIndex = ps.front().index;
     removeAt(ps, 0);
     if (cc.logCmdParams.value_or(false))
-      cc.cmdParams = text::joinArgs(maskArgs(cmdLineArray, SECRET_MASK, positionalKeyIndex));
+      cc.cmdParams = text::joinArgs(maskArgs(cmd.cmdLineArray, SECRET_MASK, cmd.positionalKeyIndex));
   }
   if (g.state.localServerFlag == 1 && !ps.empty() && (!cc.path || cc.path->empty())) {
     cc.path = ps.front().text;
@@ -183,29 +186,30 @@ void CommandLineProcessor::processArgs(Context& ctx, Positionals ps, std::functi
   }
   if (!ps.empty() && !ps.front().text.empty() && !cc.enterprise.value_or(false)) {
     // A leftover that stood where a secret belongs is not shown.
-    const bool secret = isMaskedPosition(cmdLineArray, ps.front().index, positionalKeyIndex);
+    const bool secret = isMaskedPosition(cmd.cmdLineArray, ps.front().index, cmd.positionalKeyIndex);
     CatalogueOptions leftover;
     leftover.values = {{"passed_value", secret ? std::string(SECRET_MASK) : ps.front().text}};
     consoleErrorCode(ctx, 4001, leftover);
   }
 
   processConfigFile(ctx);
-  auto proxyStepThenNext = [this, &ctx, next = std::move(next)]() mutable { proxyStep(ctx, std::move(next)); };
-  if (steps.validateAndPostProcess) {
-    steps.validateAndPostProcess(std::move(proxyStepThenNext));
+  auto proxyStepThenNext = [&ctx, next = std::move(next)]() mutable { proxyStep(ctx, std::move(next)); };
+  if (cmd.steps.validateAndPostProcess) {
+    cmd.steps.validateAndPostProcess(std::move(proxyStepThenNext));
     return;
   }
   // Until the checks exist, the post-processing is only the discovery notices.
-  if (g.isMainProcess && steps.printProxyDiscoveryNotices) steps.printProxyDiscoveryNotices();
+  if (g.isMainProcess && cmd.steps.printProxyDiscoveryNotices) cmd.steps.printProxyDiscoveryNotices();
   proxyStepThenNext();
 }
 
-void CommandLineProcessor::proxyStep(Context& ctx, std::function<void()> next) {
-  auto& cc = commandConfigs;
-  if (steps.addSystemCA) steps.addSystemCA();
-  auto route = [this, &ctx, &cc, next = std::move(next)]() mutable {
-    if (ctx.global.state.setUpProxy && steps.installProxyRouting) {
-      steps.installProxyRouting(std::move(next));
+void commandline::proxyStep(Context& ctx, std::function<void()> next) {
+  auto& cmd = ctx.cmd;
+  auto& cc = cmd.commandConfigs;
+  if (cmd.steps.addSystemCA) cmd.steps.addSystemCA();
+  auto route = [&ctx, &cmd, &cc, next = std::move(next)]() mutable {
+    if (ctx.global.state.setUpProxy && cmd.steps.installProxyRouting) {
+      cmd.steps.installProxyRouting(std::move(next));
       return;
     }
     if (cc.localProxy) {
@@ -215,14 +219,14 @@ void CommandLineProcessor::proxyStep(Context& ctx, std::function<void()> next) {
     next();
   };
   const bool diagnostics = cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty();
-  if (diagnostics && steps.runDiagnostics) {
-    steps.runDiagnostics(std::move(route));
+  if (diagnostics && cmd.steps.runDiagnostics) {
+    cmd.steps.runDiagnostics(std::move(route));
   } else {
     route();
   }
 }
 
-void CommandLineProcessor::processVersion(Context& ctx) {
+void commandline::processVersion(Context& ctx) {
   std::string line = "Quorvane Local version " + ctx.env.versionText();
   if (ctx.env.name == "dev") line += " Env: " + ctx.env.name;
   ctx.log.infoWithoutFormatting(line);
@@ -230,32 +234,33 @@ void CommandLineProcessor::processVersion(Context& ctx) {
   timer->async_wait([&ctx, timer](const boost::system::error_code&) { ctx.process.exit(0); });
 }
 
-bool CommandLineProcessor::setLocalIdentifier(Context& ctx, size_t position, Positionals& ps, const std::string& form) {
+bool commandline::setLocalIdentifier(Context& ctx, size_t position, Positionals& ps, const std::string& form) {
+  auto& cmd = ctx.cmd;
   const std::string identifier = ps[position + 1].text;
   if (usedReservedIdentifier(ctx, identifier)) {
     reservedIdentifierExit(ctx, identifier, form);
     return false;
   }
   if (!checkForSpecialCharacters(ctx, identifier)) return false;
-  commandConfigs.tunnelIdentifier = identifier;
+  cmd.commandConfigs.tunnelIdentifier = identifier;
   ctx.global.onlyGantrel = true;
   removeAt(ps, position, 2);
   return true;
 }
 
-bool CommandLineProcessor::usedReservedIdentifier(const Context& ctx, const std::string& identifier) const {
+bool commandline::usedReservedIdentifier(const Context& ctx, const std::string& identifier) {
+  const auto& cmd = ctx.cmd;
   if (!ctx.process.hasArg(QvConstants::APP_PARAM) && ctx.global.appIdentifier &&
       identifier == *ctx.global.appIdentifier)
     return true;
   // A fork's own identifier carries the stem.
   if (!ctx.global.isMainProcess) return false;
-  for (const auto& stem : reservedLocalIdentifiers)
+  for (const auto& stem : cmd.reservedLocalIdentifiers)
     if (identifier.rfind(stem, 0) == 0) return true;
   return false;
 }
 
-void CommandLineProcessor::reservedIdentifierExit(Context& ctx, const std::string& identifier,
-                                                  const std::string& form) {
+void commandline::reservedIdentifierExit(Context& ctx, const std::string& identifier, const std::string& form) {
   ctx.fatal->helpAndExit(
       {"The use of " + identifier + " is disallowed. Please use a different " + form + ".", "error", 1004, true});
   CatalogueOptions options;
@@ -264,7 +269,7 @@ void CommandLineProcessor::reservedIdentifierExit(Context& ctx, const std::strin
   consoleErrorCode(ctx, 1004, options);
 }
 
-bool CommandLineProcessor::checkForSpecialCharacters(Context& ctx, const std::string& identifier) {
+bool commandline::checkForSpecialCharacters(Context& ctx, const std::string& identifier) {
   if (identifier.find_first_of("%?/ ") == std::string::npos) return true;
   ctx.fatal->helpAndExit(
       {"The use of special characters like ?, / and space is disallowed. Please rename the identifier.", "error", 3003,
@@ -275,7 +280,7 @@ bool CommandLineProcessor::checkForSpecialCharacters(Context& ctx, const std::st
   return false;
 }
 
-void CommandLineProcessor::processConfigFile(Context& ctx) {
+void commandline::processConfigFile(Context& ctx) {
   // The name is always taken inside the executable's folder, even when it
   // begins with "/".
   std::string name = ctx.global.config_file_path;

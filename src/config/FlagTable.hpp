@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/Settings.hpp"
+#include "records/Settings.hpp"
 
 namespace qv {
 

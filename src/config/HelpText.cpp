@@ -1,7 +1,10 @@
 #include "config/HelpText.hpp"
 
+#include "logging/FatalExit.hpp"
+
 #include "config/FlagTable.hpp"
-#include "startup/Context.hpp"
+#include "logging/QvLogger.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -27,6 +30,12 @@ void printUsageText(Context& ctx, bool withOptions) {
   log.infoWithoutFormatting("");
   log.infoWithoutFormatting("View more configuration options at " +
                             ctx.settings.webUrl("/local-testing/binary-params") + "\n");
+}
+
+void installUsageText(Context& ctx, QvFatalExit& fatal) {
+  fatal.printUsageIfAsked = [&ctx](bool withOptions) {
+    if (usageTextAsked(ctx)) printUsageText(ctx, withOptions);
+  };
 }
 
 }  // namespace qv

@@ -7,7 +7,8 @@
 #include <cctype>
 
 #include "config/JsRegex.hpp"
-#include "startup/Context.hpp"
+#include "logging/QvLogger.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

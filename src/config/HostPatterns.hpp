@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/QvGlobal.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 

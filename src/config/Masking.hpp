@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/SecretText.hpp"
+
 namespace qv {
 
 struct CommandConfigs;
 
-// The mask that stands for a secret in logs, events and reported command lines.
-inline constexpr const char* SECRET_MASK = "i!$?l-htzulmcv-nkc";
 // The mask of the process title.
 inline constexpr const char* TITLE_MASK = "***";
 
@@ -65,10 +65,5 @@ std::string redactInfoFromPS(const std::vector<std::string>& args,
 // and the user names and passwords of the proxies and of NTLM. Empty values
 // are left out.
 std::vector<std::string> secretValues(const CommandConfigs& configs);
-
-// Replaces every occurrence of any of `secrets` inside the text by the mask.
-std::string maskSecretsInText(std::string_view text, const std::vector<std::string>& secrets);
-// The same for every text value of a JSON record (names are left alone).
-void maskSecretsInJson(nlohmann::ordered_json& value, const std::vector<std::string>& secrets);
 
 }  // namespace qv

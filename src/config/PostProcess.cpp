@@ -6,15 +6,16 @@
 #include <initializer_list>
 
 #include "config/ArgParser.hpp"
-#include "config/CommandConfigs.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "config/Masking.hpp"
 #include "config/StartupChecks.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/LogFile.hpp"
-#include "netenv/ProxyDiscovery.hpp"
+#include "logging/QvLogger.hpp"
 #include "platform/ProcessTitle.hpp"
-#include "startup/Context.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -90,15 +91,16 @@ bool parallelRunsSet(const nlohmann::json& value) {
 
 }  // namespace
 
-void CommandLineProcessor::postProcess(Context& ctx, std::function<void()> next) {
+void commandline::postProcess(Context& ctx, std::function<void()> next) {
+  auto& cmd = ctx.cmd;
   auto& g = ctx.global;
-  auto& cc = commandConfigs;
+  auto& cc = cmd.commandConfigs;
   const bool folderMode = g.state.localServerFlag == 1;
   const bool forceLocal = g.state.forwardAllHosts.value_or(false);
 
-  setTitle(*this);
+  setTitle(cmd);
   if (!applyLogFileSetting(ctx)) return;
-  printDiscoveryNotices(ctx);
+  if (cmd.steps.printProxyDiscoveryNotices) cmd.steps.printProxyDiscoveryNotices();
   applyLogLevel(ctx);
   if (cc.parallelRuns && parallelRunsSet(*cc.parallelRuns)) g.userSpecifiedForksCount = forksCountFor(*cc.parallelRuns);
   if (folderMode) {
@@ -138,9 +140,10 @@ void CommandLineProcessor::postProcess(Context& ctx, std::function<void()> next)
   next();
 }
 
-bool CommandLineProcessor::setUpHostOnlyConfig(Context& ctx, const std::string& hostOnly) {
+bool commandline::setUpHostOnlyConfig(Context& ctx, const std::string& hostOnly) {
+  auto& cmd = ctx.cmd;
   const auto items = splitAt(hostOnly, ',');
-  auto& servers = commandConfigs.servers.emplace();
+  auto& servers = cmd.commandConfigs.servers.emplace();
   auto& localHosts = ctx.repeaterConfig.localHosts;
   localHosts.clear();
   const size_t groups = (items.size() + 2) / 3;
@@ -173,16 +176,21 @@ bool CommandLineProcessor::setUpHostOnlyConfig(Context& ctx, const std::string& 
   return true;
 }
 
-void CommandLineProcessor::setUpForceLocalConfig(Context& ctx) {
-  commandConfigs.servers = std::vector<ServerEntry>{ServerEntry{"*", "*", "0"}};
-  auto& localHosts = ctx.repeaterConfig.localHosts;
+void commandline::setUpForceLocalConfig(Context& ctx) {
+  setUpForceLocalConfig(ctx.cmd.commandConfigs, ctx.repeaterConfig);
+}
+
+void commandline::setUpForceLocalConfig(CommandConfigs& configs, RepeaterConfig& repeaterConfig) {
+  configs.servers = std::vector<ServerEntry>{ServerEntry{"*", "*", "0"}};
+  auto& localHosts = repeaterConfig.localHosts;
   if (localHosts.empty()) localHosts.resize(1);
   localHosts[0] = LocalHostEntry{"*", "*", "0"};
 }
 
-void CommandLineProcessor::setUpFolderTestingConfig(Context& ctx) {
+void commandline::setUpFolderTestingConfig(Context& ctx) {
+  auto& cmd = ctx.cmd;
   const int port = ctx.global.state.localServerPort;
-  commandConfigs.servers = std::vector<ServerEntry>{ServerEntry{"localhost", port, 0}};
+  cmd.commandConfigs.servers = std::vector<ServerEntry>{ServerEntry{"localhost", port, 0}};
   auto& localHosts = ctx.repeaterConfig.localHosts;
   if (localHosts.empty()) localHosts.resize(1);
   localHosts[0] = LocalHostEntry{"localhost", std::to_string(port), "0"};

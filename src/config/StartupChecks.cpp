@@ -3,6 +3,7 @@
 // nothing after it runs.
 
 #include "config/StartupChecks.hpp"
+#include "config/CommandLineProcessor.hpp"
 
 #include <charconv>
 #include <climits>
@@ -12,11 +13,12 @@
 #include <initializer_list>
 
 #include "config/ArgParser.hpp"
-#include "config/CommandConfigs.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/LogFile.hpp"
-#include "startup/Context.hpp"
+#include "logging/QvLogger.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -25,8 +27,8 @@ namespace {
 using Values = std::vector<std::pair<std::string, std::string>>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view trimmed(std::string_view t) {
   while (!t.empty() && isBlank(t.front())) t.remove_prefix(1);
@@ -35,7 +37,7 @@ std::string_view trimmed(std::string_view t) {
 }
 
 int digitValue(char c) {
-  if (isDigit(c)) return c - '0';
+  if (isAsciiDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'z') return c - 'a' + 10;
   if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
   return -1;
@@ -266,17 +268,17 @@ std::optional<double> readAsNumber(std::string_view text) {
   if (t == "Infinity") return sign * INFINITY;
   size_t i = 0;
   size_t mantissaDigits = 0;
-  while (i < t.size() && isDigit(t[i])) ++i, ++mantissaDigits;
+  while (i < t.size() && isAsciiDigit(t[i])) ++i, ++mantissaDigits;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    while (i < t.size() && isDigit(t[i])) ++i, ++mantissaDigits;
+    while (i < t.size() && isAsciiDigit(t[i])) ++i, ++mantissaDigits;
   }
   if (mantissaDigits == 0) return std::nullopt;
   if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
     size_t exponentDigits = 0;
-    while (i < t.size() && isDigit(t[i])) ++i, ++exponentDigits;
+    while (i < t.size() && isAsciiDigit(t[i])) ++i, ++exponentDigits;
     if (exponentDigits == 0) return std::nullopt;
   }
   if (i != t.size()) return std::nullopt;
@@ -371,7 +373,7 @@ std::string absolutePath(const std::string& path) {
   return out;
 }
 
-void CommandLineProcessor::validateParams(Context& ctx, std::function<void()> next) {
+void commandline::validateParams(Context& ctx, std::function<void()> next) {
   using Check = bool (*)(Context&);
   static constexpr Check checks[] = {
       checkLogFileSetting,

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/QvGlobal.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 

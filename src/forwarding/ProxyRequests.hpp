@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/CommandConfigs.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "config/CommandConfigs.hpp"
 #include "forwarding/SocketSummary.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv {
 

@@ -23,14 +23,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/CommandConfigs.hpp"
 #include "forwarding/HostFilter.hpp"
 #include "forwarding/HttpStream.hpp"
 #include "forwarding/QvBinaryDataParser.hpp"
 #include "forwarding/QvLocalConnection.hpp"
 #include "forwarding/QvSocksParser.hpp"
+#include "logging/QvLogger.hpp"
 #include "net/BufferPool.hpp"
-#include "startup/Context.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

@@ -11,8 +11,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "logging/QvLogger.hpp"
 #include "platform/System.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "startup/QvGlobal.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #include "logging/Catalogue.hpp"
 
-#include "startup/QvGlobal.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 

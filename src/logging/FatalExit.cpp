@@ -2,20 +2,17 @@
 
 #include <boost/asio/post.hpp>
 
-#include "config/HelpText.hpp"
-#include "logging/AppInstaller.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/ConsoleErrors.hpp"
+#include "logging/QvLogger.hpp"
 #include "platform/System.hpp"
-#include "startup/Context.hpp"
 
 namespace qv {
 
-QvFatalExit::QvFatalExit(Context& ctx) : ctx_(ctx) {
+QvFatalExit::QvFatalExit(boost::asio::io_context& io, FatalExitRecords records, QvLogger& log,
+                         const QvErrorCatalogue& catalogue)
+    : io_(io), r_(records), log_(log), catalogue_(catalogue) {
   reportFailure = [](const nlohmann::ordered_json&, std::function<void()> done) { done(); };
-  notifyInstaller = [&ctx](const std::string& message, const std::string& type) {
-    sendResponseToAppInstaller(ctx, message, type);
-  };
 }
 
 QvFatalExit::~QvFatalExit() = default;
@@ -37,16 +34,16 @@ int QvFatalExit::exitCodeFor(std::optional<int> qvErrorCode) {
 }
 
 int QvFatalExit::exitCodeOf(std::optional<int> qvErrorCode) const {
-  if (qvErrorCode && ctx_.catalogue) {
-    if (auto posix = ctx_.catalogue->fetchPosixFromErrorCode(*qvErrorCode)) return *posix;
+  if (qvErrorCode) {
+    if (auto posix = catalogue_.fetchPosixFromErrorCode(*qvErrorCode)) return *posix;
   }
   return exitCodeFor(qvErrorCode);
 }
 
 void QvFatalExit::printBannerOnce() {
-  if (ctx_.global.state.versionShown || !ctx_.global.isMainProcess) return;
-  ctx_.log.info("QuorvaneLocal v" + ctx_.env.versionText() + "\n");
-  ctx_.global.state.versionShown = true;
+  if (r_.global.state.versionShown || !r_.global.isMainProcess) return;
+  log_.info("QuorvaneLocal v" + r_.env.versionText() + "\n");
+  r_.global.state.versionShown = true;
 }
 
 void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata) {
@@ -54,11 +51,11 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
   printBannerOnce();
 
   nlohmann::ordered_json payload;
-  payload["event_name"] = ctx_.global.startupCompleted ? "binary_crash" : "binary_startup_fail";
+  payload["event_name"] = r_.global.startupCompleted ? "binary_crash" : "binary_startup_fail";
   payload["message"] = record.message;
   if (record.genre) payload["genre"] = *record.genre;
   if (record.qvErrorCode) payload["qvErrorCode"] = *record.qvErrorCode;
-  payload["versionShown"] = ctx_.global.state.versionShown;
+  payload["versionShown"] = r_.global.state.versionShown;
   if (metadata.is_object())
     for (auto& [k, v] : metadata.items()) payload[k] = v;
 
@@ -66,38 +63,38 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
   // completion, so everything the caller prints or posts right after this
   // call still comes out. A report that never answers cannot hold the
   // process open.
-  boost::asio::post(ctx_.io, [this, exitCode, payload = std::move(payload)] {
-    reportFailure(payload, [this, exitCode] { boost::asio::post(ctx_.io, [this, exitCode] { finish(exitCode); }); });
+  boost::asio::post(io_, [this, exitCode, payload = std::move(payload)] {
+    reportFailure(payload, [this, exitCode] { boost::asio::post(io_, [this, exitCode] { finish(exitCode); }); });
   });
-  auto timer = std::make_unique<boost::asio::steady_timer>(ctx_.io, reportTimeout);
+  auto timer = std::make_unique<boost::asio::steady_timer>(io_, reportTimeout);
   timer->async_wait([this, exitCode](const boost::system::error_code& ec) {
     if (!ec) finish(exitCode);
   });
   timers_.push_back(std::move(timer));
 
-  const bool isFork = !ctx_.global.isMainProcess;
+  const bool isFork = !r_.global.isMainProcess;
   if (!record.disableHelpSection && !isFork) {
     if (!record.message.empty()) {
       std::string line;
       if (record.genre == "error") line = " *** Error: ";
       if (record.genre == "deprecation") line = " *** ERROR: ";
       line += record.message;
-      if (ctx_.global.isApp.value_or(false) && notifyInstaller) notifyInstaller(record.message, "Error");
-      ctx_.log.info(line);
-      ctx_.log.info(defaultHelpMessage());
+      if (r_.global.isApp.value_or(false) && notifyInstaller) notifyInstaller(record.message, "Error");
+      log_.info(line);
+      log_.info(defaultHelpMessage());
     }
-    if (usageTextAsked(ctx_)) printUsageText(ctx_, record.genre == "error");
+    if (printUsageIfAsked) printUsageIfAsked(record.genre == "error");
   }
 
   // Its forks, when this process ends them, close without telling the service either.
   if (record.genre == "notify") platform::setEnv(EnvVars::NOTIFY_AND_CLOSE, "true");
 
-  if (ctx_.cmd.daemon.onDisconnect) {
+  if (r_.cmd.daemon.onDisconnect) {
     nlohmann::json errorRecord;
     errorRecord["message"] = record.message;
     if (record.genre) errorRecord["genre"] = *record.genre;
     if (record.qvErrorCode) errorRecord["qvErrorCode"] = *record.qvErrorCode;
-    ctx_.cmd.daemon.onDisconnect(errorRecord);
+    r_.cmd.daemon.onDisconnect(errorRecord);
   }
 }
 
@@ -105,7 +102,7 @@ void QvFatalExit::finish(int exitCode) {
   if (finished_) return;
   finished_ = true;
   for (auto& t : timers_) t->cancel();
-  ctx_.process.exit(exitCode);
+  r_.process.exit(exitCode);
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #pragma once
 // The one fatal-exit routine of every process.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -10,9 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "records/CommandConfigs.hpp"
+#include "records/ProcessControl.hpp"
+#include "records/QvEnvironment.hpp"
+#include "records/QvGlobal.hpp"
+
 namespace qv {
 
-struct Context;
+class QvLogger;
+class QvErrorCatalogue;
+
+// What the routine reads and writes: whether the banner was shown and
+// start-up completed (the state record), the version, the daemon's hooks and
+// the process's one way out.
+struct FatalExitRecords {
+  QvGlobal& global;
+  const QvEnvironment& env;
+  const CommandLineProcessor& cmd;
+  ProcessControl& process;
+};
 
 struct ExitRecord {
   std::string message;
@@ -23,7 +40,7 @@ struct ExitRecord {
 
 class QvFatalExit {
  public:
-  explicit QvFatalExit(Context& ctx);
+  QvFatalExit(boost::asio::io_context& io, FatalExitRecords records, QvLogger& log, const QvErrorCatalogue& catalogue);
   ~QvFatalExit();
 
   // Prints the banner, the error line and help, reports the failure and ends
@@ -47,13 +64,21 @@ class QvFatalExit {
   std::function<void(const nlohmann::ordered_json& payload, std::function<void()> done)> reportFailure;
   // The longest the process waits for the report.
   std::chrono::milliseconds reportTimeout{3000};
-  // The message to the desktop installer in app mode ({message, type}).
+  // Prints the usage text when help was asked for (with the options table
+  // after an error). The command line owns that text and sets this; empty:
+  // no usage text.
+  std::function<void(bool withOptions)> printUsageIfAsked;
+  // The message to the desktop installer in app mode ({message, type});
+  // empty: none.
   std::function<void(const std::string& message, const std::string& type)> notifyInstaller;
 
  private:
   void finish(int exitCode);
 
-  Context& ctx_;
+  boost::asio::io_context& io_;
+  FatalExitRecords r_;
+  QvLogger& log_;
+  const QvErrorCatalogue& catalogue_;
   bool finished_ = false;
   std::vector<std::unique_ptr<boost::asio::steady_timer>> timers_;
 };

@@ -11,7 +11,8 @@
 
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
-#include "startup/Context.hpp"
+#include "logging/QvLogger.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

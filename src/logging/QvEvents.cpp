@@ -7,14 +7,15 @@
 #include <ctime>
 #include <memory>
 
-#include "config/Masking.hpp"
+#include "logging/EventSecrets.hpp"
 #include "logging/LogTrace.hpp"
+#include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
+#include "logging/SecretText.hpp"
 #include "logging/ServiceAddress.hpp"
 #include "logging/UrlObject.hpp"
-#include "netenv/ProxyDiscovery.hpp"
 #include "platform/HostInfo.hpp"
-#include "startup/Context.hpp"
+#include "records/DetectedProxySettings.hpp"
 
 namespace qv {
 
@@ -100,10 +101,12 @@ std::function<void()> once(std::function<void()> done) {
 
 }  // namespace
 
-QvEvents::QvEvents(Context& ctx, QvRequests& requests) : ctx_(ctx), requests_(requests) {}
+QvEvents::QvEvents(boost::asio::io_context& io, EventRecords records, QvLogger& log, QvRequests& requests,
+                   const EventSecrets& secrets)
+    : io_(io), r_(records), log_(log), requests_(requests), secrets_(secrets) {}
 
 std::vector<std::string> QvEvents::secrets() const {
-  auto out = secretValues(ctx_.cmd.commandConfigs);
+  auto out = secrets_.secrets();
   if (auto found = discoveredProxyCredentials()) {
     for (const auto* v : {&found->user, &found->password})
       if (!v->empty()) out.push_back(*v);
@@ -112,13 +115,13 @@ std::vector<std::string> QvEvents::secrets() const {
 }
 
 ordered_json QvEvents::getLoggingTrace(const ordered_json& payload) const {
-  const auto& g = ctx_.global;
+  const auto& g = r_.global;
   const auto now = clock();
-  std::vector<std::string> cmdLine = ctx_.cmd.cmdLineArray;
+  std::vector<std::string> cmdLine = r_.cmd.cmdLineArray;
   if (cmdLine.empty()) {
     // Before the arguments are processed: the process's own.
-    cmdLine.push_back(ctx_.process.executablePath);
-    cmdLine.insert(cmdLine.end(), ctx_.process.args.begin(), ctx_.process.args.end());
+    cmdLine.push_back(r_.process.executablePath);
+    cmdLine.insert(cmdLine.end(), r_.process.args.begin(), r_.process.args.end());
   }
 
   ordered_json trace;
@@ -126,13 +129,13 @@ ordered_json QvEvents::getLoggingTrace(const ordered_json& payload) const {
   trace["timeZoneOffSetGMT"] = timeZoneOffsetMinutes(now);
   trace["browserName"] = g.browserName;
   trace["browserVersion"] = browserVersionOf(g);
-  trace["appVersion"] = ctx_.env.versionText();
-  trace["semanticBinaryVersion"] = g.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
+  trace["appVersion"] = r_.env.versionText();
+  trace["semanticBinaryVersion"] = g.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
   trace["runningBinaryParentId"] = g.runningBinaryParentId ? ordered_json(*g.runningBinaryParentId) : nullptr;
   trace["lastPingSentTime"] = pingTime(g.state.lastPingSentTime, now);
   trace["lastReceivedPong"] = pingTime(g.state.lastReceivedPong, now);
   trace["localTunnelInfoId"] = g.ltiId;
-  trace["cmdLineArgs"] = getUpdatedAndSanitizedCmdlineArgs(cmdLine, g.globalSettingsApplied);
+  trace["cmdLineArgs"] = secrets_.reportedCommandLine(cmdLine, g.globalSettingsApplied);
   if (payload.is_object())
     for (const auto& [key, value] : payload.items()) trace[key] = value;
   return toPlainJson(trace);
@@ -162,7 +165,7 @@ void QvEvents::pushToTavix(ordered_json payload, std::function<void()> done) {
   try {
     ordered_json event = buildEvent(payload);
     const std::string name = textOf(event["data"]["event_name"]);
-    const auto where = splitHostPort(ctx_.settings.eventHost);
+    const auto where = splitHostPort(r_.settings.eventHost);
     PlainRequestOptions options;
     options.method = "POST";
     options.host = where.host;
@@ -170,25 +173,25 @@ void QvEvents::pushToTavix(ordered_json payload, std::function<void()> done) {
     options.path = "/send_event_internal";
     options.headers = {{"Content-Type", "text/json"}};
     options.timeout = postTimeout;
-    const bool secure = xhrProtocol(ctx_.repeaterConfig.qvHost) == "https://";
-    requests_.sendRequestWithVanillaFallback(
-        secure, std::move(options), event, [this, finish, name](AnswerOutcome outcome) {
-          if (!outcome.ok()) {
-            ctx_.log.debug("Event " + name + " not sent:", outcome.error->message());
-          } else if (outcome.value->statusCode == 404) {
-            ctx_.log.debug("Event " + name + " answered with status 404");
-          }
-          finish();
-        });
+    const bool secure = xhrProtocol(r_.repeaterConfig.qvHost) == "https://";
+    requests_.sendRequestWithVanillaFallback(secure, std::move(options), event,
+                                             [this, finish, name](AnswerOutcome outcome) {
+                                               if (!outcome.ok()) {
+                                                 log_.debug("Event " + name + " not sent:", outcome.error->message());
+                                               } else if (outcome.value->statusCode == 404) {
+                                                 log_.debug("Event " + name + " answered with status 404");
+                                               }
+                                               finish();
+                                             });
   } catch (const std::exception& e) {
-    ctx_.log.debug("Event not sent:", e.what());
-    boost::asio::post(ctx_.io, finish);
+    log_.debug("Event not sent:", e.what());
+    boost::asio::post(io_, finish);
   }
 }
 
 std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::string& type,
                                      const std::optional<std::string>& kind, bool ual) const {
-  const auto& g = ctx_.global;
+  const auto& g = r_.global;
   std::vector<std::pair<std::string, std::string>> query;
   query.emplace_back("user", g.userId ? textOf(*g.userId) : "undefined");
   if (record.is_object()) {
@@ -211,7 +214,7 @@ std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::stri
   maskSecretsInJson(trace, hidden);
   query.emplace_back("json_data", trace.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-  std::string url = xhrProtocol(ctx_.repeaterConfig.qvHost) + g.weximLogUrl.value_or("") + "?";
+  std::string url = xhrProtocol(r_.repeaterConfig.qvHost) + g.weximLogUrl.value_or("") + "?";
   for (size_t i = 0; i < query.size(); ++i) {
     if (i) url += '&';
     url += query[i].first + "=" + encodeURIComponent(maskSecretsInText(query[i].second, hidden));
@@ -221,7 +224,7 @@ std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::stri
 
 void QvEvents::postLogsToMurlox(ordered_json record, std::string type, std::optional<std::string> kind, bool ual,
                                 std::function<void()> done) {
-  if (!ctx_.global.weximLogUrl || ctx_.global.weximLogUrl->empty()) {
+  if (!r_.global.weximLogUrl || r_.global.weximLogUrl->empty()) {
     // Until the service names its log endpoint, events are the only channel.
     pushToTavix(std::move(record), std::move(done));
     return;
@@ -243,18 +246,18 @@ void QvEvents::postLogsToMurlox(ordered_json record, std::string type, std::opti
     net::StreamOpener opener = secure ? requests_.openStream : requests_.vanillaOpenStream;
     if (!opener) opener = net::directStreamOpener();
     auto& tls = requests_.contextFor(req.target.scheme);
-    net::sendHttpRequest(ctx_.io.get_executor(), tls, opener, std::move(req),
+    net::sendHttpRequest(io_.get_executor(), tls, opener, std::move(req),
                          [this, finish](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
                            if (failure) {
-                             ctx_.log.debug("onXhrError");
+                             log_.debug("onXhrError");
                            } else if (response.status == 404) {
-                             ctx_.log.debug("Log record answered with status 404");
+                             log_.debug("Log record answered with status 404");
                            }
                            finish();
                          });
   } catch (const std::exception& e) {
-    ctx_.log.debug("onXhrError", e.what());
-    boost::asio::post(ctx_.io, finish);
+    log_.debug("onXhrError", e.what());
+    boost::asio::post(io_, finish);
   }
 }
 
@@ -267,7 +270,7 @@ void QvEvents::pingPollingServer(unsigned short port) {
   req.inactivityTimeout = pollingTimeout;
   // The control interface is on this machine: never through a proxy.
   net::StreamOpener opener = requests_.vanillaOpenStream ? requests_.vanillaOpenStream : net::directStreamOpener();
-  net::sendHttpRequest(ctx_.io.get_executor(), requests_.contextFor(net::Scheme::Http), opener, std::move(req),
+  net::sendHttpRequest(io_.get_executor(), requests_.contextFor(net::Scheme::Http), opener, std::move(req),
                        [this](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
                          if (failure && failure->timedOut) return;
                          const unsigned status = failure ? 0 : response.status;

@@ -7,6 +7,7 @@
 // Nothing here fails towards its caller: a post that cannot be sent, fails or
 // times out is printed at debug level at most, and `done` is still called.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -14,17 +15,37 @@
 #include <string>
 #include <vector>
 
+#include "records/CommandConfigs.hpp"
+#include "records/ProcessControl.hpp"
+#include "records/QvEnvironment.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "records/Settings.hpp"
+
 namespace qv {
 
-struct Context;
+class QvLogger;
 class QvRequests;
+class EventSecrets;
 
 // The control interface's plain-HTTP port, which the polling check asks.
 inline constexpr unsigned short POLLING_SERVER_PORT = 45691;
 
+// What a trace and a post read, never write: the run's identity and
+// versions, the command line, the service's hosts.
+struct EventRecords {
+  const QvGlobal& global;
+  const QvEnvironment& env;
+  const CommandLineProcessor& cmd;
+  const ProcessControl& process;
+  const RepeaterConfig& repeaterConfig;
+  const Settings& settings;
+};
+
 class QvEvents {
  public:
-  QvEvents(Context& ctx, QvRequests& requests);
+  QvEvents(boost::asio::io_context& io, EventRecords records, QvLogger& log, QvRequests& requests,
+           const EventSecrets& secrets);
 
   // The log trace of a payload: the run's common fields in a fixed order,
   // then every field of the payload (a payload field of the same name
@@ -65,8 +86,11 @@ class QvEvents {
  private:
   std::vector<std::string> secrets() const;
 
-  Context& ctx_;
+  boost::asio::io_context& io_;
+  const EventRecords r_;
+  QvLogger& log_;
   QvRequests& requests_;
+  const EventSecrets& secrets_;
 };
 
 }  // namespace qv

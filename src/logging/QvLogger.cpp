@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "config/CommandConfigs.hpp"
 #include "platform/System.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv {
 

@@ -3,10 +3,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "logging/QvLogger.hpp"
 #include "logging/TextBytes.hpp"
 #include "logging/UrlObject.hpp"
 #include "net/TlsClient.hpp"
-#include "startup/Context.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 
@@ -70,11 +72,15 @@ void postFailure(boost::asio::io_context& io, std::function<void(Outcome<T>)> do
 
 }  // namespace
 
-QvRequests::QvRequests(Context& ctx)
+QvRequests::QvRequests(boost::asio::io_context& io, const QvGlobal& global, const CommandConfigs& configs,
+                       QvLogger& log)
     : openStream(net::directStreamOpener()),
       vanillaOpenStream(net::directStreamOpener()),
       openTunnel(net::directStreamOpener()),
-      ctx_(ctx) {}
+      io_(io),
+      global_(global),
+      configs_(configs),
+      log_(log) {}
 
 const std::shared_ptr<boost::asio::ssl::context>& QvRequests::sharedTlsContext() {
   if (!tls_) tls_ = net::makeTlsClientContext();
@@ -101,20 +107,20 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
                          std::function<void(RequestOutcome)> done) {
   method = upperCase(std::move(method));
   if (method != "GET" && method != "POST" && method != "HEAD") {
-    return postFailure<RequestResult>(ctx_.io, std::move(done), BasicError("Invalid method: " + method));
+    return postFailure<RequestResult>(io_, std::move(done), BasicError("Invalid method: " + method));
   }
   boost::urls::url url;
   try {
     url = QvUtils::getURLObject(address);
   } catch (const BasicError& e) {
-    return postFailure<RequestResult>(ctx_.io, std::move(done), e);
+    return postFailure<RequestResult>(io_, std::move(done), e);
   }
   // Plain HTTP only when the address says so: an https address is never
   // sent in the clear, and other schemes are not sent at all.
   const auto scheme = url.scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
     return postFailure<RequestResult>(
-        ctx_.io, std::move(done),
+        io_, std::move(done),
         BasicError("Protocol \"" + std::string(url.scheme()) + ":\" not supported. Expected \"http:\""));
   }
   const bool secure = scheme == boost::urls::scheme::https;
@@ -138,7 +144,7 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
   auto target = req.target;
   auto& tls = contextFor(req.target.scheme);
   net::sendHttpRequest(
-      ctx_.io.get_executor(), tls, openStream, std::move(req),
+      io_.get_executor(), tls, openStream, std::move(req),
       [this, done = std::move(done), metadata = std::move(metadata), path, target](
           std::optional<net::HttpFailure> failure, net::HttpResponse response) mutable {
         if (failure && failure->timedOut) {
@@ -166,7 +172,7 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
             result.body = ordered_json::parse(text);
           } catch (const nlohmann::json::parse_error& e) {
             std::string message = "Failed to parse JSON response for error " + path;
-            ctx_.log.verbose(message);
+            log_.verbose(message);
             JSONParseError error(message, metadata);
             ordered_json fields;
             fields["message"] = message;
@@ -184,8 +190,8 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
 }
 
 ordered_json QvRequests::generateMetadataForErrorEvent(std::string_view address) const {
-  const auto& analytics = ctx_.global.ANALYTICS;
-  const auto& configs = ctx_.cmd.commandConfigs;
+  const auto& analytics = global_.ANALYTICS;
+  const auto& configs = configs_;
   ordered_json metadata;
   metadata["source"] = analytics.AUTHENTICATION_SOURCE == "binary" && analytics.SOURCE != "binary"
                            ? "binary-" + analytics.SOURCE
@@ -218,7 +224,7 @@ void QvRequests::attempt(const net::StreamOpener& opener, net::HttpRequest reque
   auto target = request.target;
   auto& tls = contextFor(request.target.scheme);
   net::sendHttpRequest(
-      ctx_.io.get_executor(), tls, opener, std::move(request),
+      io_.get_executor(), tls, opener, std::move(request),
       [done = std::move(done), target](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
         if (failure && failure->timedOut) {
           return done(AnswerOutcome::failure(HTTPTimeoutError("", ordered_json::object())));
@@ -231,7 +237,7 @@ void QvRequests::attempt(const net::StreamOpener& opener, net::HttpRequest reque
 
 void QvRequests::sendRequestWithVanillaFallback(bool secure, PlainRequestOptions options, const ordered_json& payload,
                                                 std::function<void(AnswerOutcome)> done) {
-  const bool routed = secure ? ctx_.global.proxyMonkeyPatched.https : ctx_.global.proxyMonkeyPatched.http;
+  const bool routed = secure ? global_.proxyMonkeyPatched.https : global_.proxyMonkeyPatched.http;
   net::HttpRequest req = plainRequest(secure, options);
   req.body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.chunked = true;
@@ -250,7 +256,7 @@ void QvRequests::httpRequest(PlainRequestOptions options, std::function<void(Tex
   req.inactivityTimeout.reset();
   auto target = req.target;
   net::sendHttpRequest(
-      ctx_.io.get_executor(), contextFor(net::Scheme::Http), openStream, std::move(req),
+      io_.get_executor(), contextFor(net::Scheme::Http), openStream, std::move(req),
       [done = std::move(done), target](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
         if (failure && failure->stage == net::FailStage::ReceiveBody) {
           return done(TextOutcome::failure(BasicError("Error in response data")));

@@ -6,6 +6,7 @@
 // Every request opens its connection through `openStream`, the process's
 // current route (direct until a proxy route is installed).
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
@@ -20,7 +21,9 @@
 
 namespace qv {
 
-struct Context;
+struct QvGlobal;
+struct CommandConfigs;
+class QvLogger;
 
 // Overrides of a request's settings; what is not given keeps its default.
 struct RequestOptions {
@@ -56,7 +59,10 @@ using TextOutcome = Outcome<std::string>;
 
 class QvRequests {
  public:
-  explicit QvRequests(Context& ctx);
+  // The state record gives the analytics tags and whether requests are
+  // routed through the proxy; the command-configuration record which proxy
+  // flags a request's metadata names.
+  QvRequests(boost::asio::io_context& io, const QvGlobal& global, const CommandConfigs& configs, QvLogger& log);
 
   // One request with a JSON answer. `method` is GET, POST or HEAD in any
   // case; `address` an absolute http or https URL. Every HTTP status
@@ -111,7 +117,10 @@ class QvRequests {
   void attempt(const net::StreamOpener& opener, net::HttpRequest request, std::function<void(AnswerOutcome)> done);
   void report(const char* subType, nlohmann::ordered_json fields);
 
-  Context& ctx_;
+  boost::asio::io_context& io_;
+  const QvGlobal& global_;
+  const CommandConfigs& configs_;
+  QvLogger& log_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<boost::asio::ssl::context> plain_;
 };

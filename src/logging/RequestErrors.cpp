@@ -48,6 +48,12 @@ const char* certificateCode(long verdict) {
   }
 }
 
+class CertificateCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "certificate"; }
+  std::string message(int verdict) const override { return ::X509_verify_cert_error_string(verdict); }
+};
+
 const char* syscallOf(net::FailStage stage) {
   switch (stage) {
     case net::FailStage::Open:
@@ -70,6 +76,13 @@ std::string errnoName(const boost::system::error_code& ec) {
 
 }  // namespace
 
+const boost::system::error_category& certificateCategory() {
+  static const CertificateCategory category;
+  return category;
+}
+
+bool isCertificateFailure(const BasicError& error) { return error.cause.category() == certificateCategory(); }
+
 nlohmann::ordered_json BasicError::toJson() const {
   nlohmann::ordered_json j;
   j["name"] = name_;
@@ -87,6 +100,14 @@ nlohmann::ordered_json ConnectionError::toJson() const {
 }
 
 ConnectionError ConnectionError::from(const net::HttpFailure& failure, const net::StreamTarget& target) {
+  ConnectionError error = describe(failure, target);
+  error.cause = failure.certificateError != 0
+                    ? boost::system::error_code(static_cast<int>(failure.certificateError), certificateCategory())
+                    : failure.ec;
+  return error;
+}
+
+ConnectionError ConnectionError::describe(const net::HttpFailure& failure, const net::StreamTarget& target) {
   namespace aerr = boost::asio::error;
   namespace herr = boost::beast::http;
   const auto& ec = failure.ec;

@@ -2,6 +2,7 @@
 // The errors a request fails with. Every one has a name, a code and a
 // message; the request errors also carry the request's metadata record.
 
+#include <boost/system/error_code.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +25,10 @@ class BasicError : public std::runtime_error {
 
   // Set on the errors of service requests; null elsewhere.
   nlohmann::ordered_json metadata;
+  // What went wrong, as a code: the system's, the route's or the certificate
+  // check's (certificateCategory); empty for errors that carry none.
+  // Decisions read this, never the name, code or message texts.
+  boost::system::error_code cause;
 
   // The error as events carry it: name, code (when it has one), message and
   // the fields of its kind. The metadata is left to the event itself.
@@ -71,10 +76,15 @@ class JSONParseError : public RequestError {
                      std::move(metadata)) {}
 };
 
+// The category of a server certificate that did not verify; the value is the
+// certificate check's verdict (an X509_V_ERR_* value).
+const boost::system::error_category& certificateCategory();
+
 // A request that failed on the network: refused, unresolvable, reset, a
 // certificate that does not verify. Its code is the system's name for the
 // failure ("ECONNREFUSED", "ENOTFOUND", "UNABLE_TO_VERIFY_LEAF_SIGNATURE",
-// "ERR_TLS_CERT_ALTNAME_INVALID", ...), which callers match on.
+// "ERR_TLS_CERT_ALTNAME_INVALID", ...), as reports show it; its `cause` is
+// the failure's error code, which decisions compare.
 class ConnectionError : public BasicError {
  public:
   ConnectionError(const std::string& message, std::string code, std::string syscall = {}, std::string address = {},
@@ -91,10 +101,16 @@ class ConnectionError : public BasicError {
   nlohmann::ordered_json toJson() const override;
 
  private:
+  // The error's texts for a failed exchange.
+  static ConnectionError describe(const net::HttpFailure& failure, const net::StreamTarget& target);
+
   std::string syscall_;
   std::string address_;
   std::string port_;
 };
+
+// Whether a failed request met a server certificate that did not verify.
+bool isCertificateFailure(const BasicError& error);
 
 // What an asynchronous call hands back: a value, or the error it failed with.
 template <class T>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/Settings.hpp"
+#include "records/Settings.hpp"
 
 namespace qv::QvUtils {
 

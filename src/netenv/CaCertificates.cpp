@@ -4,7 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "startup/Context.hpp"
+#include "logging/QvLogger.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -48,10 +49,6 @@ std::vector<std::string> readSystemCaBundles(Context& ctx, const std::vector<std
     for (auto& cert : splitCa(text.str(), ctx.log)) all.push_back(std::move(cert));
   }
   return all;
-}
-
-bool isCertificateFailure(std::string_view errorCode) {
-  return errorCode.find("CERT") != std::string_view::npos || errorCode.find("LEAF_SIGNATURE") != std::string_view::npos;
 }
 
 std::string certificateFailureMessage(const Settings& settings, bool withAdvice) {

@@ -25,11 +25,6 @@ std::vector<std::string> splitCa(const std::optional<std::string>& text, QvLogge
 std::vector<std::string> readSystemCaBundles(Context& ctx,
                                              const std::vector<std::string>& paths = SYSTEM_CA_BUNDLE_PATHS);
 
-// Whether a failed request met a server certificate that did not verify:
-// its error code names a certificate or the leaf signature
-// ("UNABLE_TO_VERIFY_LEAF_SIGNATURE", "SELF_SIGNED_CERT_IN_CHAIN", ...).
-bool isCertificateFailure(std::string_view errorCode);
-
 // What the user is told then. An intercepting proxy is the usual cause;
 // `withAdvice` adds the lines on whom to ask and on the CA flags.
 std::string certificateFailureMessage(const Settings& settings, bool withAdvice);

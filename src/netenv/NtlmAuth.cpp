@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "config/CommandConfigs.hpp"
 #include "logging/QvLogger.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv::ntlm {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/Settings.hpp"
 #include "duktape.h"
 #include "netenv/PacHelpers.hpp"
+#include "records/Settings.hpp"
 
 namespace qv {
 

@@ -9,8 +9,9 @@
 
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
 #include "netenv/PacEvaluator.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

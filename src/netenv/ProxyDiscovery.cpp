@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "logging/QvLogger.hpp"
 #include "netenv/TextCodec.hpp"
 #include "platform/Command.hpp"
 #include "platform/System.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 
@@ -266,24 +267,6 @@ bool validPort(std::string_view text) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return text.size() < 5 || std::stoi(std::string(text)) <= 65535;
-}
-
-nlohmann::json getProxySettingsFromEnv(bool withCredentials) {
-  auto text = platform::getEnv("DETECTED_PROXY_SETTINGS");
-  if (!text) return nlohmann::json::object();
-  auto record = nlohmann::json::parse(*text, nullptr, false);
-  if (record.is_discarded()) return {{"error", "JSON parse error in code"}, {"platform", platform::platformName()}};
-  if (!withCredentials && record.is_object()) {
-    record.erase("user");
-    record.erase("password");
-  }
-  return record;
-}
-
-std::optional<DiscoveredCredentials> discoveredProxyCredentials() {
-  auto record = getProxySettingsFromEnv(true);
-  if (!record.is_object() || record.value("state", -1) != AUTO_PROXY_STATES::ENABLED_WITH_AUTH) return std::nullopt;
-  return DiscoveredCredentials{stringField(record, "user"), stringField(record, "password")};
 }
 
 void printDiscoveryNotices(Context& ctx) {

@@ -4,11 +4,12 @@
 #include <boost/asio/post.hpp>
 
 #include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/PacResolver.hpp"
 #include "netenv/PacRoute.hpp"
-#include "startup/Context.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "config/CommandConfigs.hpp"
 #include "netenv/CaCertificates.hpp"
 #include "netenv/PacEvaluator.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv {
 

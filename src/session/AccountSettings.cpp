@@ -1,9 +1,12 @@
 #include "session/AccountSettings.hpp"
 
+#include "config/AccountSettingFlags.hpp"
 #include "config/HostPatterns.hpp"
+#include "logging/QvLogger.hpp"
 #include "net/UrlText.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/QvGlobal.hpp"
 #include "session/ServiceParams.hpp"
-#include "startup/Context.hpp"
 
 namespace qv {
 
@@ -61,18 +64,11 @@ bool isEmptyFilter(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& GS_PARAM_TO_FLAG() {
-  static const std::vector<std::pair<std::string, std::string>> table{
-      {"include_hosts", "--include-hosts"}, {"exclude_hosts", "--exclude-hosts"}, {"force_local", "--force-local"},
-      {"force_proxy", "--force-proxy"},     {"proxy_host", "--proxy-host"},       {"proxy_port", "--proxy-port"},
-  };
-  return table;
-}
-
-std::string logUpdatedGSConfig(Context& ctx, const nlohmann::ordered_json& settings) {
+std::string logUpdatedGSConfig(QvGlobal& global, CommandConfigs& configs, QvLogger& log,
+                               const nlohmann::ordered_json& settings) {
   if (!settings.is_object() || settings.empty()) return {};
-  auto& g = ctx.global;
-  auto& cc = ctx.cmd.commandConfigs;
+  auto& g = global;
+  auto& cc = configs;
   const bool proxyPair = settings.contains("proxy_host") && settings.contains("proxy_port");
   if (proxyPair) {
     // The proxy of local forwarding; the process's own outgoing routing
@@ -101,13 +97,13 @@ std::string logUpdatedGSConfig(Context& ctx, const nlohmann::ordered_json& setti
     auto it = g.globalSettingsApplied.find(name);
     if (it == g.globalSettingsApplied.end() || isEmptyFilter(*it)) return;
     // Only the items that pass the safety check, replacing the command line's.
-    QvUtils::buildHostMatchers(ctx.log, filterItems(*it), regexes, subnets);
+    QvUtils::buildHostMatchers(log, filterItems(*it), regexes, subnets);
   };
   applyFilter("include_hosts", g.hostAllowedRegexes, g.hostAllowedSubnets);
   applyFilter("exclude_hosts", g.hostDisallowedRegexes, g.hostDisallowedSubnets);
 
   text += "Please contact your administrator or Quorvane support in case you see any discrepancies.\n\n";
-  if (g.isMainProcess) ctx.log.infoLevel(text);
+  if (g.isMainProcess) log.infoLevel(text);
   return text;
 }
 

@@ -3,21 +3,23 @@
 // stored, applied to this process and shown to the user.
 
 #include <nlohmann/json.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
+#include "config/AccountSettingFlags.hpp"
 
 namespace qv {
 
-struct Context;
-
-// Each account setting and the flag it overrides, in this order.
-const std::vector<std::pair<std::string, std::string>>& GS_PARAM_TO_FLAG();
+struct QvGlobal;
+struct CommandConfigs;
+class QvLogger;
 
 // Applies the record of account settings (name -> value, each a JSON text
 // or a plain value, in the service's order) to the process and prints what changed (the main worker
 // only). Returns the text that was (or, in a fork, would have been) printed;
 // empty when there were no settings.
-std::string logUpdatedGSConfig(Context& ctx, const nlohmann::ordered_json& settings);
+std::string logUpdatedGSConfig(QvGlobal& global, CommandConfigs& configs, QvLogger& log,
+                               const nlohmann::ordered_json& settings);
 
 }  // namespace qv

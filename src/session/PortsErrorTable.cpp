@@ -12,9 +12,7 @@ std::string text(const nlohmann::ordered_json& value) {
 }
 
 bool certificateFailure(const std::shared_ptr<const BasicError>& error) {
-  if (!error) return false;
-  const std::string& code = error->code();
-  return code.find("CERT") != std::string::npos || code.find("LEAF_SIGNATURE") != std::string::npos;
+  return error && isCertificateFailure(*error);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // failures mean.
 
 #include "session/QvConnectionManager.hpp"
+#include "config/CommandLineProcessor.hpp"
 
 #include <cmath>
 #include <thread>
@@ -56,8 +57,26 @@ struct QvConnectionManager::PortCallbacks {
   }
 };
 
-QvConnectionManager::QvConnectionManager(Context& ctx) : ctx_(ctx), pool_(ctx) {
+QvConnectionManager::QvConnectionManager(boost::asio::io_context& io, SessionRecords records, QvLogger& log,
+                                         QvRequests& requests, QvFatalExit& fatal, const QvErrorCatalogue& catalogue)
+    : io_(io),
+      r_(records),
+      log_(log),
+      requests_(requests),
+      fatal_(fatal),
+      catalogue_(catalogue),
+      pool_(io, RepeaterPoolOptions::from(records.settings), records.repeaterConfig, records.global, log) {
+  // Repeater connections take the process's route and TLS context as they
+  // stand at each attempt: the route is installed after the session exists.
+  pool_.hooks.network.openTunnel = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                                          boost::asio::cancellation_slot slot, net::OpenHandler done) {
+    requests_.openTunnel(ex, target, slot, std::move(done));
+  };
+  pool_.hooks.network.tlsContext = [this] { return requests_.sharedTlsContext(); };
   auto& session = pool_.hooks.session;
+  session.closedByRepeater = [this](std::string message) {
+    fatal_.helpAndExit({std::move(message), "notify", 4006, false});
+  };
   session.onRepeaterConnection = [this] { onRepeaterConnection(); };
   session.onRepeaterDisconnection = [this] { onRepeaterDisconnection(); };
   session.resetConnection = [this] { resetConnection(); };
@@ -66,6 +85,10 @@ QvConnectionManager::QvConnectionManager(Context& ctx) : ctx_(ctx), pool_(ctx) {
 }
 
 QvConnectionManager::~QvConnectionManager() = default;
+
+void QvConnectionManager::printCatalogueEntry(int code, const CatalogueOptions& options) {
+  consoleErrorCode(io_, log_, &catalogue_, code, options);
+}
 
 QvConnectionManager::ErrorCallback QvConnectionManager::portsErrorCallback() {
   return [this](const PortsFailure& failure) { getPortsErrorCallBack(failure); };
@@ -78,45 +101,44 @@ void QvConnectionManager::pushEvent(ordered_json event) {
 void QvConnectionManager::sendRequestToRails(const std::string& path, const std::string& method,
                                              const ordered_json& own, std::function<void(RailsReply)> done,
                                              bool stopRequest) {
-  const std::string& host = ctx_.repeaterConfig.qvHost;
+  const std::string& host = r_.repeaterConfig.qvHost;
   const std::string base = xhrProtocol(host) + host;
-  ordered_json params = apiParamsToQuorvane(ctx_);
+  ordered_json params = apiParamsToQuorvane(r_);
   for (const auto& [name, value] : own.items()) params[name] = value;
   const auto encoded = encodeServiceRequest(method, path, params);
-  ordered_json metadata = ctx_.requests->generateMetadataForErrorEvent(base + path);
+  ordered_json metadata = requests_.generateMetadataForErrorEvent(base + path);
 
   RequestOptions options;
   options.headers = net::HeaderList{{"Content-type", "application/json"}};
-  options.timeout = std::chrono::milliseconds(ctx_.settings.serviceRequestTimeoutMs);
-  ctx_.requests->request(method, base + encoded.target, std::move(options), encoded.body, metadata,
-                         [this, metadata, stopRequest, done = std::move(done)](RequestOutcome outcome) {
-                           if (!stopRequest && hooks.stopping && hooks.stopping()) return;
-                           RailsReply reply;
-                           if (outcome.ok()) {
-                             reply.kind = RailsReply::Kind::Answer;
-                             reply.result = std::move(*outcome.value);
-                             reply.metadata = reply.result.metadata;
-                             return done(std::move(reply));
-                           }
-                           const ordered_json& errorMetadata = outcome.error && outcome.error->metadata.is_object()
-                                                                   ? outcome.error->metadata
-                                                                   : metadata;
-                           if (!stopRequest && outcome.errorAs<HTTPTimeoutError>()) {
-                             // However the caller would go on, a request that times out ends the
-                             // process.
-                             ctx_.fatal->helpAndExit({"Request timed-out.", "error", 4002, true}, errorMetadata);
-                             CatalogueOptions line0;
-                             line0.printableIndex = 0;
-                             line0.printErrorCodeLink = true;
-                             consoleErrorCode(ctx_, 4002, line0);
-                             reply.kind = RailsReply::Kind::Empty;
-                             return done(std::move(reply));
-                           }
-                           reply.kind = RailsReply::Kind::Failed;
-                           reply.error = outcome.error;
-                           reply.metadata = errorMetadata;
-                           done(std::move(reply));
-                         });
+  options.timeout = std::chrono::milliseconds(r_.settings.serviceRequestTimeoutMs);
+  requests_.request(method, base + encoded.target, std::move(options), encoded.body, metadata,
+                    [this, metadata, stopRequest, done = std::move(done)](RequestOutcome outcome) {
+                      if (!stopRequest && hooks.stopping && hooks.stopping()) return;
+                      RailsReply reply;
+                      if (outcome.ok()) {
+                        reply.kind = RailsReply::Kind::Answer;
+                        reply.result = std::move(*outcome.value);
+                        reply.metadata = reply.result.metadata;
+                        return done(std::move(reply));
+                      }
+                      const ordered_json& errorMetadata =
+                          outcome.error && outcome.error->metadata.is_object() ? outcome.error->metadata : metadata;
+                      if (!stopRequest && outcome.errorAs<HTTPTimeoutError>()) {
+                        // However the caller would go on, a request that times out ends the
+                        // process.
+                        fatal_.helpAndExit({"Request timed-out.", "error", 4002, true}, errorMetadata);
+                        CatalogueOptions line0;
+                        line0.printableIndex = 0;
+                        line0.printErrorCodeLink = true;
+                        printCatalogueEntry(4002, line0);
+                        reply.kind = RailsReply::Kind::Empty;
+                        return done(std::move(reply));
+                      }
+                      reply.kind = RailsReply::Kind::Failed;
+                      reply.error = outcome.error;
+                      reply.metadata = errorMetadata;
+                      done(std::move(reply));
+                    });
 }
 
 void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
@@ -148,12 +170,12 @@ void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
       if (err) err({result.statusCode, result.body, nullptr, reply.metadata});
       return;
     }
-    auto& g = ctx_.global;
+    auto& g = r_.global;
     g.forksCount = integerValue(memberOf(result.body, "forks"));
-    if (ctx_.cmd.isParallelRunsNonNum) {
+    if (r_.cmd.isParallelRunsNonNum) {
       CatalogueOptions both;
       both.values = {{"assigned_forks_count", std::to_string(g.forksCount)}};
-      consoleErrorCode(ctx_, 3008, both);
+      printCatalogueEntry(3008, both);
     }
     if (auto userId = memberOf(result.body, "user_id"); !userId.is_null()) g.userId = nlohmann::json(userId);
     if (auto url = memberOf(result.body, "wexim_log_url"); url.is_string()) g.weximLogUrl = url.get<std::string>();
@@ -178,7 +200,7 @@ void QvConnectionManager::getPortFromRails(Done ok, ErrorCallback err, UpdateEnt
   utils.retryConnectionSuccessCallback = std::move(ok);
   utils.retryConnectionUpdateCallback = std::move(update);
   const ordered_json diagnostics = hooks.diagnosticsResults ? hooks.diagnosticsResults() : ordered_json(nullptr);
-  sendRequestToRails("/proxy/port", "POST", getProxyPortParams(ctx_, diagnostics),
+  sendRequestToRails("/proxy/port", "POST", getProxyPortParams(r_, log_, diagnostics),
                      [this, cb](RailsReply reply) { handlePortAnswer(cb, std::move(reply)); });
 }
 
@@ -189,7 +211,7 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
     cb->fail({std::nullopt, nullptr, reply.error, reply.metadata});
     return;
   }
-  auto& g = ctx_.global;
+  auto& g = r_.global;
   const auto& result = reply.result;
   const auto& body = result.body;
   if (result.statusCode == 403 && isTrueOrText(memberOf(body, "set_force_local"))) {
@@ -197,20 +219,20 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
     // life of the process and ask again.
     g.state.forwardAllHosts = true;
     g.state.hostOnly = false;
-    ctx_.cmd.setUpForceLocalConfig(ctx_);
+    commandline::setUpForceLocalConfig(r_.cmd.commandConfigs, r_.repeaterConfig);
     getPortFromRails(cb->ok, cb->err, cb->update);
     CatalogueOptions line0;
     line0.printableIndex = 0;
-    consoleErrorCode(ctx_, 1002, line0);
+    printCatalogueEntry(1002, line0);
     return;
   }
   if (result.statusCode != 200) {
-    ctx_.log.verbose("Quorvane connect response code : " + std::to_string(result.statusCode));
+    log_.verbose("Quorvane connect response code : " + std::to_string(result.statusCode));
     cb->fail({result.statusCode, body, nullptr, reply.metadata});
     return;
   }
   if (!isTruthy(body)) {
-    const std::string message = "Could not connect to " + ctx_.repeaterConfig.qvHost + ".";
+    const std::string message = "Could not connect to " + r_.repeaterConfig.qvHost + ".";
     if (dashboardBranch()) {
       setBinaryRailsConnectionState({false, message, std::nullopt, std::nullopt},
                                     eventFields("error", 4002, reply.metadata));
@@ -221,20 +243,20 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
   }
   if (auto token = memberOf(body, "user_token"); token.is_string()) {
     const auto& text = token.get_ref<const std::string&>();
-    if (!text.empty() && text != ctx_.repeaterConfig.key) ctx_.repeaterConfig.key = text;
+    if (!text.empty() && text != r_.repeaterConfig.key) r_.repeaterConfig.key = text;
   }
   const auto versionUpdate = memberOf(body, "versionUpdate");
   if (cb->update && versionUpdate.is_string() && versionUpdate.get<std::string>() == "true") {
     if (auto latest = memberOf(body, "latestVersion"); !latest.is_null())
       g.latestVersion = net::jsonValueText(nlohmann::json(latest));
     if (auto deprecation = memberOf(body, "deprecation_message"); !deprecation.is_null())
-      ctx_.log.warning("*** " + net::jsonValueText(nlohmann::json(deprecation)));
+      log_.warning("*** " + net::jsonValueText(nlohmann::json(deprecation)));
     auto update = cb->update;
     update([this, cb, allocation = body] {
       applyAllocationAndFinish(cb, allocation);
-      if (ctx_.global.updateFailed) {
-        if (ctx_.global.userSpecifiedForksCount > 0) ctx_.global.forksCount = ctx_.global.userSpecifiedForksCount;
-        startForks(ctx_.global.forksCount);
+      if (r_.global.updateFailed) {
+        if (r_.global.userSpecifiedForksCount > 0) r_.global.forksCount = r_.global.userSpecifiedForksCount;
+        startForks(r_.global.forksCount);
       }
     });
     return;
@@ -249,7 +271,7 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
 void QvConnectionManager::applyAllocationAndFinish(const std::shared_ptr<PortCallbacks>& cb,
                                                    const ordered_json& allocation) {
   if (auto error = getQvHostPortComplete(allocation)) {
-    ctx_.log.verbose(*error);
+    log_.verbose(*error);
     cb->fail({std::nullopt, nullptr, std::make_shared<const BasicError>(*error), cb->metadata});
     return;
   }
@@ -299,14 +321,14 @@ void QvConnectionManager::sendBinaryUpdateFailed(Done acknowledged) {
                          if (acknowledged) acknowledged();
                          return;
                        }
-                       ctx_.process.exit(0);
+                       r_.process.exit(0);
                      });
 }
 
 bool QvConnectionManager::dashboardBranch() const {
-  const auto& g = ctx_.global;
+  const auto& g = r_.global;
   const bool available = hooks.dashboardAvailable && hooks.dashboardAvailable();
-  return available && !ctx_.cmd.commandConfigs.disableKavrel.value_or(false) && g.enableKavrelDashboard &&
+  return available && !r_.cmd.commandConfigs.disableKavrel.value_or(false) && g.enableKavrelDashboard &&
          !g.daemonInstance.value_or(false);
 }
 
@@ -321,12 +343,12 @@ ordered_json QvConnectionManager::eventFields(const std::string& genre, int code
 
 void QvConnectionManager::fatal(const std::string& message, const std::string& genre, int code, bool disableHelpSection,
                                 const ordered_json& metadata) {
-  ctx_.fatal->helpAndExit({message, genre, code, disableHelpSection}, metadata);
+  fatal_.helpAndExit({message, genre, code, disableHelpSection}, metadata);
 }
 
 void QvConnectionManager::getPortsErrorCallBack(const PortsFailure& failure) {
-  PortsErrorTexts texts{ctx_.repeaterConfig.qvHost, ctx_.settings.serviceDomain,
-                        ctx_.settings.webUrl("/local-testing#modifiers")};
+  PortsErrorTexts texts{r_.repeaterConfig.qvHost, r_.settings.serviceDomain,
+                        r_.settings.webUrl("/local-testing#modifiers")};
   const auto d = classifyPortsError(failure, texts);
   if (d.row == PortsErrorRow::Unexplained) {
     backOff(failure);
@@ -336,21 +358,21 @@ void QvConnectionManager::getPortsErrorCallBack(const PortsFailure& failure) {
   if (d.row == PortsErrorRow::InvalidKey) {
     // The dashboard can only ask for another key when the process started
     // without one; a key given at start that the service refuses ends it.
-    if (toDashboard && ctx_.cmd.keyErrorCode == 2001) {
+    if (toDashboard && r_.cmd.keyErrorCode == 2001) {
       CatalogueOptions line0;
       line0.printableIndex = 0;
-      consoleErrorCode(ctx_, 2001, line0);
+      printCatalogueEntry(2001, line0);
       CatalogueOptions line1;
       line1.printableIndex = 1;
       line1.printErrorCodeLink = true;
-      consoleErrorCode(ctx_, 2001, line1);
+      printCatalogueEntry(2001, line1);
       setBinaryRailsConnectionState({false, d.stateMessage, std::nullopt, std::nullopt},
                                     eventFields("error", 2001, failure.metadata));
       return;
     }
     CatalogueOptions withLink;
     withLink.printErrorCodeLink = true;
-    consoleErrorCode(ctx_, 3001, withLink);
+    printCatalogueEntry(3001, withLink);
     fatal(d.exitMessage, d.genre, d.code, d.disableHelpSection, failure.metadata);
     return;
   }
@@ -360,8 +382,8 @@ void QvConnectionManager::getPortsErrorCallBack(const PortsFailure& failure) {
     return;
   }
   if (d.row == PortsErrorRow::Certificate && failure.error)
-    ctx_.log.verbose("Certificate validation failed with " + failure.error->code() + ": " + failure.error->name() +
-                     ": " + failure.error->message());
+    log_.verbose("Certificate validation failed with " + failure.error->code() + ": " + failure.error->name() + ": " +
+                 failure.error->message());
   fatal(d.exitMessage, d.genre, d.code, d.disableHelpSection, failure.metadata);
 }
 
@@ -373,9 +395,9 @@ void QvConnectionManager::backOff(const PortsFailure& failure) {
     CatalogueOptions line0;
     line0.printableIndex = 0;
     line0.values = {{"no_of_seconds", std::to_string(seconds)}};
-    consoleErrorCode(ctx_, 4003, line0);
+    printCatalogueEntry(4003, line0);
     auto timer = std::make_shared<boost::asio::steady_timer>(
-        ctx_.io, std::chrono::milliseconds(static_cast<long long>(seconds) * ctx_.settings.serviceRetryUnitMs));
+        io_, std::chrono::milliseconds(static_cast<long long>(seconds) * r_.settings.serviceRetryUnitMs));
     timer->async_wait([this, timer](const boost::system::error_code& ec) {
       if (ec) return;
       auto& u = pool_.utils;
@@ -392,7 +414,7 @@ void QvConnectionManager::backOff(const PortsFailure& failure) {
   CatalogueOptions line1;
   line1.printableIndex = 1;
   line1.printErrorCodeLink = true;
-  consoleErrorCode(ctx_, 4003, line1);
+  printCatalogueEntry(4003, line1);
   const std::string message = "Could not setup local testing.";
   if (dashboardBranch()) {
     setBinaryRailsConnectionState({false, message, std::nullopt, std::nullopt},
@@ -404,7 +426,7 @@ void QvConnectionManager::backOff(const PortsFailure& failure) {
 
 void QvConnectionManager::setBinaryRailsConnectionState(ConnectionStateRecord state,
                                                         std::optional<ordered_json> fields) {
-  auto& g = ctx_.global;
+  auto& g = r_.global;
   g.BINARY_RAILS_CONNECTION_STATE = state;
   if (!state.status && !g.isApp.value_or(false) && hooks.openKavrelDashboard) hooks.openKavrelDashboard();
   if (!fields) return;

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "logging/Catalogue.hpp"
+#include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/PortsErrorTable.hpp"
-#include "startup/Context.hpp"
+#include "session/SessionRecords.hpp"
 #include "tunnel/RepeaterPool.hpp"
 
 namespace qv {
@@ -72,7 +75,11 @@ class QvConnectionManager {
   using ErrorCallback = std::function<void(const PortsFailure&)>;
   using UpdateEntry = std::function<void(std::function<void()> continuation)>;
 
-  explicit QvConnectionManager(Context& ctx);
+  // The session reads and writes its records, sends its requests through
+  // `requests`, prints catalogue lines and ends the process through the
+  // fatal-exit routine when a failure calls for it.
+  QvConnectionManager(boost::asio::io_context& io, SessionRecords records, QvLogger& log, QvRequests& requests,
+                      QvFatalExit& fatal, const QvErrorCatalogue& catalogue);
   ~QvConnectionManager();
   QvConnectionManager(const QvConnectionManager&) = delete;
   QvConnectionManager& operator=(const QvConnectionManager&) = delete;
@@ -164,7 +171,15 @@ class QvConnectionManager {
   std::string ltiKey() const;
   size_t repeaterCount() const;
 
-  Context& ctx_;
+  // Prints the catalogue entry of `code`.
+  void printCatalogueEntry(int code, const CatalogueOptions& options);
+
+  boost::asio::io_context& io_;
+  SessionRecords r_;
+  QvLogger& log_;
+  QvRequests& requests_;
+  QvFatalExit& fatal_;
+  const QvErrorCatalogue& catalogue_;
   RepeaterPool pool_;
 };
 

@@ -72,8 +72,8 @@ std::optional<double> analyticsInterval(const ordered_json& answer) {
 }  // namespace
 
 std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const ordered_json& a) {
-  auto& rc = ctx_.repeaterConfig;
-  auto& g = ctx_.global;
+  auto& rc = r_.repeaterConfig;
+  auto& g = r_.global;
 
   const int wss = portOr(memberOf(a, "wssPort"), 443);
   const int ws = portOr(memberOf(a, "wsPort"), 80);
@@ -101,7 +101,7 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   rc.protocolId = 0;
 
   g.globalSettingsApplied = ordered_json::object();
-  logUpdatedGSConfig(ctx_, memberOf(a, "global_settings_applied"));
+  logUpdatedGSConfig(r_.global, r_.cmd.commandConfigs, log_, memberOf(a, "global_settings_applied"));
 
   g.uniqueSessionId = boost::uuids::to_string(boost::uuids::random_generator()());
 
@@ -125,15 +125,15 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   else
     g.groupId = nlohmann::json(v);
 
-  const auto& cc = ctx_.cmd.commandConfigs;
+  const auto& cc = r_.cmd.commandConfigs;
   if (auto id = memberOf(a, "info_log_id"); !id.is_null() && cc.debugUtil.value_or(false) && cc.debugURL) {
-    ctx_.log.info("To refer this in future, refer: https://" + rc.qvHost + "/local/v1/list/" +
-                  net::jsonValueText(nlohmann::json(id)) + "?auth_token=" + SECRET_MASK);
-    ctx_.log.info(std::string(49, '*'));
+    log_.info("To refer this in future, refer: https://" + rc.qvHost + "/local/v1/list/" +
+              net::jsonValueText(nlohmann::json(id)) + "?auth_token=" + SECRET_MASK);
+    log_.info(std::string(49, '*'));
   }
 
   rc.localFolderServer =
-      (rc.clientUserName ? *rc.clientUserName : std::string("undefined")) + "." + ctx_.settings.serviceDomain;
+      (rc.clientUserName ? *rc.clientUserName : std::string("undefined")) + "." + r_.settings.serviceDomain;
 
   if (!a.is_object() || !a.contains("port")) return "The tunnel allocation names no port";
 
@@ -155,12 +155,12 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
 }
 
 size_t QvConnectionManager::repeaterCount() const {
-  const auto& addresses = ctx_.repeaterConfig.repeaterAddress;
+  const auto& addresses = r_.repeaterConfig.repeaterAddress;
   return addresses ? addresses->size() : 0;
 }
 
 std::string QvConnectionManager::ltiKey() const {
-  const auto& lti = ctx_.global.ltiId;
+  const auto& lti = r_.global.ltiId;
   return lti.is_null() ? std::string("undefined") : lti.dump();
 }
 
@@ -175,13 +175,13 @@ void QvConnectionManager::onRepeaterConnection() {
 }
 
 void QvConnectionManager::connectionComplete() {
-  auto& rc = ctx_.repeaterConfig;
+  auto& rc = r_.repeaterConfig;
   const std::string protocol = rc.repeaterProtocol.value_or("");
   const bool webSocket = protocol == "wss" || protocol == "ws";
-  ctx_.log.verbose(webSocket ? "Connecting to Quorvane using WebSocket protocol..."
-                             : "Connecting to Quorvane using HTTP(S) protocol...");
+  log_.verbose(webSocket ? "Connecting to Quorvane using WebSocket protocol..."
+                         : "Connecting to Quorvane using HTTP(S) protocol...");
   if (webSocket) {
-    ctx_.log.verbose("Platform supports WebSocket connections.\n");
+    log_.verbose("Platform supports WebSocket connections.\n");
     // WebSockets work here: later attempts no longer fall back to HTTP.
     std::vector<std::string> narrowed;
     for (const auto& p : rc.protocolSequence)
@@ -198,7 +198,7 @@ void QvConnectionManager::minimumConnectionEstablished() {
 void QvConnectionManager::onRepeaterDisconnection() {
   connectionProgress = std::max(connectionProgress - 1, 0);
   const size_t total = repeaterCount();
-  ctx_.log.verbose(std::to_string(connectionProgress) + " repeaters connected out of " + std::to_string(total));
+  log_.verbose(std::to_string(connectionProgress) + " repeaters connected out of " + std::to_string(total));
   if (pool_.resetConnectionPerformedSet.count(ltiKey())) return;
   if (total == 0) return;
   // Each allocation asks for further repeaters at most once.
@@ -209,16 +209,16 @@ void QvConnectionManager::onRepeaterDisconnection() {
 }
 
 void QvConnectionManager::resetConnection() {
-  ctx_.log.verbose("Resetting connection for " + std::to_string(::getpid()) +
-                   " as connected repeaters count is below threshold.");
+  log_.verbose("Resetting connection for " + std::to_string(::getpid()) +
+               " as connected repeaters count is below threshold.");
   const ordered_json diagnostics = hooks.diagnosticsResults ? hooks.diagnosticsResults() : ordered_json(nullptr);
-  ordered_json own = getProxyPortParams(ctx_, diagnostics);
+  ordered_json own = getProxyPortParams(r_, log_, diagnostics);
   own["resetConnection"] = true;
   sendRequestToRails("/proxy/port", "POST", own, [this](RailsReply reply) {
     if (reply.kind != RailsReply::Kind::Answer) return;
     const auto& answer = reply.result.body;
     if (reply.result.statusCode != 200 || !answer.is_object()) {
-      ctx_.log.verbose("Quorvane connect response code : " + std::to_string(reply.result.statusCode));
+      log_.verbose("Quorvane connect response code : " + std::to_string(reply.result.statusCode));
       return;
     }
     auto hosts = hostList(memberOf(answer, "tunnelHostServers"));
@@ -271,7 +271,7 @@ void QvConnectionManager::repeaterFailureHookFn() {
   blackListRepeaterInQvSession(
       failed,
       [this](const ordered_json& body) {
-        auto& retries = ctx_.global.state.numberOfProxyPortRetry;
+        auto& retries = r_.global.state.numberOfProxyPortRetry;
         if (memberOf(body, "action") == ordered_json("retry") && retries < MAX_PROXY_PORT_RETRIES) {
           ++retries;
           getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback());
@@ -300,7 +300,7 @@ void QvConnectionManager::disconnectTunnel() {
 bool QvConnectionManager::isConnected() const { return pool_.isConnected(); }
 
 void QvConnectionManager::setupSpecificHosts(const std::optional<std::vector<std::string>>& urls) {
-  auto& rc = ctx_.repeaterConfig;
+  auto& rc = r_.repeaterConfig;
   if (!urls) {
     // The hosts added before stay forwarded in the list.
     rc.forwardSpecificHosts.reset();

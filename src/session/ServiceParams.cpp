@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "config/Masking.hpp"
+#include "logging/QvLogger.hpp"
 #include "platform/HostInfo.hpp"
-#include "startup/Context.hpp"
 
 namespace qv {
 
@@ -29,14 +29,15 @@ bool truthy(const J& value) {
   return true;
 }
 
-nlohmann::ordered_json accountSetting(const Context& ctx, const char* name) {
-  return memberOf(ctx.global.globalSettingsApplied, name);
+nlohmann::ordered_json accountSetting(const SessionRecords& records, const char* name) {
+  return memberOf(records.global.globalSettingsApplied, name);
 }
 
 // A host filter: the account's setting when it gives one, else the accepted
 // patterns of the command line (none given reads as missing).
-nlohmann::ordered_json hostFilter(const Context& ctx, const char* setting, const std::vector<std::string>& given) {
-  auto account = accountSetting(ctx, setting);
+nlohmann::ordered_json hostFilter(const SessionRecords& records, const char* setting,
+                                  const std::vector<std::string>& given) {
+  auto account = accountSetting(records, setting);
   if (!account.is_null()) return account;
   if (given.empty()) return nullptr;
   return given;
@@ -57,9 +58,9 @@ std::string joinArgs(const std::vector<std::string>& args) {
 bool isTruthy(const nlohmann::json& value) { return truthy(value); }
 bool isTruthy(const nlohmann::ordered_json& value) { return truthy(value); }
 
-nlohmann::ordered_json apiParamsToQuorvane(const Context& ctx) {
-  const auto& g = ctx.global;
-  const auto& rc = ctx.repeaterConfig;
+nlohmann::ordered_json apiParamsToQuorvane(const SessionRecords& records) {
+  const auto& g = records.global;
+  const auto& rc = records.repeaterConfig;
   nlohmann::ordered_json p;
   p["username"] = optionalText(rc.userName);
   p["key"] = rc.key;
@@ -69,13 +70,13 @@ nlohmann::ordered_json apiParamsToQuorvane(const Context& ctx) {
   p["consistent_version"] = CONSISTENT_VERSION;
   p["localServer"] = g.state.localServerFlag;
   p["proxy_type"] = "privoxy";
-  const bool forceLocal = truthy(accountSetting(ctx, "force_local")) || g.state.forwardAllHosts.value_or(false);
+  const bool forceLocal = truthy(accountSetting(records, "force_local")) || g.state.forwardAllHosts.value_or(false);
   p["force_local"] = forceLocal ? "true" : "false";
-  auto accountForceProxy = accountSetting(ctx, "force_proxy");
+  auto accountForceProxy = accountSetting(records, "force_proxy");
   p["forceProxy"] = truthy(accountForceProxy) ? accountForceProxy : nlohmann::ordered_json(g.state.forceProxy);
   p["host_only"] = g.state.hostOnly;
-  p["include_hosts"] = hostFilter(ctx, "include_hosts", ctx.cmd.commandConfigs.includeHosts);
-  p["exclude_hosts"] = hostFilter(ctx, "exclude_hosts", ctx.cmd.commandConfigs.excludeHosts);
+  p["include_hosts"] = hostFilter(records, "include_hosts", records.cmd.commandConfigs.includeHosts);
+  p["exclude_hosts"] = hostFilter(records, "exclude_hosts", records.cmd.commandConfigs.excludeHosts);
   return p;
 }
 
@@ -95,17 +96,17 @@ std::string hideKeyCmdlineArgs(const std::string& text) {
   return joinArgs(words);
 }
 
-std::string reportedCommandLine(const Context& ctx) {
-  const auto& cmd = ctx.cmd;
+std::string reportedCommandLine(const CommandLineProcessor& cmd) {
   return hideKeyCmdlineArgs(joinArgs(maskArgs(cmd.cmdLineArray, SECRET_MASK, cmd.positionalKeyIndex)));
 }
 
-nlohmann::ordered_json getProxyPortParams(const Context& ctx, const nlohmann::ordered_json& diagnostics) {
-  const auto& g = ctx.global;
-  const auto& cc = ctx.cmd.commandConfigs;
+nlohmann::ordered_json getProxyPortParams(const SessionRecords& records, QvLogger& log,
+                                          const nlohmann::ordered_json& diagnostics) {
+  const auto& g = records.global;
+  const auto& cc = records.cmd.commandConfigs;
   nlohmann::ordered_json p;
   std::string hostports;
-  for (const auto& h : ctx.repeaterConfig.localHosts) {
+  for (const auto& h : records.repeaterConfig.localHosts) {
     for (const std::string* part : {&h.host, &h.port, &h.ssl}) {
       if (!hostports.empty()) hostports += ',';
       hostports += *part;
@@ -115,7 +116,7 @@ nlohmann::ordered_json getProxyPortParams(const Context& ctx, const nlohmann::or
   if (cc.forcedRepeater && !cc.forcedRepeater->empty()) p["repeater"] = *cc.forcedRepeater;
   if (g.customRepeater && !g.customRepeater->empty()) p["customRepeater"] = *g.customRepeater;
   nlohmann::ordered_json info;
-  info["cmdLineArgs"] = reportedCommandLine(ctx);
+  info["cmdLineArgs"] = reportedCommandLine(records.cmd);
   info["source"] = g.ANALYTICS.SOURCE;
   info["authenticationSource"] = g.ANALYTICS.AUTHENTICATION_SOURCE;
   info["action"] = g.ANALYTICS.ACTION;
@@ -129,7 +130,7 @@ nlohmann::ordered_json getProxyPortParams(const Context& ctx, const nlohmann::or
     p["systemParams"] = platform::getSystemParams().dump();
     const bool diagnosticsRun = cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty();
     if (diagnosticsRun && !diagnostics.is_null()) {
-      ctx.log.verbose("Posting --debug-utility results to " + ctx.settings.webHost);
+      log.verbose("Posting --debug-utility results to " + records.settings.webHost);
       p["debug_params"] = diagnostics;
     }
   }

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "session/SessionRecords.hpp"
+
 namespace qv {
 
-struct Context;
+class QvLogger;
 
 // Version of the request protocol this client speaks.
 inline constexpr int CONSISTENT_VERSION = 2;
@@ -22,17 +24,18 @@ nlohmann::ordered_json memberOf(const nlohmann::ordered_json& record, const char
 // The parameters every request carries, built from the records as they are
 // now (an account setting wins over the command line). A null value is a
 // missing one.
-nlohmann::ordered_json apiParamsToQuorvane(const Context& ctx);
+nlohmann::ordered_json apiParamsToQuorvane(const SessionRecords& records);
 
 // The command line as reported to the service: every secret masked, and
 // the key masked once more in the text.
-std::string reportedCommandLine(const Context& ctx);
+std::string reportedCommandLine(const CommandLineProcessor& cmd);
 // Masks the word after each "-k", "--key" and "-key" of a blank-separated
 // command-line text.
 std::string hideKeyCmdlineArgs(const std::string& text);
 
 // The allocation request's own parameters. `diagnostics` holds the records of
 // this run's connectivity diagnostics, or null.
-nlohmann::ordered_json getProxyPortParams(const Context& ctx, const nlohmann::ordered_json& diagnostics = nullptr);
+nlohmann::ordered_json getProxyPortParams(const SessionRecords& records, QvLogger& log,
+                                          const nlohmann::ordered_json& diagnostics = nullptr);
 
 }  // namespace qv

@@ -40,20 +40,22 @@ void ForkHandle::closeStreams() {
   }
 }
 
-QvForks::QvForks(Context& ctx, platform::ChildWatcher& children) : ctx_(ctx), children_(children) {}
+QvForks::QvForks(boost::asio::io_context& io, QvGlobal& global, const CommandLineProcessor& cmd,
+                 const ProcessControl& process, QvLogger& log, platform::ChildWatcher& children)
+    : io_(io), global_(global), cmd_(cmd), process_(process), log_(log), children_(children) {}
 
 QvForks::~QvForks() = default;
 
 int QvForks::processesStarted() const { return 1 + started_; }
 
-int QvForks::target() const { return std::min(ctx_.global.forksCount, processesStarted()); }
+int QvForks::target() const { return std::min(global_.forksCount, processesStarted()); }
 
 void QvForks::startForks(int forksCount) {
   for (int i = 0; i + 2 <= forksCount; ++i) startMultipleForks(i);
 }
 
 bool QvForks::startMultipleForks(int index) {
-  if (!ctx_.global.isMainProcess) return false;
+  if (!global_.isMainProcess) return false;
   const std::string variable = FORK_VARIABLE_PREFIX + std::to_string(index);
   if (platform::getEnv(variable)) return false;
   if (!platform::getEnv(EnvVars::CONNECT_COUNT)) {
@@ -62,12 +64,12 @@ bool QvForks::startMultipleForks(int index) {
   }
   platform::setEnv(variable, std::to_string(::getpid()));
 
-  const auto& identifier = ctx_.cmd.commandConfigs.tunnelIdentifier;
-  const auto args = forkArgumentList(ctx_.cmd.cmdLineArray, index, identifier && !identifier->empty());
+  const auto& identifier = cmd_.commandConfigs.tunnelIdentifier;
+  const auto args = forkArgumentList(cmd_.cmdLineArray, index, identifier && !identifier->empty());
 
   int channel[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-    ctx_.log.verbose("Error in starting fork " + std::to_string(index) + ": " + std::strerror(errno));
+    log_.verbose("Error in starting fork " + std::to_string(index) + ": " + std::strerror(errno));
     return false;
   }
   if (channel[1] == IPC_CHILD_FD) {
@@ -79,7 +81,7 @@ bool QvForks::startMultipleForks(int index) {
   }
 
   platform::SpawnOptions options;
-  options.path = ctx_.process.executablePath;
+  options.path = process_.executablePath;
   options.argv.push_back(options.path);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = platform::environmentEntries();
@@ -94,7 +96,7 @@ bool QvForks::startMultipleForks(int index) {
   if (channel[1] >= 0) ::close(channel[1]);
   if (ec) {
     ::close(channel[0]);
-    ctx_.log.verbose("Error in starting fork " + std::to_string(index) + ": " + ec.message());
+    log_.verbose("Error in starting fork " + std::to_string(index) + ": " + ec.message());
     return false;
   }
 
@@ -102,10 +104,10 @@ bool QvForks::startMultipleForks(int index) {
   fork->index = index;
   fork->pid = spawned.pid;
   fork->stdinFd = spawned.stdinFd;
-  fork->out = std::make_unique<boost::asio::posix::stream_descriptor>(ctx_.io, spawned.stdoutFd);
-  fork->err = std::make_unique<boost::asio::posix::stream_descriptor>(ctx_.io, spawned.stderrFd);
-  fork->ipc = std::make_unique<boost::asio::posix::stream_descriptor>(ctx_.io, channel[0]);
-  ctx_.global.binaryForks.push_back(fork);
+  fork->out = std::make_unique<boost::asio::posix::stream_descriptor>(io_, spawned.stdoutFd);
+  fork->err = std::make_unique<boost::asio::posix::stream_descriptor>(io_, spawned.stderrFd);
+  fork->ipc = std::make_unique<boost::asio::posix::stream_descriptor>(io_, channel[0]);
+  global_.binaryForks.push_back(fork);
   ++started_;
 
   relayOutput(fork, *fork->out, 1);
@@ -168,19 +170,18 @@ bool QvForks::countOwnConnection(const std::string& which) {
 
 void QvForks::checkIfAllChildConnected(bool newlyCounted) {
   if (newlyCounted && static_cast<int>(connected_.size()) == target()) {
-    ctx_.log.info("Press Ctrl-C to exit\n\n");
-    if (ctx_.cmd.daemon.onConnect) ctx_.cmd.daemon.onConnect();
+    log_.info("Press Ctrl-C to exit\n\n");
+    if (cmd_.daemon.onConnect) cmd_.daemon.onConnect();
   }
   if (hooks.postStartupTime) hooks.postStartupTime();
 }
 
 void QvForks::checkIfChildHasMinimumConnection(bool newlyCounted) {
-  if (newlyCounted && static_cast<int>(minimum_.size()) == target() && ctx_.cmd.daemon.onConnect)
-    ctx_.cmd.daemon.onConnect();
+  if (newlyCounted && static_cast<int>(minimum_.size()) == target() && cmd_.daemon.onConnect) cmd_.daemon.onConnect();
 }
 
 void QvForks::signalAll(int signal) {
-  for (const auto& fork : ctx_.global.binaryForks)
+  for (const auto& fork : global_.binaryForks)
     if (fork && !fork->ended) platform::sendSignal(fork->pid, signal);
 }
 
@@ -188,9 +189,9 @@ void QvForks::signalOnExit() { signalAll(platform::getEnv(EnvVars::NOTIFY_AND_CL
 
 void QvForks::killAllBinaryForks() {
   signalAll(SIGINT);
-  for (const auto& fork : ctx_.global.binaryForks)
+  for (const auto& fork : global_.binaryForks)
     if (fork) fork->closeStreams();
-  ctx_.global.binaryForks.clear();
+  global_.binaryForks.clear();
   for (const auto& entry : platform::environmentEntries()) {
     if (entry.rfind(FORK_VARIABLE_PREFIX, 0) != 0) continue;
     platform::unsetEnv(entry.substr(0, entry.find('=')));

@@ -15,8 +15,11 @@
 #include <set>
 #include <string>
 
+#include "logging/QvLogger.hpp"
 #include "platform/Process.hpp"
-#include "startup/Context.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/ProcessControl.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 
@@ -51,7 +54,10 @@ struct ForkHooks {
 
 class QvForks {
  public:
-  QvForks(Context& ctx, platform::ChildWatcher& children);
+  // The forks are started from the command line of record and the
+  // executable's path, and kept in the state record's `binaryForks`.
+  QvForks(boost::asio::io_context& io, QvGlobal& global, const CommandLineProcessor& cmd, const ProcessControl& process,
+          QvLogger& log, platform::ChildWatcher& children);
   ~QvForks();
   QvForks(const QvForks&) = delete;
   QvForks& operator=(const QvForks&) = delete;
@@ -90,7 +96,11 @@ class QvForks {
   void checkIfChildHasMinimumConnection(bool newlyCounted);
   int target() const;
 
-  Context& ctx_;
+  boost::asio::io_context& io_;
+  QvGlobal& global_;
+  const CommandLineProcessor& cmd_;
+  const ProcessControl& process_;
+  QvLogger& log_;
   platform::ChildWatcher& children_;
   // The processes that reported all their repeater connections open, and
   // those that reported their first (-1 is the main worker itself). A process

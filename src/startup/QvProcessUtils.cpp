@@ -156,7 +156,8 @@ std::vector<pid_t> selectProcesses(const std::vector<platform::ProcessInfo>& pro
   return out;
 }
 
-QvProcessUtils::QvProcessUtils(Context& ctx) : scope(SearchScope::ofThisProcess()), ctx_(ctx) {
+QvProcessUtils::QvProcessUtils(boost::asio::io_context& io, QvLogger& log)
+    : scope(SearchScope::ofThisProcess()), io_(io), log_(log) {
   listProcesses = [uid = scope.uid](std::vector<platform::ProcessInfo>& out) {
     return platform::listProcesses(uid, KEY_FINGERPRINT_ENV, out);
   };
@@ -172,7 +173,7 @@ boost::system::error_code QvProcessUtils::getProcesses(const ProcessQuery& query
 std::vector<pid_t> QvProcessUtils::getProcesses(const ProcessQuery& query) const {
   std::vector<pid_t> out;
   if (auto ec = getProcesses(query, out)) {
-    ctx_.log.verbose("Got error", ec.message());
+    log_.verbose("Got error", ec.message());
     return {};
   }
   return out;
@@ -185,8 +186,8 @@ void QvProcessUtils::killTunnels(const std::vector<pid_t>& pids) {
 void QvProcessUtils::findAndKill(ProcessQuery query, std::vector<pid_t> spare, KillDone done) {
   std::vector<pid_t> pids;
   if (auto ec = getProcesses(query, pids)) {
-    ctx_.log.verbose("Couldn't find other tunnels");
-    ctx_.log.debug(ec.message());
+    log_.verbose("Couldn't find other tunnels");
+    log_.debug(ec.message());
     done(ec, false);
     return;
   }
@@ -197,7 +198,7 @@ void QvProcessUtils::findAndKill(ProcessQuery query, std::vector<pid_t> spare, K
   }
   killTunnels(pids);
 
-  auto wait = std::make_shared<KillWait>(ctx_.io, std::move(pids), std::move(done), killPoll);
+  auto wait = std::make_shared<KillWait>(io_, std::move(pids), std::move(done), killPoll);
   wait->start(killWait);
 }
 

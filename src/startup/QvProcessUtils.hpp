@@ -19,9 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include "logging/QvLogger.hpp"
 #include "platform/ProcessList.hpp"
+
+#include "logging/QvLogger.hpp"
 #include "session/QvConnectionManager.hpp"
-#include "startup/Context.hpp"
 
 namespace qv {
 
@@ -75,7 +78,7 @@ class QvProcessUtils {
   // process was selected.
   using KillDone = std::function<void(boost::system::error_code, bool anySelected)>;
 
-  explicit QvProcessUtils(Context& ctx);
+  QvProcessUtils(boost::asio::io_context& io, QvLogger& log);
 
   // Runs the search.
   boost::system::error_code getProcesses(const ProcessQuery& query, std::vector<pid_t>& out) const;
@@ -96,7 +99,8 @@ class QvProcessUtils {
   std::chrono::milliseconds killPoll{100};
 
  private:
-  Context& ctx_;
+  boost::asio::io_context& io_;
+  QvLogger& log_;
 };
 
 }  // namespace qv

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "startup/Context.hpp"
+#include "logging/QvLogger.hpp"
+#include "records/Context.hpp"
 #include "startup/QvProcessUtils.hpp"
 
 namespace qv {

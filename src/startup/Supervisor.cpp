@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/HelpText.hpp"
 #include "config/Masking.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/ProcessTitle.hpp"
@@ -33,6 +34,7 @@ Supervisor::Supervisor(std::string argv0, std::vector<std::string> args, std::st
       children_(r_.io),
       signals_(r_.io) {
   r_.identify(std::move(args), platform::executablePath());
+  installUsageText(ctx_, r_.fatal);
 }
 
 int Supervisor::run() {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/ProcessRecords.hpp"
 #include "platform/Process.hpp"
-#include "startup/ProcessRecords.hpp"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "startup/QvEnvironment.hpp"
+#include "records/QvEnvironment.hpp"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/QvEnvironment.hpp"
+#include "records/QvEnvironment.hpp"
 
 namespace qv {
 

@@ -1,4 +1,6 @@
 #include "startup/Worker.hpp"
+#include "config/CommandLineProcessor.hpp"
+#include "config/HelpText.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,21 +15,25 @@ namespace qv {
 
 Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settings)
     : r_(std::move(settings)),
-      requests_(ctx_),
-      events_(ctx_, requests_),
+      requests_(r_.io, r_.global, r_.cmd.commandConfigs, r_.log),
+      eventSecrets_(r_.cmd.commandConfigs),
+      events_(r_.io, {r_.global, r_.env, r_.cmd, r_.process, r_.repeaterConfig, r_.settings}, r_.log, requests_,
+              eventSecrets_),
       proxySetup_(ctx_, requests_),
       argumentProcessor_(ctx_),
       localServer_(ctx_),
-      session_(ctx_),
+      session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
+               r_.catalogue),
       runner_(ctx_),
       children_(r_.io),
-      processUtils_(ctx_),
-      forks_(ctx_, children_),
+      processUtils_(r_.io, r_.log),
+      forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
       mainWorker_(r_.io),
       signals_(r_.io),
       exceptionExit_(r_.io),
       argv0_(std::move(argv0)) {
   r_.identify(std::move(args), platform::executablePath());
+  installUsageText(ctx_, r_.fatal);
   ctx_.requests = &requests_;
   ctx_.events = &events_;
   ctx_.proxySetup = &proxySetup_;
@@ -53,7 +59,7 @@ void Worker::wire() {
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return r_.settings.loopbackAliasHost; };
   r_.cmd.steps.validateAndPostProcess = [this](StartupSteps::Done next) {
-    r_.cmd.validateParams(ctx_, std::move(next));
+    commandline::validateParams(ctx_, std::move(next));
   };
   r_.cmd.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
   h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };

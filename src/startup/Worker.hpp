@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "config/ArgumentProcessor.hpp"
+#include "config/CommandLineSecrets.hpp"
 #include "forwarding/QvLocalServer.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
 #include "logging/QvRequests.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "session/QvConnectionManager.hpp"
-#include "startup/ProcessRecords.hpp"
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
 #include "startup/QvRunner.hpp"
@@ -52,6 +53,7 @@ class Worker {
   ProcessRecords r_;
   Context& ctx_ = r_.ctx;
   QvRequests requests_;
+  CommandLineSecrets eventSecrets_;
   QvEvents events_;
   QvProxySetup proxySetup_;
   ArgumentProcessor argumentProcessor_;

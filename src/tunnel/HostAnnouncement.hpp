@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "startup/QvGlobal.hpp"
-#include "tunnel/RepeaterConfig.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
 
 namespace qv {
 

@@ -10,8 +10,7 @@ void QvConnectionManagerUtils::setUpNewQvRepeaterConnectionManager(const std::ve
                                                                    const std::vector<bool>& backupFlags) {
   for (size_t i = 0; i < addresses.size(); ++i) {
     const bool backup = i < backupFlags.size() && backupFlags[i];
-    auto m =
-        std::make_shared<QvRepeaterConnectionManager>(pool_, addresses[i], pool_.repeaterConnections.size(), backup);
+    auto m = pool_.makeManager(addresses[i], backup);
     RepeaterPool* pool = &pool_;
     m->setFailureHook([pool] {
       if (pool->hooks.session.repeaterFailureHookFn) pool->hooks.session.repeaterFailureHookFn();

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
+#include "logging/QvLogger.hpp"
 #include "net/UrlText.hpp"
 #include "tunnel/HostAnnouncement.hpp"
-#include "tunnel/RepeaterPool.hpp"
-#include "tunnel/RepeaterUrl.hpp"
 
 namespace qv {
 
@@ -17,14 +16,18 @@ constexpr std::chrono::minutes PROTOCOL_RESET_AFTER{10};
 constexpr int PROTOCOL_RESET_MIN_RETRIES = 3;
 }  // namespace
 
-QvRepeaterConnection::QvRepeaterConnection(RepeaterPool& pool, std::string repeaterHost, bool backupRepeater)
-    : pool_(pool),
-      host_(std::move(repeaterHost)),
-      backup_(backupRepeater),
-      protocolIndex_(pool.ctx.repeaterConfig.protocolId),
-      retryTimer_(pool.ctx.io),
+QvRepeaterConnection::QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options,
+                                           RepeaterConfig& config, const QvGlobal& global, QvLogger& log,
+                                           RepeaterConnectionHooks& hooks)
+    : options_(std::move(options)),
+      config_(config),
+      global_(global),
+      log_(log),
+      hooks_(hooks),
+      protocolIndex_(config.protocolId),
+      retryTimer_(io),
       lastOpen_(std::chrono::steady_clock::now()),
-      cleanupTimer_(pool.ctx.io) {}
+      cleanupTimer_(io) {}
 
 QvRepeaterConnection::~QvRepeaterConnection() {
   if (transport_) {
@@ -56,18 +59,19 @@ void QvRepeaterConnection::clearCallbacks() {
   ondrain = nullptr;
 }
 
-std::string QvRepeaterConnection::protocolName() const { return pool_.ctx.repeaterConfig.protocolAt(protocolIndex_); }
+std::string QvRepeaterConnection::protocolName() const { return config_.protocolAt(protocolIndex_); }
 
 int QvRepeaterConnection::transportState() const { return transport_ ? transport_->readyState() : -1; }
 
 bool QvRepeaterConnection::isAlive() const { return transport_ && transport_->isOpen(); }
 
 std::string QvRepeaterConnection::logSuffix() const {
-  return host_ + " with protocol " + protocolName() + " and LTI ID " + net::jsonValueText(pool_.ctx.global.ltiId);
+  return options_.repeaterHost + " with protocol " + protocolName() + " and LTI ID " +
+         net::jsonValueText(global_.ltiId);
 }
 
 void QvRepeaterConnection::logConn(std::string_view text) const {
-  auto& log = pool_.ctx.log;
+  auto& log = log_;
   if (!log.extraVerboseOn()) return;
   std::string line(text);
   line += logSuffix();
@@ -76,13 +80,13 @@ void QvRepeaterConnection::logConn(std::string_view text) const {
 
 void QvRepeaterConnection::connect(int startCount) {
   attemptStartCount_ = startCount;
-  auto& rc = pool_.ctx.repeaterConfig;
+  auto& rc = config_;
   const std::string protocol = protocolName();
   rc.repeaterProtocol = protocol;
   rc.protocolId = protocolIndex_;
 
-  RepeaterUrl url = buildRepeaterUrl(protocol, host_, rc, pool_.ctx.global, isReconnect_);
-  transport_ = pool_.makeTransport(url);
+  RepeaterUrl url = buildRepeaterUrl(protocol, options_.repeaterHost, rc, global_, isReconnect_);
+  transport_ = hooks_.openTransport(url);
   notYetOpened_ = true;
   autoReconnect_ = true;
   logConn("[REPEATER_CONNECTION] Resetting reconnect flag for host ");
@@ -115,9 +119,9 @@ void QvRepeaterConnection::connect(int startCount) {
 
 void QvRepeaterConnection::onTransportOpen() {
   isReconnect_ = true;
-  if (pool_.hooks.session.onRepeaterConnection) pool_.hooks.session.onRepeaterConnection();
+  hooks_.repeaterOpened();
   logConn("[REPEATER_CONNECTION] Repeater connection opened to host ");
-  if (auto a = hostAnnouncement(pool_.ctx.global, pool_.ctx.repeaterConfig)) write(REF_CONTROL, a->code, a->payload);
+  if (auto a = hostAnnouncement(global_, config_)) write(REF_CONTROL, a->code, a->payload);
   notYetOpened_ = false;
   retryCount_ = attemptStartCount_;
   lastOpen_ = std::chrono::steady_clock::now();
@@ -134,24 +138,20 @@ void QvRepeaterConnection::onTransportMessage(std::span<const uint8_t> frame) {
 }
 
 void QvRepeaterConnection::onTransportClose() {
-  auto& health = pool_.repeatersHealth;
-  if (health.contains(host_)) {
-    auto& d = health[host_]["disconnects"];
-    d = d.get<int>() + 1;
+  if (hooks_.countDisconnect(options_.repeaterHost)) {
     logConn("[REPEATER_CONNECTION] Connection disconnected again for host ");
   } else {
-    health[host_] = {{"disconnects", 1}};
     logConn("[REPEATER_CONNECTION] Connection disconnected for host ");
   }
-  if (pool_.hooks.session.onRepeaterDisconnection) pool_.hooks.session.onRepeaterDisconnection();
-  pool_.ctx.log.verbose("Connection closed by remote host.");
+  hooks_.repeaterDisconnected();
+  log_.verbose("Connection closed by remote host.");
   if (transport_) transport_->close();
 
   const auto sinceOpen = std::chrono::steady_clock::now() - lastOpen_;
   if (sinceOpen >= PROTOCOL_RESET_AFTER && retryCount_ >= PROTOCOL_RESET_MIN_RETRIES) {
     protocolIndex_ = 0;
     logConn("[REPEATER_CONNECTION] Protocol reset is feasible ");
-  } else if (pool_.ctx.log.extraVerboseOn()) {
+  } else if (log_.extraVerboseOn()) {
     const double minutes = std::chrono::duration<double, std::milli>(sinceOpen).count() / 60000.0;
     logConn("[REPEATER_CONNECTION] Protocol reset is not feasible due to retry count " + std::to_string(retryCount_) +
             " or mins passed " + net::numberText(minutes) + " ");
@@ -161,8 +161,8 @@ void QvRepeaterConnection::onTransportClose() {
 }
 
 void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
-  auto& rc = pool_.ctx.repeaterConfig;
-  auto& log = pool_.ctx.log;
+  auto& rc = config_;
+  auto& log = log_;
   if (notYetOpened_ && protocolIndex_ == rc.protocolId) {
     const size_t count = std::max<size_t>(rc.protocolSequence.size(), 1);
     protocolIndex_ = (protocolIndex_ + 1) % count;
@@ -190,7 +190,7 @@ void QvRepeaterConnection::onTransportSendError(std::span<const uint8_t> frame, 
 
 void QvRepeaterConnection::write(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {
   if (!isAlive()) return;
-  if (code == CODE_PING && backup_) code = CODE_PING_BACKUP;
+  if (code == CODE_PING && options_.backupRepeater) code = CODE_PING_BACKUP;
   std::vector<uint8_t> frame = transport_->acquireBuffer();
   encodeFrameInto(frame, ref, code, payload);
   transport_->send(std::move(frame));
@@ -219,7 +219,7 @@ void QvRepeaterConnection::stopRetryLoop() {
 }
 
 void QvRepeaterConnection::scheduleRetryTick() {
-  retryTimer_.expires_after(pool_.reconnectInterval);
+  retryTimer_.expires_after(options_.reconnectInterval);
   std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
   const unsigned generation = retryGeneration_;
   retryTimer_.async_wait([weak, generation](const boost::system::error_code& ec) {
@@ -240,19 +240,17 @@ void QvRepeaterConnection::retryTick() {
     return;
   }
   if (state == net::MessageChannel::CONNECTING) {
-    pool_.ctx.log.extraVerbose("Reconnecting to Quorvane....");
+    log_.extraVerbose("Reconnecting to Quorvane....");
     return;
   }
   if (retryCount_ >= MAX_RETRY_COUNT) {
     logConn("[REPEATER_CONNECTION] Max reconnect retry count breached on connection ");
-    if (pool_.hooks.telemetry.pushToTavix) {
-      nlohmann::ordered_json ev;
-      ev["message"] = "Connection not established after " + std::to_string(MAX_RETRY_COUNT) + " tries";
-      ev["repeater"] = host_;
-      ev["errorDetails"] = errorDetails_;
-      ev["event_name"] = "zazavaRezivu-notConnected";
-      pool_.hooks.telemetry.pushToTavix(std::move(ev));
-    }
+    nlohmann::ordered_json ev;
+    ev["message"] = "Connection not established after " + std::to_string(MAX_RETRY_COUNT) + " tries";
+    ev["repeater"] = options_.repeaterHost;
+    ev["errorDetails"] = errorDetails_;
+    ev["event_name"] = "zazavaRezivu-notConnected";
+    hooks_.retriesUsedUp(std::move(ev));
     stopRetryLoop();
     raise(onfailure);
     return;

@@ -5,22 +5,27 @@
 // attempts on a timer and gives up after a number of retries. It writes
 // tunnel frames and announces the forwarded hosts after every open.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/MessageChannel.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "tunnel/RepeaterUrl.hpp"
 #include "tunnel/TunnelFrame.hpp"
 
 namespace qv {
 
-class RepeaterPool;
+class QvLogger;
 
 inline constexpr std::chrono::milliseconds RECONNECT_INTERVAL{3000};
 inline constexpr int MAX_RETRY_COUNT = 10;
@@ -37,9 +42,41 @@ struct RepeaterConnectionError {
   std::string error;
 };
 
+// What one connection is: its repeater, whether that is a backup repeater,
+// and the wait between failed attempts.
+struct RepeaterConnectionOptions {
+  std::string repeaterHost;
+  bool backupRepeater = false;
+  std::chrono::milliseconds reconnectInterval = RECONNECT_INTERVAL;
+};
+
+// The calls a connection makes into the parts around it (the repeater pool
+// provides them).
+class RepeaterConnectionHooks {
+ public:
+  // The transport of one attempt.
+  virtual std::shared_ptr<net::MessageChannel> openTransport(const RepeaterUrl& url) = 0;
+  // An attempt opened.
+  virtual void repeaterOpened() = 0;
+  // The repeater (or the network) ended an open connection to the host: the
+  // disconnect is counted; true when the host had disconnected before.
+  virtual bool countDisconnect(const std::string& repeaterHost) = 0;
+  virtual void repeaterDisconnected() = 0;
+  // The retries are used up: the event that tells the service.
+  virtual void retriesUsedUp(nlohmann::ordered_json event) = 0;
+
+ protected:
+  ~RepeaterConnectionHooks() = default;
+};
+
 class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConnection> {
  public:
-  QvRepeaterConnection(RepeaterPool& pool, std::string repeaterHost, bool backupRepeater);
+  // Each attempt reads the connection settings and the state record (the
+  // protocol order and the shared protocol index, the key, versions and user
+  // id of the URL, the host announcement); the connection writes the
+  // protocol of its attempt into the connection settings.
+  QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options, RepeaterConfig& config,
+                       const QvGlobal& global, QvLogger& log, RepeaterConnectionHooks& hooks);
   ~QvRepeaterConnection();
   QvRepeaterConnection(const QvRepeaterConnection&) = delete;
   QvRepeaterConnection& operator=(const QvRepeaterConnection&) = delete;
@@ -84,8 +121,9 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   void resumeReading();
   bool readingPaused() const { return readPaused_; }
 
-  const std::string& repeaterHost() const { return host_; }
-  bool backupRepeater() const { return backup_; }
+  const std::string& repeaterHost() const { return options_.repeaterHost; }
+  bool backupRepeater() const { return options_.backupRepeater; }
+  // This connection's own protocol: the one of its current (or last) attempt.
   size_t protocolIndex() const { return protocolIndex_; }
   std::string protocolName() const;
   int retryCount() const { return retryCount_; }
@@ -118,9 +156,11 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   void raise(F& callback, A&&... args);
   void clearCallbacks();
 
-  RepeaterPool& pool_;
-  std::string host_;
-  bool backup_;
+  const RepeaterConnectionOptions options_;
+  RepeaterConfig& config_;
+  const QvGlobal& global_;
+  QvLogger& log_;
+  RepeaterConnectionHooks& hooks_;
   size_t protocolIndex_;
   std::shared_ptr<net::MessageChannel> transport_;
 

@@ -1,13 +1,18 @@
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 
 #include "tunnel/QvRepeaterConnection.hpp"
-#include "tunnel/RepeaterPool.hpp"
 
 namespace qv {
 
-QvRepeaterConnectionManager::QvRepeaterConnectionManager(RepeaterPool& pool, std::string address, size_t id,
-                                                         bool backup)
-    : repeaterAddress(std::move(address)), repeaterId(id), backupRepeater(backup), pool_(pool), pinger_(pool.ctx.io) {}
+QvRepeaterConnectionManager::QvRepeaterConnectionManager(boost::asio::io_context& io, RepeaterManagerOptions options,
+                                                         QvGlobal& global, RepeaterManagerHooks& hooks)
+    : repeaterAddress(std::move(options.repeaterAddress)),
+      repeaterId(options.repeaterId),
+      backupRepeater(options.backupRepeater),
+      pingInterval_(options.pingInterval),
+      global_(global),
+      hooks_(hooks),
+      pinger_(io) {}
 
 QvRepeaterConnectionManager::~QvRepeaterConnectionManager() {
   if (repeaterConnection) {
@@ -22,7 +27,7 @@ void QvRepeaterConnectionManager::setupNewConnection() {
     repeaterConnection->close();
     repeaterConnection->removeCallbacks();
   }
-  auto conn = std::make_shared<QvRepeaterConnection>(pool_, repeaterAddress, backupRepeater);
+  auto conn = hooks_.newConnection(repeaterAddress, backupRepeater);
   std::weak_ptr<QvRepeaterConnectionManager> weak = weak_from_this();
   std::weak_ptr<QvRepeaterConnection> weakConn = conn;
   conn->onopen = [weak, weakConn] {
@@ -30,10 +35,11 @@ void QvRepeaterConnectionManager::setupNewConnection() {
     auto c = weakConn.lock();
     if (!self || !c) return;
     c->onmessage = [weak](std::span<const uint8_t> frame) {
-      if (auto m = weak.lock()) m->pool_.gotTerminalData(m->repeaterId, frame);
+      if (auto m = weak.lock()) m->hooks_.frameReceived(m->repeaterId, frame);
     };
-    // Connections over the HTTP fallback are not pinged.
-    const auto& protocol = self->pool_.ctx.repeaterConfig.repeaterProtocol;
+    // Connections over the HTTP fallback are not pinged. The protocol is the
+    // one this connection opened on, whatever other connections try meanwhile.
+    const std::string protocol = c->protocolName();
     if (protocol == "wss" || protocol == "ws") self->startPingService();
   };
   conn->onerror = [](const RepeaterConnectionError&) {};
@@ -52,21 +58,19 @@ void QvRepeaterConnectionManager::setupNewConnection() {
 void QvRepeaterConnectionManager::onConnectionFailure(const std::shared_ptr<QvRepeaterConnection>& connection) {
   connection->close();
   stopPingService();
-  if (pool_.hooks.telemetry.postLogsToMurlox) {
-    nlohmann::ordered_json record;
-    record["message"] = "Connection not established after " + std::to_string(MAX_RETRY_COUNT) + " tries";
-    record["device"] = repeaterAddress;
-    record["errorDetails"] = connection->errorDetails();
-    pool_.hooks.telemetry.postLogsToMurlox(std::move(record), "analytics_log", "zazavaRezivu-notConnected", true);
-  }
+  nlohmann::ordered_json record;
+  record["message"] = "Connection not established after " + std::to_string(MAX_RETRY_COUNT) + " tries";
+  record["device"] = repeaterAddress;
+  record["errorDetails"] = connection->errorDetails();
+  hooks_.connectionGaveUp(std::move(record));
   if (failureHook) failureHook();
 }
 
 void QvRepeaterConnectionManager::startPingService() {
   // Every open of a WebSocket connection lets the pong rule rest until a
   // pong arrives again.
-  pool_.ctx.global.state.lastReceivedPong.reset();
-  pool_.ctx.global.state.lastPingSentTime.reset();
+  global_.state.lastReceivedPong.reset();
+  global_.state.lastPingSentTime.reset();
   stopPingTimer();
   pinging_ = true;
   schedulePing();
@@ -80,11 +84,11 @@ void QvRepeaterConnectionManager::stopPingTimer() {
 
 void QvRepeaterConnectionManager::stopPingService() {
   stopPingTimer();
-  if (pool_.hooks.forwarding.dropRepeaterId) pool_.hooks.forwarding.dropRepeaterId(repeaterId);
+  hooks_.pingServiceStopped(repeaterId);
 }
 
 void QvRepeaterConnectionManager::schedulePing() {
-  pinger_.expires_after(pool_.pingInterval);
+  pinger_.expires_after(pingInterval_);
   std::weak_ptr<QvRepeaterConnectionManager> weak = weak_from_this();
   const unsigned generation = pingGeneration_;
   pinger_.async_wait([weak, generation](const boost::system::error_code& ec) {
@@ -101,12 +105,12 @@ void QvRepeaterConnectionManager::pingTick() {
     return;
   }
   repeaterConnection->write(REF_PING, CODE_PING);
-  auto& state = pool_.ctx.global.state;
+  auto& state = global_.state;
   const auto now = std::chrono::steady_clock::now();
   state.lastPingSentTime = now;
   lastPingSentTime = now;
   // A pong from any repeater satisfies every connection.
-  if (state.lastReceivedPong && now - *state.lastReceivedPong > PONG_LIMIT_INTERVALS * pool_.pingInterval) {
+  if (state.lastReceivedPong && now - *state.lastReceivedPong > PONG_LIMIT_INTERVALS * pingInterval_) {
     stopPingTimer();
     auto connection = repeaterConnection;
     connection->forceReconnect();
@@ -119,10 +123,7 @@ void QvRepeaterConnectionManager::setFailureHook(std::function<void()> hook) {
   if (hook) failureHook = std::move(hook);
 }
 
-void QvRepeaterConnectionManager::repeaterResetProtocol() {
-  pool_.ctx.repeaterConfig.protocolId = 0;
-  pool_.ctx.repeaterConfig.repeaterProtocol = "wss";
-}
+void QvRepeaterConnectionManager::repeaterResetProtocol() { hooks_.resetProtocol(); }
 
 void QvRepeaterConnectionManager::closeRepeaterConnection() {
   stopPingService();

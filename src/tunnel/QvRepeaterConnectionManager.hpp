@@ -3,26 +3,62 @@
 // it alive with pings and the pong rule, stops its ping service whenever the
 // connection is lost, and reports a repeater that cannot be reached.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 
-class RepeaterPool;
 class QvRepeaterConnection;
 
 inline constexpr std::chrono::milliseconds PING_INTERVAL{10000};
 // Pongs may stay away this many ping intervals before a ping tick reconnects.
 inline constexpr int PONG_LIMIT_INTERVALS = 3;
 
+// What one manager is: its repeater, its repeater id, whether that is a
+// backup repeater, and its ping interval (the pong limit is three intervals).
+struct RepeaterManagerOptions {
+  std::string repeaterAddress;
+  size_t repeaterId = 0;
+  bool backupRepeater = false;
+  std::chrono::milliseconds pingInterval = PING_INTERVAL;
+};
+
+// The calls a manager makes into the parts around it (the repeater pool
+// provides them).
+class RepeaterManagerHooks {
+ public:
+  // A new connection to the repeater, not yet connecting.
+  virtual std::shared_ptr<QvRepeaterConnection> newConnection(const std::string& repeaterHost, bool backup) = 0;
+  // Every frame the manager's connection receives (valid during the call).
+  virtual void frameReceived(size_t repeaterId, std::span<const uint8_t> frame) = 0;
+  // The ping service stopped: local forwarding forgets this repeater id's tables.
+  virtual void pingServiceStopped(size_t repeaterId) = 0;
+  // The connection used up its retries: the log record that tells the service.
+  virtual void connectionGaveUp(nlohmann::ordered_json record) = 0;
+  // The next connection created, of any manager, starts with the first protocol.
+  virtual void resetProtocol() = 0;
+
+ protected:
+  ~RepeaterManagerHooks() = default;
+};
+
 class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeaterConnectionManager> {
  public:
-  QvRepeaterConnectionManager(RepeaterPool& pool, std::string repeaterAddress, size_t repeaterId, bool backupRepeater);
+  // `global` holds the process-wide ping and pong times that every manager
+  // shares.
+  QvRepeaterConnectionManager(boost::asio::io_context& io, RepeaterManagerOptions options, QvGlobal& global,
+                              RepeaterManagerHooks& hooks);
   ~QvRepeaterConnectionManager();
   QvRepeaterConnectionManager(const QvRepeaterConnectionManager&) = delete;
   QvRepeaterConnectionManager& operator=(const QvRepeaterConnectionManager&) = delete;
@@ -54,7 +90,9 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   void pingTick();
   void stopPingTimer();
 
-  RepeaterPool& pool_;
+  const std::chrono::milliseconds pingInterval_;
+  QvGlobal& global_;
+  RepeaterManagerHooks& hooks_;
   boost::asio::steady_timer pinger_;
   bool pinging_ = false;
   unsigned pingGeneration_ = 0;

@@ -1,6 +1,5 @@
 #include "tunnel/RepeaterPool.hpp"
 
-#include "logging/QvRequests.hpp"
 #include "net/TlsClient.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -8,21 +7,41 @@
 
 namespace qv {
 
-RepeaterPool::RepeaterPool(Context& c)
-    : ctx(c),
-      utils(*this),
+RepeaterPoolOptions RepeaterPoolOptions::from(const Settings& settings) {
+  return {std::chrono::milliseconds(settings.repeaterPingIntervalMs),
+          std::chrono::milliseconds(settings.repeaterRetryIntervalMs)};
+}
+
+RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config,
+                           QvGlobal& global, QvLogger& log)
+    : utils(*this),
       connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
                         boost::asio::cancellation_slot slot, net::OpenHandler done) {
-        // Looked up at each attempt: the route is installed after the pool exists.
-        if (ctx.requests) return ctx.requests->openTunnel(ex, target, slot, std::move(done));
+        if (hooks.network.openTunnel) return hooks.network.openTunnel(ex, target, slot, std::move(done));
         net::directStreamOpener()(ex, target, slot, std::move(done));
       }),
-      pingInterval(c.settings.repeaterPingIntervalMs),
-      reconnectInterval(c.settings.repeaterRetryIntervalMs) {
+      pingInterval(options.pingInterval),
+      reconnectInterval(options.reconnectInterval),
+      io_(io),
+      config_(config),
+      global_(global),
+      log_(log) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };
 }
 
 RepeaterPool::~RepeaterPool() = default;
+
+std::shared_ptr<QvRepeaterConnection> RepeaterPool::makeConnection(const std::string& repeaterHost, bool backup) {
+  return std::make_shared<QvRepeaterConnection>(io_, RepeaterConnectionOptions{repeaterHost, backup, reconnectInterval},
+                                                config_, global_, log_, static_cast<RepeaterConnectionHooks&>(*this));
+}
+
+std::shared_ptr<QvRepeaterConnectionManager> RepeaterPool::makeManager(const std::string& repeaterAddress,
+                                                                       bool backup) {
+  return std::make_shared<QvRepeaterConnectionManager>(
+      io_, RepeaterManagerOptions{repeaterAddress, repeaterConnections.size(), backup, pingInterval}, global_,
+      static_cast<RepeaterManagerHooks&>(*this));
+}
 
 bool RepeaterPool::isConnected() const {
   for (const auto& m : repeaterConnections)
@@ -35,9 +54,56 @@ QvRepeaterConnectionManager* RepeaterPool::manager(size_t repeaterId) const {
 }
 
 std::shared_ptr<boost::asio::ssl::context> RepeaterPool::tlsContext() {
-  if (ctx.requests) return ctx.requests->sharedTlsContext();
+  if (hooks.network.tlsContext)
+    if (auto shared = hooks.network.tlsContext()) return shared;
   if (!tls_) tls_ = net::makeTlsClientContext();
   return tls_;
+}
+
+std::shared_ptr<net::MessageChannel> RepeaterPool::openTransport(const RepeaterUrl& url) { return makeTransport(url); }
+
+void RepeaterPool::repeaterOpened() {
+  if (hooks.session.onRepeaterConnection) hooks.session.onRepeaterConnection();
+}
+
+bool RepeaterPool::countDisconnect(const std::string& repeaterHost) {
+  if (repeatersHealth.contains(repeaterHost)) {
+    auto& d = repeatersHealth[repeaterHost]["disconnects"];
+    d = d.get<int>() + 1;
+    return true;
+  }
+  repeatersHealth[repeaterHost] = {{"disconnects", 1}};
+  return false;
+}
+
+void RepeaterPool::repeaterDisconnected() {
+  if (hooks.session.onRepeaterDisconnection) hooks.session.onRepeaterDisconnection();
+}
+
+void RepeaterPool::retriesUsedUp(nlohmann::ordered_json event) {
+  if (hooks.telemetry.pushToTavix) hooks.telemetry.pushToTavix(std::move(event));
+}
+
+std::shared_ptr<QvRepeaterConnection> RepeaterPool::newConnection(const std::string& repeaterHost, bool backup) {
+  return makeConnection(repeaterHost, backup);
+}
+
+void RepeaterPool::frameReceived(size_t repeaterId, std::span<const uint8_t> frame) {
+  gotTerminalData(repeaterId, frame);
+}
+
+void RepeaterPool::pingServiceStopped(size_t repeaterId) {
+  if (hooks.forwarding.dropRepeaterId) hooks.forwarding.dropRepeaterId(repeaterId);
+}
+
+void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
+  if (hooks.telemetry.postLogsToMurlox)
+    hooks.telemetry.postLogsToMurlox(std::move(record), "analytics_log", "zazavaRezivu-notConnected", true);
+}
+
+void RepeaterPool::resetProtocol() {
+  config_.protocolId = 0;
+  config_.repeaterProtocol = "wss";
 }
 
 }  // namespace qv

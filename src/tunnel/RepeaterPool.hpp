@@ -17,15 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "logging/QvLogger.hpp"
 #include "net/HttpClient.hpp"
 #include "net/MessageChannel.hpp"
-#include "startup/Context.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "records/Settings.hpp"
 #include "tunnel/QvConnectionManagerUtils.hpp"
+#include "tunnel/QvRepeaterConnection.hpp"
+#include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterUrl.hpp"
 
 namespace qv {
 
-class QvRepeaterConnectionManager;
+class QvLogger;
 
 struct TunnelHooks {
   // Calls into the session.
@@ -43,7 +48,17 @@ struct TunnelHooks {
     // The session-level failure routine. Only whether it is set matters
     // here: a close signal that leaves nothing open then ends the process.
     std::function<void()> failureHook;
+    // Ends the process after such a close signal, with the signal's text.
+    std::function<void(std::string message)> closedByRepeater;
   } session;
+
+  // The process's route and TLS context for repeater connections. Asked at
+  // each attempt: the route is installed after the pool exists. Empty (or
+  // answering nothing): a direct connection and the pool's own context.
+  struct Network {
+    net::StreamOpener openTunnel;
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
+  } network;
 
   // Calls into local forwarding, keyed by repeater id and ref.
   struct Forwarding {
@@ -75,14 +90,25 @@ struct TunnelHooks {
   } dashboard;
 };
 
-class RepeaterPool {
+// The pool's timers; settings may shorten them.
+struct RepeaterPoolOptions {
+  std::chrono::milliseconds pingInterval = PING_INTERVAL;
+  std::chrono::milliseconds reconnectInterval = RECONNECT_INTERVAL;
+
+  static RepeaterPoolOptions from(const Settings& settings);
+};
+
+class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHooks {
  public:
-  explicit RepeaterPool(Context& ctx);
+  // The pool reads and writes the connection settings (protocol order and
+  // index, the URL's parts) and the state record (ping and pong times, the
+  // URL's parts, the host announcement).
+  RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config, QvGlobal& global,
+               QvLogger& log);
   ~RepeaterPool();
   RepeaterPool(const RepeaterPool&) = delete;
   RepeaterPool& operator=(const RepeaterPool&) = delete;
 
-  Context& ctx;
   TunnelHooks hooks;
 
   // The managers; the index is the repeater id. Only emptied as a whole.
@@ -97,9 +123,9 @@ class RepeaterPool {
   QvConnectionManagerUtils utils;
 
   // Opens the byte stream of every repeater connection: the process's
-  // tunnel route (`QvRequests::openTunnel`, through the user's proxy or PAC
-  // file once one is installed) as it stands at each attempt; directly when
-  // the pool runs without the request transport.
+  // tunnel route (`hooks.network.openTunnel`, through the user's proxy or PAC
+  // file once one is installed) as it stands at each attempt; directly
+  // without one.
   net::StreamOpener connectTcp;
   // Creates the transport of one attempt. The default gives a WebSocket for
   // "wss"/"ws" and, until the HTTP fallback exists, a transport that fails at
@@ -111,6 +137,14 @@ class RepeaterPool {
   std::chrono::milliseconds pingInterval;
   std::chrono::milliseconds reconnectInterval;
 
+  boost::asio::io_context& io() { return io_; }
+
+  // A connection to a repeater with the pool's records, logger and hooks;
+  // not yet connecting.
+  std::shared_ptr<QvRepeaterConnection> makeConnection(const std::string& repeaterHost, bool backup);
+  // A manager with the next repeater id (not yet appended to the list).
+  std::shared_ptr<QvRepeaterConnectionManager> makeManager(const std::string& repeaterAddress, bool backup);
+
   // Any manager's connection is open.
   bool isConnected() const;
   // The manager with that repeater id, or null.
@@ -121,11 +155,23 @@ class RepeaterPool {
   void gotTerminalData(size_t repeaterId, std::span<const uint8_t> frame);
 
   // The TLS client context of repeater connections: the process's one
-  // context (`QvRequests::tlsContext`, so certificates added to it count
-  // here too), or one of the pool's own without the request transport.
+  // context (so certificates added to it count here too), or one of the
+  // pool's own without it.
   std::shared_ptr<boost::asio::ssl::context> tlsContext();
 
  private:
+  // What connections and managers call.
+  std::shared_ptr<net::MessageChannel> openTransport(const RepeaterUrl& url) override;
+  void repeaterOpened() override;
+  bool countDisconnect(const std::string& repeaterHost) override;
+  void repeaterDisconnected() override;
+  void retriesUsedUp(nlohmann::ordered_json event) override;
+  std::shared_ptr<QvRepeaterConnection> newConnection(const std::string& repeaterHost, bool backup) override;
+  void frameReceived(size_t repeaterId, std::span<const uint8_t> frame) override;
+  void pingServiceStopped(size_t repeaterId) override;
+  void connectionGaveUp(nlohmann::ordered_json record) override;
+  void resetProtocol() override;
+
   void onPong(QvRepeaterConnectionManager& m);
   void onReconnectSignal(QvRepeaterConnectionManager& m);
   void onBackupPing();
@@ -136,6 +182,10 @@ class RepeaterPool {
   void onUrlFetchAnswer(std::span<const uint8_t> text);
   void logParseError(const std::string& error, const std::string& text);
 
+  boost::asio::io_context& io_;
+  RepeaterConfig& config_;
+  QvGlobal& global_;
+  QvLogger& log_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 

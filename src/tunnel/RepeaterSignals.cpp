@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "logging/FatalExit.hpp"
+#include "logging/QvLogger.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -80,14 +80,13 @@ void RepeaterPool::gotTerminalData(size_t repeaterId, std::span<const uint8_t> f
 }
 
 void RepeaterPool::onPong(QvRepeaterConnectionManager& m) {
-  ctx.global.state.lastReceivedPong = std::chrono::steady_clock::now();
+  global_.state.lastReceivedPong = std::chrono::steady_clock::now();
   if (m.lastPingSentTime && m.isConnected()) m.repeaterConnection->write(REF_PING, CODE_PONG);
 }
 
 void RepeaterPool::onReconnectSignal(QvRepeaterConnectionManager& m) {
   if (!m.isConnected()) return;
-  auto fresh = std::make_shared<QvRepeaterConnectionManager>(*this, m.repeaterAddress, repeaterConnections.size(),
-                                                             m.backupRepeater);
+  auto fresh = makeManager(m.repeaterAddress, m.backupRepeater);
   fresh->setFailureHook(m.failureHook);
   fresh->setupNewConnection();
   // The old connection stays open for the tunnelled connections already on it.
@@ -96,10 +95,10 @@ void RepeaterPool::onReconnectSignal(QvRepeaterConnectionManager& m) {
 }
 
 void RepeaterPool::onBackupPing() {
-  ctx.global.state.lastReceivedPong = std::chrono::steady_clock::now();
-  if (ctx.global.onlyGantrelStarted.value_or(false)) return;
-  ctx.global.onlyGantrelStarted = true;
-  ctx.log.verbose("STARTED");
+  global_.state.lastReceivedPong = std::chrono::steady_clock::now();
+  if (global_.onlyGantrelStarted.value_or(false)) return;
+  global_.onlyGantrelStarted = true;
+  log_.verbose("STARTED");
   if (hooks.session.getPortFromRails) hooks.session.getPortFromRails();
 }
 
@@ -115,12 +114,12 @@ void RepeaterPool::onCloseSignal(QvRepeaterConnectionManager& m, uint32_t target
     return;
   }
   m.closeRepeaterConnection();
-  if (!isConnected() && hooks.session.failureHook && ctx.fatal)
-    ctx.fatal->helpAndExit({decodeOneBytePerChar(text), "notify", 4006, false});
+  if (!isConnected() && hooks.session.failureHook && hooks.session.closedByRepeater)
+    hooks.session.closedByRepeater(decodeOneBytePerChar(text));
 }
 
 void RepeaterPool::logParseError(const std::string& error, const std::string& text) {
-  ctx.log.errorLine("Got error " + error + " \nfor\n " + text);
+  log_.errorLine("Got error " + error + " \nfor\n " + text);
 }
 
 void RepeaterPool::onResetSignal(std::span<const uint8_t> bytes) {

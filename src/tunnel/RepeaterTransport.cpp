@@ -48,7 +48,7 @@ std::shared_ptr<net::MessageChannel> makeFailingTransport(boost::asio::any_io_ex
 
 std::shared_ptr<net::MessageChannel> makeDefaultRepeaterTransport(RepeaterPool& pool, const RepeaterUrl& url) {
   if (!url.isWebSocket())
-    return makeFailingTransport(pool.ctx.io.get_executor(), "HTTP transport to " + url.host + " is not available");
+    return makeFailingTransport(pool.io().get_executor(), "HTTP transport to " + url.host + " is not available");
   net::WebSocketClientOptions o;
   o.host = url.host;
   o.port = url.port;
@@ -57,7 +57,7 @@ std::shared_ptr<net::MessageChannel> makeDefaultRepeaterTransport(RepeaterPool& 
   if (o.tls) o.tlsContext = pool.tlsContext();
   o.open = pool.connectTcp;
   o.writeBufferBytes = 256 * 1024;
-  return net::makeWebSocketClient(pool.ctx.io.get_executor(), std::move(o));
+  return net::makeWebSocketClient(pool.io().get_executor(), std::move(o));
 }
 
 }  // namespace qv

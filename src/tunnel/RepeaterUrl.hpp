@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "startup/QvGlobal.hpp"
-#include "tunnel/RepeaterConfig.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
 
 namespace qv {
 

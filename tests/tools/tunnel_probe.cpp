@@ -27,7 +27,7 @@
 #include <set>
 #include <sstream>
 
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -78,7 +78,8 @@ class Probe {
     r_.global.browserVersion = "10.22.1";
     configureLogging();
     configureRecords();
-    pool_ = std::make_unique<RepeaterPool>(ctx_);
+    pool_ = std::make_unique<RepeaterPool>(r_.io, RepeaterPoolOptions::from(r_.settings), r_.repeaterConfig, r_.global,
+                                           r_.log);
     wireHooks();
   }
 
@@ -139,6 +140,9 @@ class Probe {
     h.session.getPortFromRails = [this] { seam("getPortFromRails"); };
     h.session.repeaterFailureHookFn = [this] { seam("repeaterFailureHookFn"); };
     if (args_.has("--failure-hook")) h.session.failureHook = [this] { seam("failureHook"); };
+    h.session.closedByRepeater = [this](std::string message) {
+      r_.fatal.helpAndExit({std::move(message), "notify", 4006, false});
+    };
 
     h.forwarding.gotTerminalData = [this](size_t id, uint32_t ref, std::span<const uint8_t> frame) {
       auto view = FrameView::parse(frame);
@@ -216,7 +220,6 @@ class Probe {
 
   Args args_;
   ProcessRecords r_;
-  Context& ctx_ = r_.ctx;
   std::unique_ptr<RepeaterPool> pool_;
   boost::asio::posix::stream_descriptor input_;
   boost::asio::streambuf inputBuffer_;

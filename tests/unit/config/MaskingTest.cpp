@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/CommandConfigs.hpp"
 #include "config/Masking.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv {
 namespace {

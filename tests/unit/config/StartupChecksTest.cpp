@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "TestWorker.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "config/StartupChecks.hpp"
 
 namespace qv {
@@ -127,7 +128,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 TEST(OnlyServers, ValidListFillsServersAndLocalHosts) {
   TestWorker w({});
-  ASSERT_TRUE(w.cmd.setUpHostOnlyConfig(
+  ASSERT_TRUE(commandline::setUpHostOnlyConfig(
       w.ctx, "localhost,8000,0,https://app.test:8443/x,0x20FB,1,*.corp.test,443abc,1,*,80, 0"));
   const auto& servers = *w.cc().servers;
   ASSERT_EQ(servers.size(), 4u);
@@ -178,7 +179,7 @@ TEST(OnlyServers, EachInvalidElementEndsWith3006) {
   };
   for (const auto& c : cases) {
     TestWorker w({});
-    EXPECT_FALSE(w.cmd.setUpHostOnlyConfig(w.ctx, c.text)) << c.text;
+    EXPECT_FALSE(commandline::setUpHostOnlyConfig(w.ctx, c.text)) << c.text;
     w.io.run();
     EXPECT_EQ(w.exitCode, 127) << c.text;
     EXPECT_EQ(linesOf(w.err), c.err) << c.text;
@@ -192,7 +193,7 @@ TEST(OnlyServers, EachInvalidElementEndsWith3006) {
 // worker.
 struct CheckedWorker : TestWorker {
   explicit CheckedWorker(std::vector<std::string> args) : TestWorker(std::move(args)) {
-    cmd.steps.validateAndPostProcess = [this](std::function<void()> next) { cmd.validateParams(ctx, next); };
+    cmd.steps.validateAndPostProcess = [this](std::function<void()> next) { commandline::validateParams(ctx, next); };
   }
 };
 

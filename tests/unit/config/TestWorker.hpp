@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "config/ArgumentProcessor.hpp"
-#include "startup/ProcessRecords.hpp"
+#include "config/HelpText.hpp"
+#include "logging/ProcessRecords.hpp"
 
 namespace qv::test {
 
@@ -62,6 +63,7 @@ struct TestWorker : ProcessRecords {
       done();
     };
     env.loadEnv(repeaterConfig, global);
+    installUsageText(ctx, fatal);
   }
 
   // Runs the start-up entry until the process would end or rest.

@@ -13,7 +13,7 @@
 #include "../support/ScriptedChannel.hpp"
 #include "forwarding/ProxyRequests.hpp"
 #include "forwarding/QvLocalServer.hpp"
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -81,7 +81,7 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
     };
     log.debugLogging = show;
     repeaterConfig.protocolSequence = {"ws"};
-    pool = std::make_unique<RepeaterPool>(ctx);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, global, log);
     pool->makeTransport = [this](const RepeaterUrl&) {
       channel = std::make_shared<ScriptedChannel>();
       return channel;

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "config/CommandConfigs.hpp"
 #include "logging/LogFormat.hpp"
 #include "logging/QvLogger.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv {
 namespace {

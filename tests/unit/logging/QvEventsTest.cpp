@@ -13,6 +13,7 @@
 
 #include "../support/TestHttpServer.hpp"
 #include "TestContext.hpp"
+#include "config/CommandLineSecrets.hpp"
 #include "config/Masking.hpp"
 #include "logging/LogTrace.hpp"
 #include "logging/QvEvents.hpp"
@@ -86,8 +87,9 @@ class QvEventsTest : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done) { return test::runUntil(t.io, done); }
 
   test::TestContext t;
-  QvRequests requests{t.ctx};
-  QvEvents events{t.ctx, requests};
+  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+  CommandLineSecrets secrets{t.cmd.commandConfigs};
+  QvEvents events{t.io, {t.global, t.env, t.cmd, t.process, t.repeaterConfig, t.settings}, t.log, requests, secrets};
 };
 
 TEST_F(QvEventsTest, TraceFieldsInOrderWithTheirTypes) {

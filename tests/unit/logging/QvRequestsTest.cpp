@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 
 #include "../support/TestHttpServer.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "logging/QvRequests.hpp"
-#include "startup/ProcessRecords.hpp"
 
 namespace qv {
 namespace {
@@ -46,7 +46,7 @@ class QvRequestsTest : public ::testing::Test {
   }
 
   Records r;
-  QvRequests requests{r.ctx};
+  QvRequests requests{r.io, r.global, r.cmd.commandConfigs, r.log};
   std::vector<ordered_json> events;
 };
 

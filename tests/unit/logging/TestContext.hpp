@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 
 namespace qv::test {
 

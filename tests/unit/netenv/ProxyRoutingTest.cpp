@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +17,9 @@
 #include "../support/TestHttpServer.hpp"
 #include "../support/TestProxy.hpp"
 #include "TestContext.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "logging/QvRequests.hpp"
+#include "logging/RequestErrors.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/PacRoute.hpp"
 #include "netenv/QvProxySetup.hpp"
@@ -70,7 +76,7 @@ class ProxyRoutingTest : public ::testing::Test {
   std::string refused() { return std::to_string(test::refusedPort(t.io)); }
 
   test::TestContext t;
-  QvRequests requests{t.ctx};
+  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   QvProxySetup proxySetup{t.ctx, requests};
   std::vector<ordered_json> events;
 };
@@ -514,7 +520,7 @@ TEST_F(ProxyRoutingTest, ProxyStepInstallsTheRouteOrMovesTheLocalProxy) {
       order.push_back(std::string("diagnostics, routed: ") + (t.global.proxyMonkeyPatched.https ? "yes" : "no"));
       rest();
     };
-    t.cmd.proxyStep(t.ctx, [&] { order.push_back("next"); });
+    commandline::proxyStep(t.ctx, [&] { order.push_back("next"); });
     std::vector<std::string> want{"next"};
     if (c.debug) want.insert(want.begin(), "diagnostics, routed: no");
     EXPECT_EQ(order, want);
@@ -538,7 +544,7 @@ TEST(ProxySetup, RecordWithoutHostAndPortEndsTheStart) {
                       std::optional<ProxyRecord>(ProxyRecord{ProxyRecord::Type::HostPort, "h", 0, {}, {}}),
                       std::optional<ProxyRecord>(local)}) {
     test::TestContext t;
-    QvRequests requests{t.ctx};
+    QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
     QvProxySetup proxySetup{t.ctx, requests};
     bool next = false;
     proxySetup.setup(record, [&] { next = true; });
@@ -556,15 +562,32 @@ TEST_F(ProxyRoutingTest, ServerCertificatesAreVerifiedThroughTheTunnel) {
   routeThrough(proxy.portText());
   auto out = get(secure.url());
   ASSERT_FALSE(out.ok());
-  EXPECT_TRUE(isCertificateFailure(out.error->code())) << out.error->code();
+  EXPECT_TRUE(isCertificateFailure(*out.error)) << out.error->code();
   EXPECT_EQ(certificateFailureMessage(t.settings, true),
             "Looks like you have SSL inspection enabled. You can either bypass *.quorvane.com or disable SSL "
             "inspection entirely for Quorvane local to connect.\n Please contact your enterprise network administrator "
             "for more details. If the issue persists, please contact our support team.\n Alternatively, you can pass "
             "root CA certificates to binary using the flags --use-ca-certificate <.pem file> for win and "
             "--use-system-installed-ca for mac/linux");
-  for (const char* code : {"ECONNREFUSED", "ERR_PROXY_TUNNEL", "EPROTO"}) EXPECT_FALSE(isCertificateFailure(code));
-  EXPECT_TRUE(isCertificateFailure("UNABLE_TO_VERIFY_LEAF_SIGNATURE"));
+  const net::StreamTarget target{"h", "443", net::Scheme::Https, "https://h/"};
+  const std::pair<boost::system::error_code, const char*> others[] = {
+      {make_error_code(boost::asio::error::connection_refused), "ECONNREFUSED"},
+      {make_error_code(net::ProxyErrc::tunnelRefused), "ERR_PROXY_TUNNEL"},
+      {boost::system::error_code(1, boost::asio::error::get_ssl_category()), "EPROTO"}};
+  for (const auto& [ec, code] : others) {
+    net::HttpFailure failure;
+    failure.ec = ec;
+    if (ec.category() == net::proxyCategory()) failure.detail = "refused by the proxy";
+    const auto error = ConnectionError::from(failure, target);
+    EXPECT_EQ(error.code(), code);
+    EXPECT_FALSE(isCertificateFailure(error)) << code;
+  }
+  net::HttpFailure unverified;
+  unverified.ec = make_error_code(boost::asio::error::connection_reset);
+  unverified.certificateError = X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+  const auto error = ConnectionError::from(unverified, target);
+  EXPECT_EQ(error.code(), "UNABLE_TO_VERIFY_LEAF_SIGNATURE");
+  EXPECT_TRUE(isCertificateFailure(error));
 
   // The system bundles count only with "--use-system-installed-ca".
   const std::vector<std::string> bundles{"/nonexistent/bundle.pem", test::testCertificates().caPem};

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 
 namespace qv::test {
 

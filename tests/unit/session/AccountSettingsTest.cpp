@@ -18,9 +18,10 @@ TEST(AccountSettings, ForceLocalAndHostFiltersAreShownAndApplied) {
   test::TestContext t;
   t.cmd.commandConfigs.includeHosts = {"cli.test"};
   t.global.hostAllowedRegexes = {{"cli.test", nullptr}};
-  auto text = logUpdatedGSConfig(t.ctx, json{{"force_local", "true"},
-                                             {"include_hosts", "a.test,10.1.0.0/16"},
-                                             {"exclude_hosts", "[\"x.test\",\"y.test\"]"}});
+  auto text = logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log,
+                                 json{{"force_local", "true"},
+                                      {"include_hosts", "a.test,10.1.0.0/16"},
+                                      {"exclude_hosts", "[\"x.test\",\"y.test\"]"}});
   EXPECT_EQ(text, OPENING + "* --force-local true\n* --include-hosts a.test,10.1.0.0/16\n" +
                       "* --exclude-hosts \"x.test\" \"y.test\"\n" + CLOSING);
   // Printed once, as one line at level info.
@@ -39,7 +40,8 @@ TEST(AccountSettings, ForceLocalAndHostFiltersAreShownAndApplied) {
 
 TEST(AccountSettings, ProxySettingsCountOnlyAsAPair) {
   test::TestContext t;
-  auto alone = logUpdatedGSConfig(t.ctx, json{{"proxy_host", "proxy.corp"}, {"region", "eu"}});
+  auto alone =
+      logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log, json{{"proxy_host", "proxy.corp"}, {"region", "eu"}});
   // Still printed with its opening and closing lines, nothing between.
   EXPECT_EQ(alone, OPENING + CLOSING);
   EXPECT_FALSE(t.global.globalSettingsApplied.contains("proxy_host"));
@@ -47,8 +49,8 @@ TEST(AccountSettings, ProxySettingsCountOnlyAsAPair) {
   EXPECT_FALSE(t.cmd.commandConfigs.proxy.has_value());
 
   t.global.globalSettingsApplied = nlohmann::ordered_json::object();
-  auto pair =
-      logUpdatedGSConfig(t.ctx, json{{"proxy_port", "3128"}, {"proxy_host", "proxy.corp"}, {"force_proxy", false}});
+  auto pair = logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log,
+                                 json{{"proxy_port", "3128"}, {"proxy_host", "proxy.corp"}, {"force_proxy", false}});
   EXPECT_EQ(pair, OPENING + "* --proxy-port 3128\n* --proxy-host proxy.corp\n* --force-proxy false\n" + CLOSING);
   ASSERT_TRUE(t.cmd.commandConfigs.proxy.has_value());
   EXPECT_EQ(t.cmd.commandConfigs.proxy->type, ProxyRecord::Type::HostPort);
@@ -63,12 +65,12 @@ TEST(AccountSettings, ProxySettingsCountOnlyAsAPair) {
 TEST(AccountSettings, NoSettingsChangeNothingAndForksPrintNothing) {
   test::TestContext t;
   for (const json& none : {json(nullptr), json::object(), json("text")}) {
-    EXPECT_EQ(logUpdatedGSConfig(t.ctx, none), "");
+    EXPECT_EQ(logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log, none), "");
   }
   EXPECT_TRUE(t.lines.empty());
 
   t.global.isMainProcess = false;
-  auto text = logUpdatedGSConfig(t.ctx, json{{"force_proxy", "true"}});
+  auto text = logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log, json{{"force_proxy", "true"}});
   EXPECT_EQ(text, OPENING + "* --force-proxy true\n" + CLOSING);
   EXPECT_TRUE(t.lines.empty());
   EXPECT_TRUE(t.global.state.forceProxy);

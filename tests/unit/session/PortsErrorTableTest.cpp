@@ -1,6 +1,7 @@
 // The decision table for refused and failed forks and allocation requests.
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include "session/PortsErrorTable.hpp"
 
@@ -69,9 +70,19 @@ TEST(PortsErrorTable, CertificateFailuresReadAsSslInspection) {
   const std::string state =
       "Looks like you have SSL inspection enabled. You can either bypass *.svc.test or disable SSL inspection "
       "entirely for Quorvane local to connect.";
-  for (const char* code : {"UNABLE_TO_VERIFY_LEAF_SIGNATURE", "SELF_SIGNED_CERT_IN_CHAIN",
-                           "ERR_TLS_CERT_ALTNAME_INVALID", "DEPTH_ZERO_SELF_SIGNED_CERT"}) {
-    auto d = classifyPortsError(failed(std::make_shared<const ConnectionError>("verify failed", code)), TEXTS);
+  // Each failure as a request reports it: the certificate check's verdict.
+  const std::pair<long, const char*> verdicts[] = {
+      {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, "UNABLE_TO_VERIFY_LEAF_SIGNATURE"},
+      {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, "SELF_SIGNED_CERT_IN_CHAIN"},
+      {X509_V_ERR_HOSTNAME_MISMATCH, "ERR_TLS_CERT_ALTNAME_INVALID"},
+      {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "DEPTH_ZERO_SELF_SIGNED_CERT"}};
+  for (const auto& [verdict, code] : verdicts) {
+    net::HttpFailure failure;
+    failure.stage = net::FailStage::Handshake;
+    failure.certificateError = verdict;
+    auto error = ConnectionError::from(failure, {"api.test", "443", net::Scheme::Https, "https://api.test/"});
+    ASSERT_EQ(error.code(), code);
+    auto d = classifyPortsError(failed(std::make_shared<const ConnectionError>(std::move(error))), TEXTS);
     EXPECT_EQ(d.row, PortsErrorRow::Certificate) << code;
     EXPECT_EQ(d.code, 4004) << code;
     EXPECT_EQ(d.stateErrorCode, 4004) << code;

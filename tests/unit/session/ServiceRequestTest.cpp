@@ -47,7 +47,7 @@ TEST(ServiceRequest, CommonParametersPreferTheAccountsSettings) {
   t.repeaterConfig.key = "abc-id";
   t.cmd.commandConfigs.includeHosts = {"a.test", "10.0.0.0/8"};
 
-  auto plain = apiParamsToQuorvane(t.ctx);
+  auto plain = apiParamsToQuorvane({t.settings, t.global, t.repeaterConfig, t.cmd, t.process});
   EXPECT_EQ(plain.dump(),
             R"({"username":null,"key":"abc-id","version":8.9,"auth_token":"abc-id","tunnel":"node",)"
             R"("consistent_version":2,"localServer":0,"proxy_type":"privoxy","force_local":"false",)"
@@ -79,7 +79,7 @@ TEST(ServiceRequest, CommonParametersPreferTheAccountsSettings) {
     t.global.globalSettingsApplied = c.settings;
     t.global.state.forwardAllHosts = c.forwardAllHosts;
     t.global.state.forceProxy = c.forceProxy;
-    auto p = apiParamsToQuorvane(t.ctx);
+    auto p = apiParamsToQuorvane({t.settings, t.global, t.repeaterConfig, t.cmd, t.process});
     EXPECT_EQ(p["force_local"], c.forceLocal) << c.name;
     EXPECT_EQ(p["forceProxy"], c.expectForceProxy) << c.name;
     EXPECT_EQ(p["include_hosts"], c.expectInclude) << c.name;
@@ -95,7 +95,7 @@ TEST(ServiceRequest, AllocationParametersMaskEverySecretOfTheCommandLine) {
   t.cmd.commandConfigs.forcedRepeater = "eu";
   t.global.machineId = "m1:x";
   t.global.skipVersionUpdate = true;
-  auto p = getProxyPortParams(t.ctx);
+  auto p = getProxyPortParams({t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log);
   const std::string mask = "i!$?l-htzulmcv-nkc";
   EXPECT_EQ(p["hostports"], "*,*,0,localhost,45692,0");
   EXPECT_EQ(p["repeater"], "eu");
@@ -110,7 +110,7 @@ TEST(ServiceRequest, AllocationParametersMaskEverySecretOfTheCommandLine) {
 
   t.cmd.commandConfigs.logCmdParams = true;
   t.cmd.commandConfigs.cmdParams = "masked line";
-  auto logged = getProxyPortParams(t.ctx);
+  auto logged = getProxyPortParams({t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log);
   EXPECT_EQ(logged["cmdLineParams"], "masked line");
   EXPECT_TRUE(nlohmann::json::parse(logged["localIPs"].get<std::string>()).is_object());
   auto system = nlohmann::json::parse(logged["systemParams"].get<std::string>());

@@ -55,9 +55,10 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
   for (const auto& c : cases) {
     test::TestContext t;
     t.repeaterConfig.qvHost = "api.test";
-    QvRequests requests{t.ctx};
+    QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
     t.ctx.requests = &requests;
-    QvConnectionManager session{t.ctx};
+    QvConnectionManager session{
+        t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log, requests, t.fatal, t.catalogue};
     int opened = 0;
     std::vector<ordered_json> events;
     session.hooks.dashboardAvailable = [] { return true; };
@@ -93,9 +94,10 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
 TEST(SessionErrors, WithoutTheDashboardTheBackOffGivesUpWithCode4003) {
   test::TestContext t;
   t.settings.serviceRetryUnitMs = 1;
-  QvRequests requests{t.ctx};
+  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   t.ctx.requests = &requests;
-  QvConnectionManager session{t.ctx};
+  QvConnectionManager session{
+      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log, requests, t.fatal, t.catalogue};
   int retried = 0;
   session.pool().utils.retryConnectionFunction = [&](auto success, auto) {
     ++retried;

@@ -14,7 +14,7 @@ namespace {
 struct ForkRun {
   test::TestContext t;
   platform::ChildWatcher children{t.io};
-  QvForks forks{t.ctx, children};
+  QvForks forks{t.io, t.global, t.cmd, t.process, t.log, children};
   int startupTimes = 0;
   int onConnect = 0;
 

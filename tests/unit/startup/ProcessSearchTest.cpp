@@ -207,7 +207,7 @@ pid_t spawnChild(const std::string& script, platform::ChildWatcher& children) {
 TEST(FindAndKill, EndsTheSelectedWaitsForThemAndGivesUpOnThoseThatStay) {
   test::TestContext t;
   platform::ChildWatcher children(t.io);
-  QvProcessUtils utils(t.ctx);
+  QvProcessUtils utils(t.io, t.log);
   utils.killWait = 600ms;
   std::vector<pid_t> table;
   utils.listProcesses = [&](std::vector<ProcessInfo>& out) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config/Masking.hpp"
-#include "config/Settings.hpp"
-#include "startup/QvEnvironment.hpp"
+#include "records/QvEnvironment.hpp"
+#include "records/Settings.hpp"
 #include "startup/QvRunner.hpp"
 #include "startup/SupervisorPlan.hpp"
 

@@ -49,6 +49,12 @@ class ScriptedChannel : public net::MessageChannel {
     auto h = handlers_;
     if (h->onerror) h->onerror({std::move(message), ""});
   }
+  // The repeater (or the network) ends the open connection.
+  void remoteClose() {
+    state = CLOSED;
+    auto h = handlers_;
+    if (h->onclose) h->onclose(1006);
+  }
   void message(const std::vector<uint8_t>& frame) {
     auto h = handlers_;
     if (h->onmessage) h->onmessage(frame);

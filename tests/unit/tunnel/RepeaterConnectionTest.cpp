@@ -1,14 +1,17 @@
 // The repeater connection's state machine over a scripted transport: the
 // protocol advance shared between connections, the retry count, writes
-// while not open, send failures and what a closed connection refuses to do.
+// while not open, send failures, what a closed connection refuses to do, and
+// pings by each connection's own protocol.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "../support/ScriptedChannel.hpp"
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -23,7 +26,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
   RepeaterConnectionTest() {
     log.sink = [](int, std::string_view) {};
     global.appVersion = 8.9;
-    pool = std::make_unique<RepeaterPool>(ctx);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, global, log);
     // Longer than the 100 ms clean-up check, as the real interval is.
     pool->reconnectInterval = std::chrono::milliseconds(200);
     pool->makeTransport = [this](const RepeaterUrl& url) {
@@ -35,7 +38,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
   }
 
   std::shared_ptr<QvRepeaterConnection> connection(const std::string& host = "r1", bool backup = false) {
-    return std::make_shared<QvRepeaterConnection>(*pool, host, backup);
+    return pool->makeConnection(host, backup);
   }
 
   // Runs the loop until `done` holds, at most 5 s.
@@ -46,6 +49,11 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
       io.run_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(done());
+  }
+
+  void runFor(std::chrono::milliseconds time) {
+    io.restart();
+    io.run_for(time);
   }
 
   std::unique_ptr<RepeaterPool> pool;
@@ -161,6 +169,47 @@ TEST_F(RepeaterConnectionTest, ACloseSignalMayCloseTheConnectionThatDeliversIt) 
   EXPECT_EQ(m.repeaterConnection, nullptr);
   EXPECT_FALSE(pool->isConnected());
   EXPECT_EQ(pool->utils.writeToConnectedRepeater(0, CODE_URL_FETCH), std::nullopt);
+}
+
+// Two repeaters on different protocols: each manager pings by the protocol
+// its own connection opened on, whichever connection made the latest attempt.
+TEST_F(RepeaterConnectionTest, EachManagerPingsByItsOwnConnectionsProtocol) {
+  repeaterConfig.protocolSequence = {"ws", "http"};
+  pool->pingInterval = std::chrono::milliseconds(20);
+  const std::vector<uint8_t> ping{0, 0, 0, 1, 0, 2};
+  auto pings = [&](const std::shared_ptr<ScriptedChannel>& t) {
+    return std::count(t->sent.begin(), t->sent.end(), ping);
+  };
+  pool->utils.setUpNewQvRepeaterConnectionManager({"a", "b"}, {false, false});
+  auto& a = *pool->repeaterConnections[0];
+  auto& b = *pool->repeaterConnections[1];
+  ASSERT_EQ(transports.size(), 2u);
+
+  // b falls back to HTTP: the latest attempt of any connection is now b's.
+  transports[1]->fail("refused");
+  runUntil([&] { return transports.size() == 3 && transports[2]->started; });
+  EXPECT_EQ(transports[2]->url.protocol, "http");
+  EXPECT_EQ(repeaterConfig.repeaterProtocol, "http");
+  // a opens on WebSocket and is pinged all the same.
+  transports[0]->open();
+  runFor(std::chrono::milliseconds(100));
+  EXPECT_GE(pings(transports[0]), 2);
+
+  // a's repeater closes it; a reopens at once on WebSocket, so the latest
+  // attempt is a WebSocket one when b's HTTP connection opens: b is not pinged.
+  transports[0]->remoteClose();
+  runUntil([&] { return transports.size() == 4 && transports[3]->started; });
+  EXPECT_EQ(repeaterConfig.repeaterProtocol, "ws");
+  transports[2]->open();
+  transports[3]->open();
+  runFor(std::chrono::milliseconds(100));
+  EXPECT_TRUE(a.isConnected());
+  EXPECT_TRUE(b.isConnected());
+  EXPECT_EQ(b.repeaterConnection->protocolName(), "http");
+  EXPECT_EQ(pings(transports[2]), 0);
+  EXPECT_FALSE(b.lastPingSentTime);
+  EXPECT_GE(pings(transports[3]), 2);
+  ASSERT_TRUE(a.lastPingSentTime);
 }
 
 TEST(ResetKeys, DistinguishValuesLikeTheirJsonForms) {

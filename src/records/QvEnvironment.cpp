@@ -1,9 +1,9 @@
-#include "startup/QvEnvironment.hpp"
+#include "records/QvEnvironment.hpp"
 
 #include <cstdio>
 
-#include "startup/QvGlobal.hpp"
-#include "tunnel/RepeaterConfig.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
 
 namespace qv {
 

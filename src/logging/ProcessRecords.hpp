@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "config/CommandConfigs.hpp"
-#include "config/Settings.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
-#include "startup/Context.hpp"
-#include "startup/ProcessControl.hpp"
-#include "startup/QvEnvironment.hpp"
-#include "startup/QvGlobal.hpp"
-#include "tunnel/RepeaterConfig.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/Context.hpp"
+#include "records/ProcessControl.hpp"
+#include "records/QvEnvironment.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "records/Settings.hpp"
 
 namespace qv {
 
@@ -41,7 +41,7 @@ struct ProcessRecords {
   ProcessControl process;
   QvErrorCatalogue catalogue;
   Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
-  QvFatalExit fatal{ctx};
+  QvFatalExit fatal{io, {global, env, cmd, process}, log, catalogue};
 };
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "startup/ProcessControl.hpp"
+#include "records/ProcessControl.hpp"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/Settings.hpp"
+#include "records/Settings.hpp"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "startup/QvGlobal.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 

@@ -1,7 +1,8 @@
-#include "startup/ProcessRecords.hpp"
+#include "logging/ProcessRecords.hpp"
 
 #include <unistd.h>
 
+#include "logging/AppInstaller.hpp"
 #include "platform/System.hpp"
 
 namespace qv {
@@ -10,6 +11,9 @@ ProcessRecords::ProcessRecords(Settings loaded, long cataloguePid)
     : settings(std::move(loaded)),
       catalogue(settings.docsHost, settings.webHost, cataloguePid < 0 ? static_cast<long>(::getpid()) : cataloguePid) {
   ctx.fatal = &fatal;
+  fatal.notifyInstaller = [this](const std::string& message, const std::string& type) {
+    sendResponseToAppInstaller(ctx, message, type);
+  };
   ctx.catalogue = &catalogue;
 }
 
