@@ -568,6 +568,8 @@ void QvLocalConnection::endConnection() {
 
 void QvLocalConnection::close(CloseReason reason) {
   if (closed_ || detached_) return;
+  // The owner may let go of this connection when its socket goes.
+  auto self = shared_from_this();
   shutdownOnTeardown_ = connected_ && !peerEnded_;
   refreshSummary();
   closed_ = true;
@@ -579,7 +581,9 @@ void QvLocalConnection::close(CloseReason reason) {
   if (server_.dashboardWanted()) server_.sendKavrel({{"state", 2}, {"msg", json}, {"ref", ref}, {"code", "kavrel"}});
   sendSummaryFrame(json);
 
+  // Stopped while dialling: the attempt ends here and never reports.
   connecting_ = false;
+  done_ = nullptr;
   ++connectGeneration_;
   if (resolver_) resolver_->cancel();
   readMode_ = ReadMode::None;
@@ -612,9 +616,11 @@ void QvLocalConnection::finishTeardown() {
   writtenCallbacks_.clear();
   timerPending_ = false;
   timer_.cancel();
+  server_.connectionFinished(*this);
 }
 
 void QvLocalConnection::removeAllListeners() {
+  auto self = shared_from_this();
   detached_ = true;
   connecting_ = false;
   ++connectGeneration_;

@@ -311,6 +311,7 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
   auto connection = std::make_shared<QvLocalConnection>(*this, target, throughProxy, proxy, ref, dashboardProxyFlag);
   connection->repeaterId = repeaterId;
   connection->repeaterConnection = managerOf(repeaterId);
+  connections_.add(connection);
   std::weak_ptr<QvLocalConnection> weak = connection;
   std::weak_ptr<bool> alive = alive_;
   connection->connect([this, alive, weak, repeaterId, ref, target, key, resolve, throughProxy, proxy, withoutNtlm,
@@ -473,6 +474,9 @@ void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& conn
     if (alive.expired() || *abandoned) return;
     *abandoned = true;
     if (auto conn = weak.lock()) {
+      // Closed from our side (the repeater closed the ref, the tunnel
+      // stopped): the ref is done with, nothing is dialled again.
+      if (conn->isClosed()) return;
       if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref); entry && entry->notProxied == conn)
         entry->notProxied.reset();
       conn->removeAllListeners();
@@ -607,22 +611,25 @@ void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {
   deleteLocalServerSocket(repeaterId, ref);
 }
 
-void QvLocalServer::closeSockets() {
-  std::vector<std::shared_ptr<QvLocalConnection>> connections;
-  for (auto& [id, refs] : localServerSockets)
-    for (auto& [ref, entry] : refs) {
-      if (entry.proxied) connections.push_back(entry.proxied);
-      if (entry.notProxied) connections.push_back(entry.notProxied);
-    }
-  for (auto& c : connections) c->close(CloseReason::BinaryExit);
-}
+void QvLocalServer::closeSockets() { connections_.stopAll(CloseReason::BinaryExit); }
 
 void QvLocalServer::dropRepeaterId(size_t repeaterId) {
+  // Nothing of these refs can reach the repeater any more: each ends as the
+  // repeater's close of a ref ends it, its summary kept for the repeater's
+  // queries once it is connected again.
+  if (auto refs = localServerSockets.find(repeaterId); refs != localServerSockets.end()) {
+    std::vector<uint32_t> known;
+    known.reserve(refs->second.size());
+    for (const auto& [ref, entry] : refs->second) known.push_back(ref);
+    for (uint32_t ref : known) closeRefFromRepeater(repeaterId, ref);
+  }
+  // Those not in the table yet: dialling, or in a proxy or NTLM handshake.
+  for (const auto& connection : connections_.stopRepeater(repeaterId, CloseReason::CodeClose))
+    keepSummary(repeaterId, connection->ref, connection->getSocketSummaryData());
   socksParser.dropRepeater(repeaterId);
   binaryParser.dropRepeater(repeaterId);
   localServerSockets.erase(repeaterId);
-  // Sockets parked on the old connection's queue read on (and drop what
-  // they read until a connection is open again).
+  // Sockets parked on the old connection's queue: nothing is left to read.
   resumeReaders(repeaterId);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // Turns each tunnelled connection (a ref on a repeater connection) into a
 // local connection: reads its SOCKS5 CONNECT request, maps and filters the
-// target, connects, answers, and relays the ref's later frames. Holds the
-// tables of local connections and kept summaries, keyed by repeater id and
+// target, connects, answers, and relays the ref's later frames. Owns the
+// live local connections (one set, stopped all at once at the tunnel's
+// disconnect and per repeater id when a repeater connection goes), holds the
+// tables that point at them and the kept summaries, keyed by repeater id and
 // ref, and the counters the analytics read.
 //
 // There is no flow control in the tunnel protocol, so the server supplies
@@ -26,6 +28,7 @@
 #include "config/CommandConfigs.hpp"
 #include "forwarding/HostFilter.hpp"
 #include "forwarding/HttpStream.hpp"
+#include "forwarding/LocalConnectionSet.hpp"
 #include "forwarding/QvBinaryDataParser.hpp"
 #include "forwarding/QvLocalConnection.hpp"
 #include "forwarding/QvSocksParser.hpp"
@@ -126,10 +129,12 @@ class QvLocalServer {
   std::optional<nlohmann::ordered_json> getKeptSocketSummary(size_t repeaterId, uint32_t ref);
   // The repeater closed a ref.
   void closeRefFromRepeater(size_t repeaterId, uint32_t ref);
-  // Closes every local connection (the tunnel's disconnect); entries stay.
+  // Closes every live local connection (the tunnel's disconnect), also those
+  // still dialling or in a proxy or NTLM handshake; entries stay.
   void closeSockets();
-  // A manager stopped its ping service: forget its repeater id's states and
-  // entries; the connections run on.
+  // A manager stopped its ping service: its repeater id's connections end
+  // as if the repeater had closed each ref (their summaries are kept), and
+  // its states and entries are forgotten.
   void dropRepeaterId(size_t repeaterId);
   void cleanupRef(size_t repeaterId, uint32_t ref);
 
@@ -166,6 +171,7 @@ class QvLocalServer {
   void log(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy);
 
   // Sizes for the memory snapshot.
+  size_t liveConnectionCount() const { return connections_.size(); }
   size_t localServerSocketsCount() const;
   size_t keptSummaryCount() const;
 
@@ -174,6 +180,8 @@ class QvLocalServer {
   void sendKavrel(const nlohmann::ordered_json& message) const;
   void postLog(nlohmann::ordered_json record, const std::string& kind) const;
   void countClose(const SocketSummary& summary, bool success);
+  // The connection's socket is gone: it is no longer live.
+  void connectionFinished(QvLocalConnection& connection) { connections_.remove(connection); }
   net::BufferPool& writeBuffers() { return writeBuffers_; }
   // A shared buffer for chunks that are not relayed as frames.
   uint8_t* scratch(size_t bytes);
@@ -218,6 +226,7 @@ class QvLocalServer {
   std::shared_ptr<QvRepeaterConnectionManager> managerOf(size_t repeaterId) const;
 
   RepeaterPool* pool_ = nullptr;
+  LocalConnectionSet connections_;
   HostFilterResolver filterResolver_;
   net::BufferPool writeBuffers_;
   std::vector<uint8_t> scratch_;

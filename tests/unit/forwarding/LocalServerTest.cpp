@@ -1,7 +1,8 @@
 // Local forwarding over a scripted repeater transport and real local sockets
 // on loopback: what the dashboard and the counters see, what the tables keep
-// across closes and dropped repeater ids, the "Connection: close" warning,
-// and back-pressure in both directions.
+// across closes, how a disconnect or a dropped repeater id stops every live
+// connection, the "Connection: close" warning, and back-pressure in both
+// directions.
 
 #include <gtest/gtest.h>
 
@@ -332,17 +333,88 @@ TEST_F(LocalServerTest, CloseSocketsEndsEveryConnectionAsShutdownAndKeepsTheEntr
   EXPECT_EQ(summaryOf(20, 1)["error"], nlohmann::json({{"code", "SOCKET_END"}, {"meta", "SOCKET_END_WRITE_ERROR"}}));
 }
 
-TEST_F(LocalServerTest, ADroppedRepeaterIdForgetsItsTablesWhileItsConnectionsRunOn) {
+// Whether the peer of a local connection has seen its end (what it was
+// sent is read and dropped).
+bool endedAtPeer(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.non_blocking(true);
+  std::array<char, 4096> buf;
+  for (;;) {
+    s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) return true;
+  }
+}
+
+TEST_F(LocalServerTest, StoppingEndsEveryLiveConnectionAlsoThoseStillInAProxyHandshake) {
+  struct Case {
+    const char* name;
+    bool dropRepeaterId;  // else the tunnel's disconnect
+    const char* error;
+    bool entriesStay;
+    bool summariesKept;
+  } cases[] = {
+      {"the tunnel's disconnect", false, "BINARY_EXIT", true, false},
+      {"a dropped repeater id: as if the repeater closed each ref", true, "CODE_CLOSE", false, true},
+  };
   LocalTarget target(io);
   target.onAccept = [](auto s) { echo(s); };
-  fromRepeater(50, CODE_DATA, connectRequest(target.port()));
-  runUntil([&] { return codesOf(50).size() == 1 && target.sockets.size() == 1; });
-  server.dropRepeaterId(0);
-  EXPECT_EQ(server.localServerSocketsCount(), 0u);
-  EXPECT_EQ(server.socksParser.stateCount(), 0u);
-  // The local side still reaches the repeater on the same ref.
-  asio::write(*target.sockets[0], asio::buffer(std::string("still here")));
-  runUntil([&] { return dataOf(50) == "still here"; });
+  // Takes the CONNECT request and never answers.
+  LocalTarget muteProxy(io);
+  ProxyRecord proxy;
+  proxy.host = "127.0.0.1";
+  proxy.port = std::to_string(muteProxy.port());
+  uint32_t ref = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t open = ++ref, waiting = ++ref;
+    cmd.commandConfigs.proxy.reset();
+    global.state.forceProxy = false;
+    fromRepeater(open, CODE_DATA, connectRequest(target.port()));
+    runUntil([&] { return codesOf(open).size() == 1 && target.sockets.size() == static_cast<size_t>(ref - 600) / 2; });
+    cmd.commandConfigs.proxy = proxy;
+    global.state.forceProxy = true;
+    // A target without a known route: through the proxy, which keeps it waiting.
+    fromRepeater(waiting, CODE_DATA, connectRequest(static_cast<uint16_t>(1000 + ref)));
+    runUntil([&] { return muteProxy.sockets.size() == static_cast<size_t>(ref - 600) / 2; });
+    EXPECT_EQ(server.liveConnectionCount(), 2u);
+
+    if (c.dropRepeaterId) {
+      server.dropRepeaterId(0);
+    } else {
+      server.closeSockets();
+    }
+    // The summary, then the END of the socket's close; no reply for the
+    // stopped handshake.
+    runUntil([&] {
+      return codesOf(open).size() == 3 && codesOf(waiting).size() == 2 && endedAtPeer(*target.sockets.back()) &&
+             endedAtPeer(*muteProxy.sockets.back());
+    });
+    EXPECT_EQ(codesOf(open), (std::vector<uint16_t>{CODE_DATA, CODE_SOCKET_SUMMARY, CODE_END}));
+    EXPECT_EQ(codesOf(waiting), (std::vector<uint16_t>{CODE_SOCKET_SUMMARY, CODE_END}));
+    EXPECT_EQ(server.liveConnectionCount(), 0u);
+    for (uint32_t r : {open, waiting}) {
+      EXPECT_EQ(summaryOf(r)["error"], nlohmann::json({{"code", c.error}})) << r;
+      EXPECT_EQ(summaryOf(r)["connectionStatus"], "success") << r;
+      auto kept = server.getKeptSocketSummary(0, r);
+      EXPECT_EQ(kept.has_value(), c.summariesKept) << r;
+      if (kept) {
+        EXPECT_EQ((*kept)["error"]["code"], c.error) << r;
+      }
+    }
+    EXPECT_EQ(server.getLocalServerSockets(0, open) != nullptr, c.entriesStay);
+    if (c.dropRepeaterId) {
+      EXPECT_EQ(server.localServerSocketsCount(), 0u);
+      EXPECT_EQ(server.socksParser.stateCount(), 0u);
+    }
+    // Nothing of a stopped connection reaches the repeater any more.
+    const size_t sent = channel->sent.size();
+    boost::system::error_code ignored;
+    asio::write(*target.sockets.back(), asio::buffer(std::string("late")), ignored);
+    runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(dataOf(open), "");
+    EXPECT_EQ(channel->sent.size(), sent);
+  }
 }
 
 TEST_F(LocalServerTest, TheConnectionCloseWarningComesOnceAfterThirtyOneResponsesInARow) {
