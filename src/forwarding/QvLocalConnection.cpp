@@ -143,7 +143,7 @@ void QvLocalConnection::connect(Done done) {
     // host name could add lines of its own: refused as a name that does not
     // resolve, without dialling the proxy.
     asio::post(server_.ctx.io, [self = shared_from_this()] {
-      if (self->closed_ || self->detached_) return;
+      if (self->state_ != State::Connecting) return;
       self->failConnect(
           SocketSummaryError::of(SystemSocketError::lookupFailed("ENOTFOUND", self->target_.host, self->target_.port)));
     });
@@ -159,7 +159,6 @@ void QvLocalConnection::attempt(int number, int family) {
   error_code ignored;
   socket_.close(ignored);
   socket_ = tcp::socket(server_.ctx.io);
-  connecting_ = true;
   connectDeadline_ = Clock::now() + std::chrono::milliseconds(std::max(0L, connectTimeoutMs(nullptr)));
   armWatchdog();
 
@@ -174,7 +173,7 @@ void QvLocalConnection::attempt(int number, int family) {
   }
   if (!hostNameResolvable(dialHost_)) {
     asio::post(server_.ctx.io, [self = shared_from_this(), generation] {
-      if (generation != self->connectGeneration_ || self->closed_) return;
+      if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
       self->onAttemptFailed(SystemSocketError::lookupFailed("ENOTFOUND", self->dialHost_, self->dialPort_));
     });
     return;
@@ -184,7 +183,7 @@ void QvLocalConnection::attempt(int number, int family) {
   resolver_->async_resolve(
       protocol, dialHost_, std::to_string(dialPort_), tcp::resolver::numeric_service,
       [self = shared_from_this(), generation](const error_code& ec, const tcp::resolver::results_type& results) {
-        if (generation != self->connectGeneration_ || self->closed_) return;
+        if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
         if (ec || results.empty()) {
           self->onAttemptFailed(
               SystemSocketError::lookupFailed(ec ? lookupCode(ec) : "ENOTFOUND", self->dialHost_, self->dialPort_));
@@ -196,7 +195,7 @@ void QvLocalConnection::attempt(int number, int family) {
 }
 
 void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation) {
-  if (generation != connectGeneration_ || closed_) return;
+  if (generation != connectGeneration_ || state_ != State::Connecting) return;
   error_code ec;
   socket_.open(endpoint.protocol(), ec);
   if (ec) {
@@ -204,7 +203,7 @@ void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation)
     return;
   }
   socket_.async_connect(endpoint, [self = shared_from_this(), generation, endpoint](const error_code& err) {
-    if (generation != self->connectGeneration_ || self->closed_) return;
+    if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
     if (err) {
       self->onAttemptFailed(
           SystemSocketError::connectFailed(systemCode(err), endpoint.address().to_string(), endpoint.port()));
@@ -215,7 +214,6 @@ void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation)
 }
 
 void QvLocalConnection::onAttemptFailed(SystemSocketError error) {
-  connecting_ = false;
   if (attempt_ == 1 && (error.code == "ECONNREFUSED" || error.code == "ENOTFOUND")) {
     const int fallback = server_.ctx.cmd.getErrorFallbackProtocol();
     server_.ctx.log.debug("Connecting with " + std::to_string(fallback));
@@ -235,7 +233,6 @@ void QvLocalConnection::onConnectTimeout() {
 }
 
 void QvLocalConnection::failConnect(SocketSummaryError error) {
-  connecting_ = false;
   ++connectGeneration_;
   if (resolver_) resolver_->cancel();
   error_code ignored;
@@ -245,7 +242,7 @@ void QvLocalConnection::failConnect(SocketSummaryError error) {
 }
 
 void QvLocalConnection::onConnected() {
-  connecting_ = false;
+  if (!moveTo(State::Open)) return;
   resolver_.reset();
   summary_.connectTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count();
   error_code ec;
@@ -254,8 +251,6 @@ void QvLocalConnection::onConnected() {
   socket_.non_blocking(true, ec);
   socket_.set_option(tcp::no_delay(true), ec);
   lastActivity_ = Clock::now();
-  listenersAttached_ = true;
-  connected_ = true;
   if (auto done = std::move(done_)) done(true);
 }
 
@@ -290,7 +285,7 @@ void QvLocalConnection::startReading() {
 }
 
 void QvLocalConnection::waitReadable() {
-  if (closed_ || detached_ || waitPending_ || pausedForDrain_ || readMode_ == ReadMode::None || !socket_.is_open())
+  if (state_ != State::Open || waitPending_ || pausedForDrain_ || readMode_ == ReadMode::None || !socket_.is_open())
     return;
   waitPending_ = true;
   socket_.async_wait(tcp::socket::wait_read,
@@ -305,7 +300,7 @@ void QvLocalConnection::resumeAfterDrain() {
 
 void QvLocalConnection::onReadable(const error_code& ec) {
   waitPending_ = false;
-  if (closed_ || detached_) return;
+  if (state_ != State::Open) return;
   if (ec) {
     if (ec != asio::error::operation_aborted) onSocketError(ec, "read");
     return;
@@ -365,7 +360,7 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
     case ReadMode::None:
       return ReadStep::Stop;
   }
-  if (closed_ || detached_) return ReadStep::Stop;
+  if (state_ != State::Open) return ReadStep::Stop;
   // A short read drained the socket: wait for more rather than ask again.
   return got < want ? ReadStep::Wait : ReadStep::More;
 }
@@ -417,7 +412,6 @@ void QvLocalConnection::checkPerf(std::span<const uint8_t> chunk) {
 }
 
 void QvLocalConnection::onPeerEnded() {
-  connected_ = false;
   peerEnded_ = true;
   summary_.error = SocketSummaryError::of(SOCKET_ERROR::SERVER_CLOSED_SOCKET);
   if (end_) {
@@ -431,20 +425,19 @@ void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall)
   const std::string code = systemCode(ec);
   if (log.verboseOn())
     log.verbose(" Error on upstream socket: ", LogError{"Error", std::string(syscall) + " " + code}, "refid = ", ref);
-  if (closed_) {
+  if (isClosed()) {
     summary_.error = SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR);
     sendSummaryFrame(summary_.toJson());
   }
   summary_.error = SocketSummaryError::of(SystemSocketError::onStream(code, syscall));
-  if (closed_) return;
+  if (state_ != State::Open) return;
   // The socket is gone, with what was queued for it; its close follows the error.
-  connected_ = false;
   error_code ignored;
   socket_.close(ignored);
   if (pending_.capacity()) server_.writeBuffers().release(std::move(pending_));
   pending_ = {};
   setQueued(0);
-  fireCloseEvent();
+  onSocketClosed();
 }
 
 void QvLocalConnection::onWriteAfterClose() {
@@ -458,9 +451,7 @@ void QvLocalConnection::onWriteAfterClose() {
   summary_.error = SocketSummaryError::of(SystemSocketError::ofStreamOnly("ERR_STREAM_DESTROYED"));
 }
 
-void QvLocalConnection::fireCloseEvent() {
-  if (closeEventFired_ || !listenersAttached_ || detached_) return;
-  closeEventFired_ = true;
+void QvLocalConnection::onSocketClosed() {
   readTimerArmed_ = false;
   writeTimerArmed_ = false;
   if (end_) {
@@ -472,8 +463,8 @@ void QvLocalConnection::fireCloseEvent() {
 // ---------------------------------------------------------------- writing
 
 void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) {
-  if (detached_) return;
-  if (closed_ || !socket_.is_open()) {
+  if (state_ == State::Detached) return;
+  if (state_ != State::Open || !socket_.is_open()) {
     onWriteAfterClose();
     return;
   }
@@ -486,7 +477,7 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     if (ec && !wouldBlock(ec)) {
       // Reported once, as the runtime does, after the current frame's work.
       asio::post(server_.ctx.io, [self = shared_from_this(), ec] {
-        if (!self->closed_ && self->socket_.is_open()) self->onSocketError(ec, "write");
+        if (self->state_ == State::Open && self->socket_.is_open()) self->onSocketError(ec, "write");
       });
       return;
     }
@@ -523,12 +514,12 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
   lastActivity_ = Clock::now();
   runWrittenCallbacks();
   if (ec) {
-    if (closed_ || detached_) {
+    if (state_ != State::Open) {
       // The close already reported this connection; what it could not write is lost with it.
       server_.writeBuffers().release(std::move(pending_));
       pending_ = {};
       setQueued(0);
-      if (lingering_) finishTeardown();
+      if (state_ == State::Lingering) endLinger();
       return;
     }
     if (ec != asio::error::operation_aborted) onSocketError(ec, "write");
@@ -542,7 +533,7 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
     server_.writeBuffers().release(std::move(pending_));
     pending_ = {};
   }
-  if (lingering_) finishTeardown();
+  if (state_ == State::Lingering) endLinger();
 }
 
 void QvLocalConnection::setQueued(size_t bytes) {
@@ -567,12 +558,14 @@ void QvLocalConnection::endConnection() {
 }
 
 void QvLocalConnection::close(CloseReason reason) {
-  if (closed_ || detached_) return;
+  if (state_ != State::Connecting && state_ != State::Open) return;
   // The owner may let go of this connection when its socket goes.
   auto self = shared_from_this();
-  shutdownOnTeardown_ = connected_ && !peerEnded_;
+  const bool wasOpen = state_ == State::Open;
+  const bool socketOpen = socket_.is_open();
   refreshSummary();
-  closed_ = true;
+  // What the tunnel sent before the close still reaches the local side.
+  moveTo(flushing_ || !pending_.empty() ? State::Lingering : State::Closed);
   const CloseClassification outcome = classifyClose(reason, summary_.error);
   summary_.error = outcome.error;
   summary_.connectionStatus = outcome.success ? "success" : "error";
@@ -582,7 +575,6 @@ void QvLocalConnection::close(CloseReason reason) {
   sendSummaryFrame(json);
 
   // Stopped while dialling: the attempt ends here and never reports.
-  connecting_ = false;
   done_ = nullptr;
   ++connectGeneration_;
   if (resolver_) resolver_->cancel();
@@ -590,21 +582,27 @@ void QvLocalConnection::close(CloseReason reason) {
   readTimerArmed_ = false;
   writeTimerArmed_ = false;
   idleLimit_ = std::chrono::milliseconds(0);
-  if (flushing_ || !pending_.empty()) {
-    // What the tunnel sent before the close still reaches the local side.
-    lingering_ = true;
+  if (state_ == State::Lingering) {
     lingerDeadline_ = Clock::now() + LINGER_LIMIT;
     armWatchdog();
   } else {
-    finishTeardown();
+    finishTeardown(wasOpen && !peerEnded_);
   }
-  if (listenersAttached_) asio::post(server_.ctx.io, [self = shared_from_this()] { self->fireCloseEvent(); });
+  // The socket's close, as its owner sees it, comes after the close call.
+  if (wasOpen && socketOpen)
+    asio::post(server_.ctx.io, [self] {
+      if (self->state_ != State::Detached) self->onSocketClosed();
+    });
 }
 
-void QvLocalConnection::finishTeardown() {
-  lingering_ = false;
+void QvLocalConnection::endLinger() {
+  if (!moveTo(State::Closed)) return;
+  finishTeardown(!peerEnded_);
+}
+
+void QvLocalConnection::finishTeardown(bool halfClose) {
   error_code ignored;
-  if (shutdownOnTeardown_ && socket_.is_open()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (halfClose && socket_.is_open()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
   if (!flushing_) {
     if (writing_.capacity()) server_.writeBuffers().release(std::move(writing_));
@@ -621,8 +619,8 @@ void QvLocalConnection::finishTeardown() {
 
 void QvLocalConnection::removeAllListeners() {
   auto self = shared_from_this();
-  detached_ = true;
-  connecting_ = false;
+  if (!moveTo(State::Detached)) return;
+  done_ = nullptr;
   ++connectGeneration_;
   if (resolver_) resolver_->cancel();
   readMode_ = ReadMode::None;
@@ -633,8 +631,28 @@ void QvLocalConnection::removeAllListeners() {
   readTimerArmed_ = false;
   writeTimerArmed_ = false;
   idleLimit_ = std::chrono::milliseconds(0);
-  shutdownOnTeardown_ = false;
-  finishTeardown();
+  finishTeardown(false);
+}
+
+bool QvLocalConnection::canMove(State from, State to) {
+  switch (from) {
+    case State::Connecting:
+      return to == State::Open || to == State::Closed;
+    case State::Open:
+      return to == State::Lingering || to == State::Closed || to == State::Detached;
+    case State::Lingering:
+      return to == State::Closed;
+    case State::Closed:
+    case State::Detached:
+      return false;
+  }
+  return false;
+}
+
+bool QvLocalConnection::moveTo(State next) {
+  if (!canMove(state_, next)) return false;
+  state_ = next;
+  return true;
 }
 
 void QvLocalConnection::sendSummaryFrame(const nlohmann::ordered_json& summary) {
@@ -659,7 +677,7 @@ void QvLocalConnection::refreshSummary() {
 }
 
 nlohmann::ordered_json QvLocalConnection::getSocketSummaryData() {
-  if (!closed_) refreshSummary();
+  if (!isClosed()) refreshSummary();
   return summary_.toJson();
 }
 
@@ -701,9 +719,10 @@ void QvLocalConnection::armWatchdog() {
   auto consider = [&](Clock::time_point t) {
     if (!next || t < *next) next = t;
   };
-  if (connecting_) consider(connectDeadline_);
-  if (lingering_) consider(lingerDeadline_);
-  if (!closed_ && !detached_) {
+  // Connecting: while an attempt is under way (its completion is pending).
+  if (state_ == State::Connecting && done_) consider(connectDeadline_);
+  if (state_ == State::Lingering) consider(lingerDeadline_);
+  if (state_ == State::Open) {
     if (writeTimerArmed_) consider(writeDeadline_);
     if (readTimerArmed_) consider(readDeadline_);
     if (idleLimit_.count() > 0) consider(lastActivity_ + idleLimit_);
@@ -722,17 +741,16 @@ void QvLocalConnection::armWatchdog() {
 
 void QvLocalConnection::onWatchdog() {
   const auto now = Clock::now();
-  if (lingering_ && now >= lingerDeadline_) {
-    finishTeardown();
+  if (state_ == State::Lingering && now >= lingerDeadline_) {
+    endLinger();
     return;
   }
-  if (detached_ || (closed_ && !lingering_)) return;
-  if (connecting_ && now >= connectDeadline_) {
-    connecting_ = false;
+  if (state_ == State::Closed || state_ == State::Detached) return;
+  if (state_ == State::Connecting && done_ && now >= connectDeadline_) {
     onConnectTimeout();
     return;
   }
-  if (!closed_) {
+  if (state_ == State::Open) {
     enum class Due { None, Write, Read, Idle } due = Due::None;
     Clock::time_point earliest = Clock::time_point::max();
     auto check = [&](bool armed, Clock::time_point at, Due which) {

@@ -40,6 +40,24 @@ struct LocalTarget {
 
 class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection> {
  public:
+  // The life of a connection. Every move goes through `moveTo`, which
+  // refuses any move not listed here:
+  //
+  //   from        to          when
+  //   Connecting  Open        the TCP connect succeeded
+  //   Connecting  Closed      close(): after a failed attempt, or stopped while dialling
+  //   Open        Lingering   close() while bytes from the tunnel still wait for the socket
+  //   Open        Closed      close() with nothing left to write
+  //   Open        Detached    removeAllListeners(): an abandoned handshake, gone without
+  //                           a frame, a summary or a message
+  //   Lingering   Closed      those bytes are out, their write failed, or the linger
+  //                           limit passed
+  //
+  // Closed and Detached are final: the socket is gone and the owner has let
+  // go of the connection (a table may still hold it for its summary).
+  enum class State { Connecting, Open, Lingering, Closed, Detached };
+  static bool canMove(State from, State to);
+
   using Clock = std::chrono::steady_clock;
   using Done = std::function<void(bool success)>;
   using Callback = std::function<void()>;
@@ -98,8 +116,9 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   // abandoned handshake).
   void removeAllListeners();
 
-  bool isClosed() const { return closed_; }
-  bool isConnected() const { return connected_; }
+  State state() const { return state_; }
+  // Closed by close(), whether or not its last bytes are out yet.
+  bool isClosed() const { return state_ == State::Lingering || state_ == State::Closed; }
   const LocalTarget& target() const { return target_; }
   // host:port of what was dialled (the proxy when through one).
   std::string dialledKey() const { return dialHost_ + ":" + std::to_string(dialPort_); }
@@ -130,13 +149,17 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void onPeerEnded();
   void onSocketError(const boost::system::error_code& ec, const char* syscall);
   void onWriteAfterClose();
-  void fireCloseEvent();
+  void onSocketClosed();
 
   void startFlush();
   void onFlushed(const boost::system::error_code& ec, size_t bytes);
   void setQueued(size_t bytes);
   void runWrittenCallbacks();
-  void finishTeardown();
+  void endLinger();
+  // Lets the socket go (ending our side first when `halfClose`), and with it
+  // the buffers and the timer; the owner lets go of the connection.
+  void finishTeardown(bool halfClose);
+  bool moveTo(State next);
 
   void noteWrite();
   void armWatchdog();
@@ -161,21 +184,16 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   SocketSummary summary_;
   Clock::time_point created_;
 
-  // Connect.
+  State state_ = State::Connecting;
+  // The local side ended its half; ours stays open for what the tunnel sends.
+  bool peerEnded_ = false;
+
+  // Connect: `done_` is pending while an attempt is under way.
   Done done_;
   int attempt_ = 0;
   int family_ = 4;
   unsigned connectGeneration_ = 0;
-  bool connecting_ = false;
   Clock::time_point connectDeadline_;
-
-  // State.
-  bool connected_ = false;
-  bool peerEnded_ = false;
-  bool closed_ = false;
-  bool listenersAttached_ = false;
-  bool closeEventFired_ = false;
-  bool detached_ = false;
 
   // Reading.
   ReadMode readMode_ = ReadMode::None;
@@ -195,8 +213,6 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   uint64_t accepted_ = 0;
   uint64_t flushed_ = 0;
   std::vector<std::pair<uint64_t, Callback>> writtenCallbacks_;
-  bool lingering_ = false;
-  bool shutdownOnTeardown_ = false;
 
   // Time-outs, all on `timer_`.
   Clock::time_point lastActivity_;
