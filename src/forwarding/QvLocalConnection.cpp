@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "forwarding/HostFilter.hpp"
-#include "forwarding/QvLocalServer.hpp"
 #include "net/ConnectErrors.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
@@ -65,16 +64,20 @@ bool contains(std::span<const uint8_t> hay, std::string_view needle) {
 
 }  // namespace
 
-QvLocalConnection::QvLocalConnection(QvLocalServer& server, LocalTarget target, bool throughProxy,
+QvLocalConnection::QvLocalConnection(boost::asio::io_context& io, const LocalConnectionOptions& options, QvLogger& log,
+                                     LocalConnectionHooks& hooks, LocalTarget target, bool throughProxy,
                                      std::optional<ProxyRecord> proxy, uint32_t r,
                                      std::optional<bool> dashboardProxyFlag)
     : ref(r),
-      server_(server),
+      io_(io),
+      options_(options),
+      log_(log),
+      hooks_(hooks),
       target_(std::move(target)),
       throughProxy_(throughProxy),
       proxy_(std::move(proxy)),
-      socket_(server.ctx.io),
-      timer_(server.ctx.io) {
+      socket_(io),
+      timer_(io) {
   if (throughProxy_ && proxy_) {
     dialHost_ = proxy_->host;
     dialPort_ = static_cast<uint16_t>(proxy_->port.is_number() ? proxy_->port.get<int>()
@@ -90,14 +93,14 @@ QvLocalConnection::QvLocalConnection(QvLocalServer& server, LocalTarget target, 
   summary_.createdAt = epochMs();
   created_ = Clock::now();
   lastActivity_ = created_;
-  if (server_.dashboardWanted()) {
+  if (hooks_.dashboardWanted()) {
     nlohmann::ordered_json msg;
     msg["host"] = target_.host;
     msg["port"] = target_.port;
     if (dashboardProxyFlag) msg["proxy"] = *dashboardProxyFlag;
     msg["ref"] = ref;
     msg["connectionStatus"] = "open";
-    server_.sendKavrel({{"state", 2}, {"msg", std::move(msg)}, {"ref", ref}, {"code", "kavrel"}});
+    hooks_.sendKavrel({{"state", 2}, {"msg", std::move(msg)}, {"ref", ref}, {"code", "kavrel"}});
   }
 }
 
@@ -108,7 +111,7 @@ QvLocalConnection::~QvLocalConnection() = default;
 // ---------------------------------------------------------------- connect
 
 long QvLocalConnection::connectTimeoutMs(std::string* secondsText) const {
-  const auto& setting = server_.ctx.cmd.commandConfigs.connectTimeout;
+  const std::optional<std::string> setting = options_.connectTimeout();
   if (!setting) {
     if (secondsText) *secondsText = std::to_string(DEFAULT_CONNECT_TIMEOUT_MS / 1000);
     return DEFAULT_CONNECT_TIMEOUT_MS;
@@ -142,14 +145,14 @@ void QvLocalConnection::connect(Done done) {
     // The name would go into the request to the proxy, where anything but a
     // host name could add lines of its own: refused as a name that does not
     // resolve, without dialling the proxy.
-    asio::post(server_.ctx.io, [self = shared_from_this()] {
+    asio::post(io_, [self = shared_from_this()] {
       if (self->state_ != State::Connecting) return;
       self->failConnect(
           SocketSummaryError::of(SystemSocketError::lookupFailed("ENOTFOUND", self->target_.host, self->target_.port)));
     });
     return;
   }
-  attempt(1, server_.ctx.cmd.getPreferredProtocol());
+  attempt(1, options_.preferredFamily());
 }
 
 void QvLocalConnection::attempt(int number, int family) {
@@ -158,7 +161,7 @@ void QvLocalConnection::attempt(int number, int family) {
   const unsigned generation = ++connectGeneration_;
   error_code ignored;
   socket_.close(ignored);
-  socket_ = tcp::socket(server_.ctx.io);
+  socket_ = tcp::socket(io_);
   connectDeadline_ = Clock::now() + std::chrono::milliseconds(std::max(0L, connectTimeoutMs(nullptr)));
   armWatchdog();
 
@@ -166,19 +169,19 @@ void QvLocalConnection::attempt(int number, int family) {
   auto literal = asio::ip::make_address(dialHost_, literalError);
   if (!literalError) {
     // An address is dialled as it is, whatever the family preference.
-    asio::post(server_.ctx.io, [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
+    asio::post(io_, [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
       self->dial(ep, generation);
     });
     return;
   }
   if (!hostNameResolvable(dialHost_)) {
-    asio::post(server_.ctx.io, [self = shared_from_this(), generation] {
+    asio::post(io_, [self = shared_from_this(), generation] {
       if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
       self->onAttemptFailed(SystemSocketError::lookupFailed("ENOTFOUND", self->dialHost_, self->dialPort_));
     });
     return;
   }
-  if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(server_.ctx.io);
+  if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(io_);
   const tcp protocol = family == 6 ? tcp::v6() : tcp::v4();
   resolver_->async_resolve(
       protocol, dialHost_, std::to_string(dialPort_), tcp::resolver::numeric_service,
@@ -215,8 +218,8 @@ void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation)
 
 void QvLocalConnection::onAttemptFailed(SystemSocketError error) {
   if (attempt_ == 1 && (error.code == "ECONNREFUSED" || error.code == "ENOTFOUND")) {
-    const int fallback = server_.ctx.cmd.getErrorFallbackProtocol();
-    server_.ctx.log.debug("Connecting with " + std::to_string(fallback));
+    const int fallback = options_.fallbackFamily();
+    log_.debug("Connecting with " + std::to_string(fallback));
     attempt(2, fallback);
     return;
   }
@@ -228,7 +231,7 @@ void QvLocalConnection::onConnectTimeout() {
   connectTimeoutMs(&seconds);
   nlohmann::ordered_json record;
   record["message"] = "Closing connection to " + dialledKey() + ". Could not connect within " + seconds + "s.";
-  server_.postLog(std::move(record), "zazavaRezivu-connectTimeout");
+  hooks_.postLog(std::move(record), "zazavaRezivu-connectTimeout");
   failConnect(SocketSummaryError::of(SOCKET_ERROR::TIMEOUT_CONNECTING));
 }
 
@@ -277,7 +280,7 @@ void QvLocalConnection::readOnce(OnData onData, Callback end) {
 }
 
 void QvLocalConnection::startReading() {
-  if (!server_.perfWarned(dialledKey())) {
+  if (!hooks_.perfWarned(dialledKey())) {
     perf_ = PerfState::AwaitFirst;
     perfBytes_ = 0;
   }
@@ -316,16 +319,15 @@ void QvLocalConnection::onReadable(const error_code& ec) {
 QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   if (readMode_ == ReadMode::None) return ReadStep::Stop;
   QvRepeaterConnection* rc = readMode_ == ReadMode::Relay ? openRepeaterConnection() : nullptr;
-  if (rc && rc->bufferedAmount() >= server_.limits.sendHighWater) {
+  if (rc && hooks_.holdReading(*this, *rc)) {
     pausedForDrain_ = true;
-    server_.waitForDrain(repeaterId, *rc, shared_from_this());
     return ReadStep::Stop;
   }
   // Every connection reads into the server's one large buffer: an idle
   // connection holds none, and a busy one takes as much as the socket has
   // in one call. The frame gets the bytes with the one copy it needs.
-  const size_t want = QvLocalServer::READ_CHUNK_MAX;
-  uint8_t* dst = server_.scratch(want);
+  const size_t want = READ_CHUNK_MAX;
+  uint8_t* dst = hooks_.readBuffer(want);
   error_code ec;
   const size_t got = socket_.read_some(asio::buffer(dst, want), ec);
   if (wouldBlock(ec)) return ReadStep::Wait;
@@ -371,11 +373,10 @@ void QvLocalConnection::relayChunk(std::span<const uint8_t> chunk) {
 }
 
 void QvLocalConnection::sendChunk(QvRepeaterConnection& rc, std::span<const uint8_t> chunk) {
-  auto& log = server_.ctx.log;
-  if (log.requestParsingOn()) server_.binaryParser.parseBinaryDataResponse(chunk, target_.key(), ref, repeaterId);
-  if (log.debugOn())
-    server_.log("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(), proxy_,
-                throughProxy_);
+  if (log_.requestParsingOn()) hooks_.logResponse(chunk, target_.key(), ref, repeaterId);
+  if (log_.debugOn())
+    hooks_.logLine("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(), proxy_,
+                   throughProxy_);
   std::vector<uint8_t> frame = rc.acquireFrameBuffer();
   frame.reserve(HEADER_SIZE + chunk.size());
   frame.resize(HEADER_SIZE);
@@ -395,11 +396,7 @@ void QvLocalConnection::checkPerf(std::span<const uint8_t> chunk) {
   const std::string key = dialledKey();
   auto finish = [&](bool found) {
     perf_ = PerfState::Off;
-    if (found) {
-      server_.perfFound(key);
-    } else {
-      server_.perfNotFound(key);
-    }
+    hooks_.perfChecked(key, found);
   };
   if (perf_ == PerfState::AwaitFirst) {
     if (chunk.size() < 4 || std::memcmp(chunk.data(), "HTTP", 4) != 0) return finish(false);
@@ -421,7 +418,7 @@ void QvLocalConnection::onPeerEnded() {
 }
 
 void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall) {
-  auto& log = server_.ctx.log;
+  auto& log = log_;
   const std::string code = systemCode(ec);
   if (log.verboseOn())
     log.verbose(" Error on upstream socket: ", LogError{"Error", std::string(syscall) + " " + code}, "refid = ", ref);
@@ -434,14 +431,14 @@ void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall)
   // The socket is gone, with what was queued for it; its close follows the error.
   error_code ignored;
   socket_.close(ignored);
-  if (pending_.capacity()) server_.writeBuffers().release(std::move(pending_));
+  if (pending_.capacity()) hooks_.writeBuffers().release(std::move(pending_));
   pending_ = {};
   setQueued(0);
   onSocketClosed();
 }
 
 void QvLocalConnection::onWriteAfterClose() {
-  auto& log = server_.ctx.log;
+  auto& log = log_;
   if (log.verboseOn())
     log.verbose(" Error on upstream socket: ",
                 LogError{"Error [ERR_STREAM_DESTROYED]", "Cannot call write after a stream was destroyed"},
@@ -476,7 +473,7 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     const size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec && !wouldBlock(ec)) {
       // Reported once, as the runtime does, after the current frame's work.
-      asio::post(server_.ctx.io, [self = shared_from_this(), ec] {
+      asio::post(io_, [self = shared_from_this(), ec] {
         if (self->state_ == State::Open && self->socket_.is_open()) self->onSocketError(ec, "write");
       });
       return;
@@ -487,10 +484,10 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     }
   }
   if (bytes.empty()) {
-    if (written) asio::post(server_.ctx.io, std::move(written));
+    if (written) asio::post(io_, std::move(written));
     return;
   }
-  if (pending_.capacity() == 0) pending_ = server_.writeBuffers().acquire();
+  if (pending_.capacity() == 0) pending_ = hooks_.writeBuffers().acquire();
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   if (written) writtenCallbacks_.emplace_back(accepted_, std::move(written));
   setQueued(queued_ + bytes.size());
@@ -508,7 +505,7 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
   flushing_ = false;
   flushed_ += bytes;
   const size_t done = writing_.size();
-  server_.writeBuffers().release(std::move(writing_));
+  hooks_.writeBuffers().release(std::move(writing_));
   writing_ = {};
   setQueued(queued_ >= done ? queued_ - done : 0);
   lastActivity_ = Clock::now();
@@ -516,7 +513,7 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
   if (ec) {
     if (state_ != State::Open) {
       // The close already reported this connection; what it could not write is lost with it.
-      server_.writeBuffers().release(std::move(pending_));
+      hooks_.writeBuffers().release(std::move(pending_));
       pending_ = {};
       setQueued(0);
       if (state_ == State::Lingering) endLinger();
@@ -530,7 +527,7 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
     return;
   }
   if (pending_.capacity()) {
-    server_.writeBuffers().release(std::move(pending_));
+    hooks_.writeBuffers().release(std::move(pending_));
     pending_ = {};
   }
   if (state_ == State::Lingering) endLinger();
@@ -539,7 +536,7 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
 void QvLocalConnection::setQueued(size_t bytes) {
   const auto delta = static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(queued_);
   queued_ = bytes;
-  if (delta) server_.adjustQueued(repeaterId, delta);
+  if (delta) hooks_.adjustQueued(repeaterId, delta);
 }
 
 void QvLocalConnection::runWrittenCallbacks() {
@@ -569,9 +566,9 @@ void QvLocalConnection::close(CloseReason reason) {
   const CloseClassification outcome = classifyClose(reason, summary_.error);
   summary_.error = outcome.error;
   summary_.connectionStatus = outcome.success ? "success" : "error";
-  server_.countClose(summary_, outcome.success);
+  hooks_.countClose(summary_, outcome.success);
   const nlohmann::ordered_json json = summary_.toJson();
-  if (server_.dashboardWanted()) server_.sendKavrel({{"state", 2}, {"msg", json}, {"ref", ref}, {"code", "kavrel"}});
+  if (hooks_.dashboardWanted()) hooks_.sendKavrel({{"state", 2}, {"msg", json}, {"ref", ref}, {"code", "kavrel"}});
   sendSummaryFrame(json);
 
   // Stopped while dialling: the attempt ends here and never reports.
@@ -590,7 +587,7 @@ void QvLocalConnection::close(CloseReason reason) {
   }
   // The socket's close, as its owner sees it, comes after the close call.
   if (wasOpen && socketOpen)
-    asio::post(server_.ctx.io, [self] {
+    asio::post(io_, [self] {
       if (self->state_ != State::Detached) self->onSocketClosed();
     });
 }
@@ -605,16 +602,16 @@ void QvLocalConnection::finishTeardown(bool halfClose) {
   if (halfClose && socket_.is_open()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
   if (!flushing_) {
-    if (writing_.capacity()) server_.writeBuffers().release(std::move(writing_));
+    if (writing_.capacity()) hooks_.writeBuffers().release(std::move(writing_));
     writing_ = {};
   }
-  if (pending_.capacity()) server_.writeBuffers().release(std::move(pending_));
+  if (pending_.capacity()) hooks_.writeBuffers().release(std::move(pending_));
   pending_ = {};
   setQueued(0);
   writtenCallbacks_.clear();
   timerPending_ = false;
   timer_.cancel();
-  server_.connectionFinished(*this);
+  hooks_.finished(*this);
 }
 
 void QvLocalConnection::removeAllListeners() {
@@ -708,7 +705,7 @@ void QvLocalConnection::noteWrite() {
   const auto now = Clock::now();
   writeTimerArmed_ = false;
   readTimerArmed_ = true;
-  readLimit_ = std::chrono::milliseconds(int64_t{server_.ctx.global.SOCKET_TIMEOUT} * 1000);
+  readLimit_ = std::chrono::milliseconds(int64_t{options_.socketTimeout()} * 1000);
   readDeadline_ = now + readLimit_;
   lastActivity_ = now;
   if (!timerPending_ || readDeadline_ < timerDeadline_) armWatchdog();
@@ -762,7 +759,7 @@ void QvLocalConnection::onWatchdog() {
     check(writeTimerArmed_, writeDeadline_, Due::Write);
     check(readTimerArmed_, readDeadline_, Due::Read);
     check(idleLimit_.count() > 0, lastActivity_ + idleLimit_, Due::Idle);
-    auto& log = server_.ctx.log;
+    auto& log = log_;
     switch (due) {
       case Due::Write: {
         writeTimerArmed_ = false;

@@ -24,11 +24,13 @@
 #include <vector>
 
 #include "config/CommandConfigs.hpp"
+#include "forwarding/ForwardingOptions.hpp"
+#include "forwarding/LocalConnectionHooks.hpp"
 #include "forwarding/SocketSummary.hpp"
+#include "logging/QvLogger.hpp"
 
 namespace qv {
 
-class QvLocalServer;
 class QvRepeaterConnection;
 class QvRepeaterConnectionManager;
 
@@ -63,9 +65,15 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   using Callback = std::function<void()>;
   using OnData = std::function<void(std::span<const uint8_t> chunk)>;
 
-  // `dashboardProxyFlag` is the open message's `proxy` (left out when unset).
-  QvLocalConnection(QvLocalServer& server, LocalTarget target, bool throughProxy, std::optional<ProxyRecord> proxy,
-                    uint32_t ref, std::optional<bool> dashboardProxyFlag);
+  // Largest chunk read from a local socket into one frame.
+  static constexpr size_t READ_CHUNK_MAX = 64 * 1024;
+
+  // `options` and `hooks` belong to the owner, which outlives the
+  // connection's work. `dashboardProxyFlag` is the open message's `proxy`
+  // (left out when unset).
+  QvLocalConnection(boost::asio::io_context& io, const LocalConnectionOptions& options, QvLogger& log,
+                    LocalConnectionHooks& hooks, LocalTarget target, bool throughProxy,
+                    std::optional<ProxyRecord> proxy, uint32_t ref, std::optional<bool> dashboardProxyFlag);
   ~QvLocalConnection();
   QvLocalConnection(const QvLocalConnection&) = delete;
   QvLocalConnection& operator=(const QvLocalConnection&) = delete;
@@ -171,7 +179,10 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   QvRepeaterConnection* openRepeaterConnection() const;
   void refreshSummary();
 
-  QvLocalServer& server_;
+  boost::asio::io_context& io_;
+  const LocalConnectionOptions& options_;
+  QvLogger& log_;
+  LocalConnectionHooks& hooks_;
   LocalTarget target_;
   bool throughProxy_;
   std::optional<ProxyRecord> proxy_;

@@ -26,14 +26,17 @@
 #include <vector>
 
 #include "config/CommandConfigs.hpp"
+#include "forwarding/ForwardingHooks.hpp"
+#include "forwarding/ForwardingOptions.hpp"
 #include "forwarding/HostFilter.hpp"
 #include "forwarding/HttpStream.hpp"
+#include "forwarding/LocalConnectionHooks.hpp"
 #include "forwarding/LocalConnectionSet.hpp"
 #include "forwarding/QvBinaryDataParser.hpp"
 #include "forwarding/QvLocalConnection.hpp"
 #include "forwarding/QvSocksParser.hpp"
+#include "logging/QvLogger.hpp"
 #include "net/BufferPool.hpp"
-#include "startup/Context.hpp"
 
 namespace qv {
 
@@ -69,32 +72,23 @@ struct FlowLimits {
   size_t receiveLowWater = 2u << 20;
 };
 
-class QvLocalServer {
+class QvLocalServer : private LocalConnectionHooks {
  public:
   using SocksDone = std::function<void(bool success, std::span<const uint8_t> reply)>;
   using ConnectDone = std::function<void(bool success, const std::string& reportedTarget, bool throughProxy,
                                          const std::optional<ProxyRecord>& proxy)>;
 
   static constexpr std::chrono::milliseconds SOCKET_SUMMARY_CLEANUP_TIMEOUT{100000};
-  // Largest chunk read from a local socket into one frame.
-  static constexpr size_t READ_CHUNK_MAX = 64 * 1024;
-
-  explicit QvLocalServer(Context& ctx);
+  QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log, ForwardingHooks hooks = {});
   ~QvLocalServer();
   QvLocalServer(const QvLocalServer&) = delete;
   QvLocalServer& operator=(const QvLocalServer&) = delete;
 
-  Context& ctx;
   FlowLimits limits;
   // How long the summary of a ref the repeater closed stays available.
   std::chrono::milliseconds summaryKeepTime = SOCKET_SUMMARY_CLEANUP_TIMEOUT;
-
   // Calls out of local forwarding; empty ones do nothing.
-  struct Hooks {
-    // The dashboard's network log: one message when a local connection is
-    // created and one when it closes.
-    std::function<void(const nlohmann::ordered_json& message)> sendWSMsgToKavrel;
-  } hooks;
+  ForwardingHooks hooks;
 
   // Takes the pool's forwarding calls and sends through its managers.
   void attach(RepeaterPool& pool);
@@ -158,7 +152,7 @@ class QvLocalServer {
   // before the tunnel's bytes flow; on any failure the target is dialled
   // again without it.
   void ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId, uint32_t ref,
-                     const LocalTarget& target, bool resolve, ConnectDone done);
+                     const LocalTarget& target, bool resolve, ntlm::Credentials credentials, ConnectDone done);
   // Whether a target port is one where TLS is expected ("--https-ports").
   bool isSslPort(uint16_t port) const;
 
@@ -175,27 +169,26 @@ class QvLocalServer {
   size_t localServerSocketsCount() const;
   size_t keptSummaryCount() const;
 
-  // --- for local connections ---
-  bool dashboardWanted() const { return static_cast<bool>(hooks.sendWSMsgToKavrel); }
-  void sendKavrel(const nlohmann::ordered_json& message) const;
-  void postLog(nlohmann::ordered_json record, const std::string& kind) const;
-  void countClose(const SocketSummary& summary, bool success);
-  // The connection's socket is gone: it is no longer live.
-  void connectionFinished(QvLocalConnection& connection) { connections_.remove(connection); }
-  net::BufferPool& writeBuffers() { return writeBuffers_; }
-  // A shared buffer for chunks that are not relayed as frames.
-  uint8_t* scratch(size_t bytes);
-  // Bytes queued for local sockets fed by a repeater id changed by `delta`.
-  void adjustQueued(size_t repeaterId, std::ptrdiff_t delta);
-  // Parks a local socket until the repeater connection's queue drains.
-  void waitForDrain(size_t repeaterId, QvRepeaterConnection& connection,
-                    const std::shared_ptr<QvLocalConnection>& reader);
-  // The "Connection: close" record of a dialled host:port.
-  bool perfWarned(const std::string& key) const;
-  void perfFound(const std::string& key);
-  void perfNotFound(const std::string& key);
-
  private:
+  // What the local connections call.
+  bool dashboardWanted() const override { return static_cast<bool>(hooks.sendWSMsgToKavrel); }
+  void sendKavrel(const nlohmann::ordered_json& message) override;
+  void postLog(nlohmann::ordered_json record, const std::string& kind) override;
+  void logLine(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy) override {
+    log(text, proxy, throughProxy);
+  }
+  void logResponse(std::span<const uint8_t> chunk, const std::string& key, uint32_t ref, size_t repeaterId) override {
+    binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
+  }
+  void countClose(const SocketSummary& summary, bool success) override;
+  void finished(QvLocalConnection& connection) override { connections_.remove(connection); }
+  net::BufferPool& writeBuffers() override { return writeBuffers_; }
+  uint8_t* readBuffer(size_t bytes) override;
+  bool holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) override;
+  void adjustQueued(size_t repeaterId, std::ptrdiff_t delta) override;
+  bool perfWarned(const std::string& key) const override;
+  void perfChecked(const std::string& key, bool found) override;
+
   struct Flow {
     size_t queued = 0;
     std::weak_ptr<QvRepeaterConnection> pausedReading;
@@ -225,6 +218,9 @@ class QvLocalServer {
   void scheduleKeptExpiry();
   std::shared_ptr<QvRepeaterConnectionManager> managerOf(size_t repeaterId) const;
 
+  boost::asio::io_context& io_;
+  LocalServerOptions options_;
+  QvLogger& log_;
   RepeaterPool* pool_ = nullptr;
   LocalConnectionSet connections_;
   HostFilterResolver filterResolver_;

@@ -71,9 +71,19 @@ std::vector<uint8_t> connectRequest(uint16_t port) {
   return {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
 }
 
+std::vector<uint8_t> connectRequest(std::string_view name, uint16_t port) {
+  std::vector<uint8_t> r{5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+  r.insert(r.end(), name.begin(), name.end());
+  r.push_back(static_cast<uint8_t>(port >> 8));
+  r.push_back(static_cast<uint8_t>(port));
+  return r;
+}
+
+// The process records are there for the repeater pool; local forwarding
+// gets only its loop, its options, the logger and its hooks.
 class LocalServerTest : public ::testing::Test, protected ProcessRecords {
  protected:
-  LocalServerTest() : server(ctx) {
+  LocalServerTest() : server(io, forwardingOptions(), log) {
     // QV_TEST_LOG=1 shows the debug lines while a test runs.
     const bool show = std::getenv("QV_TEST_LOG") != nullptr;
     log.sink = [this, show](int, std::string_view line) {
@@ -162,6 +172,21 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
+  // What forwarding reads, as each test sets it.
+  std::optional<ProxyRecord> proxy;
+  bool forceProxy = false;
+  std::optional<FolderRoute> folder;
+  static constexpr const char* VERSION = "8.9.3";
+  LocalServerOptions forwardingOptions() {
+    LocalServerOptions o;
+    o.proxy = [this]() -> const std::optional<ProxyRecord>& { return proxy; };
+    o.forceProxy = [this] { return forceProxy; };
+    o.folderRoute = [this] { return folder; };
+    o.loopbackAliasHosts = {"qv-local.test", "qvlocal.test"};
+    o.version = [] { return std::string(VERSION); };
+    return o;
+  }
+
   QvLocalServer server;
   std::unique_ptr<RepeaterPool> pool;
   std::shared_ptr<ScriptedChannel> channel;
@@ -206,6 +231,31 @@ TEST_F(LocalServerTest, DashboardMessagesCountersAndTheRouteCacheFollowEachConne
   EXPECT_EQ(server.totalDownstreamData, 4u);
   ASSERT_EQ(server.localSocketResolutionTimes.size(), 1u);
   EXPECT_EQ(server.localSocketResolutionTimes[0], summary["aliveTime"].get<int64_t>());
+}
+
+TEST_F(LocalServerTest, FolderHostAndLoopbackAliasesMapTheTarget) {
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  folder = FolderRoute{"app.folder.test", target.port()};
+  struct Case {
+    const char* name;
+    std::string requested;
+    uint16_t requestedPort;
+    const char* host;
+  } cases[] = {
+      {"the folder host, in any letter case and on any port: the folder server", "App.Folder.TEST", 1, "localhost"},
+      {"a loopback alias in upper case: 127.0.0.1 on the requested port", "QVLOCAL.TEST", target.port(), "127.0.0.1"},
+  };
+  uint32_t ref = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fromRepeater(++ref, CODE_DATA, connectRequest(c.requested, c.requestedPort));
+    runUntil([&] { return !codesOf(ref).empty(); });
+    auto live = server.getSocketSummary(0, ref);
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)["host"], c.host);
+    EXPECT_EQ((*live)["port"], target.port());
+  }
 }
 
 TEST_F(LocalServerTest, AFailedConnectSendsItsSummaryBeforeTheReplyAndCountsAsFailed) {
@@ -368,12 +418,12 @@ TEST_F(LocalServerTest, StoppingEndsEveryLiveConnectionAlsoThoseStillInAProxyHan
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t open = ++ref, waiting = ++ref;
-    cmd.commandConfigs.proxy.reset();
-    global.state.forceProxy = false;
+    this->proxy.reset();
+    forceProxy = false;
     fromRepeater(open, CODE_DATA, connectRequest(target.port()));
     runUntil([&] { return codesOf(open).size() == 1 && target.sockets.size() == static_cast<size_t>(ref - 600) / 2; });
-    cmd.commandConfigs.proxy = proxy;
-    global.state.forceProxy = true;
+    this->proxy = proxy;
+    forceProxy = true;
     // A target without a known route: through the proxy, which keeps it waiting.
     fromRepeater(waiting, CODE_DATA, connectRequest(static_cast<uint16_t>(1000 + ref)));
     runUntil([&] { return muteProxy.sockets.size() == static_cast<size_t>(ref - 600) / 2; });
@@ -521,11 +571,11 @@ TEST_F(LocalServerTest, TheRouteFollowsTheCacheForceProxyAndTheFallbackToTheProx
     if (c.cache == Cache::Direct) server.hostsProxySetting[key] = RouteRecord{false, std::nullopt};
     if (c.cache == Cache::Proxied) server.hostsProxySetting[key] = RouteRecord{true, configured};
     if (c.proxySet) {
-      cmd.commandConfigs.proxy = configured;
+      this->proxy = configured;
     } else {
-      cmd.commandConfigs.proxy.reset();
+      this->proxy.reset();
     }
-    global.state.forceProxy = c.force;
+    forceProxy = c.force;
     const size_t connects = proxy.heads.size();
     const size_t accepts = reachable.sockets.size();
 
@@ -545,8 +595,7 @@ TEST_F(LocalServerTest, TheRouteFollowsTheCacheForceProxyAndTheFallbackToTheProx
     if (c.connects) {
       // The target's first bytes came with the proxy's answer and are relayed.
       runUntil([&] { return dataOf(ref) == "EARLY"; });
-      EXPECT_EQ(proxy.heads.back(),
-                proxyConnectRequest("127.0.0.1", std::to_string(port), configured, env.semanticBinaryVersion));
+      EXPECT_EQ(proxy.heads.back(), proxyConnectRequest("127.0.0.1", std::to_string(port), configured, VERSION));
       fromRepeater(ref, "ping");
       runUntil([&] { return dataOf(ref) == "EARLYping"; });
       auto live = server.getSocketSummary(0, ref);
