@@ -383,8 +383,10 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
 
   // The proxy's answer: its head is collected (it may come in pieces), the
   // verdict taken, and whatever the target sent right behind it relayed.
-  auto answer = std::make_shared<std::string>();
-  auto onChunk = [this, alive, weak, target, key, proxy, repeaterId, ref, localProxy, pacConfigured, fields, answer,
+  auto handshake =
+      std::make_shared<net::ProxyTunnelHandshake>(target.host, std::to_string(target.port), proxyAuthorization(proxy),
+                                                  proxyConnectOptions(options_.version(), localProxy || pacConfigured));
+  auto onChunk = [this, alive, weak, target, key, proxy, repeaterId, ref, fields, handshake,
                   done](std::span<const uint8_t> chunk) mutable {
     auto conn = weak.lock();
     if (alive.expired() || !conn) return;
@@ -397,56 +399,50 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
       done(false, key, true, proxy);
       return;
     }
-    const size_t before = answer->size();
-    answer->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    size_t headEnd = answer->find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-    if (headEnd == std::string::npos && answer->size() <= MAX_HTTP_HEAD) return;
-    const std::string text = headEnd == std::string::npos ? *answer : answer->substr(0, headEnd + 4);
+    handshake->feed(chunk);
     const bool xv = log_.extraVerboseOn();
-    if (answerStatusIs(text, "200")) {
-      entry->proxyTunnelSetup = true;
-      entry->proxied = conn;
-      hostsProxySetting[key] = RouteRecord{true, proxy};
-      if (xv)
-        log_.extraVerbose("[PROXY] Connection proxied with response " + decodeOneBytePerChar(asBytes(text)) + " " +
-                          fields());
-      conn->relayFromNow();
-      // The reply first, then what the target already sent.
-      const std::string rest = headEnd == std::string::npos ? std::string() : answer->substr(headEnd + 4);
-      answer->clear();
-      done(true, key, true, proxy);
-      if (!rest.empty() && !conn->isClosed()) conn->relayChunk(asBytes(rest));
-      return;
+    auto answerText = [&] { return decodeOneBytePerChar(asBytes(handshake->head())) + " " + fields(); };
+    switch (handshake->verdict()) {
+      case net::ConnectVerdict::Pending:
+        return;
+      case net::ConnectVerdict::Tunnel: {
+        entry->proxyTunnelSetup = true;
+        entry->proxied = conn;
+        hostsProxySetting[key] = RouteRecord{true, proxy};
+        if (xv) log_.extraVerbose("[PROXY] Connection proxied with response " + answerText());
+        conn->relayFromNow();
+        // The reply first, then what the target already sent.
+        const auto behind = handshake->behindHead();
+        const std::vector<uint8_t> rest(behind.begin(), behind.end());
+        done(true, key, true, proxy);
+        if (!rest.empty() && !conn->isClosed()) conn->relayChunk(rest);
+        return;
+      }
+      case net::ConnectVerdict::ForwardMode:
+        if (xv) log_.extraVerbose("[PROXY] Connection proxied with response " + answerText());
+        conn->relayFromNow();
+        enterForwardMode(conn, target, proxy, repeaterId, ref);
+        done(true, key, true, proxy);
+        return;
+      case net::ConnectVerdict::Refused:
+        if (xv) log_.extraVerbose("[PROXY] Proxy connection denied with response " + answerText());
+        if (handshake->status() == 407) {
+          log("Proxy denied connection to: " + key, proxy, true);
+          if (log_.requestParsingOn()) binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
+        }
+        conn->close();
+        done(false, key, true, proxy);
+        return;
     }
-    answer->clear();
-    if (!answerStatusIs(text, "407") && (localProxy || pacConfigured)) {
-      if (xv)
-        log_.extraVerbose("[PROXY] Connection proxied with response " + decodeOneBytePerChar(asBytes(text)) + " " +
-                          fields());
-      conn->relayFromNow();
-      enterForwardMode(conn, target, proxy, repeaterId, ref);
-      done(true, key, true, proxy);
-      return;
-    }
-    if (xv)
-      log_.extraVerbose("[PROXY] Proxy connection denied with response " + decodeOneBytePerChar(asBytes(text)) + " " +
-                        fields());
-    if (answerStatusIs(text, "407")) {
-      log("Proxy denied connection to: " + key, proxy, true);
-      if (log_.requestParsingOn()) binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
-    }
-    conn->close();
-    done(false, key, true, proxy);
   };
 
-  const std::string request = proxyConnectRequest(target.host, std::to_string(target.port), proxy, options_.version());
   if (log_.extraVerboseOn())
     log_.extraVerbose("[PROXY] Sending connect request for host " + key + ", ref " + std::to_string(ref) +
-                      " with payload \n" + maskProxyAuthorization(request));
-  auto requestBytes = std::make_shared<std::string>(request);
-  connection->writeDirect(asBytes(*requestBytes), [weak, requestBytes, onChunk = std::move(onChunk), end]() mutable {
-    if (auto c = weak.lock()) c->read(std::move(onChunk), end);
-  });
+                      " with payload \n" + maskProxyAuthorization(handshake->request()));
+  connection->writeDirect(asBytes(handshake->request()),
+                          [weak, handshake, onChunk = std::move(onChunk), end]() mutable {
+                            if (auto c = weak.lock()) c->read(std::move(onChunk), end);
+                          });
 }
 
 void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId, uint32_t ref,
