@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "forwarding/HostFilter.hpp"
-#include "net/ConnectErrors.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -37,18 +36,6 @@ int64_t epochMs() {
 }
 
 bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
-std::string systemCode(const error_code& ec) {
-  std::string name = net::errorCodeName(ec);
-  return name.empty() ? ec.message() : name;
-}
-
-// The code a failed name look-up reports.
-std::string lookupCode(const error_code& ec) {
-  if (ec == asio::error::host_not_found_try_again) return "EAI_AGAIN";
-  if (ec == asio::error::no_recovery) return "EAI_FAIL";
-  return "ENOTFOUND";
-}
 
 bool containsNoCase(std::span<const uint8_t> hay, std::string_view needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](uint8_t a, char b) {
@@ -147,8 +134,8 @@ void QvLocalConnection::connect(Done done) {
     // resolve, without dialling the proxy.
     asio::post(io_, [self = shared_from_this()] {
       if (self->state_ != State::Connecting) return;
-      self->failConnect(
-          SocketSummaryError::of(SystemSocketError::lookupFailed("ENOTFOUND", self->target_.host, self->target_.port)));
+      self->failConnect(SocketSummaryError::of(
+          SystemSocketError::lookupFailed(asio::error::host_not_found, self->target_.host, self->target_.port)));
     });
     return;
   }
@@ -177,7 +164,8 @@ void QvLocalConnection::attempt(int number, int family) {
   if (!hostNameResolvable(dialHost_)) {
     asio::post(io_, [self = shared_from_this(), generation] {
       if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
-      self->onAttemptFailed(SystemSocketError::lookupFailed("ENOTFOUND", self->dialHost_, self->dialPort_));
+      self->onAttemptFailed(
+          SystemSocketError::lookupFailed(asio::error::host_not_found, self->dialHost_, self->dialPort_));
     });
     return;
   }
@@ -189,7 +177,7 @@ void QvLocalConnection::attempt(int number, int family) {
         if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
         if (ec || results.empty()) {
           self->onAttemptFailed(
-              SystemSocketError::lookupFailed(ec ? lookupCode(ec) : "ENOTFOUND", self->dialHost_, self->dialPort_));
+              SystemSocketError::lookupFailed(ec ? ec : asio::error::host_not_found, self->dialHost_, self->dialPort_));
           return;
         }
         // The first address only, as the runtime's connect does.
@@ -202,14 +190,13 @@ void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation)
   error_code ec;
   socket_.open(endpoint.protocol(), ec);
   if (ec) {
-    onAttemptFailed(SystemSocketError::connectFailed(systemCode(ec), endpoint.address().to_string(), endpoint.port()));
+    onAttemptFailed(SystemSocketError::connectFailed(ec, endpoint.address().to_string(), endpoint.port()));
     return;
   }
   socket_.async_connect(endpoint, [self = shared_from_this(), generation, endpoint](const error_code& err) {
     if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
     if (err) {
-      self->onAttemptFailed(
-          SystemSocketError::connectFailed(systemCode(err), endpoint.address().to_string(), endpoint.port()));
+      self->onAttemptFailed(SystemSocketError::connectFailed(err, endpoint.address().to_string(), endpoint.port()));
       return;
     }
     self->onConnected();
@@ -217,7 +204,7 @@ void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation)
 }
 
 void QvLocalConnection::onAttemptFailed(SystemSocketError error) {
-  if (attempt_ == 1 && (error.code == "ECONNREFUSED" || error.code == "ENOTFOUND")) {
+  if (attempt_ == 1 && error.refusedOrNotFound()) {
     const int fallback = options_.fallbackFamily();
     log_.debug("Connecting with " + std::to_string(fallback));
     attempt(2, fallback);
@@ -418,15 +405,15 @@ void QvLocalConnection::onPeerEnded() {
 }
 
 void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall) {
-  auto& log = log_;
-  const std::string code = systemCode(ec);
-  if (log.verboseOn())
-    log.verbose(" Error on upstream socket: ", LogError{"Error", std::string(syscall) + " " + code}, "refid = ", ref);
+  SystemSocketError error = SystemSocketError::onStream(ec, syscall);
+  if (log_.verboseOn())
+    log_.verbose(" Error on upstream socket: ", LogError{"Error", std::string(syscall) + " " + error.code()},
+                 "refid = ", ref);
   if (isClosed()) {
     summary_.error = SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR);
     sendSummaryFrame(summary_.toJson());
   }
-  summary_.error = SocketSummaryError::of(SystemSocketError::onStream(code, syscall));
+  summary_.error = SocketSummaryError::of(std::move(error));
   if (state_ != State::Open) return;
   // The socket is gone, with what was queued for it; its close follows the error.
   error_code ignored;
@@ -438,14 +425,13 @@ void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall)
 }
 
 void QvLocalConnection::onWriteAfterClose() {
-  auto& log = log_;
-  if (log.verboseOn())
-    log.verbose(" Error on upstream socket: ",
-                LogError{"Error [ERR_STREAM_DESTROYED]", "Cannot call write after a stream was destroyed"},
-                "refid = ", ref);
+  if (log_.verboseOn())
+    log_.verbose(" Error on upstream socket: ",
+                 LogError{"Error [ERR_STREAM_DESTROYED]", "Cannot call write after a stream was destroyed"},
+                 "refid = ", ref);
   summary_.error = SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR);
   sendSummaryFrame(summary_.toJson());
-  summary_.error = SocketSummaryError::of(SystemSocketError::ofStreamOnly("ERR_STREAM_DESTROYED"));
+  summary_.error = SocketSummaryError::of(SystemSocketError::streamDestroyed());
 }
 
 void QvLocalConnection::onSocketClosed() {
@@ -759,27 +745,26 @@ void QvLocalConnection::onWatchdog() {
     check(writeTimerArmed_, writeDeadline_, Due::Write);
     check(readTimerArmed_, readDeadline_, Due::Read);
     check(idleLimit_.count() > 0, lastActivity_ + idleLimit_, Due::Idle);
-    auto& log = log_;
     switch (due) {
       case Due::Write: {
         writeTimerArmed_ = false;
         summary_.error = SocketSummaryError::of(SOCKET_ERROR::NO_DATA_WRITTEN);
-        log.debug("Closing connection to " + dialledKey() + ". No data received after connect in last 100 seconds.");
+        log_.debug("Closing connection to " + dialledKey() + ". No data received after connect in last 100 seconds.");
         if (auto cb = onWriteTimer_) cb();
         break;
       }
       case Due::Read: {
         readTimerArmed_ = false;
         summary_.error = SocketSummaryError::of(SOCKET_ERROR::NO_DATA_RECEIVED);
-        log.debug("Closing connection to " + dialledKey() + ". No data received after write in last " +
-                  std::to_string(readLimit_.count()) + " ms. for ref " + std::to_string(ref));
+        log_.debug("Closing connection to " + dialledKey() + ". No data received after write in last " +
+                   std::to_string(readLimit_.count()) + " ms. for ref " + std::to_string(ref));
         if (auto end = end_) end();
         break;
       }
       case Due::Idle: {
         lastActivity_ = now;
         summary_.error = SocketSummaryError::of(SOCKET_ERROR::INACTIVITY);
-        log.debug("Closing connection to " + dialledKey() + " due to inactivity.");
+        log_.debug("Closing connection to " + dialledKey() + " due to inactivity.");
         if (auto cb = onIdle_) cb();
         break;
       }
