@@ -5,18 +5,23 @@
 namespace qv {
 
 void LocalConnectionSet::add(std::shared_ptr<QvLocalConnection> connection) {
-  const QvLocalConnection* key = connection.get();
-  live_.emplace(key, std::move(connection));
+  connection->liveSlot_ = static_cast<uint32_t>(live_.size());
+  live_.push_back(std::move(connection));
 }
 
-void LocalConnectionSet::remove(const QvLocalConnection& connection) { live_.erase(&connection); }
-
-std::vector<std::shared_ptr<QvLocalConnection>> LocalConnectionSet::snapshot() const {
-  std::vector<std::shared_ptr<QvLocalConnection>> out;
-  out.reserve(live_.size());
-  for (const auto& [key, connection] : live_) out.push_back(connection);
-  return out;
+void LocalConnectionSet::remove(QvLocalConnection& connection) {
+  const size_t slot = connection.liveSlot_;
+  if (slot >= live_.size() || live_[slot].get() != &connection) return;
+  connection.liveSlot_ = UINT32_MAX;
+  // The last one takes the freed slot.
+  if (slot + 1 != live_.size()) {
+    std::swap(live_[slot], live_.back());
+    live_[slot]->liveSlot_ = static_cast<uint32_t>(slot);
+  }
+  live_.pop_back();
 }
+
+std::vector<std::shared_ptr<QvLocalConnection>> LocalConnectionSet::snapshot() const { return live_; }
 
 void LocalConnectionSet::stopAll(CloseReason reason) {
   for (const auto& connection : snapshot()) connection->close(reason);

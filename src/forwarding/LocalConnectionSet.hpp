@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "forwarding/SocketSummary.hpp"
@@ -26,7 +25,8 @@ class LocalConnectionSet {
 
   void add(std::shared_ptr<QvLocalConnection> connection);
   // A connection whose socket is gone; nothing when it is not in the set.
-  void remove(const QvLocalConnection& connection);
+  // The caller keeps the connection alive through the call.
+  void remove(QvLocalConnection& connection);
 
   // Closes every live connection with `reason`. One that still has bytes
   // from the tunnel to write stays until they are out (or its linger limit
@@ -42,7 +42,9 @@ class LocalConnectionSet {
   // Every stop works on a copy: a close may take a connection out of the set.
   std::vector<std::shared_ptr<QvLocalConnection>> snapshot() const;
 
-  std::unordered_map<const QvLocalConnection*, std::shared_ptr<QvLocalConnection>> live_;
+  // Each connection knows its slot, so that it leaves in constant time; an
+  // idle connection costs one pointer pair here.
+  std::vector<std::shared_ptr<QvLocalConnection>> live_;
 };
 
 }  // namespace qv

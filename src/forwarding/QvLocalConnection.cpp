@@ -56,15 +56,14 @@ QvLocalConnection::QvLocalConnection(boost::asio::io_context& io, const LocalCon
                                      std::optional<ProxyRecord> proxy, uint32_t r,
                                      std::optional<bool> dashboardProxyFlag)
     : ref(r),
-      io_(io),
       options_(options),
       log_(log),
       hooks_(hooks),
       target_(std::move(target)),
-      throughProxy_(throughProxy),
       proxy_(std::move(proxy)),
       socket_(io),
-      timer_(io) {
+      timer_(io),
+      throughProxy_(throughProxy) {
   if (throughProxy_ && proxy_) {
     dialHost_ = proxy_->host;
     dialPort_ = static_cast<uint16_t>(proxy_->port.is_number() ? proxy_->port.get<int>()
@@ -132,7 +131,7 @@ void QvLocalConnection::connect(Done done) {
     // The name would go into the request to the proxy, where anything but a
     // host name could add lines of its own: refused as a name that does not
     // resolve, without dialling the proxy.
-    asio::post(io_, [self = shared_from_this()] {
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
       if (self->state_ != State::Connecting) return;
       self->failConnect(SocketSummaryError::of(
           SystemSocketError::lookupFailed(asio::error::host_not_found, self->target_.host, self->target_.port)));
@@ -143,12 +142,11 @@ void QvLocalConnection::connect(Done done) {
 }
 
 void QvLocalConnection::attempt(int number, int family) {
-  attempt_ = number;
-  family_ = family;
+  attempt_ = static_cast<uint8_t>(number);
   const unsigned generation = ++connectGeneration_;
   error_code ignored;
   socket_.close(ignored);
-  socket_ = tcp::socket(io_);
+  socket_ = tcp::socket(timer_.get_executor());
   connectDeadline_ = Clock::now() + std::chrono::milliseconds(std::max(0L, connectTimeoutMs(nullptr)));
   armWatchdog();
 
@@ -156,20 +154,20 @@ void QvLocalConnection::attempt(int number, int family) {
   auto literal = asio::ip::make_address(dialHost_, literalError);
   if (!literalError) {
     // An address is dialled as it is, whatever the family preference.
-    asio::post(io_, [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
+    asio::post(timer_.get_executor(), [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
       self->dial(ep, generation);
     });
     return;
   }
   if (!hostNameResolvable(dialHost_)) {
-    asio::post(io_, [self = shared_from_this(), generation] {
+    asio::post(timer_.get_executor(), [self = shared_from_this(), generation] {
       if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
       self->onAttemptFailed(
           SystemSocketError::lookupFailed(asio::error::host_not_found, self->dialHost_, self->dialPort_));
     });
     return;
   }
-  if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(io_);
+  if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(timer_.get_executor());
   const tcp protocol = family == 6 ? tcp::v6() : tcp::v4();
   resolver_->async_resolve(
       protocol, dialHost_, std::to_string(dialPort_), tcp::resolver::numeric_service,
@@ -459,7 +457,7 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     const size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec && !wouldBlock(ec)) {
       // Reported once, as the runtime does, after the current frame's work.
-      asio::post(io_, [self = shared_from_this(), ec] {
+      asio::post(timer_.get_executor(), [self = shared_from_this(), ec] {
         if (self->state_ == State::Open && self->socket_.is_open()) self->onSocketError(ec, "write");
       });
       return;
@@ -470,7 +468,7 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     }
   }
   if (bytes.empty()) {
-    if (written) asio::post(io_, std::move(written));
+    if (written) asio::post(timer_.get_executor(), std::move(written));
     return;
   }
   if (pending_.capacity() == 0) pending_ = hooks_.writeBuffers().acquire();
@@ -573,7 +571,7 @@ void QvLocalConnection::close(CloseReason reason) {
   }
   // The socket's close, as its owner sees it, comes after the close call.
   if (wasOpen && socketOpen)
-    asio::post(io_, [self] {
+    asio::post(timer_.get_executor(), [self] {
       if (self->state_ != State::Detached) self->onSocketClosed();
     });
 }

@@ -57,7 +57,7 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   //
   // Closed and Detached are final: the socket is gone and the owner has let
   // go of the connection (a table may still hold it for its summary).
-  enum class State { Connecting, Open, Lingering, Closed, Detached };
+  enum class State : uint8_t { Connecting, Open, Lingering, Closed, Detached };
   static bool canMove(State from, State to);
 
   using Clock = std::chrono::steady_clock;
@@ -137,9 +137,10 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void resumeAfterDrain();
 
  private:
-  enum class ReadMode { None, Relay, Callback, Once };
+  enum class ReadMode : uint8_t { None, Relay, Callback, Once };
   enum class ReadStep { More, Wait, Stop };
-  enum class PerfState { Off, AwaitFirst, Scanning };
+  enum class PerfState : uint8_t { Off, AwaitFirst, Scanning };
+  friend class LocalConnectionSet;
 
   void attempt(int number, int family);
   void dial(const boost::asio::ip::tcp::endpoint& endpoint, unsigned generation);
@@ -179,15 +180,12 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   QvRepeaterConnection* openRepeaterConnection() const;
   void refreshSummary();
 
-  boost::asio::io_context& io_;
   const LocalConnectionOptions& options_;
   QvLogger& log_;
   LocalConnectionHooks& hooks_;
   LocalTarget target_;
-  bool throughProxy_;
   std::optional<ProxyRecord> proxy_;
   std::string dialHost_;
-  uint16_t dialPort_ = 0;
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
@@ -195,31 +193,19 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   SocketSummary summary_;
   Clock::time_point created_;
 
-  State state_ = State::Connecting;
-  // The local side ended its half; ours stays open for what the tunnel sends.
-  bool peerEnded_ = false;
-
   // Connect: `done_` is pending while an attempt is under way.
   Done done_;
-  int attempt_ = 0;
-  int family_ = 4;
-  unsigned connectGeneration_ = 0;
   Clock::time_point connectDeadline_;
 
   // Reading.
-  ReadMode readMode_ = ReadMode::None;
-  bool waitPending_ = false;
-  bool pausedForDrain_ = false;
   Callback end_;
   OnData onData_;
-  PerfState perf_ = PerfState::Off;
   size_t perfBytes_ = 0;
 
   // Writing: `writing_` is on its way to the socket, `pending_` collects
   // what arrives meanwhile. Both are empty (no capacity) while idle.
   std::vector<uint8_t> writing_;
   std::vector<uint8_t> pending_;
-  bool flushing_ = false;
   size_t queued_ = 0;
   uint64_t accepted_ = 0;
   uint64_t flushed_ = 0;
@@ -229,15 +215,31 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   Clock::time_point lastActivity_;
   std::chrono::milliseconds idleLimit_{0};
   Callback onIdle_;
-  bool writeTimerArmed_ = false;
   Clock::time_point writeDeadline_;
   Callback onWriteTimer_;
-  bool readTimerArmed_ = false;
   Clock::time_point readDeadline_;
   std::chrono::milliseconds readLimit_{0};
   Clock::time_point lingerDeadline_;
-  bool timerPending_ = false;
   Clock::time_point timerDeadline_;
+
+  // The small fields together (an idle connection is mostly this object).
+  unsigned connectGeneration_ = 0;
+  // Its place in the owner's set of live connections.
+  uint32_t liveSlot_ = UINT32_MAX;
+  uint16_t dialPort_ = 0;
+  State state_ = State::Connecting;
+  ReadMode readMode_ = ReadMode::None;
+  PerfState perf_ = PerfState::Off;
+  uint8_t attempt_ = 0;
+  bool throughProxy_;
+  // The local side ended its half; ours stays open for what the tunnel sends.
+  bool peerEnded_ = false;
+  bool waitPending_ = false;
+  bool pausedForDrain_ = false;
+  bool flushing_ = false;
+  bool writeTimerArmed_ = false;
+  bool readTimerArmed_ = false;
+  bool timerPending_ = false;
 };
 
 }  // namespace qv
