@@ -341,6 +341,8 @@ TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocal
   closeSignal(320);
   runUntil([&] { return codesOf(320).size() == 3; });
   EXPECT_EQ(summaryOf(320)["bandwidth"]["upstream"], expected.size());
+  // Closed, it stays live (and owned) until its last bytes are out.
+  EXPECT_EQ(server.liveConnectionCount(), 1u);
   // Everything arrives, then the end of the stream.
   std::string received;
   auto s = target.sockets[0];
@@ -361,6 +363,7 @@ TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocal
       std::chrono::seconds(30));
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
+  EXPECT_EQ(server.liveConnectionCount(), 0u);
 }
 
 TEST_F(LocalServerTest, CloseSocketsEndsEveryConnectionAsShutdownAndKeepsTheEntries) {
