@@ -583,9 +583,11 @@ TEST_F(LocalServerTest, TheRouteFollowsTheCacheForceProxyAndTheFallbackToTheProx
     const size_t accepts = reachable.sockets.size();
 
     fromRepeater(ref, CODE_DATA, connectRequest(port));
+    // The reply may reach the repeater before the target's accept has run.
     runUntil([&] {
       auto codes = codesOf(ref);
-      return std::find(codes.begin(), codes.end(), CODE_DATA) != codes.end();
+      return std::find(codes.begin(), codes.end(), CODE_DATA) != codes.end() &&
+             reachable.sockets.size() - accepts >= c.accepts;
     });
     const auto codes = codesOf(ref);
     EXPECT_EQ(std::find(codes.begin(), codes.end(), CODE_FAILED) != codes.end(), !c.success);
