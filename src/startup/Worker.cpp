@@ -21,7 +21,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
               eventSecrets_),
       proxySetup_(ctx_, requests_),
       argumentProcessor_(ctx_),
-      localServer_(ctx_),
+      localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
                r_.catalogue),
       runner_(ctx_),
@@ -42,6 +42,51 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
 }
 
 Worker::~Worker() = default;
+
+LocalServerOptions Worker::forwardingOptions() {
+  const CommandLineProcessor& cmd = r_.cmd;
+  const QvGlobal& global = r_.global;
+  const RepeaterConfig& repeaterConfig = r_.repeaterConfig;
+  LocalServerOptions o;
+  o.connection.connectTimeout = [&cmd] { return cmd.commandConfigs.connectTimeout; };
+  o.connection.preferredFamily = [&cmd] { return cmd.getPreferredProtocol(); };
+  o.connection.fallbackFamily = [&cmd] { return cmd.getErrorFallbackProtocol(); };
+  o.connection.socketTimeout = [&global] { return global.SOCKET_TIMEOUT; };
+  o.proxy = [&cmd]() -> const std::optional<ProxyRecord>& { return cmd.commandConfigs.proxy; };
+  o.usePacFile = [&cmd] { return cmd.commandConfigs.usePacConfig && !cmd.commandConfigs.usePacConfig->empty(); };
+  o.forceProxy = [&global] { return global.state.forceProxy; };
+  o.ntlmCredentials = [&cmd]() -> std::optional<ntlm::Credentials> {
+    if (!cmd.commandConfigs.ntlmAuth.value_or(false)) return std::nullopt;
+    return ntlm::credentialsFrom(cmd.commandConfigs);
+  };
+  o.sslAllowedPorts = [&global]() -> const std::vector<std::string>& { return global.SSL_ALLOWED_PORTS; };
+  o.folderRoute = [&global, &repeaterConfig]() -> std::optional<FolderRoute> {
+    if (global.state.localServerFlag == 0 || !repeaterConfig.localFolderServer) return std::nullopt;
+    return FolderRoute{*repeaterConfig.localFolderServer, global.state.localServerPort};
+  };
+  o.loopbackAliasHosts = {r_.settings.loopbackAliasHost, r_.settings.loopbackAliasHostAlt};
+  o.hostFilters = [&global] { return HostFilterLists::of(global); };
+  o.maxParseLength = [&global] { return global.MAX_PARSE_LENGTH; };
+  o.version = [&global, &env = r_.env] { return global.semanticBinaryVersion.value_or(env.semanticBinaryVersion); };
+  o.forkIndex = [&global]() -> std::optional<std::string> {
+    if (global.isMainProcess) return std::nullopt;
+    return platform::getEnv(EnvVars::FORKED_PROCESS_ID);
+  };
+  return o;
+}
+
+ForwardingHooks Worker::forwardingHooks() {
+  ForwardingHooks h;
+  // Its log records take the way of the tunnel's.
+  h.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
+    if (auto& post = session_.pool().hooks.telemetry.postLogsToMurlox)
+      post(std::move(record), std::move(type), std::move(kind), ual);
+  };
+  h.findProxyForURL = [this](const std::string& host, std::function<void(PacResult)> answer) {
+    proxySetup_.findProxyForURL("", host, std::move(answer));
+  };
+  return h;
+}
 
 void Worker::wire() {
   auto& h = runner_.hooks;

@@ -43,6 +43,9 @@ class Worker {
 
  private:
   void wire();
+  // What local forwarding reads of the records, and what it calls.
+  LocalServerOptions forwardingOptions();
+  ForwardingHooks forwardingHooks();
   void wireSession();
   void wireProcesses();
   void listenForSignals();
