@@ -106,7 +106,8 @@ void QvUpdater::update(std::function<void()> continuation) {
   // The new executable is written beside the old one; a folder that takes
   // no new file fails here, before anything is downloaded.
   const auto& target = r_.process.executablePath;
-  if (target.empty()) return fail(run, boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
+  if (target.empty())
+    return fail(run, boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
   if (auto ec = StagedExecutable::create(target, run->staged)) return fail(run, ec);
   stagedPath_ = run->staged.path();
   download(run);
@@ -167,21 +168,21 @@ void QvUpdater::checkAndStage(const RunPtr& run, std::string body) {
   state_ = State::Checking;
   if (!workers_) workers_ = std::make_unique<asio::thread_pool>(1);
   ReleaseStatement statement{r_.global.osName.value_or(""), latestVersionText(), std::nullopt};
-  asio::post(*workers_, [this, run, body = std::move(body), statement = std::move(statement),
-                         key = options_.publicKeyPem, maxBytes = options_.maxExecutableBytes,
-                         staged = std::move(run->staged)]() mutable {
-    const error_code ec = stageRelease(body, std::move(statement), key, maxBytes, staged);
-    body = std::string();
-    // The run (its timer, its continuation) belongs to the loop: this thread
-    // hands its reference over instead of dropping it.
-    asio::post(io_, [this, run = std::move(run), ec, staged = std::move(staged)]() mutable {
-      if (ec) {
-        staged.discard();
-        return fail(run, ec);
-      }
-      replaceExe(run, std::move(staged));
-    });
-  });
+  asio::post(*workers_,
+             [this, run, body = std::move(body), statement = std::move(statement), key = options_.publicKeyPem,
+              maxBytes = options_.maxExecutableBytes, staged = std::move(run->staged)]() mutable {
+               const error_code ec = stageRelease(body, std::move(statement), key, maxBytes, staged);
+               body = std::string();
+               // The run (its timer, its continuation) belongs to the loop: this thread
+               // hands its reference over instead of dropping it.
+               asio::post(io_, [this, run = std::move(run), ec, staged = std::move(staged)]() mutable {
+                 if (ec) {
+                   staged.discard();
+                   return fail(run, ec);
+                 }
+                 replaceExe(run, std::move(staged));
+               });
+             });
 }
 
 void QvUpdater::replaceExe(const RunPtr& run, StagedExecutable staged) {
@@ -214,6 +215,9 @@ void QvUpdater::requestRestart(const RunPtr& run) {
     return;
   }
   log_.info(UpdateMessages::NEXT_START);
+  // This run goes on with the current version, as after a failure: the
+  // session then starts the forks it held back for the restart.
+  r_.global.updateFailed = true;
   state_ = State::Continuing;
   auto continuation = std::move(run->continuation);
   if (continuation) continuation();

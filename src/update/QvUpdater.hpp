@@ -44,7 +44,8 @@ struct UpdateOptions {
 };
 
 // The records the update reads (the announced version, the platform, the
-// service host, the executable's path) and the one it writes (updateFailed).
+// service host, the executable's path) and the one it writes (updateFailed:
+// this run goes on with the current version).
 struct UpdateRecords {
   QvGlobal& global;
   const QvEnvironment& env;

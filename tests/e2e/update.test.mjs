@@ -116,6 +116,7 @@ async function assertWentOnUnchanged(qv, svc, rep, inst, inode) {
   await svc.waitForRequest('/proxy/binary_update_failed');
   await rep.waitForConnection(1);
   await qv.waitFor('Press Ctrl-C to exit');
+  assert.equal(svc.requestsTo('/proxy/binary_update_failed').length, 1);
   assert.equal(fs.statSync(inst.exe).ino, inode, 'the executable is the one it was');
   assert.deepEqual(folderFiles(inst), ['QuorvaneLocal', 'qv_local.json']);
   assert.doesNotMatch(plain(qv.stdout + qv.stderr), /Updated to/);
