@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ZipFixture.hpp"
 #include "update/ReleaseArchive.hpp"
 #include "update/UpdateErrors.hpp"
-#include "ZipFixture.hpp"
 
 namespace qv {
 namespace {

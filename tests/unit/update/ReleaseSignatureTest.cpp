@@ -42,10 +42,11 @@ struct Key {
 
 TEST(ReleaseSignature, StatementNamesWhatIsSigned) {
   // The text the signing script signs, byte for byte.
-  EXPECT_EQ(releaseStatementText({"linux-x64", "8.9.4", 0750}, "abc"),
-            "QuorvaneLocal release\nplatform: linux-x64\nversion: 8.9.4\nmode: 0750\nsha512: "
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
-            "80e2a9ac94fa54ca49f\n");
+  EXPECT_EQ(
+      releaseStatementText({"linux-x64", "8.9.4", 0750}, "abc"),
+      "QuorvaneLocal release\nplatform: linux-x64\nversion: 8.9.4\nmode: 0750\nsha512: "
+      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+      "80e2a9ac94fa54ca49f\n");
   EXPECT_NE(releaseStatementText({"linux-x64", "8.9.4", std::nullopt}, "abc").find("\nmode: default\n"),
             std::string::npos);
 }
