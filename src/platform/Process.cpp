@@ -169,4 +169,6 @@ bool sendSignal(pid_t pid, int signal) { return pid > 0 && ::kill(pid, signal) =
 
 bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
+bool isParentProcess(pid_t pid) { return pid > 1 && ::getppid() == pid; }
+
 }  // namespace qv::platform

@@ -68,5 +68,8 @@ class ChildWatcher {
 bool sendSignal(pid_t pid, int signal);
 // True while the process exists (signal 0).
 bool processAlive(pid_t pid);
+// True when `pid` is this process's parent right now (a process whose
+// parent has ended is adopted by another, and its old id may be reused).
+bool isParentProcess(pid_t pid);
 
 }  // namespace qv::platform

@@ -50,6 +50,17 @@ struct Settings {
   // the waits are 2, 4, 8, 16 and 32 units. Tests shorten it.
   int serviceRetryUnitMs = 1000;
 
+  // The public half of the key that signs releases (PEM, Ed25519): a
+  // self-update installs only what it verifies. The private half never
+  // leaves the publisher's signing machine.
+  std::string updatePublicKey =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MCowBQYDK2VwAyEA4+pCybHqoTeVxjRvsXcHEE7znc0qOo5pIHJVYmEr1mQ=\n"
+      "-----END PUBLIC KEY-----\n";
+  // How long a self-update's download may take once it has its connection.
+  // Tests shorten it.
+  int updateDownloadTimeoutMs = 100000;
+
   // Where the settings came from, for messages; empty when no file was read.
   std::string loadedFrom;
 

@@ -10,6 +10,7 @@
 #include "logging/LogFile.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/System.hpp"
+#include "update/UpdateMessages.hpp"
 
 namespace qv {
 
@@ -24,6 +25,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
                r_.catalogue),
+      updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
       runner_(ctx_),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
@@ -114,6 +116,7 @@ void Worker::wire() {
   };
   wireSession();
   wireProcesses();
+  wireUpdate();
 }
 
 void Worker::wireSession() {
@@ -157,6 +160,26 @@ void Worker::wireProcesses() {
   session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
   // However the main worker ends, its forks are told.
   r_.process.beforeExit.push_back([this] { forks_.signalOnExit(); });
+}
+
+void Worker::wireUpdate() {
+  auto& u = updater_.hooks;
+  // The download takes the process's route as it stands when it starts.
+  u.openStream = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                        boost::asio::cancellation_slot slot,
+                        net::OpenHandler done) { requests_.openStream(ex, target, slot, std::move(done)); };
+  u.tlsContext = [this]() -> boost::asio::ssl::context& { return requests_.contextFor(net::Scheme::Https); };
+  u.postLog = [this](std::string message, std::string kind, UpdaterHooks::Done done) {
+    nlohmann::ordered_json record;
+    record["message"] = std::move(message);
+    events_.postLogsToMurlox(std::move(record), UpdateMessages::RECORD_TYPE, std::move(kind), false, std::move(done));
+  };
+  u.reportFailure = [this](UpdaterHooks::Done acknowledged) {
+    session_.sendBinaryUpdateFailed(std::move(acknowledged));
+  };
+  session_.hooks.update = [this](std::function<void()> continuation) { updater_.update(std::move(continuation)); };
+  // A worker that ends in the middle of an update leaves no half-written file.
+  r_.process.beforeExit.push_back([this] { updater_.abandon(); });
 }
 
 void Worker::listenForSignals() {

@@ -19,6 +19,7 @@
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
 #include "startup/QvRunner.hpp"
+#include "update/QvUpdater.hpp"
 
 namespace qv {
 
@@ -37,6 +38,7 @@ class Worker {
   QvLocalServer& localServer() { return localServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
+  QvUpdater& updater() { return updater_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
@@ -48,6 +50,7 @@ class Worker {
   ForwardingHooks forwardingHooks();
   void wireSession();
   void wireProcesses();
+  void wireUpdate();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -63,6 +66,7 @@ class Worker {
   // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;
   QvConnectionManager session_;
+  QvUpdater updater_;
   QvRunner runner_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
