@@ -13,8 +13,8 @@
 using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto settings = net::parseJson<nlohmann::ordered_json>(
-      std::string_view(reinterpret_cast<const char*>(data), size), false);
+  auto settings =
+      net::parseJson<nlohmann::ordered_json>(std::string_view(reinterpret_cast<const char*>(data), size), false);
   if (settings.is_discarded()) return 0;
   QvGlobal global;
   CommandConfigs configs;

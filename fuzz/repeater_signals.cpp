@@ -14,8 +14,14 @@ using namespace qv;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static boost::asio::io_context io;
-  static const uint32_t SIGNALS[] = {REF_PING,   CODE_PING_BACKUP,      CODE_DONG,           CODE_RECONNECT,
-                                     CODE_CLOSE, CODE_RESET_CONNECTION, CODE_SOCKET_REF_INFO, CODE_URL_FETCH};
+  static const uint32_t SIGNALS[] = {REF_PING,
+                                     CODE_PING_BACKUP,
+                                     CODE_DONG,
+                                     CODE_RECONNECT,
+                                     CODE_CLOSE,
+                                     CODE_RESET_CONNECTION,
+                                     CODE_SOCKET_REF_INFO,
+                                     CODE_URL_FETCH};
   fuzz::Input in(data, size);
   const uint32_t ref = SIGNALS[in.byte() % std::size(SIGNALS)];
 

@@ -33,8 +33,7 @@ template <class Json = nlohmann::json>
 Json parseJson(std::string_view text, bool allowExceptions = true, size_t maxDepth = MAX_JSON_DEPTH) {
   if (jsonNestingDepth(text, maxDepth) > maxDepth) {
     if (!allowExceptions) return Json(nlohmann::json::value_t::discarded);
-    throw Json::parse_error::create(101, 0, "JSON nested deeper than " + std::to_string(maxDepth) + " levels",
-                                    nullptr);
+    throw Json::parse_error::create(101, 0, "JSON nested deeper than " + std::to_string(maxDepth) + " levels", nullptr);
   }
   return Json::parse(text, nullptr, allowExceptions);
 }

@@ -37,15 +37,14 @@ std::optional<long long> wholeNumberWithin(const nlohmann::ordered_json& value, 
   return std::nullopt;
 }
 
-long long boundedAllocationNumber(QvLogger& log, const char* name, const nlohmann::ordered_json& value,
-                                  long long min, long long max, long long fallback, bool textAllowed) {
+long long boundedAllocationNumber(QvLogger& log, const char* name, const nlohmann::ordered_json& value, long long min,
+                                  long long max, long long fallback, bool textAllowed) {
   if (value.is_null()) return fallback;
   if (auto n = wholeNumberWithin(value, min, max, textAllowed)) return *n;
   std::string shown = net::jsonText(value);
   if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
-  log.warning(std::string("The service's ") + name + " " + shown + " lies outside " +
-              std::to_string(min) + " to " + std::to_string(max) + "; " + std::to_string(fallback) +
-              " is used instead.");
+  log.warning(std::string("The service's ") + name + " " + shown + " lies outside " + std::to_string(min) + " to " +
+              std::to_string(max) + "; " + std::to_string(fallback) + " is used instead.");
   return fallback;
 }
 

@@ -20,7 +20,7 @@ std::optional<long long> wholeNumberWithin(const nlohmann::ordered_json& value, 
 
 // The value of the allocation's member `name` within [min, max], else
 // `fallback`; a value that is present but out of bounds is told as a warning.
-long long boundedAllocationNumber(QvLogger& log, const char* name, const nlohmann::ordered_json& value,
-                                  long long min, long long max, long long fallback, bool textAllowed = false);
+long long boundedAllocationNumber(QvLogger& log, const char* name, const nlohmann::ordered_json& value, long long min,
+                                  long long max, long long fallback, bool textAllowed = false);
 
 }  // namespace qv

@@ -13,12 +13,7 @@ TEST(JsonText, NestingDepthCountsListsAndRecordsButNotStrings) {
     const char* text;
     size_t depth;
   } cases[] = {
-      {"1", 0},
-      {"[]", 1},
-      {R"({"a":[{"b":[]}]})", 4},
-      {R"(["[[[[", "\"[[["])", 1},
-      {R"([[]][[[]]])", 3},
-      {"]]]][", 1},
+      {"1", 0}, {"[]", 1}, {R"({"a":[{"b":[]}]})", 4}, {R"(["[[[[", "\"[[["])", 1}, {R"([[]][[[]]])", 3}, {"]]]][", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(net::jsonNestingDepth(c.text, 100), c.depth) << c.text;
 }
@@ -34,7 +29,10 @@ TEST(JsonText, TextsNestedDeeperThanTheLimitFailLikeInvalidJson) {
 }
 
 TEST(JsonText, BytesThatAreNoUtf8AreReplaced) {
-  EXPECT_EQ(net::jsonText(nlohmann::json("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(net::jsonText(nlohmann::json("a\xFF"
+                                         "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(net::jsonText(nlohmann::ordered_json{{"k", "ok"}}), R"({"k":"ok"})");
 }
 
