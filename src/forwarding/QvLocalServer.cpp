@@ -6,6 +6,8 @@
 
 #include "config/Masking.hpp"
 #include "forwarding/ProxyRequests.hpp"
+#include "logging/UrlObject.hpp"
+#include "net/JsonText.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/NtlmAuth.hpp"
 #include "netenv/PacEvaluator.hpp"
@@ -27,7 +29,9 @@ std::string lower(std::string_view s) {
 
 const char* flagText(bool b) { return b ? "true" : "false"; }
 
-std::string portText(const nlohmann::json& port) { return port.is_string() ? port.get<std::string>() : port.dump(); }
+std::string portText(const nlohmann::json& port) {
+  return port.is_string() ? port.get<std::string>() : net::jsonText(port);
+}
 
 // The proxy record as a log line shows it, credentials masked.
 std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
@@ -122,9 +126,15 @@ void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success,
 }
 
 void QvLocalServer::reportCorruptData(uint32_t ref, std::span<const uint8_t> payload) {
+  // The start of the payload tells what it was; a frame can be as large as
+  // the repeater makes it, and all of it would be copied more than once on
+  // its way into the record.
   nlohmann::ordered_json record;
   record["message"] = "Got corrupt data on websocket";
-  record["error"] = "ref=" + std::to_string(ref) + ", bytes=" + decodeOneBytePerChar(payload);
+  std::string error = "ref=" + std::to_string(ref) + ", bytes=" +
+                      decodeOneBytePerChar(payload.first(std::min(payload.size(), CORRUPT_DATA_SHOWN_BYTES)));
+  if (payload.size() > CORRUPT_DATA_SHOWN_BYTES) error += "... (" + std::to_string(payload.size()) + " bytes)";
+  record["error"] = std::move(error);
   postLog(std::move(record), "zazavaRezivu-corruptData");
 }
 
@@ -677,7 +687,7 @@ void QvLocalServer::log(const std::string& text, const std::optional<ProxyRecord
   line += text;
   if (throughProxy && proxy) {
     line += " via " + proxy->host + ":";
-    line += proxy->port.is_string() ? proxy->port.get<std::string>() : proxy->port.dump();
+    line += proxy->port.is_string() ? proxy->port.get<std::string>() : net::jsonText(proxy->port);
   }
   log_.debug(line);
 }

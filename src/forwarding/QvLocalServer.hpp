@@ -74,6 +74,9 @@ struct FlowLimits {
 
 class QvLocalServer : private LocalConnectionHooks {
  public:
+  // How much of an unreadable request its log record shows.
+  static constexpr size_t CORRUPT_DATA_SHOWN_BYTES = 256;
+
   using SocksDone = std::function<void(bool success, std::span<const uint8_t> reply)>;
   using ConnectDone = std::function<void(bool success, const std::string& reportedTarget, bool throughProxy,
                                          const std::optional<ProxyRecord>& proxy)>;

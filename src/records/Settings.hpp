@@ -38,12 +38,19 @@ struct Settings {
   // Limits of one PAC script evaluation: its deadline and its memory.
   long pacEvaluationTimeoutMs = 5000;
   long pacMemoryLimitBytes = 64L << 20;
+  // What a settings file may set them to.
+  static constexpr long MAX_PAC_EVALUATION_TIMEOUT_MS = 10L * 60 * 1000;
+  static constexpr long MIN_PAC_MEMORY_LIMIT_BYTES = 1L << 20;
+  static constexpr long MAX_PAC_MEMORY_LIMIT_BYTES = 1L << 30;
   // Interval of the pings on each WebSocket repeater connection; the pong
   // limit is three intervals. Tests shorten it.
   int repeaterPingIntervalMs = 10000;
   // Wait between failed connect attempts of a repeater connection. Tests
   // shorten it.
   int repeaterRetryIntervalMs = 3000;
+  // The most processes the service's answer on forks may start, the main
+  // worker included; 0: the larger of 10 and the number of processors.
+  int maxForkProcesses = 0;
   // Socket inactivity after which a service request times out.
   int serviceRequestTimeoutMs = 30000;
   // One unit of the back-off after an unexplained refusal of the service:

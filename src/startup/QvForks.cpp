@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/ProcessArgLists.hpp"
+#include "net/JsonText.hpp"
 #include "platform/System.hpp"
 
 namespace qv {
@@ -139,7 +140,7 @@ void QvForks::readMessages(const std::shared_ptr<ForkHandle>& fork) {
                                   std::string line(n, '\0');
                                   std::istream in(&fork->ipcBuffer);
                                   in.read(line.data(), static_cast<std::streamsize>(n));
-                                  auto message = nlohmann::json::parse(line, nullptr, false);
+                                  auto message = net::parseJson(line, false);
                                   if (!message.is_discarded()) onMessage(fork->index, message);
                                   readMessages(fork);
                                 });

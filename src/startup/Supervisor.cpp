@@ -9,6 +9,7 @@
 
 #include "config/HelpText.hpp"
 #include "config/Masking.hpp"
+#include "net/JsonText.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/ProcessTitle.hpp"
 #include "platform/System.hpp"
@@ -100,7 +101,7 @@ void Supervisor::prepare() {
       record = {{"error", nlohmann::json::object()}, {"platform", platform::platformName()}};
     }
   }
-  platform::setEnv(EnvVars::DETECTED_PROXY_SETTINGS, record.dump());
+  platform::setEnv(EnvVars::DETECTED_PROXY_SETTINGS, net::jsonText(record));
 
   // 5. The container rule.
   platform::QvSandboxDetector detector(r_.settings.dockerEnvPath, r_.settings.cgroupPath);

@@ -280,6 +280,25 @@ TEST_F(LocalServerTest, AFailedConnectSendsItsSummaryBeforeTheReplyAndCountsAsFa
   EXPECT_EQ(codesOf(77).size(), 3u);
 }
 
+TEST_F(LocalServerTest, AnUnreadableRequestIsReportedWithTheStartOfItsBytesOnly) {
+  std::vector<nlohmann::ordered_json> records;
+  pool->hooks.telemetry.postLogsToMurlox = [&](nlohmann::ordered_json record, std::string, std::string kind, bool) {
+    if (kind == "zazavaRezivu-corruptData") records.push_back(std::move(record));
+  };
+  const std::vector<uint8_t> bind{5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
+  std::vector<uint8_t> garbage(4 << 20, 'g');
+  garbage[1] = 9;
+  fromRepeater(300, CODE_DATA, bind);
+  fromRepeater(301, CODE_DATA, garbage);
+  runUntil([&] { return codesOf(300).size() == 2 && codesOf(301).size() == 2; });
+  EXPECT_EQ(codesOf(301), (std::vector<uint16_t>{CODE_DATA, CODE_FAILED}));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["error"], std::string("ref=300, bytes=\x05\x02\x00\x01\x7f\x00\x00\x01\x00P", 25));
+  EXPECT_EQ(
+      records[1]["error"],
+      "ref=301, bytes=g\x09" + std::string(QvLocalServer::CORRUPT_DATA_SHOWN_BYTES - 2, 'g') + "... (4194304 bytes)");
+}
+
 TEST_F(LocalServerTest, RepeaterCloseKeepsTheSummaryAndForgetsTheRef) {
   LocalTarget target(io);
   target.onAccept = [](auto s) { echo(s); };
