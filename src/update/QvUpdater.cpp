@@ -11,6 +11,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "net/JsonText.hpp"
 #include "platform/Process.hpp"
 #include "platform/System.hpp"
 #include "update/ReleaseArchive.hpp"
@@ -241,7 +242,8 @@ void QvUpdater::fail(const RunPtr& run, error_code ec) {
   nlohmann::ordered_json record;
   record["msg"] = ec.message();
   record["code"] = updateErrorCodeName(ec);
-  if (hooks.postLog) hooks.postLog(UpdateMessages::FAILURE_RECORD + record.dump(), UpdateMessages::FAILURE_KIND, {});
+  if (hooks.postLog)
+    hooks.postLog(UpdateMessages::FAILURE_RECORD + net::jsonText(record), UpdateMessages::FAILURE_KIND, {});
   r_.global.updateFailed = true;
 
   auto continuation = std::move(run->continuation);

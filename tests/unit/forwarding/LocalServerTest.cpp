@@ -282,7 +282,7 @@ TEST_F(LocalServerTest, AFailedConnectSendsItsSummaryBeforeTheReplyAndCountsAsFa
 
 TEST_F(LocalServerTest, AnUnreadableRequestIsReportedWithTheStartOfItsBytesOnly) {
   std::vector<nlohmann::ordered_json> records;
-  pool->hooks.telemetry.postLogsToMurlox = [&](nlohmann::ordered_json record, std::string, std::string kind, bool) {
+  server.hooks.postLogsToMurlox = [&](nlohmann::ordered_json record, std::string, std::string kind, bool) {
     if (kind == "zazavaRezivu-corruptData") records.push_back(std::move(record));
   };
   const std::vector<uint8_t> bind{5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
