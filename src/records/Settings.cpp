@@ -78,6 +78,7 @@ bool Settings::applyJson(const std::string& text) {
   takeMillis(j, "repeater_retry_interval_ms", repeaterRetryIntervalMs, 10, 3600000);
   takeMillis(j, "service_request_timeout_ms", serviceRequestTimeoutMs, 100, 3600000);
   takeMillis(j, "service_retry_unit_ms", serviceRetryUnitMs, 1, 60000);
+  takeMillis(j, "debug_request_timeout_ms", debugRequestTimeoutMs, 10, 3600000);
   return true;
 }
 
