@@ -101,9 +101,7 @@ using probeparts::TIMED_OUT;
 
 namespace {
 
-bool deadlinePassed(const ProbeDeadline& deadline) {
-  return deadline && std::chrono::steady_clock::now() >= *deadline;
-}
+bool deadlinePassed(const ProbeDeadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
 // Names and ports reach a request line or a Host header only when they
 // cannot change what the request says.
@@ -119,17 +117,17 @@ std::string credentialsLine(const std::optional<std::string>& credentials) {
 }
 
 std::string plainRequestText(const PlainProbe& p) {
-  return "GET " + p.requestTarget + " HTTP/1.1\r\nHost: " + p.hostHeader + "\r\n" + credentialsLine(p.proxyCredentials) +
-         "Connection: close\r\n\r\n";
+  return "GET " + p.requestTarget + " HTTP/1.1\r\nHost: " + p.hostHeader + "\r\n" +
+         credentialsLine(p.proxyCredentials) + "Connection: close\r\n\r\n";
 }
 
 // Headers that an HTTP client keeps once, the first time they come.
 bool keptOnce(const std::string& name) {
-  static const char* const NAMES[] = {"age",           "authorization",     "content-length", "content-type",
-                                      "etag",          "expires",           "from",           "host",
-                                      "if-modified-since", "if-unmodified-since", "last-modified",  "location",
-                                      "max-forwards",  "proxy-authorization", "referer",      "retry-after",
-                                      "server",        "user-agent"};
+  static const char* const NAMES[] = {
+      "age",           "authorization", "content-length", "content-type",        "etag",
+      "expires",       "from",          "host",           "if-modified-since",   "if-unmodified-since",
+      "last-modified", "location",      "max-forwards",   "proxy-authorization", "referer",
+      "retry-after",   "server",        "user-agent"};
   for (const char* n : NAMES)
     if (name == n) return true;
   return false;
@@ -354,8 +352,8 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runConnectAndTls(ProbeTexts t
   auto failure = co_await conn->connect(probe.proxy.endpoint.host, probe.proxy.endpoint.port);
   if (!failure) {
     conn->startIdleLimit();
-    const std::string connect =
-        "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" + credentialsLine(probe.proxy.credentials) + "\r\n";
+    const std::string connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
+                                credentialsLine(probe.proxy.credentials) + "\r\n";
     failure = co_await conn->write(connect);
   }
   if (!failure) failure = co_await readProxyAnswer(*conn, answer);

@@ -19,13 +19,13 @@ std::string debugTimestamp(std::chrono::system_clock::time_point t);
 // What the probes themselves report as failures, besides the network's and
 // TLS's own errors.
 enum class DebugErrc {
-  timedOut = 1,       // the idle limit or the deadline passed
-  hangUp,             // the peer closed before it answered
-  hostMismatch,       // the certificate does not name the host that was dialled
-  invalidProtocol,    // a URL scheme other than http: and https:
-  invalidUrl,         // a URL that does not parse
-  invalidTarget,      // a host or port that may not stand in a request
-  badAnswer,          // an answer that is no HTTP answer
+  timedOut = 1,     // the idle limit or the deadline passed
+  hangUp,           // the peer closed before it answered
+  hostMismatch,     // the certificate does not name the host that was dialled
+  invalidProtocol,  // a URL scheme other than http: and https:
+  invalidUrl,       // a URL that does not parse
+  invalidTarget,    // a host or port that may not stand in a request
+  badAnswer,        // an answer that is no HTTP answer
 };
 
 }  // namespace qv

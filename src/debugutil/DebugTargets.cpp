@@ -10,9 +10,7 @@
 
 namespace qv {
 
-std::string hostPortText(const ProbeEndpoint& endpoint) {
-  return net::hostForUrl(endpoint.host) + ":" + endpoint.port;
-}
+std::string hostPortText(const ProbeEndpoint& endpoint) { return net::hostForUrl(endpoint.host) + ":" + endpoint.port; }
 
 ProbeEndpoint serviceEndpoint(std::string_view qvHost, std::string_view defaultPort) {
   HostAndPort split = splitHostPort(qvHost);

@@ -2,13 +2,13 @@
 
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <memory>
 #include <tuple>
 
@@ -18,8 +18,8 @@ namespace qv {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -50,8 +50,7 @@ std::string describeCertificate(X509* cert) {
       const ASN1_STRING* s = name->d.iPAddress;
       const unsigned char* bytes = ::ASN1_STRING_get0_data(s);
       if (::ASN1_STRING_length(s) == 4) {
-        list += "IP Address:" +
-                asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
+        list += "IP Address:" + asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
       } else if (::ASN1_STRING_length(s) == 16) {
         asio::ip::address_v6::bytes_type v6{};
         std::copy(bytes, bytes + 16, v6.begin());
@@ -196,13 +195,13 @@ ProbeConnection::Result ProbeConnection::checkPeerName(const std::string& host, 
   std::unique_ptr<X509, decltype(&::X509_free)> owner(cert, &::X509_free);
   error_code notAddress;
   (void)asio::ip::make_address(host, notAddress);
-  const bool named = notAddress ? ::X509_check_host(cert, host.data(), host.size(),
-                                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
-                                : ::X509_check_ip_asc(cert, host.c_str(), 0) == 1;
+  const bool named =
+      notAddress ? ::X509_check_host(cert, host.data(), host.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
+                 : ::X509_check_ip_asc(cert, host.c_str(), 0) == 1;
   if (named) return std::nullopt;
   ProbeFailure f{DebugErrc::hostMismatch};
-  f.reason = "Hostname/IP doesn't match certificate's altnames\nhost: '" + shownTarget + "'\ncert: " +
-             describeCertificate(cert);
+  f.reason = "Hostname/IP doesn't match certificate's altnames\nhost: '" + shownTarget +
+             "'\ncert: " + describeCertificate(cert);
   return f;
 }
 

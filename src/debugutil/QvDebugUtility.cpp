@@ -132,9 +132,8 @@ void QvDebugUtility::start(std::function<void()> done) {
   steps.push_back([this](ProbeDeadline d, Done next) { debugConnectivityToQVWithoutProxy(d, std::move(next)); });
   const auto& proxy = records_.commandConfigs.proxy;
   if (proxy && proxy->type == ProxyRecord::Type::HostPort) {
-    steps.push_back([this](ProbeDeadline d, Done next) {
-      debugConnectivityToQVWithProxy(std::nullopt, d, std::move(next));
-    });
+    steps.push_back(
+        [this](ProbeDeadline d, Done next) { debugConnectivityToQVWithProxy(std::nullopt, d, std::move(next)); });
   }
   steps.push_back([this, url](ProbeDeadline d, Done next) { debugConnectivityToUserURL(url, d, std::move(next)); });
   runInOrder(std::move(steps), std::nullopt, [this, done = std::move(done)](DebugRecords) {
@@ -169,8 +168,8 @@ void QvDebugUtility::sendHTTPSRequestToQVWithProxy(const ProxyRecord& record, Pr
   auto proxy = probeProxy(record);
   if (!proxy) return finishEmpty(std::move(done));
   const auto& p = requestParams().proxyHttps;
-  probes_.connectAndTls({p.info, p.description + " via " + proxyText(*proxy)}, {*proxy, p.endpoint, p.path},
-                        deadline, saving(std::move(done)));
+  probes_.connectAndTls({p.info, p.description + " via " + proxyText(*proxy)}, {*proxy, p.endpoint, p.path}, deadline,
+                        saving(std::move(done)));
 }
 
 void QvDebugUtility::sendHTTPRequestToProxyViaTCPConnectMethod(const ProxyRecord& record, ProbeDeadline deadline,
@@ -183,14 +182,14 @@ void QvDebugUtility::sendHTTPRequestToProxyViaTCPConnectMethod(const ProxyRecord
                      deadline, saving(std::move(done)));
 }
 
-void QvDebugUtility::sendHTTPRequestToProxyViaDirectSocketWriteMethod(const ProxyRecord& record,
-                                                                      ProbeDeadline deadline, Done done) {
+void QvDebugUtility::sendHTTPRequestToProxyViaDirectSocketWriteMethod(const ProxyRecord& record, ProbeDeadline deadline,
+                                                                      Done done) {
   auto proxy = probeProxy(record);
   if (!proxy) return finishEmpty(std::move(done));
   const auto& p = requestParams().proxyHttp;
   const std::string mode = " - mode: direct socket write";
-  probes_.directWrite({p.info + mode, p.description + " via " + proxyText(*proxy) + mode},
-                      {*proxy, p.endpoint, p.path}, deadline, saving(std::move(done)));
+  probes_.directWrite({p.info + mode, p.description + " via " + proxyText(*proxy) + mode}, {*proxy, p.endpoint, p.path},
+                      deadline, saving(std::move(done)));
 }
 
 void QvDebugUtility::debugConnectivityToQVWithoutProxy(ProbeDeadline deadline, Done done) {
@@ -207,13 +206,14 @@ void QvDebugUtility::debugConnectivityToQVWithProxy(const std::optional<ProxyRec
     return;
   }
   const ProxyRecord r = *record;
-  runInOrder({[this, r](ProbeDeadline d, Done next) { sendHTTPRequestToQVWithProxy(r, d, std::move(next)); },
-              [this, r](ProbeDeadline d, Done next) { sendHTTPSRequestToQVWithProxy(r, d, std::move(next)); },
-              [this, r](ProbeDeadline d, Done next) { sendHTTPRequestToProxyViaTCPConnectMethod(r, d, std::move(next)); },
-              [this, r](ProbeDeadline d, Done next) {
-                sendHTTPRequestToProxyViaDirectSocketWriteMethod(r, d, std::move(next));
-              }},
-             deadline, std::move(done));
+  runInOrder(
+      {[this, r](ProbeDeadline d, Done next) { sendHTTPRequestToQVWithProxy(r, d, std::move(next)); },
+       [this, r](ProbeDeadline d, Done next) { sendHTTPSRequestToQVWithProxy(r, d, std::move(next)); },
+       [this, r](ProbeDeadline d, Done next) { sendHTTPRequestToProxyViaTCPConnectMethod(r, d, std::move(next)); },
+       [this, r](ProbeDeadline d, Done next) {
+         sendHTTPRequestToProxyViaDirectSocketWriteMethod(r, d, std::move(next));
+       }},
+      deadline, std::move(done));
 }
 
 void QvDebugUtility::connectToUserURL(const std::string& url, ProbeDeadline deadline, Done done) {
@@ -225,8 +225,8 @@ void QvDebugUtility::connectToUserURL(const std::string& url, ProbeDeadline dead
   }
   const char* defaultPort = defaultPortOf(parts->protocol);
   const ProbeEndpoint endpoint{parts->hostname, parts->port.empty() ? defaultPort : parts->port};
-  PlainProbe probe{parts->protocol == "https:", endpoint, endpoint, parts->path, hostHeader(endpoint, defaultPort),
-                   std::nullopt};
+  PlainProbe probe{parts->protocol == "https:",       endpoint,    endpoint, parts->path,
+                   hostHeader(endpoint, defaultPort), std::nullopt};
   probes_.plain(texts, std::move(probe), deadline, saving(std::move(done)));
 }
 
@@ -239,10 +239,9 @@ void QvDebugUtility::connectToUserURLWithProxy(const std::string& url, const std
     return;
   }
   const bool local = record->type == ProxyRecord::Type::LocalProxy;
-  const ProbeTexts texts{
-      local ? "Connecting to debugURL - via localProxyHost, localProxyPort"
-            : "Connecting to debugURL - via proxyHost, proxyPort",
-      "Accessing " + maskUrlCredentials(url) + " via " + proxyText(*proxy)};
+  const ProbeTexts texts{local ? "Connecting to debugURL - via localProxyHost, localProxyPort"
+                               : "Connecting to debugURL - via proxyHost, proxyPort",
+                         "Accessing " + maskUrlCredentials(url) + " via " + proxyText(*proxy)};
   const auto parts = urlParserAndReturnOption(url);
   if (!parts) {
     probes_.failed(texts, *unusableUrl(parts), saving(std::move(done)));
@@ -252,7 +251,7 @@ void QvDebugUtility::connectToUserURLWithProxy(const std::string& url, const std
     const ProbeEndpoint endpoint{parts->hostname, parts->port.empty() ? "80" : parts->port};
     // The whole address as request target, without the user name and
     // password a URL may carry: those were never meant for the proxy.
-    PlainProbe probe{false,       proxy->endpoint, endpoint, parts->protocol + "//" + parts->host + parts->path,
+    PlainProbe probe{false,       proxy->endpoint,   endpoint, parts->protocol + "//" + parts->host + parts->path,
                      parts->host, proxy->credentials};
     probes_.plain(texts, std::move(probe), deadline, saving(std::move(done)));
     return;
@@ -267,9 +266,8 @@ void QvDebugUtility::debugConnectivityToUserURL(const std::string& url, ProbeDea
   const auto record = urlProxy();
   const auto proxy = record ? probeProxy(*record) : std::nullopt;
   if (proxy) {
-    steps.push_back([this, url](ProbeDeadline d, Done next) {
-      connectToUserURLWithProxy(url, std::nullopt, d, std::move(next));
-    });
+    steps.push_back(
+        [this, url](ProbeDeadline d, Done next) { connectToUserURLWithProxy(url, std::nullopt, d, std::move(next)); });
     const auto parts = urlParserAndReturnOption(url);
     if (parts && parts->protocol == "http:") {
       const bool local = record->type == ProxyRecord::Type::LocalProxy;

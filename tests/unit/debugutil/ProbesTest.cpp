@@ -73,7 +73,8 @@ class DebugProbesTest : public ::testing::Test {
     });
     EXPECT_TRUE(test::runUntil(io, [&] { return got.has_value(); }));
     // Nothing is left behind, and nothing calls back twice.
-    test::runUntil(io, [] { return false; }, 50ms);
+    test::runUntil(
+        io, [] { return false; }, 50ms);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(probes.liveConnections(), 0u);
     return got.value_or(DebugRecords{});
@@ -83,9 +84,7 @@ class DebugProbesTest : public ::testing::Test {
   static PlainProbe plainTo(const ProbeEndpoint& e, const std::string& path = "/local-debug/http") {
     return PlainProbe{false, e, e, path, hostPortText(e), std::nullopt};
   }
-  bool printed(const std::string& text) const {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  }
+  bool printed(const std::string& text) const { return std::find(lines.begin(), lines.end(), text) != lines.end(); }
   std::string allLines() const {
     std::string all;
     for (const auto& l : lines) all += l + "\n";
@@ -97,7 +96,8 @@ class DebugProbesTest : public ::testing::Test {
   std::vector<std::string> lines;
   DebugReport report{log};
   // Trusts the test CA, as the process trusts NODE_EXTRA_CA_CERTS.
-  std::shared_ptr<asio::ssl::context> trusting = net::makeTlsClientContext(test::readText(test::testCertificates().caPem));
+  std::shared_ptr<asio::ssl::context> trusting =
+      net::makeTlsClientContext(test::readText(test::testCertificates().caPem));
   std::shared_ptr<asio::ssl::context> untrusting = net::makeTlsClientContext("");
   asio::ssl::context* clientTls = trusting.get();
   DebugProbeHooks hooks{[this]() -> asio::ssl::context& { return *clientTls; }};
@@ -108,7 +108,8 @@ class DebugProbesTest : public ::testing::Test {
 TEST_F(DebugProbesTest, PlainProbeRecordsTheAnswerAndReadsItsBodyToTheEnd) {
   const std::string body(3 * 1024 * 1024, 'x');
   TestHttpServer server(io, [&](const test::Request&) {
-    return answer(200, body, "Content-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Dup: 1\r\nX-Dup: 2\r\n");
+    return answer(200, body,
+                  "Content-Type: text/plain\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-Dup: 1\r\nX-Dup: 2\r\n");
   });
   auto records = run([&](auto done) { probes.plain({"info", "desc"}, plainTo(local(server.port())), {}, done); });
   ASSERT_EQ(records.size(), 1u);
@@ -129,8 +130,12 @@ TEST_F(DebugProbesTest, PlainProbeRecordsTheAnswerAndReadsItsBodyToTheEnd) {
 TEST_F(DebugProbesTest, PlainProbeThroughAProxySendsTheWholeAddressAndCredentialsToItOnly) {
   TestProxy proxy(io);
   const ProbeEndpoint target{"example.test", "80"};
-  PlainProbe p{false, {"127.0.0.1", proxy.portText()}, target, "http://example.test:80/local-debug/http",
-               "example.test:80", std::string("user:") + PASSWORD};
+  PlainProbe p{false,
+               {"127.0.0.1", proxy.portText()},
+               target,
+               "http://example.test:80/local-debug/http",
+               "example.test:80",
+               std::string("user:") + PASSWORD};
   auto records = run([&](auto done) { probes.plain({"info", "desc"}, p, {}, done); });
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["status"]["statusCode"], 200);
@@ -210,7 +215,8 @@ TEST_F(DebugProbesTest, IdleLimitAndDeadline) {
 
 TEST_F(DebugProbesTest, HttpsProbeChecksTheCertificateAsUsual) {
   auto serverTls = test::testServerTls();
-  TestHttpServer server(io, [](const test::Request&) { return answer(204, ""); }, serverTls.get());
+  TestHttpServer server(
+      io, [](const test::Request&) { return answer(204, ""); }, serverTls.get());
   const std::string port = std::to_string(server.port());
   struct Case {
     const char* name;
@@ -240,7 +246,8 @@ TEST_F(DebugProbesTest, HttpsProbeChecksTheCertificateAsUsual) {
 
 TEST_F(DebugProbesTest, ConnectAndTlsThroughAProxy) {
   auto serverTls = test::testServerTls();
-  TestHttpServer server(io, [](const test::Request&) { return answer(200, "secure"); }, serverTls.get());
+  TestHttpServer server(
+      io, [](const test::Request&) { return answer(200, "secure"); }, serverTls.get());
   const std::string port = std::to_string(server.port());
   TestProxy proxy(io);
   const ProbeProxy via{{"127.0.0.1", proxy.portText()}, std::string("user:") + PASSWORD};
@@ -254,9 +261,9 @@ TEST_F(DebugProbesTest, ConnectAndTlsThroughAProxy) {
   EXPECT_EQ(status["headers"]["Content-Length"], "6");
   EXPECT_EQ(status["proxyStatus"]["debugMessage"], "CONNECT to proxy");
   EXPECT_EQ(status["proxyStatus"]["statusCode"], 200);
-  EXPECT_EQ(proxy.heads()[0], "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port +
-                                  "\r\nProxy-Authorization: " + net::basicAuthorization(std::string("user:") + PASSWORD) +
-                                  "\r\n\r\n");
+  EXPECT_EQ(proxy.heads()[0],
+            "CONNECT localhost:" + port + " HTTP/1.1\r\nHost: localhost:" + port +
+                "\r\nProxy-Authorization: " + net::basicAuthorization(std::string("user:") + PASSWORD) + "\r\n\r\n");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target(), "/local-debug/https");
   EXPECT_TRUE(printed("Debug Info:  Connected to proxy")) << allLines();
@@ -269,9 +276,10 @@ TEST_F(DebugProbesTest, ConnectAndTlsThroughAProxy) {
   ASSERT_EQ(records.size(), 1u);
   auto error = ordered_json::parse(records[0]["status"]["error"].get<std::string>());
   EXPECT_EQ(error["code"], "ERR_TLS_CERT_ALTNAME_INVALID");
-  EXPECT_EQ(error["reason"].get<std::string>().rfind("Hostname/IP doesn't match certificate's altnames\nhost: '127.0.0.1:" +
-                                                         port + "'\ncert: subject /CN=localhost",
-                                                     0),
+  EXPECT_EQ(error["reason"].get<std::string>().rfind(
+                "Hostname/IP doesn't match certificate's altnames\nhost: '127.0.0.1:" + port +
+                    "'\ncert: subject /CN=localhost",
+                0),
             0u)
       << error.dump();
   EXPECT_EQ(records[0]["status"]["proxyStatus"]["debugMessage"], "CONNECT to proxy");
@@ -303,7 +311,8 @@ TEST_F(DebugProbesTest, TlsInspectingProxyIsReportedAndLookedPast) {
   asio::ssl::context inspecting(asio::ssl::context::tls_server);
   inspecting.use_certificate_chain_file(chain);
   inspecting.use_private_key_file(certs.serverKey, asio::ssl::context::pem);
-  TestHttpServer server(io, [](const test::Request&) { return answer(200, "seen"); }, &inspecting);
+  TestHttpServer server(
+      io, [](const test::Request&) { return answer(200, "seen"); }, &inspecting);
   TestProxy proxy(io);
   clientTls = untrusting.get();
 
@@ -380,7 +389,8 @@ TEST_F(DebugProbesTest, StoppedProbesEndWithoutCallingBack) {
   ASSERT_TRUE(test::runUntil(io, [&] { return silent.accepted() == 2 && probes.liveConnections() == 2; }));
   probes.stopAll();
   EXPECT_TRUE(test::runUntil(io, [&] { return probes.liveConnections() == 0; }));
-  test::runUntil(io, [] { return false; }, 50ms);
+  test::runUntil(
+      io, [] { return false; }, 50ms);
   EXPECT_FALSE(called);
 }
 

@@ -22,11 +22,14 @@ TEST(DebugRecords, RawAnswerHeaders) {
     ordered_json expected;
   };
   const Case cases[] = {
-      {"names as sent, the status line skipped", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nbody",
+      {"names as sent, the status line skipped",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nbody",
        {{"Content-Type", "text/html"}}},
-      {"no white space after the colon: skipped", "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nX-A: b\r\n\r\n",
+      {"no white space after the colon: skipped",
+       "HTTP/1.1 200 OK\r\nContent-Type:text/html\r\nX-A: b\r\n\r\n",
        {{"X-A", "b"}}},
-      {"split at the first colon followed by white space", "Location: http://h:1/p\r\nX-Odd:a: b\r\n\r\n",
+      {"split at the first colon followed by white space",
+       "Location: http://h:1/p\r\nX-Odd:a: b\r\n\r\n",
        {{"Location", "http://h:1/p"}, {"X-Odd:a", "b"}}},
       {"a later line of the same name wins", "A: 1\r\nB: 2\r\nA: 3\r\n\r\n", {{"A", "3"}, {"B", "2"}}},
       {"LF line ends; the first empty line ends the block", "HTTP/1.0 404 Not Found\nX: 1\n\nY: 2\n", {{"X", "1"}}},

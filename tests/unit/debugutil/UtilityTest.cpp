@@ -52,7 +52,8 @@ class DebugUtilityTest : public ::testing::Test {
     lines.clear();
     utility.start([&] { ++calls; });
     ASSERT_TRUE(test::runUntil(io, [&] { return calls > 0; }));
-    test::runUntil(io, [] { return false; }, 30ms);
+    test::runUntil(
+        io, [] { return false; }, 30ms);
     EXPECT_EQ(calls, 1);
   }
 
@@ -70,8 +71,8 @@ class DebugUtilityTest : public ::testing::Test {
   std::vector<std::string> lines;
   TestHttpServer service{io, [](const test::Request&) { return answer(200, "ok"); }};
   std::shared_ptr<asio::ssl::context> tls = net::makeTlsClientContext("");
-  QvDebugUtility utility{io, {settings, repeaterConfig, commandConfigs}, log,
-                         {[this]() -> asio::ssl::context& { return *tls; }}};
+  QvDebugUtility utility{
+      io, {settings, repeaterConfig, commandConfigs}, log, {[this]() -> asio::ssl::context& { return *tls; }}};
 };
 
 TEST_F(DebugUtilityTest, RunWithoutProxyProbesTheServiceAndTheUrlOnly) {
@@ -162,6 +163,17 @@ TEST_F(DebugUtilityTest, ProbesThroughTheProxyRunInOrder) {
   commandConfigs.debugURL = "http://" + at + "/page";
   runStart();
   EXPECT_EQ(utility.result().size(), 3u);
+
+  // A local proxy carries the URL's probes, and names itself so.
+  commandConfigs.localProxy = hostPort(proxy);
+  commandConfigs.localProxy->type = ProxyRecord::Type::LocalProxy;
+  runStart();
+  const auto all = infos();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+            (std::vector<std::string>{
+                "Connecting to debugURL - without proxy", "Connecting to debugURL - via localProxyHost, localProxyPort",
+                "Accessing debugURL via localProxyHost, localProxyPort - mode: TCP connect",
+                "Accessing debugURL via localProxyHost, localProxyPort - mode: direct socket write"}));
 }
 
 TEST_F(DebugUtilityTest, ADeadlineBoundsAGroupOfProbes) {
@@ -174,13 +186,15 @@ TEST_F(DebugUtilityTest, ADeadlineBoundsAGroupOfProbes) {
   std::optional<DebugRecords> got;
   const auto began = std::chrono::steady_clock::now();
   utility.debugConnectivityToQVWithProxy(r, began + 300ms, [&](DebugRecords records) { got = std::move(records); });
-  ASSERT_TRUE(test::runUntil(io, [&] { return got.has_value(); }, 10s));
+  ASSERT_TRUE(test::runUntil(
+      io, [&] { return got.has_value(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
   // Each of the four probes ended in a time-out, the first with its abort.
   ASSERT_EQ(got->size(), 5u);
   for (size_t i : {0u, 2u, 3u, 4u}) EXPECT_NE((*got)[i]["status"].dump().find("Request Timed Out"), std::string::npos);
   EXPECT_EQ(utility.resultValues(), ordered_json(*got));
-  EXPECT_EQ((*got)[4]["info"], "Connecting to www.quorvane.test over HTTP - via proxyHost, proxyPort - mode: direct socket write");
+  EXPECT_EQ((*got)[4]["info"],
+            "Connecting to www.quorvane.test over HTTP - via proxyHost, proxyPort - mode: direct socket write");
 }
 
 }  // namespace
