@@ -307,13 +307,16 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runPlain(ProbeTexts texts, Pl
     run.fail(*bad);
     co_return run.take();
   }
+  // The trusted certificates are loaded (at their first use) before the
+  // clock of the socket starts: the limit is for the network.
+  asio::ssl::context* tls = probe.secure ? &hooks_.tlsContext() : nullptr;
   Open conn(*this, deadline);
   auto failure = co_await conn->connect(probe.connectTo.host, probe.connectTo.port);
   if (!failure) {
     // The idle limit counts from the connection on; connecting is bounded
     // by the system (and the deadline).
     conn->startIdleLimit();
-    if (probe.secure) failure = co_await conn->secure(hooks_.tlsContext(), Checks::Full, probe.target.host);
+    if (tls) failure = co_await conn->secure(*tls, Checks::Full, probe.target.host);
   }
   const std::string request = plainRequestText(probe);
   if (!failure) failure = co_await conn->write(request);
@@ -345,6 +348,7 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runConnectAndTls(ProbeTexts t
     co_return run.take();
   }
   const std::string target = hostPortText(probe.target);
+  asio::ssl::context& tls = hooks_.tlsContext();
   Open conn(*this, deadline);
 
   // The CONNECT, handled as a plain request.
@@ -375,7 +379,7 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runConnectAndTls(ProbeTexts t
   }
 
   const Checks checks = lookPast ? Checks::None : Checks::ChainOnly;
-  failure = co_await conn->secure(hooks_.tlsContext(), checks, probe.target.host);
+  failure = co_await conn->secure(tls, checks, probe.target.host);
   if (!failure && !lookPast) failure = conn->checkPeerName(probe.target.host, target);
   if (failure && !conn->stopped() && !lookPast && failure->certificateVerdict == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
     run.report().printDebugInfo("Looks like its an MITM proxy");

@@ -203,11 +203,12 @@ test('failures are records and the run goes on: a silent URL times out, a closed
   ];
   for (const c of cases) {
     const before = svc.requestsTo('/proxy/port').length;
-    const qv = run(dual, c.url, [], { debug_request_timeout_ms: 300 });
+    const qv = run(dual, c.url, [], { debug_request_timeout_ms: 500 });
     await qv.waitFor('*'.repeat(49));
     const port = await svc.waitForRequest('/proxy/port', { count: before + 1 });
     const got = Object.values(port.body.debug_params);
-    assert.deepEqual(got.slice(2).map((r) => r.status.error), c.errors, JSON.stringify(got));
+    const url = got.filter((r) => r.info === 'Connecting to debugURL - without proxy');
+    assert.deepEqual(url.map((r) => r.status.error), c.errors, JSON.stringify(got));
     assert.equal(got[0].status.statusCode, 200);
     const lines = report(qv);
     for (const e of c.errors) assert.ok(lines.includes(`Error:       ${e}`), lines.join('\n'));
