@@ -83,6 +83,7 @@ bool Settings::applyJson(const std::string& text) {
   takeWithin(j, "max_fork_processes", maxForkProcesses, 1, 1000);
   take(j, "update_public_key", updatePublicKey);
   takeWithin(j, "update_download_timeout_ms", updateDownloadTimeoutMs, 100, 3600000);
+  takeWithin(j, "debug_request_timeout_ms", debugRequestTimeoutMs, 10, 3600000);
   return true;
 }
 

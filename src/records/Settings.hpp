@@ -56,6 +56,9 @@ struct Settings {
   // One unit of the back-off after an unexplained refusal of the service:
   // the waits are 2, 4, 8, 16 and 32 units. Tests shorten it.
   int serviceRetryUnitMs = 1000;
+  // Socket inactivity after which a probe of the connectivity diagnostics
+  // gives up. Tests shorten it.
+  int debugRequestTimeoutMs = 30000;
 
   // The public half of the key that signs releases (PEM, Ed25519): a
   // self-update installs only what it verifies. The private half never

@@ -21,6 +21,8 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       events_(r_.io, {r_.global, r_.env, r_.cmd, r_.process, r_.repeaterConfig, r_.settings}, r_.log, requests_,
               eventSecrets_),
       proxySetup_(ctx_, requests_),
+      debugUtility_(r_.io, {r_.settings, r_.repeaterConfig, r_.cmd.commandConfigs}, r_.log,
+                    {[this]() -> boost::asio::ssl::context& { return requests_.tlsContext(); }}),
       argumentProcessor_(ctx_),
       localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
@@ -100,6 +102,10 @@ void Worker::wire() {
     });
   };
   wireProxyStep(r_.cmd.steps, proxySetup_);
+  // The diagnostics run before the proxy route is installed; their records
+  // go with the tunnel request.
+  r_.cmd.steps.runDiagnostics = [this](StartupSteps::Done done) { debugUtility_.start(std::move(done)); };
+  session_.hooks.diagnosticsResults = [this] { return debugUtility_.result(); };
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };

@@ -10,6 +10,7 @@
 
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
+#include "debugutil/QvDebugUtility.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
@@ -41,6 +42,7 @@ class Worker {
   QvUpdater& updater() { return updater_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
+  QvDebugUtility& debugUtility() { return debugUtility_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
@@ -62,6 +64,7 @@ class Worker {
   CommandLineSecrets eventSecrets_;
   QvEvents events_;
   QvProxySetup proxySetup_;
+  QvDebugUtility debugUtility_;
   ArgumentProcessor argumentProcessor_;
   // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;
