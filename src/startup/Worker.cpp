@@ -22,6 +22,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       proxySetup_(ctx_, requests_),
       argumentProcessor_(ctx_),
       localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
+      folderServer_(r_.io, {}, r_.log),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
                r_.catalogue),
       runner_(ctx_),
@@ -148,6 +149,10 @@ void Worker::wireProcesses() {
     // A failed search does not stop the start.
     processUtils_.findAndKill(std::move(query), std::move(spared),
                               [done = std::move(done)](boost::system::error_code, bool) { done(); });
+  };
+  h.startFolderServer = [this](RunnerHooks::Done done) {
+    r_.global.state.localServerPort = folderServer_.initApp(r_.global.localFolderPath.value_or(""));
+    done();
   };
   h.closeTunnel = [this] { session_.disconnectTunnel(); };
   h.sendDisconnectTunnel = [this](RunnerHooks::Done done) { session_.sendDisconnectTunnel(std::move(done)); };

@@ -10,6 +10,7 @@
 
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
+#include "forwarding/QvFolderServer.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
@@ -35,6 +36,7 @@ class Worker {
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
   QvLocalServer& localServer() { return localServer_; }
+  QvFolderServer& folderServer() { return folderServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
   QvForks& forks() { return forks_; }
@@ -62,6 +64,7 @@ class Worker {
   ArgumentProcessor argumentProcessor_;
   // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;
+  QvFolderServer folderServer_;
   QvConnectionManager session_;
   QvRunner runner_;
   platform::ChildWatcher children_;
