@@ -78,6 +78,7 @@ bool Settings::applyJson(const std::string& text) {
   takeMillis(j, "repeater_retry_interval_ms", repeaterRetryIntervalMs, 10, 3600000);
   takeMillis(j, "service_request_timeout_ms", serviceRequestTimeoutMs, 100, 3600000);
   takeMillis(j, "service_retry_unit_ms", serviceRetryUnitMs, 1, 60000);
+  takeMillis(j, "instance_stop_wait_ms", instanceStopWaitMs, 10, 600000);
   return true;
 }
 

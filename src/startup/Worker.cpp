@@ -30,6 +30,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
       mainWorker_(r_.io),
+      daemon_(r_.io, {}, r_.process, r_.cmd.daemon, daemonCalls()),
       signals_(r_.io),
       exceptionExit_(r_.io),
       argv0_(std::move(argv0)) {
@@ -39,6 +40,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   ctx_.events = &events_;
   ctx_.proxySetup = &proxySetup_;
   r_.log.follow(r_.cmd);
+  processUtils_.killWait = std::chrono::milliseconds(r_.settings.instanceStopWaitMs);
   wire();
 }
 
@@ -148,7 +150,7 @@ void Worker::wireProcesses() {
     if (spare) spared.push_back(*spare);
     // A failed search does not stop the start.
     processUtils_.findAndKill(std::move(query), std::move(spared),
-                              [done = std::move(done)](boost::system::error_code, bool) { done(); });
+                              [done = std::move(done)](boost::system::error_code, const KillOutcome&) { done(); });
   };
   h.startFolderServer = [this](RunnerHooks::Done done) {
     r_.global.state.localServerPort = folderServer_.initApp(r_.global.localFolderPath.value_or(""));
@@ -158,10 +160,26 @@ void Worker::wireProcesses() {
   h.sendDisconnectTunnel = [this](RunnerHooks::Done done) { session_.sendDisconnectTunnel(std::move(done)); };
   h.sendToMainWorker = [this](const nlohmann::json& message) { mainWorker_.send(message); };
   h.countOwnConnection = [this](const std::string& which) { return forks_.countOwnConnection(which); };
+  h.daemonPath = [this] { daemon_.run(); };
   session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
   session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
   // However the main worker ends, its forks are told.
   r_.process.beforeExit.push_back([this] { forks_.signalOnExit(); });
+}
+
+DaemonCalls Worker::daemonCalls() {
+  DaemonCalls c;
+  c.loadEnv = [this] { r_.env.loadEnv(r_.repeaterConfig, r_.global); };
+  c.runWorker = [this] { runner_.init(); };
+  c.disconnectConnections = [this](DaemonCalls::Done done) { runner_.disconnectConnections(std::move(done)); };
+  c.findAndKill = [this](ProcessQuery query, QvProcessUtils::KillDone done) {
+    processUtils_.findAndKill(std::move(query), {}, std::move(done));
+  };
+  c.sendToLauncher = [this](const nlohmann::ordered_json& report) { mainWorker_.send(report); };
+  c.watchChild = [this](pid_t pid, std::function<void(platform::ExitStatus)> onExit) {
+    children_.watch(pid, std::move(onExit));
+  };
+  return c;
 }
 
 void Worker::listenForSignals() {

@@ -17,6 +17,7 @@
 #include "logging/QvRequests.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "session/QvConnectionManager.hpp"
+#include "startup/QvDaemon.hpp"
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
 #include "startup/QvRunner.hpp"
@@ -50,6 +51,7 @@ class Worker {
   ForwardingHooks forwardingHooks();
   void wireSession();
   void wireProcesses();
+  DaemonCalls daemonCalls();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -72,6 +74,8 @@ class Worker {
   // The main worker's forks; in a fork, its channel to the main worker.
   QvForks forks_;
   ParentChannel mainWorker_;
+  // "--daemon": the launcher, the daemon child's reports, the stop.
+  QvDaemon daemon_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;
