@@ -102,9 +102,10 @@ FolderFile openInFolder(const std::string& folderReal, const std::string& path, 
   return openCheckedFile(real);
 }
 
+// Browsers read a leading "//" (or "/\") as the start of another host's address.
 std::string collapseLeadingSlashes(std::string_view path) {
   size_t i = 0;
-  while (i < path.size() && path[i] == '/') ++i;
+  while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
   return "/" + std::string(path.substr(i));
 }
 
@@ -182,7 +183,6 @@ FolderFile findFolderFile(const std::string& folder, std::string_view rawPath, s
   }
   if (!asFolder) {
     FolderFile r = folderResult(FolderFile::Kind::Redirect);
-    // Leading slashes collapsed: "//host/" would send the browser elsewhere.
     r.location = collapseLeadingSlashes(rawPath) + "/" + std::string(query);
     return r;
   }

@@ -67,6 +67,7 @@ struct TestFolder {
     fs::create_directories(root / "indexdir" / "index.html");
     writeText(root / "indexdir" / "index.htm", "file index after a folder named index.html");
     writeText(root / "with space" / "c.txt", "spaced");
+    fs::create_directories(root / "\\evil.test");
     writeText(root / ".secret", "hidden");
     writeText(root / ".hidden" / "x.txt", "hidden too");
     writeText(outside / "secret.txt", "TOP-SECRET");
@@ -112,6 +113,8 @@ TEST(FolderFiles, ServesOnlyWhatLiesInsideTheFolderAndIsNotHidden) {
       {"/sub", "", K::Redirect, "/sub/"},
       {"/sub", "?x=1", K::Redirect, "/sub/?x=1"},
       {"//sub", "", K::Redirect, "/sub/"},
+      {"/\\evil.test", "", K::Redirect, "/evil.test/"},
+      {"/%5Cevil.test", "", K::Redirect, "/%5Cevil.test/"},
       {"/with%20space", "", K::Redirect, "/with%20space/"},
       // No folder listing, no file asked for as a folder.
       {"/sub/", "", K::NotFound, nullptr},
