@@ -32,12 +32,12 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using FolderTcp = boost::asio::ip::tcp;
 
-void writeText(const fs::path& p, const std::string& text) {
+void writeFolderFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string readAll(int fd) {
+std::string readFolderFd(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -56,21 +56,21 @@ struct TestFolder {
   fs::path outside = fs::path(tmp.path) / "outside";
 
   TestFolder() {
-    writeText(root / "index.html", "<h1>home</h1>");
-    writeText(root / "a.txt", "alpha");
-    writeText(root / "style.css", "b{}");
+    writeFolderFile(root / "index.html", "<h1>home</h1>");
+    writeFolderFile(root / "a.txt", "alpha");
+    writeFolderFile(root / "style.css", "b{}");
     fs::create_directories(root / "sub");
-    writeText(root / "sub" / "b.js", "var b;");
-    writeText(root / "site" / "index.htm", "htm index");
-    writeText(root / "both" / "index.html", "html wins");
-    writeText(root / "both" / "index.htm", "htm loses");
+    writeFolderFile(root / "sub" / "b.js", "var b;");
+    writeFolderFile(root / "site" / "index.htm", "htm index");
+    writeFolderFile(root / "both" / "index.html", "html wins");
+    writeFolderFile(root / "both" / "index.htm", "htm loses");
     fs::create_directories(root / "indexdir" / "index.html");
-    writeText(root / "indexdir" / "index.htm", "file index after a folder named index.html");
-    writeText(root / "with space" / "c.txt", "spaced");
+    writeFolderFile(root / "indexdir" / "index.htm", "file index after a folder named index.html");
+    writeFolderFile(root / "with space" / "c.txt", "spaced");
     fs::create_directories(root / "\\evil.test");
-    writeText(root / ".secret", "hidden");
-    writeText(root / ".hidden" / "x.txt", "hidden too");
-    writeText(outside / "secret.txt", "TOP-SECRET");
+    writeFolderFile(root / ".secret", "hidden");
+    writeFolderFile(root / ".hidden" / "x.txt", "hidden too");
+    writeFolderFile(outside / "secret.txt", "TOP-SECRET");
     fs::create_symlink("a.txt", root / "linkin");
     fs::create_symlink(root / "a.txt", root / "linkabs");
     fs::create_symlink("sub", root / "linkdir");
@@ -152,7 +152,7 @@ TEST(FolderFiles, ServesOnlyWhatLiesInsideTheFolderAndIsNotHidden) {
     ASSERT_EQ(found.kind, c.kind);
     if (c.kind == K::File) {
       EXPECT_EQ(found.size, std::string(c.body).size());
-      EXPECT_EQ(readAll(found.file.get()), c.body);
+      EXPECT_EQ(readFolderFd(found.file.get()), c.body);
       EXPECT_EQ(found.name, c.name);
     } else if (c.kind == K::Redirect) {
       EXPECT_EQ(found.location, c.body);
@@ -175,7 +175,7 @@ TEST(FolderFiles, AFolderGivenThroughALinkIsServedAndAMissingOneServesNothing) {
 TEST(FolderFiles, AFileThatCannotBeReadIsAFailureNotAMissingFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "every file is readable to root";
   TestFolder f;
-  writeText(f.root / "locked.txt", "x");
+  writeFolderFile(f.root / "locked.txt", "x");
   fs::permissions(f.root / "locked.txt", fs::perms::none);
   EXPECT_EQ(findFolderFile(f.root.string(), "/locked.txt").kind, FolderFile::Kind::Failed);
 }
@@ -277,7 +277,7 @@ TEST(FolderServer, AnswersFilesRedirectsAndErrorPagesOnOneConnection) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   std::mt19937 rng(7);
   for (auto& c : big) c = static_cast<char>(rng());
-  writeText(f.root / "big.bin", big);
+  writeFolderFile(f.root / "big.bin", big);
   FolderServerRun run(f.root.string());
   ASSERT_NE(run.port, 0);
   FolderClient client(run.port);
@@ -365,7 +365,7 @@ TEST(FolderServer, ClosingEndsIdleConnectionsAndStopsListening) {
 
   // Started again on another folder.
   const fs::path other = fs::path(f.tmp.path) / "other";
-  writeText(other / "a.txt", "second");
+  writeFolderFile(other / "a.txt", "second");
   const uint16_t port = run.onLoop([&] {
     run.server().initApp(other.string());
     return run.server().listeningPort();
