@@ -84,6 +84,7 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "update_public_key", updatePublicKey);
   takeWithin(j, "update_download_timeout_ms", updateDownloadTimeoutMs, 100, 3600000);
   takeWithin(j, "debug_request_timeout_ms", debugRequestTimeoutMs, 10, 3600000);
+  takeWithin(j, "instance_stop_wait_ms", instanceStopWaitMs, 10, 600000);
   return true;
 }
 

@@ -53,6 +53,9 @@ struct Settings {
   int maxForkProcesses = 0;
   // Socket inactivity after which a service request times out.
   int serviceRequestTimeoutMs = 30000;
+  // How long ending other instances ("--force", the daemon stop) waits for
+  // them to go. Tests shorten it.
+  int instanceStopWaitMs = 5000;
   // One unit of the back-off after an unexplained refusal of the service:
   // the waits are 2, 4, 8, 16 and 32 units. Tests shorten it.
   int serviceRetryUnitMs = 1000;

@@ -216,8 +216,16 @@ ParentChannel::ParentChannel(boost::asio::io_context& io) {
 }
 
 void ParentChannel::send(const nlohmann::json& message) {
+  queueLine(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ParentChannel::send(const nlohmann::ordered_json& message) {
+  queueLine(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ParentChannel::queueLine(std::string line) {
   if (!channel_) return;
-  queue_.push_back(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  queue_.push_back(std::move(line) + "\n");
   if (!writing_) writeNext();
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/HelpText.hpp"
 #include "config/Masking.hpp"
+#include "config/QvConfigFileFlags.hpp"
 #include "net/JsonText.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/ProcessTitle.hpp"
@@ -238,6 +239,9 @@ void Supervisor::signalWorker(int sig) {
 
 int runSupervisor(const std::string& argv0, const std::vector<std::string>& args) {
   Supervisor supervisor(argv0, args, platform::executablePath(), Settings::load(platform::executableDir(), args));
+  supervisor.hooks.configFileFlags = [](Context& ctx, const std::vector<std::string>& args) {
+    return configFileFlags(ctx, args);
+  };
   supervisor.hooks.discoverProxy = [](Context&, std::vector<std::string>& workerArgs) {
     return discoverProxy(workerArgs);
   };

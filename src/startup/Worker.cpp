@@ -25,6 +25,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
                     {[this]() -> boost::asio::ssl::context& { return requests_.tlsContext(); }}),
       argumentProcessor_(ctx_),
       localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
+      folderServer_(r_.io, {}, r_.log),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
                r_.catalogue),
       updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
@@ -33,6 +34,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
       mainWorker_(r_.io),
+      daemon_(r_.io, {}, r_.process, r_.cmd.daemon, daemonCalls()),
       signals_(r_.io),
       exceptionExit_(r_.io),
       argv0_(std::move(argv0)) {
@@ -42,6 +44,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   ctx_.events = &events_;
   ctx_.proxySetup = &proxySetup_;
   r_.log.follow(r_.cmd);
+  processUtils_.killWait = std::chrono::milliseconds(r_.settings.instanceStopWaitMs);
   wire();
 }
 
@@ -156,12 +159,17 @@ void Worker::wireProcesses() {
     if (spare) spared.push_back(*spare);
     // A failed search does not stop the start.
     processUtils_.findAndKill(std::move(query), std::move(spared),
-                              [done = std::move(done)](boost::system::error_code, bool) { done(); });
+                              [done = std::move(done)](boost::system::error_code, const KillOutcome&) { done(); });
+  };
+  h.startFolderServer = [this](RunnerHooks::Done done) {
+    r_.global.state.localServerPort = folderServer_.initApp(r_.global.localFolderPath.value_or(""));
+    done();
   };
   h.closeTunnel = [this] { session_.disconnectTunnel(); };
   h.sendDisconnectTunnel = [this](RunnerHooks::Done done) { session_.sendDisconnectTunnel(std::move(done)); };
   h.sendToMainWorker = [this](const nlohmann::json& message) { mainWorker_.send(message); };
   h.countOwnConnection = [this](const std::string& which) { return forks_.countOwnConnection(which); };
+  h.daemonPath = [this] { daemon_.run(); };
   session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
   session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
   // However the main worker ends, its forks are told.
@@ -186,6 +194,21 @@ void Worker::wireUpdate() {
   session_.hooks.update = [this](std::function<void()> continuation) { updater_.update(std::move(continuation)); };
   // A worker that ends in the middle of an update leaves no half-written file.
   r_.process.beforeExit.push_back([this] { updater_.abandon(); });
+}
+
+DaemonCalls Worker::daemonCalls() {
+  DaemonCalls c;
+  c.loadEnv = [this] { r_.env.loadEnv(r_.repeaterConfig, r_.global); };
+  c.runWorker = [this] { runner_.init(); };
+  c.disconnectConnections = [this](DaemonCalls::Done done) { runner_.disconnectConnections(std::move(done)); };
+  c.findAndKill = [this](ProcessQuery query, QvProcessUtils::KillDone done) {
+    processUtils_.findAndKill(std::move(query), {}, std::move(done));
+  };
+  c.sendToLauncher = [this](const nlohmann::ordered_json& report) { mainWorker_.send(report); };
+  c.watchChild = [this](pid_t pid, std::function<void(platform::ExitStatus)> onExit) {
+    children_.watch(pid, std::move(onExit));
+  };
+  return c;
 }
 
 void Worker::listenForSignals() {

@@ -11,12 +11,14 @@
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
 #include "debugutil/QvDebugUtility.hpp"
+#include "forwarding/QvFolderServer.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
 #include "logging/QvRequests.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "session/QvConnectionManager.hpp"
+#include "startup/QvDaemon.hpp"
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
 #include "startup/QvRunner.hpp"
@@ -37,6 +39,7 @@ class Worker {
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
   QvLocalServer& localServer() { return localServer_; }
+  QvFolderServer& folderServer() { return folderServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
   QvUpdater& updater() { return updater_; }
@@ -53,6 +56,7 @@ class Worker {
   void wireSession();
   void wireProcesses();
   void wireUpdate();
+  DaemonCalls daemonCalls();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -68,6 +72,7 @@ class Worker {
   ArgumentProcessor argumentProcessor_;
   // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;
+  QvFolderServer folderServer_;
   QvConnectionManager session_;
   QvUpdater updater_;
   QvRunner runner_;
@@ -76,6 +81,8 @@ class Worker {
   // The main worker's forks; in a fork, its channel to the main worker.
   QvForks forks_;
   ParentChannel mainWorker_;
+  // "--daemon": the launcher, the daemon child's reports, the stop.
+  QvDaemon daemon_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;
