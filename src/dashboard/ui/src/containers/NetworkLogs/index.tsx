@@ -9,6 +9,8 @@ import type { NetworkLogMessage } from '../../store/types';
 import './style.css';
 
 const COLUMNS = ['Host', 'Port', 'Remote IP', 'Connect Time', 'Status', 'Proxy', 'Upload Bytes', 'Download Bytes'];
+// Each at least as wide as its header's longest word; Proxy takes the rest.
+const COLUMN_WIDTHS = [170, 58, 140, 80, 80, 0, 76, 92];
 const show = (v: unknown) => (v === undefined || v === null ? '' : String(v));
 
 function proxyCell(proxy: NetworkLogMessage['msg']['proxy']) {
@@ -49,14 +51,9 @@ export function TableList({ data }: { data: Record<string, NetworkLogMessage> })
     <div className="log-table" tabIndex={0} aria-label="Network Logs">
       <table>
         <colgroup>
-          <col style={{ width: 170 }} />
-          <col />
-          <col style={{ width: 140 }} />
-          <col />
-          <col />
-          <col />
-          <col />
-          <col />
+          {COLUMN_WIDTHS.map((width, i) => (
+            <col key={COLUMNS[i]} style={width ? { width } : undefined} />
+          ))}
         </colgroup>
         <thead>
           <tr>
