@@ -6,6 +6,7 @@ import { LINKS } from '../../constants';
 import { useAuth, useMe } from '../../hooks';
 import { sendEvent } from '../../lib/analytics';
 import type { NetworkLogMessage } from '../../store/types';
+import FeedbackWidget from '../FeedbackWidget';
 import './style.css';
 
 const COLUMNS = ['Host', 'Port', 'Remote IP', 'Connect Time', 'Status', 'Proxy', 'Upload Bytes', 'Download Bytes'];
@@ -122,5 +123,17 @@ export default function NetworkLogs() {
       </>
     );
   }
-  return <div className="logs">{panel}</div>;
+  return (
+    <>
+      <div className="logs">{panel}</div>
+      <div className="logs__feedback">
+        <FeedbackWidget
+          title="Are you able to test your localhost/dev/staging websites smoothly?"
+          downVoteFormTitle="Please tell us more about the issues you are facing"
+          downVotePlaceholder="More details, the better. Also, please let us know if you want us to contact you."
+          onSubmit={() => {}}
+        />
+      </div>
+    </>
+  );
 }
