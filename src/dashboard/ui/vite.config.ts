@@ -1,19 +1,38 @@
 import { resolve } from 'node:path';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // Settings the page needs before it can ask the server anything (the service's
-// web site and domains). They default to the client's own built-in settings and
-// can be set for a build with the QV_UI_* variables below.
-const setting = (name: string, fallback: string) => JSON.stringify(process.env[name] || fallback);
+// web site and domains, its API host). The dashboard server writes the
+// program's values into the pages' <meta name="qv-..."> tags when it serves
+// them; the build puts these defaults (the client's own built-in settings, or
+// the QV_UI_* variables) into those tags and into the script as its fallback.
+const SETTINGS = {
+  QV_WEB_HOST: process.env.QV_UI_WEB_HOST || 'www.quorvane.com',
+  QV_WEB_DOMAIN: process.env.QV_UI_WEB_DOMAIN || 'quorvane.com',
+  QV_STAGING_DOMAIN: process.env.QV_UI_STAGING_DOMAIN || 'quorvane-staging.com',
+  QV_API_HOST: process.env.QV_UI_API_HOST || 'local.quorvane.com',
+};
+
+const escapeAttribute = (v: string) =>
+  v.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+// Fills the %QV_...% placeholders of the pages' settings tags.
+const pageSettings = (): Plugin => ({
+  name: 'qv-page-settings',
+  transformIndexHtml: {
+    order: 'pre',
+    handler: (html) =>
+      html.replace(/%(QV_[A-Z_]+)%/g, (whole, name: string) =>
+        name in SETTINGS ? escapeAttribute(SETTINGS[name as keyof typeof SETTINGS]) : whole,
+      ),
+  },
+});
 
 export default defineConfig({
   base: '/',
-  define: {
-    __QV_WEB_HOST__: setting('QV_UI_WEB_HOST', 'www.quorvane.com'),
-    __QV_WEB_DOMAIN__: setting('QV_UI_WEB_DOMAIN', 'quorvane.com'),
-    __QV_STAGING_DOMAIN__: setting('QV_UI_STAGING_DOMAIN', 'quorvane-staging.com'),
-    __QV_API_HOST__: setting('QV_UI_API_HOST', 'local.quorvane.com'),
-  },
+  plugins: [pageSettings()],
+  define: Object.fromEntries(Object.entries(SETTINGS).map(([name, value]) => [`__${name}__`, JSON.stringify(value)])),
   oxc: { jsx: { runtime: 'automatic' } },
   // The development server runs on the one other origin the dashboard server
   // accepts, and passes the API on to a running client.

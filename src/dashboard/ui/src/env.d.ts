@@ -1,6 +1,6 @@
 /// <reference types="vite/client" />
 
-// Build-time settings (vite.config.ts).
+// The built defaults of the page settings (vite.config.ts, lib/pageSettings).
 declare const __QV_WEB_HOST__: string;
 declare const __QV_WEB_DOMAIN__: string;
 declare const __QV_STAGING_DOMAIN__: string;

@@ -66,6 +66,18 @@ export const configApi = {
   },
 };
 
+// The dashboard's debug requests answer JSON whatever their status; a request
+// that gets no answer, or an answer that is not JSON, fails.
+async function debugPost<T>(path: string, body: unknown): Promise<T> {
+  const res = await fetch(path, { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(body), cache: 'no-store' });
+  return (await res.json()) as T;
+}
+
+export const debugApi = {
+  repeaterHttpRequest: <T>(body: unknown) => debugPost<T>('/debug/repeater-http-request', body),
+  vanillaHttpRequest: <T>(body: unknown) => debugPost<T>('/debug/vanilla-http-request', body),
+};
+
 export const meApi = {
   fetchNetworkLogs: (token: string | null | undefined) =>
     new WebSocket(`ws://${window.location.hostname}:${NETWORK_LOGS_PORT}/${token}/`),

@@ -1,5 +1,8 @@
-// Values shared by the screens. Host names are build-time settings
-// (vite.config.ts) with the client's own defaults.
+import { PAGE_SETTING_TAGS, readPageSetting } from '../lib/pageSettings';
+
+// Values shared by the screens. Host names come from the page's settings
+// tags, which the dashboard server fills; the build's defaults
+// (vite.config.ts) stand where a tag gives nothing usable.
 
 export const NETWORK_LOGS_IDLE_TIMEOUT = 10000;
 export const PERFORMANCE_REPORT_EVENT_TIMEOUT = 15000;
@@ -26,10 +29,10 @@ export const NETWORK_LOGS_PORT = 45954;
 
 // The service's public web site (links), its web and staging domains (the
 // origins the connect page trusts) and its API host.
-export const WEB_HOST = __QV_WEB_HOST__;
-export const WEB_DOMAIN = __QV_WEB_DOMAIN__;
-export const STAGING_DOMAIN = __QV_STAGING_DOMAIN__;
-export const API_HOST = __QV_API_HOST__;
+export const WEB_HOST = readPageSetting(PAGE_SETTING_TAGS.webHost, __QV_WEB_HOST__);
+export const WEB_DOMAIN = readPageSetting(PAGE_SETTING_TAGS.webDomain, __QV_WEB_DOMAIN__);
+export const STAGING_DOMAIN = readPageSetting(PAGE_SETTING_TAGS.stagingDomain, __QV_STAGING_DOMAIN__);
+export const API_HOST = readPageSetting(PAGE_SETTING_TAGS.apiHost, __QV_API_HOST__);
 
 export const webUrl = (path: string) => `https://${WEB_HOST}${path}`;
 

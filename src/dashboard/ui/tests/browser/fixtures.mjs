@@ -99,3 +99,35 @@ export const networkLog = [
   end(12, 'staging.example.test', 443, true, { proxy: { host: '10.20.0.5', port: 3128 } }),
   'not json',
 ];
+
+// Answers of the dashboard's debug requests.
+export const debugAnswer = {
+  error_code: null,
+  error_message: null,
+  requested_resolver: 'binary',
+  resolver: 'binary',
+  time_taken: 412,
+  response_headers: {
+    'x-request-id': '7f3a9c1e',
+    'content-type': 'text/html; charset=utf-8',
+    'cache-control': 'no-cache',
+    server: 'nginx/1.24.0',
+    date: 'Wed, 17 Dec 2025 14:02:11 GMT',
+    'set-cookie': ['session=…; HttpOnly', 'theme=light'],
+    'content-length': '187',
+  },
+  response_http_status: 200,
+  response:
+    '<!doctype html>\n<html>\n  <head><title>Staging login</title></head>\n  <body>\n    <h1>Sign in</h1>\n    <form method="post" action="/login"><input name="user"><button>Go</button></form>\n    <script>alert("never run")</script>\n  </body>\n</html>\n',
+};
+
+export const debugTimeout = {
+  success: true,
+  error_code: 'TimedOutOnWsResp',
+  error_message: 'Timed out on waiting for response from Quorvane',
+  requested_resolver: 'repeater',
+};
+
+// The survey service's answers.
+export const surveyDecision = { probability: 100, status: true, authenticity_token: 'csrf-8d1f', msg: '' };
+export const noSurvey = { probability: 0, status: false, msg: 'No survey for this user' };

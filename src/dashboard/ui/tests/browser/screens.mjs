@@ -28,13 +28,21 @@ const TYPES = {
   '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.txt': 'text/plain; charset=utf-8',
 };
 
+// The page settings the server writes into the pages, as the dashboard server
+// does from the program's settings.
+const PAGE_SETTINGS = { 'qv-web-host': 'web.example.test' };
+const fillSettings = (html) =>
+  html.replace(/(<meta name="(qv-[a-z-]+)" content=")[^"]*(")/g, (whole, head, name, tail) =>
+    name in PAGE_SETTINGS ? `${head}${PAGE_SETTINGS[name]}${tail}` : whole);
+
 // The built files, served as the dashboard server serves them.
 function serveDist() {
   const server = createServer(async (req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     const name = path === '/' ? 'index.html' : path === '/dashboard_connect' ? 'dashboard_connect.html' : normalize(path).slice(1);
     try {
-      const body = await readFile(join(dist, name));
+      let body = await readFile(join(dist, name));
+      if (name.endsWith('.html')) body = fillSettings(body.toString('utf8'));
       res.writeHead(200, { 'Content-Type': TYPES[extname(name)] ?? 'application/octet-stream' });
       res.end(body);
     } catch {
@@ -45,13 +53,26 @@ function serveDist() {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-const json = (route, body, status = 200) =>
-  route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+const json = (route, body, status = 200, headers = {}) =>
+  route.fulfill({ status, contentType: 'application/json', headers, body: JSON.stringify(body) });
+
+// The service's survey API, reached from the page on the host the settings
+// form names.
+const SURVEY_API = `https://${F.dashboardForm.host}/survey/api/v1/`;
+const CORS = { 'access-control-allow-origin': '*', 'access-control-allow-headers': 'content-type,x-csrftoken' };
 
 // The dashboard API for one scenario; `api` members override the defaults.
 async function mockApi(page, api = {}) {
   const seen = [];
-  await page.route(/\/(status|configure|authorize|disconnect|reconnect|kill|send_event)(\?.*)?$/, async (route) => {
+  await page.route(`${SURVEY_API}**`, async (route) => {
+    const req = route.request();
+    if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
+    seen.push({ method: req.method(), name: 'survey', url: req.url(), headers: req.headers(), body: req.postData() });
+    if (api.survey) return api.survey(route, new URL(req.url()));
+    return json(route, F.noSurvey, 200, CORS);
+  });
+  const API = /^\/(status|configure|authorize|disconnect|reconnect|kill|send_event|debug\/[a-z-]+)$/;
+  await page.route((url) => !url.href.startsWith(SURVEY_API) && API.test(url.pathname), async (route) => {
     const url = new URL(route.request().url());
     const name = url.pathname.slice(1);
     const method = route.request().method();
@@ -87,9 +108,12 @@ async function main() {
     viewport: { width: 1280, height: 800 },
   });
   context.setDefaultTimeout(10000);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const foreign = [];
   context.on('request', (r) => {
     const u = new URL(r.url());
+    // The survey API is the one service the page talks to besides the client.
+    if (r.url().startsWith(SURVEY_API)) return;
     if (!['127.0.0.1', 'localhost'].includes(u.hostname) && !u.protocol.startsWith('data')) foreign.push(r.url());
   });
   const shots = [];
@@ -99,6 +123,14 @@ async function main() {
     await page.screenshot({ path: join(outDir, `${name}.png`) });
     shots.push(name);
   };
+  // One element of the page.
+  const shotOf = async (locator, name) => {
+    await locator.page().evaluate(() => document.fonts.ready);
+    await locator.page().waitForTimeout(350);
+    await locator.screenshot({ path: join(outDir, `${name}.png`) });
+    shots.push(name);
+  };
+  const events = (seen) => seen.filter((s) => s.name === 'send_event').map((s) => JSON.parse(s.body));
   const fresh = async (api) => {
     const page = await context.newPage();
     const errors = [];
@@ -160,9 +192,57 @@ async function main() {
       await shot(page, 'key-connection-failed');
       await page.close();
     }
+    // The Debug Connectivity dialog: it opens by itself on the first visit;
+    // a request under way, its answer, and a failed one.
+    {
+      let release;
+      const pending = new Promise((ok) => {
+        release = ok;
+      });
+      const { page, seen, errors } = await fresh({
+        'POST /debug/vanilla-http-request': async (r) => {
+          await pending;
+          return json(r, F.debugAnswer);
+        },
+        'POST /debug/repeater-http-request': (r) => json(r, F.debugTimeout),
+      });
+      await page.goto(`${base}/`);
+      const dialog = page.locator('#debug-utility-modal .modal-body');
+      await dialog.waitFor();
+      await page.locator('#debug-url-input').fill('https://staging.example.test/login?next=/');
+      await page.keyboard.press('Enter');
+      await dialog.locator('.btn-loading').waitFor();
+      await shot(page, 'debug-dialog-running');
+      release();
+      await dialog.getByText('HTTP Headers').waitFor();
+      assert.deepEqual(await dialog.locator('tbody td:first-child').allInnerTexts(), [
+        'cache-control', 'content-length', 'content-type', 'date', 'server', 'set-cookie', 'x-request-id',
+      ]);
+      await shot(page, 'debug-dialog-result');
+      await dialog.getByRole('tab', { name: 'Raw HTML' }).click();
+      await dialog.getByText('<script>alert("never run")</script>').waitFor();
+      await shot(page, 'debug-dialog-raw');
+      await dialog.getByRole('button', { name: 'Yes' }).click();
+      await dialog.locator('label[for="fancy-check-debugForceLocal"][role="checkbox"]').click();
+      await shot(page, 'debug-dialog-settings');
+      await dialog.getByRole('button', { name: 'Debug' }).click();
+      await dialog.getByText('[TimedOutOnWsResp] Timed out on waiting for response from Quorvane').waitFor();
+      await shot(page, 'debug-dialog-error');
+      const debugPosts = seen.filter((x) => x.name.startsWith('debug/'));
+      assert.deepEqual(debugPosts.map((x) => [x.name, JSON.parse(x.body)]), [
+        ['debug/vanilla-http-request', { url: 'https://staging.example.test/login?next=/', resolver: 'binary', debugConfig: { forceLocal: true, forceProxy: false } }],
+        ['debug/repeater-http-request', { url: 'https://staging.example.test/login?next=/', debugConfig: { forceLocal: false, forceProxy: false } }],
+      ]);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      const names = events(seen).map((e) => e.name);
+      for (const n of ['DEBUG_URL_SHOWN_FIRST_TIME', 'DEBUG_URL_SUBMIT_CLICK', 'DEBUG_URL_POPUP_CLOSE_CLICK']) assert.ok(names.includes(n), n);
+      assert.equal(errors.length, 0, errors.join('\n'));
+      await page.close();
+    }
     // Dashboard: connected, with the network log filling up.
     {
-      const { page, errors } = await fresh({
+      const { page, seen, errors } = await fresh({
         ws: (ws) => {
           for (const m of F.networkLog) ws.send(typeof m === 'string' ? m : JSON.stringify(m));
         },
@@ -177,6 +257,61 @@ async function main() {
       ]);
       assert.equal(await page.locator('img[src="x"]').count(), 0, 'the folder note is drawn as markup');
       await shot(page, 'dashboard-connected');
+      // Column headers break between words, never inside one.
+      const splitWords = await page.locator('.log-table th').evaluateAll((cells) =>
+        cells.flatMap((th) => {
+          const text = th.firstChild;
+          const out = [];
+          for (const m of text.textContent.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(text, m.index);
+            range.setEnd(text, m.index + m[0].length);
+            if (range.getClientRects().length !== 1 || th.scrollWidth > th.clientWidth) out.push(m[0]);
+          }
+          return out;
+        }));
+      assert.deepEqual(splitWords, []);
+      if (useFixtures) {
+        const docs = await page.locator('#documentation-link').getAttribute('href');
+        assert.ok(docs.startsWith('https://web.example.test/'), `the page settings reach the links: ${docs}`);
+      }
+
+      // The command line: shown masked, copied whole.
+      const command = `./QuorvaneLocal --key ${F.KEY} --local-identifier office-laptop --force-local --proxy-host 10.20.0.5 --proxy-port 3128 --proxy-user dana --proxy-pass hunter2 --folder /home/dana/site`;
+      const field = page.getByRole('textbox', { name: 'Command to run tunnel' });
+      const masked = command.replace(F.KEY, `${F.KEY[0]}••••••${F.KEY.slice(-3)}`).replace('hunter2', '•••••••');
+      assert.equal(await field.inputValue(), masked);
+      await page.locator('.clipboard-copy__btn').click();
+      await page.getByText('Command Copied').waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command);
+      assert.equal(await field.inputValue(), masked);
+      const builderText = await page.locator('.cli-builder').evaluate((el) => el.outerHTML + el.querySelector('input').value);
+      assert.ok(!builderText.includes(F.KEY) && !builderText.includes('hunter2'), 'no secret on screen');
+      await shotOf(page.locator('.left-section'), 'cli-builder');
+      assert.ok(events(seen).some((e) => e.name === 'CLI_COMMAND_COPY_CLICK'));
+
+      // The feedback widget under the network log.
+      const widget = page.locator('.logs__feedback');
+      await widget.scrollIntoViewIfNeeded();
+      assert.deepEqual(await widget.locator('img').evaluateAll((imgs) => imgs.map((i) => i.alt)), ['Thumbs Up', 'Thumbs Down']);
+      await page.getByRole('button', { name: 'like dashboard experience', exact: true }).hover();
+      await shotOf(widget, 'feedback-widget');
+      await page.getByRole('button', { name: 'dislike dashboard experience' }).click();
+      const submit = widget.getByRole('button', { name: 'Submit' });
+      assert.equal(await submit.isDisabled(), true);
+      await widget.locator('textarea').fill('The tunnel drops every few minutes behind our VPN.');
+      await shotOf(widget, 'feedback-widget-comment');
+      await submit.click();
+      await widget.getByText('Thank you for your feedback').waitFor();
+      await shotOf(widget, 'feedback-widget-thanks');
+      const feedback = events(seen).filter((e) => e.name === 'FEEDBACK_EVENT_SUBMIT');
+      assert.deepEqual(feedback.map((e) => [e.feedback, e.message, e.metadata?.userId, e.metadata?.localIdentifier]), [
+        ['negative', 'The tunnel drops every few minutes behind our VPN.', 4711, 'office-laptop'],
+      ]);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.locator('.right-section').evaluate((el) => el.scrollTo(0, 0));
+      await page.locator('.toastr.is-active').waitFor({ state: 'detached' });
+
       await page.getByText('Proxy requires password').click();
       await page.getByText('Show More').click();
       await shot(page, 'dashboard-settings-more');
@@ -190,6 +325,57 @@ async function main() {
       await page.getByRole('button', { name: 'Disconnect', exact: true }).last().click();
       await page.locator('#disconnect', { hasText: 'Reconnect' }).waitFor();
       await shot(page, 'dashboard-disconnected');
+      assert.equal(errors.length, 0, errors.join('\n'));
+      await page.close();
+    }
+    // The satisfaction survey: the service keeps its decision pending once,
+    // then shows it; an answer with reasons and a comment.
+    {
+      const { page, seen, errors } = await fresh({
+        survey: (route, url) => {
+          if (url.pathname.endsWith('/1')) return json(route, {}, 202, CORS);
+          if (url.pathname.endsWith('/1/status')) return json(route, F.surveyDecision, 200, CORS);
+          return json(route, { status: true, msg: 'Saved' }, 200, CORS);
+        },
+      });
+      // This browser has seen the form twice before: the next answer asks.
+      await page.addInitScript((record) => localStorage.setItem('4711-1', JSON.stringify(JSON.stringify(record))), {
+        userId: 4711, formId: 1, uniqIdentifier: 'earlier', submissionDate: '', isSubmited: false, count: 2, expireDate: '',
+      });
+      await page.goto(`${base}/`);
+      const alert = page.getByRole('dialog', { name: 'Quorvane Survey' });
+      await alert.getByText('Are you enjoying the new Quorvane Local experience?').waitFor();
+      await page.getByRole('button', { name: '7', exact: true }).hover();
+      await shot(page, 'survey');
+      await page.getByRole('button', { name: '6', exact: true }).click();
+      await alert.getByText("We're sorry to hear that. What went wrong?").waitFor();
+      await alert.getByRole('button', { name: 'Submit' }).click();
+      await alert.getByText('Please select atleast 1 option or write it out').waitFor();
+      await shot(page, 'survey-reasons');
+      await alert.locator('label[for="fancy-check-nps-reason-4"][role="checkbox"]').click();
+      await alert.locator('label[for="fancy-check-nps-reason-1"][role="checkbox"]').click();
+      await alert.getByPlaceholder('Tell us how we can improve').fill('Proxy settings are hard to find.');
+      await alert.getByRole('button', { name: 'Submit' }).click();
+      await alert.getByText('Thank you for your response!').waitFor();
+      await shot(page, 'survey-thanks');
+      await page.waitForFunction(() => JSON.parse(JSON.parse(localStorage.getItem('4711-1'))).isSubmited === true);
+      const api = seen.filter((x) => x.name === 'survey');
+      const uid = new URL(api[0].url).searchParams.get('uid');
+      assert.match(uid, /^[0-9a-f]{16}$/);
+      assert.deepEqual(api.map((x) => `${x.method} ${new URL(x.url).pathname}`), [
+        'GET /survey/api/v1/1', 'GET /survey/api/v1/1/status', 'POST /survey/api/v1/1/submit',
+      ]);
+      const submitted = JSON.parse(api[2].body);
+      assert.equal(api[2].headers['x-csrftoken'], 'csrf-8d1f');
+      assert.deepEqual(
+        { uid: submitted.uid, score: submitted.score, message: submitted.message, user: submitted.user_id, product: submitted.product },
+        { uid, score: 6, message: 'Local testing is slow | Unable to setup my local connection and it always shows red indicator | Proxy settings are hard to find.', user: 4711, product: 'local' },
+      );
+      const names = events(seen).map((e) => e.name).filter((n) => n.startsWith('NPS') || n.startsWith('KAVREL'));
+      assert.deepEqual(names, ['NPS_SHOWN', 'NPS_RATED', 'NPS_COMMENT_WRITTEN', 'NPS_SUBMIT']);
+      await page.keyboard.press('Escape');
+      await alert.waitFor({ state: 'detached' });
+      assert.ok(!events(seen).some((e) => e.name === 'NPS_SKIP'), 'closing after an answer is no dismissal');
       assert.equal(errors.length, 0, errors.join('\n'));
       await page.close();
     }

@@ -10,6 +10,7 @@ import { useAuth, useConfig, useUI } from '../../hooks';
 import { sendEvent } from '../../lib/analytics';
 import type { FieldInput, FormItem } from '../../store/types';
 import { eventName, extractAuthToken, isAppIdentifier, maskKey } from '../../utils';
+import CLIBuilder from '../CLIBuilder';
 import ExtraNote from './ExtraNote';
 
 type Values = Record<string, unknown>;
@@ -279,6 +280,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
               className={buttonsOff ? 'settings-btn--off' : undefined}
             />
           </div>
+          {!appMode && <CLIBuilder />}
         </div>
       </form>
     </section>

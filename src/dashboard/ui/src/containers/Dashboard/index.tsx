@@ -1,8 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
 import Button from '../../components/atoms/Button';
-import { useConfig } from '../../hooks';
+import { useConfig, useMe, useUI } from '../../hooks';
 import { sendEventSilent } from '../../lib/analytics';
 import { beaconOnExit } from '../../lib/pageExit';
+import QuorvSurvey from '../QuorvSurvey';
+import { useSurvey } from '../QuorvSurvey/useSurvey';
 import DebugUtilityContainer from './DebugUtilityContainer';
 import LeftSection from './LeftSection';
 import RightSection from './RightSection';
@@ -12,6 +14,10 @@ export default function Dashboard({ isConfigError }: { isConfigError: boolean })
   const { config, checkAndSetDebugUtilityFirstOpen } = useConfig();
   const [showDebug, setShowDebug] = useState(false);
   const autoOpened = useRef(false);
+  const { me } = useMe();
+  const { setUI, resetUI } = useUI();
+  const survey = useSurvey(me, config);
+  const surveyParent = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     const value = isConfigError ? 'DASHBOARD_CONFIG_ERROR' : 'DASHBOARD';
@@ -31,6 +37,41 @@ export default function Dashboard({ isConfigError }: { isConfigError: boolean })
     }, 500);
     return () => clearTimeout(timer);
   }, [config.debugUtility.previouslyOpened]);
+
+  // The survey opens in the alert box, and again when its answer was sent so
+  // that the box holds the thanks.
+  useEffect(() => {
+    if (!survey.isSurveyVisibleToUser) return;
+    const closeModal = (closeAlert: boolean) => {
+      if (closeAlert) resetUI('alert');
+      survey.dismissSurvey();
+    };
+    setUI('alert', {
+      isActive: true,
+      withIcon: false,
+      withClose: true,
+      title: 'Quorvane Survey',
+      onClose: () => closeModal(true),
+      content: (
+        <QuorvSurvey
+          uniqIdentifier={survey.uniqIdentifier}
+          authenticityToken={survey.authenticityToken}
+          userId={survey.userId}
+          groupId={survey.groupId}
+          source={survey.source}
+          version={survey.version}
+          platform={survey.platform}
+          onFormSubmit={survey.onFormSubmit}
+          closeModal={closeModal}
+          setIsFormSubmitted={survey.updateFormSubmitStatus}
+          isFormSubmitted={survey.isSurveyFormSubmitted}
+          modalParentRef={surveyParent}
+        />
+      ),
+    });
+    // Opened when the survey becomes visible and when its answer was sent.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [survey.isSurveyVisibleToUser, survey.isSurveyFormSubmitted]);
 
   return (
     <div className="dashboard">

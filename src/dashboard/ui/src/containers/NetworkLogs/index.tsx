@@ -6,9 +6,12 @@ import { LINKS } from '../../constants';
 import { useAuth, useMe } from '../../hooks';
 import { sendEvent } from '../../lib/analytics';
 import type { NetworkLogMessage } from '../../store/types';
+import FeedbackWidget from '../FeedbackWidget';
 import './style.css';
 
 const COLUMNS = ['Host', 'Port', 'Remote IP', 'Connect Time', 'Status', 'Proxy', 'Upload Bytes', 'Download Bytes'];
+// Each at least as wide as its header's longest word; Proxy takes the rest.
+const COLUMN_WIDTHS = [170, 58, 140, 80, 80, 0, 76, 92];
 const show = (v: unknown) => (v === undefined || v === null ? '' : String(v));
 
 function proxyCell(proxy: NetworkLogMessage['msg']['proxy']) {
@@ -49,14 +52,9 @@ export function TableList({ data }: { data: Record<string, NetworkLogMessage> })
     <div className="log-table" tabIndex={0} aria-label="Network Logs">
       <table>
         <colgroup>
-          <col style={{ width: 170 }} />
-          <col />
-          <col style={{ width: 140 }} />
-          <col />
-          <col />
-          <col />
-          <col />
-          <col />
+          {COLUMN_WIDTHS.map((width, i) => (
+            <col key={COLUMNS[i]} style={width ? { width } : undefined} />
+          ))}
         </colgroup>
         <thead>
           <tr>
@@ -125,5 +123,17 @@ export default function NetworkLogs() {
       </>
     );
   }
-  return <div className="logs">{panel}</div>;
+  return (
+    <>
+      <div className="logs">{panel}</div>
+      <div className="logs__feedback">
+        <FeedbackWidget
+          title="Are you able to test your localhost/dev/staging websites smoothly?"
+          downVoteFormTitle="Please tell us more about the issues you are facing"
+          downVotePlaceholder="More details, the better. Also, please let us know if you want us to contact you."
+          onSubmit={() => {}}
+        />
+      </div>
+    </>
+  );
 }

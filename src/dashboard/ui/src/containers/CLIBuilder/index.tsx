@@ -1,0 +1,32 @@
+import { useMemo } from 'react';
+import ClipboardCopy from '../../components/ClipboardCopy';
+import { useConfig, useUI } from '../../hooks';
+import { sendEvent } from '../../lib/analytics';
+import { builderFor } from './builder';
+import './style.css';
+
+// The command that replicates the running tunnel from a terminal. The screen
+// shows it with the key and passwords masked; the copy button copies it whole.
+export default function CLIBuilder() {
+  const { config } = useConfig();
+  const { setUI } = useUI();
+  const items = config.parameters.data?.response;
+  const { text, masked } = useMemo(() => {
+    const builder = builderFor(typeof navigator === 'undefined' ? '' : navigator.appVersion, items ?? []);
+    return { text: builder.generateCommandLine(), masked: builder.generateMaskedCommandLine() };
+  }, [items]);
+  if (!items) return null;
+  return (
+    <div className="cli-builder">
+      <p className="font-size-small cli-builder__title">Copy and run this command to replicate this tunnel from the command line:</p>
+      <ClipboardCopy
+        text={text}
+        maskedText={masked}
+        onCopy={() => {
+          setUI('toastr', { isActive: true, text: 'Command Copied', theme: 'success' });
+          sendEvent({ name: 'CLI_COMMAND_COPY_CLICK' }).catch(() => {});
+        }}
+      />
+    </div>
+  );
+}
