@@ -25,6 +25,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
                r_.catalogue),
       runner_(ctx_),
+      kavrelHelpers_({r_.global, r_.repeaterConfig, r_.cmd}, session_, argumentProcessor_.appCompat()),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
@@ -110,6 +111,10 @@ void Worker::wireProcesses() {
   h.countOwnConnection = [this](const std::string& which) { return forks_.countOwnConnection(which); };
   session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
   session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
+  auto& k = kavrelHelpers_.hooks;
+  k.killForks = [this] { forks_.killAllBinaryForks(); };
+  k.disconnectConnections = [this](std::function<void()> done) { runner_.disconnectConnections(std::move(done)); };
+  k.startConnectedPoll = [this] { runner_.startConnectedPoll(); };
   // However the main worker ends, its forks are told.
   r_.process.beforeExit.push_back([this] { forks_.signalOnExit(); });
 }

@@ -15,6 +15,7 @@
 #include "logging/QvEvents.hpp"
 #include "logging/QvRequests.hpp"
 #include "netenv/QvProxySetup.hpp"
+#include "session/KavrelHelpers.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
@@ -37,6 +38,7 @@ class Worker {
   QvLocalServer& localServer() { return localServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
+  KavrelHelpers& kavrelHelpers() { return kavrelHelpers_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
@@ -61,6 +63,8 @@ class Worker {
   QvLocalServer localServer_;
   QvConnectionManager session_;
   QvRunner runner_;
+  // The session helpers of the control interface and the dashboard.
+  KavrelHelpers kavrelHelpers_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.
