@@ -18,6 +18,26 @@ void take(const nlohmann::json& j, const char* key, long& into) {
   if (it != j.end() && it->is_number_integer() && it->get<long>() > 0) into = it->get<long>();
 }
 
+// A non-empty list of non-empty texts; anything else keeps the default.
+void take(const nlohmann::json& j, const char* key, std::vector<std::string>& into) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array() || it->empty()) return;
+  std::vector<std::string> values;
+  for (const auto& v : *it) {
+    if (!v.is_string() || v.get_ref<const std::string&>().empty()) return;
+    values.push_back(v.get<std::string>());
+  }
+  into = std::move(values);
+}
+
+// A TCP port; anything else keeps the default.
+void takePort(const nlohmann::json& j, const char* key, int& into) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return;
+  const auto v = it->get<long long>();
+  if (v >= 1 && v <= 65535) into = static_cast<int>(v);
+}
+
 // A whole number of milliseconds within [min, max]; anything else keeps the default.
 void takeMillis(const nlohmann::json& j, const char* key, int& into, int min, int max) {
   auto it = j.find(key);
@@ -43,6 +63,11 @@ std::string Settings::filePath(const std::string& executableDir, const std::vect
   return executableDir + "/" + name;
 }
 
+std::string Settings::pathInFolder(const std::string& executableDir, const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return executableDir + "/" + path;
+}
+
 Settings Settings::load(const std::string& executableDir, const std::vector<std::string>& args) {
   Settings s;
   std::string path = filePath(executableDir, args);
@@ -66,6 +91,15 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "event_host", eventHost);
   take(j, "loopback_alias_host", loopbackAliasHost);
   take(j, "loopback_alias_host_alt", loopbackAliasHostAlt);
+  take(j, "allowed_web_origins", allowedWebOrigins);
+  take(j, "fallback_web_origin", fallbackWebOrigin);
+  take(j, "staging_web_domain", stagingWebDomain);
+  take(j, "web_analytics_host", webAnalyticsHost);
+  takePort(j, "control_http_port", controlHttpPort);
+  takePort(j, "control_https_port", controlHttpsPort);
+  take(j, "control_tls_cert_file", controlTlsCertFile);
+  take(j, "control_tls_key_file", controlTlsKeyFile);
+  take(j, "installer_pipe_path", installerPipePath);
   take(j, "help_example_host", helpExampleHost);
   take(j, "help_example_internal_site", helpExampleInternalSite);
   take(j, "help_example_domain", helpExampleDomain);
@@ -76,6 +110,7 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "pac_memory_limit_bytes", pacMemoryLimitBytes);
   takeMillis(j, "repeater_ping_interval_ms", repeaterPingIntervalMs, 100, 3600000);
   takeMillis(j, "repeater_retry_interval_ms", repeaterRetryIntervalMs, 10, 3600000);
+  takeMillis(j, "relay_idle_check_ms", relayIdleCheckMs, 10, 3600000);
   takeMillis(j, "service_request_timeout_ms", serviceRequestTimeoutMs, 100, 3600000);
   takeMillis(j, "service_retry_unit_ms", serviceRetryUnitMs, 1, 60000);
   return true;
