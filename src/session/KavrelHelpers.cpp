@@ -33,7 +33,8 @@ void KavrelHelpers::startBinaryWithProxyPort(Success success, Failure failure, b
     session_.getPortFromRails(
         [this, success] {
           if (hooks.startConnectedPoll) hooks.startConnectedPoll();
-          r_.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+          r_.global.BINARY_RAILS_CONNECTION_STATE =
+              ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
           if (success) success();
         },
         fail, session_.hooks.update);
@@ -69,7 +70,8 @@ bool KavrelHelpers::checkConnected() const { return r_.global.BINARY_RAILS_CONNE
 
 void KavrelHelpers::setKey(const std::string& key) {
   const std::string trimmed = withoutSurroundingBlanks(key);
-  const std::string stored = app_.isAppIdentifier() ? app_.getConfigKeyForApp(trimmed) : app_.getConfigKeyForBinary(trimmed);
+  const std::string stored =
+      app_.isAppIdentifier() ? app_.getConfigKeyForApp(trimmed) : app_.getConfigKeyForBinary(trimmed);
   r_.repeaterConfig.key = stored;
   r_.cmd.commandConfigs.key = stored;
   r_.global.readyState = true;

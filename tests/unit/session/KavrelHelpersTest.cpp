@@ -95,13 +95,12 @@ TEST(KavrelHelpers, AFailedStartRunsTheSessionsHandlingFirstAndPassesTheAnswerOn
       };
       std::optional<std::optional<SessionStartFailure>> got;
       std::string stateAtFailure;
-      h.helpers.startBinaryWithProxyPort(
-          [&] { ADD_FAILURE() << "succeeded"; },
-          [&](const std::optional<SessionStartFailure>& f) {
-            got = f;
-            stateAtFailure = h.t.global.BINARY_RAILS_CONNECTION_STATE.msg.value_or("");
-          },
-          pass);
+      h.helpers.startBinaryWithProxyPort([&] { ADD_FAILURE() << "succeeded"; },
+                                         [&](const std::optional<SessionStartFailure>& f) {
+                                           got = f;
+                                           stateAtFailure = h.t.global.BINARY_RAILS_CONNECTION_STATE.msg.value_or("");
+                                         },
+                                         pass);
       h.runUntil([&] { return got.has_value(); });
       ASSERT_TRUE(got.has_value()) << refused;
       EXPECT_EQ(stateAtFailure, "Plan expired") << refused;
