@@ -10,6 +10,7 @@
 
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
+#include "control/ControlApi.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
@@ -39,6 +40,7 @@ class Worker {
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
   KavrelHelpers& kavrelHelpers() { return kavrelHelpers_; }
+  ControlApi& controlApi() { return controlApi_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
@@ -47,6 +49,7 @@ class Worker {
   void wire();
   void wireSession();
   void wireProcesses();
+  void wireControl();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -65,6 +68,8 @@ class Worker {
   QvRunner runner_;
   // The session helpers of the control interface and the dashboard.
   KavrelHelpers kavrelHelpers_;
+  // The local control interface and its port relay.
+  ControlApi controlApi_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.
