@@ -169,8 +169,7 @@ class ServerConnection final : public Connection, public std::enable_shared_from
     parser_->body_limit(options_.bodyLimit);
     lowest().expires_after(requests_ == 0 ? options_.readTimeout : options_.keepAliveTimeout);
     auto self = this->shared_from_this();
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self](const error_code& ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(stream_, buffer_, *parser_, [self](const error_code& ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(const error_code& ec) {

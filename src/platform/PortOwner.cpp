@@ -93,7 +93,8 @@ std::string ownerNameFromExecutable(std::string_view path) {
   const auto bundleEnd = p.find(".app/");
   if (bundleEnd != std::string::npos) {
     const auto start = p.rfind('/', bundleEnd);
-    return p.substr(start == std::string::npos ? 0 : start + 1, bundleEnd - (start == std::string::npos ? 0 : start + 1));
+    return p.substr(start == std::string::npos ? 0 : start + 1,
+                    bundleEnd - (start == std::string::npos ? 0 : start + 1));
   }
   const auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);

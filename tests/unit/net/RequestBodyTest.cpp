@@ -49,14 +49,20 @@ TEST(RequestBody, JsonAndFormsAreReadWithinTheLimits) {
     nlohmann::json value;
   };
   const std::vector<Case> cases{
-      {"a JSON object", post("application/json", R"({"key":"k","forceLocal":true})"), false, 0,
+      {"a JSON object",
+       post("application/json", R"({"key":"k","forceLocal":true})"),
+       false,
+       0,
        {{"key", "k"}, {"forceLocal", true}}},
       {"a JSON array", post("application/json; charset=utf-8", "[1,2]"), false, 0, {1, 2}},
       {"an empty JSON body", post("application/json", ""), false, 0, nlohmann::json::object()},
       {"JSON that is no object or array", post("application/json", "\"text\""), false, 400, nlohmann::json::object()},
       {"JSON that does not parse", post("application/json", "{bad"), false, 400, nlohmann::json::object()},
       {"JSON nested too deep", post("application/json", deep), false, 400, nlohmann::json::object()},
-      {"a form with flat keys", post("application/x-www-form-urlencoded", "key=a%20b+c&a[b]=1&empty&x=1&x=2"), false, 0,
+      {"a form with flat keys",
+       post("application/x-www-form-urlencoded", "key=a%20b+c&a[b]=1&empty&x=1&x=2"),
+       false,
+       0,
        {{"key", "a b c"}, {"a[b]", "1"}, {"empty", ""}, {"x", {"1", "2"}}}},
       {"a form with a broken escape", post("application/x-www-form-urlencoded", "k=%zz%4"), false, 0, {{"k", "%zz%4"}}},
       {"a form with too many fields", post("application/x-www-form-urlencoded", fields), false, 413,
