@@ -205,13 +205,16 @@ export class QvProcess {
   // Ends the process tree if a test left it running.
   async stop() {
     if (this.exitStatus) return;
-    for (const pid of descendants(this.pid)) {
+    const tree = descendants(this.pid);
+    for (const pid of tree) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {}
     }
     this.kill('SIGKILL');
     await this.exited;
+    // Its worker's ports are free once the worker has ended too.
+    await until(() => tree.every(ended), { what: 'the ended processes to go' });
   }
 }
 
