@@ -16,3 +16,11 @@ if(QV_SANITIZE)
     -fno-omit-frame-pointer -g1)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QV_FUZZ)
+  # libFuzzer's coverage in every library of the tree, with the sanitizers.
+  # UBSan's function check trips over the indirect calls of the asynchronous
+  # proxy-tunnel code under clang 14; the vptr check is off as above.
+  target_compile_options(qv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize=function,vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -3,6 +3,7 @@
 #include "config/ArgumentProcessor.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/HttpGet.hpp"
+#include "net/JsonText.hpp"
 #include "records/Context.hpp"
 
 namespace qv {
@@ -49,7 +50,7 @@ void QvAppCompatibility::getRemoteLocalIdentifier(std::function<void(std::option
   net::httpGetText(ctx_.io, "127.0.0.1", std::to_string(controlHttpPort), "/local_identifier", remoteIdentifierTimeout,
                    [answer = std::move(answer)](boost::system::error_code ec, net::HttpTextResponse response) {
                      if (ec) return answer(std::nullopt);
-                     auto body = nlohmann::json::parse(response.body, nullptr, false);
+                     auto body = net::parseJson(response.body, false);
                      if (body.is_discarded() || !body.is_object()) return answer(std::nullopt);
                      auto it = body.find("localIdentifier");
                      if (it == body.end() || !it->is_string()) return answer(std::string());

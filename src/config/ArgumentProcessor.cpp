@@ -8,6 +8,7 @@
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/JsonText.hpp"
 #include "platform/System.hpp"
 #include "records/Context.hpp"
 
@@ -34,7 +35,7 @@ std::vector<std::string> splitAt(const std::string& text, char sep) {
 std::optional<std::pair<std::string, std::string>> discoveredProxyCredentials() {
   auto text = platform::getEnv(EnvVars::DETECTED_PROXY_SETTINGS);
   if (!text) return std::nullopt;
-  auto record = nlohmann::json::parse(*text, nullptr, false);
+  auto record = net::parseJson(*text, false);
   if (!record.is_object()) return std::nullopt;
   auto state = record.find("state");
   if (state == record.end() || !state->is_number() || state->get<double>() != DISCOVERY_ENABLED_WITH_AUTH)

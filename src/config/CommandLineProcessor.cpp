@@ -14,6 +14,7 @@
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/JsonText.hpp"
 #include "net/Text.hpp"
 #include "platform/System.hpp"
 #include "records/CommandConfigs.hpp"
@@ -293,7 +294,7 @@ void commandline::processConfigFile(Context& ctx) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  auto json = net::parseJson(text.str(), false);
   if (!in || json.is_discarded() || !json.is_object()) {
     ctx.log.warning("Ignoring the settings file " + path + ": it is not a JSON object");
     return;

@@ -13,6 +13,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Groups inside groups are read by recursion; patterns come from outside
+// (the command line, the account's settings), so the depth is bounded far
+// below what the stack holds and far above what a host pattern needs.
+constexpr int MAX_GROUP_DEPTH = 256;
+
 // A recursive-descent reader of the pattern grammar. It stops at the first
 // error; `ok_` false means the pattern does not compile.
 class Reader {
@@ -146,6 +151,7 @@ class Reader {
   }
 
   void group(bool& containsRep) {
+    if (depth_ >= MAX_GROUP_DEPTH) return fail("Groups nested too deeply");
     ++i_;  // "("
     bool quantifiable = true;
     if (peek() == '?') {
@@ -164,7 +170,9 @@ class Reader {
       }
     }
     bool inner = false;
+    ++depth_;
     disjunction(inner);
+    --depth_;
     if (!ok_) return;
     if (atEnd()) return fail("Unterminated group");
     ++i_;  // ")"
@@ -334,6 +342,7 @@ class Reader {
 
   std::string_view p_;
   size_t i_ = 0;
+  int depth_ = 0;
   bool ok_ = true;
   bool hasNamedGroups_ = false;
   std::set<std::string> names_;

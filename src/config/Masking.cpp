@@ -5,6 +5,7 @@
 
 #include "config/AccountSettingFlags.hpp"
 #include "config/FlagTable.hpp"
+#include "net/JsonText.hpp"
 #include "net/UrlText.hpp"
 #include "records/CommandConfigs.hpp"
 
@@ -228,7 +229,9 @@ std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cm
   auto line = getSanitizedCmdlineArgsArr(cmdLineArray);
   if (!settingsApplied.is_object()) return join(line);
   const bool proxyPair = settingsApplied.contains("proxy_host") && settingsApplied.contains("proxy_port");
-  for (const auto& [name, raw] : settingsApplied.items()) {
+  for (const auto& setting : settingsApplied.items()) {
+    const std::string& name = setting.key();
+    const auto& raw = setting.value();
     const auto& table = GS_PARAM_TO_FLAG();
     auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.first == name; });
     if (row == table.end()) continue;
@@ -242,7 +245,7 @@ std::string getUpdatedAndSanitizedCmdlineArgs(const std::vector<std::string>& cm
     }
     nlohmann::ordered_json value = raw;
     if (raw.is_string()) {
-      auto parsed = nlohmann::ordered_json::parse(raw.get_ref<const std::string&>(), nullptr, false);
+      auto parsed = net::parseJson<nlohmann::ordered_json>(raw.get_ref<const std::string&>(), false);
       if (!parsed.is_discarded()) value = std::move(parsed);
     }
     const std::string shown = shownSettingValue(name, value);

@@ -7,18 +7,28 @@
 
 namespace qv {
 
-bool hostFilterActive(const QvGlobal& g) { return !g.hostDisallowedSubnets.empty() || !g.hostAllowedSubnets.empty(); }
+HostFilterLists HostFilterLists::of(const QvGlobal& g) {
+  return {g.hostAllowedRegexes, g.hostAllowedSubnets, g.hostDisallowedRegexes, g.hostDisallowedSubnets};
+}
 
-bool hostPassesFilter(const QvGlobal& g, std::string_view host, const std::optional<std::string>& address) {
+HostFilterLists HostFilterLists::none() {
+  static const std::vector<HostRegex> noRegexes;
+  static const std::vector<Ipv4Subnet> noSubnets;
+  return {noRegexes, noSubnets, noRegexes, noSubnets};
+}
+
+bool hostFilterActive(const HostFilterLists& l) { return !l.disallowedSubnets.empty() || !l.allowedSubnets.empty(); }
+
+bool hostPassesFilter(const HostFilterLists& l, std::string_view host, const std::optional<std::string>& address) {
   if (!address) return true;
   // Only a dotted IPv4 address can be inside one of the (IPv4) networks.
   auto inSubnets = [&](const std::vector<Ipv4Subnet>& subnets) {
     return QvUtils::testAgainstSubnetsArray(*address, subnets);
   };
-  if (!g.hostAllowedSubnets.empty() || !g.hostAllowedRegexes.empty())
-    return inSubnets(g.hostAllowedSubnets) || QvUtils::testAgainstRegexArray(host, g.hostAllowedRegexes);
-  if (!g.hostDisallowedSubnets.empty() || !g.hostDisallowedRegexes.empty())
-    return !(inSubnets(g.hostDisallowedSubnets) || QvUtils::testAgainstRegexArray(host, g.hostDisallowedRegexes));
+  if (!l.allowedSubnets.empty() || !l.allowedRegexes.empty())
+    return inSubnets(l.allowedSubnets) || QvUtils::testAgainstRegexArray(host, l.allowedRegexes);
+  if (!l.disallowedSubnets.empty() || !l.disallowedRegexes.empty())
+    return !(inSubnets(l.disallowedSubnets) || QvUtils::testAgainstRegexArray(host, l.disallowedRegexes));
   return true;
 }
 

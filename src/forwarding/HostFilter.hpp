@@ -9,19 +9,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/QvGlobal.hpp"
 
 namespace qv {
 
+// The include and exclude lists, as the arguments and the account set them.
+struct HostFilterLists {
+  const std::vector<HostRegex>& allowedRegexes;
+  const std::vector<Ipv4Subnet>& allowedSubnets;
+  const std::vector<HostRegex>& disallowedRegexes;
+  const std::vector<Ipv4Subnet>& disallowedSubnets;
+
+  static HostFilterLists of(const QvGlobal& global);
+  // No lists at all.
+  static HostFilterLists none();
+};
+
 // The filters apply only while a network list is set; pattern lists alone
 // are not consulted here.
-bool hostFilterActive(const QvGlobal& global);
+bool hostFilterActive(const HostFilterLists& lists);
 
 // Whether the target passes, given the first address its name resolved to
 // (nothing when the look-up failed: such a target passes). An allow list
 // wins over the deny lists: with one set, only the allowed pass.
-bool hostPassesFilter(const QvGlobal& global, std::string_view host, const std::optional<std::string>& address);
+bool hostPassesFilter(const HostFilterLists& lists, std::string_view host, const std::optional<std::string>& address);
 
 // Looks a name up with the system resolver (any family) and answers with its
 // first address, IPv4 addresses first; nothing when it has none.

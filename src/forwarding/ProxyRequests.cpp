@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "config/Masking.hpp"
+#include "forwarding/HttpStream.hpp"
 #include "net/ProxyTunnel.hpp"
 
 namespace qv {
@@ -34,17 +35,23 @@ std::optional<std::string> proxyAuthorization(const ProxyRecord& proxy) {
   return net::basicAuthorization(*proxy.username + ":" + *proxy.password);
 }
 
+net::ConnectOptions proxyConnectOptions(std::string_view version, bool forwardMode) {
+  net::ConnectOptions o;
+  o.hostHeaderAlwaysWithPort = true;
+  o.extraHeaders = {{"User-Agent", "quorvanelocal/" + std::string(version)}, {"Proxy-Connection", "Keep-Alive"}};
+  o.maxAnswerHead = MAX_HTTP_HEAD;
+  o.judgeUnendedHead = true;
+  o.looseStatusLine = true;
+  o.takeBytesBehindHead = true;
+  o.forwardModeAfterRefusal = forwardMode;
+  return o;
+}
+
 std::string proxyConnectRequest(std::string_view host, std::string_view port, const ProxyRecord& proxy,
                                 std::string_view version) {
-  const std::string target = hostAuthority(host, port);
-  std::string r = "CONNECT " + target + " HTTP/1.1\r\n";
-  r += "Host: " + target + "\r\n";
-  r += "User-Agent: quorvanelocal/" + std::string(version) + "\r\n";
-  r += "Proxy-Connection: Keep-Alive\r\n";
-  r += "Connection: close\r\n";
-  if (auto auth = proxyAuthorization(proxy)) r += "Proxy-Authorization: " + *auth + "\r\n";
-  r += "\r\n";
-  return r;
+  return net::ProxyTunnelHandshake(std::string(host), std::string(port), proxyAuthorization(proxy),
+                                   proxyConnectOptions(version, false))
+      .request();
 }
 
 std::string maskProxyAuthorization(std::string text) {
@@ -70,12 +77,6 @@ std::string maskProxyAuthorization(std::string text) {
     lineStart = eol + 1;
   }
   return text;
-}
-
-bool answerStatusIs(std::string_view text, std::string_view status) {
-  // "HTTP/1.", one character, " ", the status.
-  if (text.size() < 9 + status.size() || !startsWithNoCase(text, "http/1.") || text[8] != ' ') return false;
-  return text.substr(9, status.size()) == status;
 }
 
 }  // namespace qv

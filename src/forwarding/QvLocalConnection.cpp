@@ -8,8 +8,6 @@
 #include <cstring>
 
 #include "forwarding/HostFilter.hpp"
-#include "forwarding/QvLocalServer.hpp"
-#include "net/ConnectErrors.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -39,18 +37,6 @@ int64_t epochMs() {
 
 bool wouldBlock(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
-std::string systemCode(const error_code& ec) {
-  std::string name = net::errorCodeName(ec);
-  return name.empty() ? ec.message() : name;
-}
-
-// The code a failed name look-up reports.
-std::string lookupCode(const error_code& ec) {
-  if (ec == asio::error::host_not_found_try_again) return "EAI_AGAIN";
-  if (ec == asio::error::no_recovery) return "EAI_FAIL";
-  return "ENOTFOUND";
-}
-
 bool containsNoCase(std::span<const uint8_t> hay, std::string_view needle) {
   auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](uint8_t a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
@@ -65,16 +51,19 @@ bool contains(std::span<const uint8_t> hay, std::string_view needle) {
 
 }  // namespace
 
-QvLocalConnection::QvLocalConnection(QvLocalServer& server, LocalTarget target, bool throughProxy,
+QvLocalConnection::QvLocalConnection(boost::asio::io_context& io, const LocalConnectionOptions& options, QvLogger& log,
+                                     LocalConnectionHooks& hooks, LocalTarget target, bool throughProxy,
                                      std::optional<ProxyRecord> proxy, uint32_t r,
                                      std::optional<bool> dashboardProxyFlag)
     : ref(r),
-      server_(server),
+      options_(options),
+      log_(log),
+      hooks_(hooks),
       target_(std::move(target)),
-      throughProxy_(throughProxy),
       proxy_(std::move(proxy)),
-      socket_(server.ctx.io),
-      timer_(server.ctx.io) {
+      socket_(io),
+      timer_(io),
+      throughProxy_(throughProxy) {
   if (throughProxy_ && proxy_) {
     dialHost_ = proxy_->host;
     dialPort_ = static_cast<uint16_t>(proxy_->port.is_number() ? proxy_->port.get<int>()
@@ -90,14 +79,14 @@ QvLocalConnection::QvLocalConnection(QvLocalServer& server, LocalTarget target, 
   summary_.createdAt = epochMs();
   created_ = Clock::now();
   lastActivity_ = created_;
-  if (server_.dashboardWanted()) {
+  if (hooks_.dashboardWanted()) {
     nlohmann::ordered_json msg;
     msg["host"] = target_.host;
     msg["port"] = target_.port;
     if (dashboardProxyFlag) msg["proxy"] = *dashboardProxyFlag;
     msg["ref"] = ref;
     msg["connectionStatus"] = "open";
-    server_.sendKavrel({{"state", 2}, {"msg", std::move(msg)}, {"ref", ref}, {"code", "kavrel"}});
+    hooks_.sendKavrel({{"state", 2}, {"msg", std::move(msg)}, {"ref", ref}, {"code", "kavrel"}});
   }
 }
 
@@ -108,7 +97,7 @@ QvLocalConnection::~QvLocalConnection() = default;
 // ---------------------------------------------------------------- connect
 
 long QvLocalConnection::connectTimeoutMs(std::string* secondsText) const {
-  const auto& setting = server_.ctx.cmd.commandConfigs.connectTimeout;
+  const std::optional<std::string> setting = options_.connectTimeout();
   if (!setting) {
     if (secondsText) *secondsText = std::to_string(DEFAULT_CONNECT_TIMEOUT_MS / 1000);
     return DEFAULT_CONNECT_TIMEOUT_MS;
@@ -142,24 +131,22 @@ void QvLocalConnection::connect(Done done) {
     // The name would go into the request to the proxy, where anything but a
     // host name could add lines of its own: refused as a name that does not
     // resolve, without dialling the proxy.
-    asio::post(server_.ctx.io, [self = shared_from_this()] {
-      if (self->closed_ || self->detached_) return;
-      self->failConnect(
-          SocketSummaryError::of(SystemSocketError::lookupFailed("ENOTFOUND", self->target_.host, self->target_.port)));
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+      if (self->state_ != State::Connecting) return;
+      self->failConnect(SocketSummaryError::of(
+          SystemSocketError::lookupFailed(asio::error::host_not_found, self->target_.host, self->target_.port)));
     });
     return;
   }
-  attempt(1, server_.ctx.cmd.getPreferredProtocol());
+  attempt(1, options_.preferredFamily());
 }
 
 void QvLocalConnection::attempt(int number, int family) {
-  attempt_ = number;
-  family_ = family;
+  attempt_ = static_cast<uint8_t>(number);
   const unsigned generation = ++connectGeneration_;
   error_code ignored;
   socket_.close(ignored);
-  socket_ = tcp::socket(server_.ctx.io);
-  connecting_ = true;
+  socket_ = tcp::socket(timer_.get_executor());
   connectDeadline_ = Clock::now() + std::chrono::milliseconds(std::max(0L, connectTimeoutMs(nullptr)));
   armWatchdog();
 
@@ -167,27 +154,28 @@ void QvLocalConnection::attempt(int number, int family) {
   auto literal = asio::ip::make_address(dialHost_, literalError);
   if (!literalError) {
     // An address is dialled as it is, whatever the family preference.
-    asio::post(server_.ctx.io, [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
+    asio::post(timer_.get_executor(), [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
       self->dial(ep, generation);
     });
     return;
   }
   if (!hostNameResolvable(dialHost_)) {
-    asio::post(server_.ctx.io, [self = shared_from_this(), generation] {
-      if (generation != self->connectGeneration_ || self->closed_) return;
-      self->onAttemptFailed(SystemSocketError::lookupFailed("ENOTFOUND", self->dialHost_, self->dialPort_));
+    asio::post(timer_.get_executor(), [self = shared_from_this(), generation] {
+      if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
+      self->onAttemptFailed(
+          SystemSocketError::lookupFailed(asio::error::host_not_found, self->dialHost_, self->dialPort_));
     });
     return;
   }
-  if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(server_.ctx.io);
+  if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(timer_.get_executor());
   const tcp protocol = family == 6 ? tcp::v6() : tcp::v4();
   resolver_->async_resolve(
       protocol, dialHost_, std::to_string(dialPort_), tcp::resolver::numeric_service,
       [self = shared_from_this(), generation](const error_code& ec, const tcp::resolver::results_type& results) {
-        if (generation != self->connectGeneration_ || self->closed_) return;
+        if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
         if (ec || results.empty()) {
           self->onAttemptFailed(
-              SystemSocketError::lookupFailed(ec ? lookupCode(ec) : "ENOTFOUND", self->dialHost_, self->dialPort_));
+              SystemSocketError::lookupFailed(ec ? ec : asio::error::host_not_found, self->dialHost_, self->dialPort_));
           return;
         }
         // The first address only, as the runtime's connect does.
@@ -196,18 +184,17 @@ void QvLocalConnection::attempt(int number, int family) {
 }
 
 void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation) {
-  if (generation != connectGeneration_ || closed_) return;
+  if (generation != connectGeneration_ || state_ != State::Connecting) return;
   error_code ec;
   socket_.open(endpoint.protocol(), ec);
   if (ec) {
-    onAttemptFailed(SystemSocketError::connectFailed(systemCode(ec), endpoint.address().to_string(), endpoint.port()));
+    onAttemptFailed(SystemSocketError::connectFailed(ec, endpoint.address().to_string(), endpoint.port()));
     return;
   }
   socket_.async_connect(endpoint, [self = shared_from_this(), generation, endpoint](const error_code& err) {
-    if (generation != self->connectGeneration_ || self->closed_) return;
+    if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
     if (err) {
-      self->onAttemptFailed(
-          SystemSocketError::connectFailed(systemCode(err), endpoint.address().to_string(), endpoint.port()));
+      self->onAttemptFailed(SystemSocketError::connectFailed(err, endpoint.address().to_string(), endpoint.port()));
       return;
     }
     self->onConnected();
@@ -215,10 +202,9 @@ void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation)
 }
 
 void QvLocalConnection::onAttemptFailed(SystemSocketError error) {
-  connecting_ = false;
-  if (attempt_ == 1 && (error.code == "ECONNREFUSED" || error.code == "ENOTFOUND")) {
-    const int fallback = server_.ctx.cmd.getErrorFallbackProtocol();
-    server_.ctx.log.debug("Connecting with " + std::to_string(fallback));
+  if (attempt_ == 1 && error.refusedOrNotFound()) {
+    const int fallback = options_.fallbackFamily();
+    log_.debug("Connecting with " + std::to_string(fallback));
     attempt(2, fallback);
     return;
   }
@@ -230,12 +216,11 @@ void QvLocalConnection::onConnectTimeout() {
   connectTimeoutMs(&seconds);
   nlohmann::ordered_json record;
   record["message"] = "Closing connection to " + dialledKey() + ". Could not connect within " + seconds + "s.";
-  server_.postLog(std::move(record), "zazavaRezivu-connectTimeout");
+  hooks_.postLog(std::move(record), "zazavaRezivu-connectTimeout");
   failConnect(SocketSummaryError::of(SOCKET_ERROR::TIMEOUT_CONNECTING));
 }
 
 void QvLocalConnection::failConnect(SocketSummaryError error) {
-  connecting_ = false;
   ++connectGeneration_;
   if (resolver_) resolver_->cancel();
   error_code ignored;
@@ -245,7 +230,7 @@ void QvLocalConnection::failConnect(SocketSummaryError error) {
 }
 
 void QvLocalConnection::onConnected() {
-  connecting_ = false;
+  if (!moveTo(State::Open)) return;
   resolver_.reset();
   summary_.connectTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count();
   error_code ec;
@@ -254,8 +239,6 @@ void QvLocalConnection::onConnected() {
   socket_.non_blocking(true, ec);
   socket_.set_option(tcp::no_delay(true), ec);
   lastActivity_ = Clock::now();
-  listenersAttached_ = true;
-  connected_ = true;
   if (auto done = std::move(done_)) done(true);
 }
 
@@ -282,7 +265,7 @@ void QvLocalConnection::readOnce(OnData onData, Callback end) {
 }
 
 void QvLocalConnection::startReading() {
-  if (!server_.perfWarned(dialledKey())) {
+  if (!hooks_.perfWarned(dialledKey())) {
     perf_ = PerfState::AwaitFirst;
     perfBytes_ = 0;
   }
@@ -290,7 +273,7 @@ void QvLocalConnection::startReading() {
 }
 
 void QvLocalConnection::waitReadable() {
-  if (closed_ || detached_ || waitPending_ || pausedForDrain_ || readMode_ == ReadMode::None || !socket_.is_open())
+  if (state_ != State::Open || waitPending_ || pausedForDrain_ || readMode_ == ReadMode::None || !socket_.is_open())
     return;
   waitPending_ = true;
   socket_.async_wait(tcp::socket::wait_read,
@@ -305,7 +288,7 @@ void QvLocalConnection::resumeAfterDrain() {
 
 void QvLocalConnection::onReadable(const error_code& ec) {
   waitPending_ = false;
-  if (closed_ || detached_) return;
+  if (state_ != State::Open) return;
   if (ec) {
     if (ec != asio::error::operation_aborted) onSocketError(ec, "read");
     return;
@@ -321,16 +304,15 @@ void QvLocalConnection::onReadable(const error_code& ec) {
 QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   if (readMode_ == ReadMode::None) return ReadStep::Stop;
   QvRepeaterConnection* rc = readMode_ == ReadMode::Relay ? openRepeaterConnection() : nullptr;
-  if (rc && rc->bufferedAmount() >= server_.limits.sendHighWater) {
+  if (rc && hooks_.holdReading(*this, *rc)) {
     pausedForDrain_ = true;
-    server_.waitForDrain(repeaterId, *rc, shared_from_this());
     return ReadStep::Stop;
   }
   // Every connection reads into the server's one large buffer: an idle
   // connection holds none, and a busy one takes as much as the socket has
   // in one call. The frame gets the bytes with the one copy it needs.
-  const size_t want = QvLocalServer::READ_CHUNK_MAX;
-  uint8_t* dst = server_.scratch(want);
+  const size_t want = READ_CHUNK_MAX;
+  uint8_t* dst = hooks_.readBuffer(want);
   error_code ec;
   const size_t got = socket_.read_some(asio::buffer(dst, want), ec);
   if (wouldBlock(ec)) return ReadStep::Wait;
@@ -365,7 +347,7 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
     case ReadMode::None:
       return ReadStep::Stop;
   }
-  if (closed_ || detached_) return ReadStep::Stop;
+  if (state_ != State::Open) return ReadStep::Stop;
   // A short read drained the socket: wait for more rather than ask again.
   return got < want ? ReadStep::Wait : ReadStep::More;
 }
@@ -376,11 +358,10 @@ void QvLocalConnection::relayChunk(std::span<const uint8_t> chunk) {
 }
 
 void QvLocalConnection::sendChunk(QvRepeaterConnection& rc, std::span<const uint8_t> chunk) {
-  auto& log = server_.ctx.log;
-  if (log.requestParsingOn()) server_.binaryParser.parseBinaryDataResponse(chunk, target_.key(), ref, repeaterId);
-  if (log.debugOn())
-    server_.log("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(), proxy_,
-                throughProxy_);
+  if (log_.requestParsingOn()) hooks_.logResponse(chunk, target_.key(), ref, repeaterId);
+  if (log_.debugOn())
+    hooks_.logLine("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(), proxy_,
+                   throughProxy_);
   std::vector<uint8_t> frame = rc.acquireFrameBuffer();
   frame.reserve(HEADER_SIZE + chunk.size());
   frame.resize(HEADER_SIZE);
@@ -400,11 +381,7 @@ void QvLocalConnection::checkPerf(std::span<const uint8_t> chunk) {
   const std::string key = dialledKey();
   auto finish = [&](bool found) {
     perf_ = PerfState::Off;
-    if (found) {
-      server_.perfFound(key);
-    } else {
-      server_.perfNotFound(key);
-    }
+    hooks_.perfChecked(key, found);
   };
   if (perf_ == PerfState::AwaitFirst) {
     if (chunk.size() < 4 || std::memcmp(chunk.data(), "HTTP", 4) != 0) return finish(false);
@@ -417,7 +394,6 @@ void QvLocalConnection::checkPerf(std::span<const uint8_t> chunk) {
 }
 
 void QvLocalConnection::onPeerEnded() {
-  connected_ = false;
   peerEnded_ = true;
   summary_.error = SocketSummaryError::of(SOCKET_ERROR::SERVER_CLOSED_SOCKET);
   if (end_) {
@@ -427,40 +403,36 @@ void QvLocalConnection::onPeerEnded() {
 }
 
 void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall) {
-  auto& log = server_.ctx.log;
-  const std::string code = systemCode(ec);
-  if (log.verboseOn())
-    log.verbose(" Error on upstream socket: ", LogError{"Error", std::string(syscall) + " " + code}, "refid = ", ref);
-  if (closed_) {
+  SystemSocketError error = SystemSocketError::onStream(ec, syscall);
+  if (log_.verboseOn())
+    log_.verbose(" Error on upstream socket: ", LogError{"Error", std::string(syscall) + " " + error.code()},
+                 "refid = ", ref);
+  if (isClosed()) {
     summary_.error = SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR);
     sendSummaryFrame(summary_.toJson());
   }
-  summary_.error = SocketSummaryError::of(SystemSocketError::onStream(code, syscall));
-  if (closed_) return;
+  summary_.error = SocketSummaryError::of(std::move(error));
+  if (state_ != State::Open) return;
   // The socket is gone, with what was queued for it; its close follows the error.
-  connected_ = false;
   error_code ignored;
   socket_.close(ignored);
-  if (pending_.capacity()) server_.writeBuffers().release(std::move(pending_));
+  if (pending_.capacity()) hooks_.writeBuffers().release(std::move(pending_));
   pending_ = {};
   setQueued(0);
-  fireCloseEvent();
+  onSocketClosed();
 }
 
 void QvLocalConnection::onWriteAfterClose() {
-  auto& log = server_.ctx.log;
-  if (log.verboseOn())
-    log.verbose(" Error on upstream socket: ",
-                LogError{"Error [ERR_STREAM_DESTROYED]", "Cannot call write after a stream was destroyed"},
-                "refid = ", ref);
+  if (log_.verboseOn())
+    log_.verbose(" Error on upstream socket: ",
+                 LogError{"Error [ERR_STREAM_DESTROYED]", "Cannot call write after a stream was destroyed"},
+                 "refid = ", ref);
   summary_.error = SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR);
   sendSummaryFrame(summary_.toJson());
-  summary_.error = SocketSummaryError::of(SystemSocketError::ofStreamOnly("ERR_STREAM_DESTROYED"));
+  summary_.error = SocketSummaryError::of(SystemSocketError::streamDestroyed());
 }
 
-void QvLocalConnection::fireCloseEvent() {
-  if (closeEventFired_ || !listenersAttached_ || detached_) return;
-  closeEventFired_ = true;
+void QvLocalConnection::onSocketClosed() {
   readTimerArmed_ = false;
   writeTimerArmed_ = false;
   if (end_) {
@@ -472,8 +444,8 @@ void QvLocalConnection::fireCloseEvent() {
 // ---------------------------------------------------------------- writing
 
 void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) {
-  if (detached_) return;
-  if (closed_ || !socket_.is_open()) {
+  if (state_ == State::Detached) return;
+  if (state_ != State::Open || !socket_.is_open()) {
     onWriteAfterClose();
     return;
   }
@@ -485,8 +457,8 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     const size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec && !wouldBlock(ec)) {
       // Reported once, as the runtime does, after the current frame's work.
-      asio::post(server_.ctx.io, [self = shared_from_this(), ec] {
-        if (!self->closed_ && self->socket_.is_open()) self->onSocketError(ec, "write");
+      asio::post(timer_.get_executor(), [self = shared_from_this(), ec] {
+        if (self->state_ == State::Open && self->socket_.is_open()) self->onSocketError(ec, "write");
       });
       return;
     }
@@ -496,10 +468,10 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     }
   }
   if (bytes.empty()) {
-    if (written) asio::post(server_.ctx.io, std::move(written));
+    if (written) asio::post(timer_.get_executor(), std::move(written));
     return;
   }
-  if (pending_.capacity() == 0) pending_ = server_.writeBuffers().acquire();
+  if (pending_.capacity() == 0) pending_ = hooks_.writeBuffers().acquire();
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   if (written) writtenCallbacks_.emplace_back(accepted_, std::move(written));
   setQueued(queued_ + bytes.size());
@@ -517,18 +489,18 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
   flushing_ = false;
   flushed_ += bytes;
   const size_t done = writing_.size();
-  server_.writeBuffers().release(std::move(writing_));
+  hooks_.writeBuffers().release(std::move(writing_));
   writing_ = {};
   setQueued(queued_ >= done ? queued_ - done : 0);
   lastActivity_ = Clock::now();
   runWrittenCallbacks();
   if (ec) {
-    if (closed_ || detached_) {
+    if (state_ != State::Open) {
       // The close already reported this connection; what it could not write is lost with it.
-      server_.writeBuffers().release(std::move(pending_));
+      hooks_.writeBuffers().release(std::move(pending_));
       pending_ = {};
       setQueued(0);
-      if (lingering_) finishTeardown();
+      if (state_ == State::Lingering) endLinger();
       return;
     }
     if (ec != asio::error::operation_aborted) onSocketError(ec, "write");
@@ -539,16 +511,16 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
     return;
   }
   if (pending_.capacity()) {
-    server_.writeBuffers().release(std::move(pending_));
+    hooks_.writeBuffers().release(std::move(pending_));
     pending_ = {};
   }
-  if (lingering_) finishTeardown();
+  if (state_ == State::Lingering) endLinger();
 }
 
 void QvLocalConnection::setQueued(size_t bytes) {
   const auto delta = static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(queued_);
   queued_ = bytes;
-  if (delta) server_.adjustQueued(repeaterId, delta);
+  if (delta) hooks_.adjustQueued(repeaterId, delta);
 }
 
 void QvLocalConnection::runWrittenCallbacks() {
@@ -567,56 +539,69 @@ void QvLocalConnection::endConnection() {
 }
 
 void QvLocalConnection::close(CloseReason reason) {
-  if (closed_ || detached_) return;
-  shutdownOnTeardown_ = connected_ && !peerEnded_;
+  if (state_ != State::Connecting && state_ != State::Open) return;
+  // The owner may let go of this connection when its socket goes.
+  auto self = shared_from_this();
+  const bool wasOpen = state_ == State::Open;
+  const bool socketOpen = socket_.is_open();
   refreshSummary();
-  closed_ = true;
+  // What the tunnel sent before the close still reaches the local side.
+  moveTo(flushing_ || !pending_.empty() ? State::Lingering : State::Closed);
   const CloseClassification outcome = classifyClose(reason, summary_.error);
   summary_.error = outcome.error;
   summary_.connectionStatus = outcome.success ? "success" : "error";
-  server_.countClose(summary_, outcome.success);
+  hooks_.countClose(summary_, outcome.success);
   const nlohmann::ordered_json json = summary_.toJson();
-  if (server_.dashboardWanted()) server_.sendKavrel({{"state", 2}, {"msg", json}, {"ref", ref}, {"code", "kavrel"}});
+  if (hooks_.dashboardWanted()) hooks_.sendKavrel({{"state", 2}, {"msg", json}, {"ref", ref}, {"code", "kavrel"}});
   sendSummaryFrame(json);
 
-  connecting_ = false;
+  // Stopped while dialling: the attempt ends here and never reports.
+  done_ = nullptr;
   ++connectGeneration_;
   if (resolver_) resolver_->cancel();
   readMode_ = ReadMode::None;
   readTimerArmed_ = false;
   writeTimerArmed_ = false;
   idleLimit_ = std::chrono::milliseconds(0);
-  if (flushing_ || !pending_.empty()) {
-    // What the tunnel sent before the close still reaches the local side.
-    lingering_ = true;
+  if (state_ == State::Lingering) {
     lingerDeadline_ = Clock::now() + LINGER_LIMIT;
     armWatchdog();
   } else {
-    finishTeardown();
+    finishTeardown(wasOpen && !peerEnded_);
   }
-  if (listenersAttached_) asio::post(server_.ctx.io, [self = shared_from_this()] { self->fireCloseEvent(); });
+  // The socket's close, as its owner sees it, comes after the close call.
+  if (wasOpen && socketOpen)
+    asio::post(timer_.get_executor(), [self] {
+      if (self->state_ != State::Detached) self->onSocketClosed();
+    });
 }
 
-void QvLocalConnection::finishTeardown() {
-  lingering_ = false;
+void QvLocalConnection::endLinger() {
+  if (!moveTo(State::Closed)) return;
+  finishTeardown(!peerEnded_);
+}
+
+void QvLocalConnection::finishTeardown(bool halfClose) {
   error_code ignored;
-  if (shutdownOnTeardown_ && socket_.is_open()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (halfClose && socket_.is_open()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
   if (!flushing_) {
-    if (writing_.capacity()) server_.writeBuffers().release(std::move(writing_));
+    if (writing_.capacity()) hooks_.writeBuffers().release(std::move(writing_));
     writing_ = {};
   }
-  if (pending_.capacity()) server_.writeBuffers().release(std::move(pending_));
+  if (pending_.capacity()) hooks_.writeBuffers().release(std::move(pending_));
   pending_ = {};
   setQueued(0);
   writtenCallbacks_.clear();
   timerPending_ = false;
   timer_.cancel();
+  hooks_.finished(*this);
 }
 
 void QvLocalConnection::removeAllListeners() {
-  detached_ = true;
-  connecting_ = false;
+  auto self = shared_from_this();
+  if (!moveTo(State::Detached)) return;
+  done_ = nullptr;
   ++connectGeneration_;
   if (resolver_) resolver_->cancel();
   readMode_ = ReadMode::None;
@@ -627,8 +612,28 @@ void QvLocalConnection::removeAllListeners() {
   readTimerArmed_ = false;
   writeTimerArmed_ = false;
   idleLimit_ = std::chrono::milliseconds(0);
-  shutdownOnTeardown_ = false;
-  finishTeardown();
+  finishTeardown(false);
+}
+
+bool QvLocalConnection::canMove(State from, State to) {
+  switch (from) {
+    case State::Connecting:
+      return to == State::Open || to == State::Closed;
+    case State::Open:
+      return to == State::Lingering || to == State::Closed || to == State::Detached;
+    case State::Lingering:
+      return to == State::Closed;
+    case State::Closed:
+    case State::Detached:
+      return false;
+  }
+  return false;
+}
+
+bool QvLocalConnection::moveTo(State next) {
+  if (!canMove(state_, next)) return false;
+  state_ = next;
+  return true;
 }
 
 void QvLocalConnection::sendSummaryFrame(const nlohmann::ordered_json& summary) {
@@ -653,7 +658,7 @@ void QvLocalConnection::refreshSummary() {
 }
 
 nlohmann::ordered_json QvLocalConnection::getSocketSummaryData() {
-  if (!closed_) refreshSummary();
+  if (!isClosed()) refreshSummary();
   return summary_.toJson();
 }
 
@@ -684,7 +689,7 @@ void QvLocalConnection::noteWrite() {
   const auto now = Clock::now();
   writeTimerArmed_ = false;
   readTimerArmed_ = true;
-  readLimit_ = std::chrono::milliseconds(int64_t{server_.ctx.global.SOCKET_TIMEOUT} * 1000);
+  readLimit_ = std::chrono::milliseconds(int64_t{options_.socketTimeout()} * 1000);
   readDeadline_ = now + readLimit_;
   lastActivity_ = now;
   if (!timerPending_ || readDeadline_ < timerDeadline_) armWatchdog();
@@ -695,9 +700,10 @@ void QvLocalConnection::armWatchdog() {
   auto consider = [&](Clock::time_point t) {
     if (!next || t < *next) next = t;
   };
-  if (connecting_) consider(connectDeadline_);
-  if (lingering_) consider(lingerDeadline_);
-  if (!closed_ && !detached_) {
+  // Connecting: while an attempt is under way (its completion is pending).
+  if (state_ == State::Connecting && done_) consider(connectDeadline_);
+  if (state_ == State::Lingering) consider(lingerDeadline_);
+  if (state_ == State::Open) {
     if (writeTimerArmed_) consider(writeDeadline_);
     if (readTimerArmed_) consider(readDeadline_);
     if (idleLimit_.count() > 0) consider(lastActivity_ + idleLimit_);
@@ -716,17 +722,16 @@ void QvLocalConnection::armWatchdog() {
 
 void QvLocalConnection::onWatchdog() {
   const auto now = Clock::now();
-  if (lingering_ && now >= lingerDeadline_) {
-    finishTeardown();
+  if (state_ == State::Lingering && now >= lingerDeadline_) {
+    endLinger();
     return;
   }
-  if (detached_ || (closed_ && !lingering_)) return;
-  if (connecting_ && now >= connectDeadline_) {
-    connecting_ = false;
+  if (state_ == State::Closed || state_ == State::Detached) return;
+  if (state_ == State::Connecting && done_ && now >= connectDeadline_) {
     onConnectTimeout();
     return;
   }
-  if (!closed_) {
+  if (state_ == State::Open) {
     enum class Due { None, Write, Read, Idle } due = Due::None;
     Clock::time_point earliest = Clock::time_point::max();
     auto check = [&](bool armed, Clock::time_point at, Due which) {
@@ -738,27 +743,26 @@ void QvLocalConnection::onWatchdog() {
     check(writeTimerArmed_, writeDeadline_, Due::Write);
     check(readTimerArmed_, readDeadline_, Due::Read);
     check(idleLimit_.count() > 0, lastActivity_ + idleLimit_, Due::Idle);
-    auto& log = server_.ctx.log;
     switch (due) {
       case Due::Write: {
         writeTimerArmed_ = false;
         summary_.error = SocketSummaryError::of(SOCKET_ERROR::NO_DATA_WRITTEN);
-        log.debug("Closing connection to " + dialledKey() + ". No data received after connect in last 100 seconds.");
+        log_.debug("Closing connection to " + dialledKey() + ". No data received after connect in last 100 seconds.");
         if (auto cb = onWriteTimer_) cb();
         break;
       }
       case Due::Read: {
         readTimerArmed_ = false;
         summary_.error = SocketSummaryError::of(SOCKET_ERROR::NO_DATA_RECEIVED);
-        log.debug("Closing connection to " + dialledKey() + ". No data received after write in last " +
-                  std::to_string(readLimit_.count()) + " ms. for ref " + std::to_string(ref));
+        log_.debug("Closing connection to " + dialledKey() + ". No data received after write in last " +
+                   std::to_string(readLimit_.count()) + " ms. for ref " + std::to_string(ref));
         if (auto end = end_) end();
         break;
       }
       case Due::Idle: {
         lastActivity_ = now;
         summary_.error = SocketSummaryError::of(SOCKET_ERROR::INACTIVITY);
-        log.debug("Closing connection to " + dialledKey() + " due to inactivity.");
+        log_.debug("Closing connection to " + dialledKey() + " due to inactivity.");
         if (auto cb = onIdle_) cb();
         break;
       }

@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "forwarding/ForwardingOptions.hpp"
+#include "forwarding/LocalConnectionHooks.hpp"
 #include "forwarding/SocketSummary.hpp"
+#include "logging/QvLogger.hpp"
 #include "records/CommandConfigs.hpp"
 
 namespace qv {
 
-class QvLocalServer;
 class QvRepeaterConnection;
 class QvRepeaterConnectionManager;
 
@@ -40,14 +42,38 @@ struct LocalTarget {
 
 class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection> {
  public:
+  // The life of a connection. Every move goes through `moveTo`, which
+  // refuses any move not listed here:
+  //
+  //   from        to          when
+  //   Connecting  Open        the TCP connect succeeded
+  //   Connecting  Closed      close(): after a failed attempt, or stopped while dialling
+  //   Open        Lingering   close() while bytes from the tunnel still wait for the socket
+  //   Open        Closed      close() with nothing left to write
+  //   Open        Detached    removeAllListeners(): an abandoned handshake, gone without
+  //                           a frame, a summary or a message
+  //   Lingering   Closed      those bytes are out, their write failed, or the linger
+  //                           limit passed
+  //
+  // Closed and Detached are final: the socket is gone and the owner has let
+  // go of the connection (a table may still hold it for its summary).
+  enum class State : uint8_t { Connecting, Open, Lingering, Closed, Detached };
+  static bool canMove(State from, State to);
+
   using Clock = std::chrono::steady_clock;
   using Done = std::function<void(bool success)>;
   using Callback = std::function<void()>;
   using OnData = std::function<void(std::span<const uint8_t> chunk)>;
 
-  // `dashboardProxyFlag` is the open message's `proxy` (left out when unset).
-  QvLocalConnection(QvLocalServer& server, LocalTarget target, bool throughProxy, std::optional<ProxyRecord> proxy,
-                    uint32_t ref, std::optional<bool> dashboardProxyFlag);
+  // Largest chunk read from a local socket into one frame.
+  static constexpr size_t READ_CHUNK_MAX = 64 * 1024;
+
+  // `options` and `hooks` belong to the owner, which outlives the
+  // connection's work. `dashboardProxyFlag` is the open message's `proxy`
+  // (left out when unset).
+  QvLocalConnection(boost::asio::io_context& io, const LocalConnectionOptions& options, QvLogger& log,
+                    LocalConnectionHooks& hooks, LocalTarget target, bool throughProxy,
+                    std::optional<ProxyRecord> proxy, uint32_t ref, std::optional<bool> dashboardProxyFlag);
   ~QvLocalConnection();
   QvLocalConnection(const QvLocalConnection&) = delete;
   QvLocalConnection& operator=(const QvLocalConnection&) = delete;
@@ -98,8 +124,9 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   // abandoned handshake).
   void removeAllListeners();
 
-  bool isClosed() const { return closed_; }
-  bool isConnected() const { return connected_; }
+  State state() const { return state_; }
+  // Closed by close(), whether or not its last bytes are out yet.
+  bool isClosed() const { return state_ == State::Lingering || state_ == State::Closed; }
   const LocalTarget& target() const { return target_; }
   // host:port of what was dialled (the proxy when through one).
   std::string dialledKey() const { return dialHost_ + ":" + std::to_string(dialPort_); }
@@ -110,9 +137,10 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void resumeAfterDrain();
 
  private:
-  enum class ReadMode { None, Relay, Callback, Once };
+  enum class ReadMode : uint8_t { None, Relay, Callback, Once };
   enum class ReadStep { More, Wait, Stop };
-  enum class PerfState { Off, AwaitFirst, Scanning };
+  enum class PerfState : uint8_t { Off, AwaitFirst, Scanning };
+  friend class LocalConnectionSet;
 
   void attempt(int number, int family);
   void dial(const boost::asio::ip::tcp::endpoint& endpoint, unsigned generation);
@@ -130,13 +158,17 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void onPeerEnded();
   void onSocketError(const boost::system::error_code& ec, const char* syscall);
   void onWriteAfterClose();
-  void fireCloseEvent();
+  void onSocketClosed();
 
   void startFlush();
   void onFlushed(const boost::system::error_code& ec, size_t bytes);
   void setQueued(size_t bytes);
   void runWrittenCallbacks();
-  void finishTeardown();
+  void endLinger();
+  // Lets the socket go (ending our side first when `halfClose`), and with it
+  // the buffers and the timer; the owner lets go of the connection.
+  void finishTeardown(bool halfClose);
+  bool moveTo(State next);
 
   void noteWrite();
   void armWatchdog();
@@ -148,12 +180,12 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   QvRepeaterConnection* openRepeaterConnection() const;
   void refreshSummary();
 
-  QvLocalServer& server_;
+  const LocalConnectionOptions& options_;
+  QvLogger& log_;
+  LocalConnectionHooks& hooks_;
   LocalTarget target_;
-  bool throughProxy_;
   std::optional<ProxyRecord> proxy_;
   std::string dialHost_;
-  uint16_t dialPort_ = 0;
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
@@ -161,56 +193,53 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   SocketSummary summary_;
   Clock::time_point created_;
 
-  // Connect.
+  // Connect: `done_` is pending while an attempt is under way.
   Done done_;
-  int attempt_ = 0;
-  int family_ = 4;
-  unsigned connectGeneration_ = 0;
-  bool connecting_ = false;
   Clock::time_point connectDeadline_;
 
-  // State.
-  bool connected_ = false;
-  bool peerEnded_ = false;
-  bool closed_ = false;
-  bool listenersAttached_ = false;
-  bool closeEventFired_ = false;
-  bool detached_ = false;
-
   // Reading.
-  ReadMode readMode_ = ReadMode::None;
-  bool waitPending_ = false;
-  bool pausedForDrain_ = false;
   Callback end_;
   OnData onData_;
-  PerfState perf_ = PerfState::Off;
   size_t perfBytes_ = 0;
 
   // Writing: `writing_` is on its way to the socket, `pending_` collects
   // what arrives meanwhile. Both are empty (no capacity) while idle.
   std::vector<uint8_t> writing_;
   std::vector<uint8_t> pending_;
-  bool flushing_ = false;
   size_t queued_ = 0;
   uint64_t accepted_ = 0;
   uint64_t flushed_ = 0;
   std::vector<std::pair<uint64_t, Callback>> writtenCallbacks_;
-  bool lingering_ = false;
-  bool shutdownOnTeardown_ = false;
 
   // Time-outs, all on `timer_`.
   Clock::time_point lastActivity_;
   std::chrono::milliseconds idleLimit_{0};
   Callback onIdle_;
-  bool writeTimerArmed_ = false;
   Clock::time_point writeDeadline_;
   Callback onWriteTimer_;
-  bool readTimerArmed_ = false;
   Clock::time_point readDeadline_;
   std::chrono::milliseconds readLimit_{0};
   Clock::time_point lingerDeadline_;
-  bool timerPending_ = false;
   Clock::time_point timerDeadline_;
+
+  // The small fields together (an idle connection is mostly this object).
+  unsigned connectGeneration_ = 0;
+  // Its place in the owner's set of live connections.
+  uint32_t liveSlot_ = UINT32_MAX;
+  uint16_t dialPort_ = 0;
+  State state_ = State::Connecting;
+  ReadMode readMode_ = ReadMode::None;
+  PerfState perf_ = PerfState::Off;
+  uint8_t attempt_ = 0;
+  bool throughProxy_;
+  // The local side ended its half; ours stays open for what the tunnel sends.
+  bool peerEnded_ = false;
+  bool waitPending_ = false;
+  bool pausedForDrain_ = false;
+  bool flushing_ = false;
+  bool writeTimerArmed_ = false;
+  bool readTimerArmed_ = false;
+  bool timerPending_ = false;
 };
 
 }  // namespace qv

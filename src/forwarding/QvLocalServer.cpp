@@ -7,12 +7,11 @@
 #include "config/Masking.hpp"
 #include "forwarding/ProxyRequests.hpp"
 #include "logging/UrlObject.hpp"
+#include "net/JsonText.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/NtlmAuth.hpp"
 #include "netenv/PacEvaluator.hpp"
 #include "netenv/PacResolver.hpp"
-#include "netenv/QvProxySetup.hpp"
-#include "platform/System.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -30,7 +29,9 @@ std::string lower(std::string_view s) {
 
 const char* flagText(bool b) { return b ? "true" : "false"; }
 
-std::string portText(const nlohmann::json& port) { return port.is_string() ? port.get<std::string>() : port.dump(); }
+std::string portText(const nlohmann::json& port) {
+  return port.is_string() ? port.get<std::string>() : net::jsonText(port);
+}
 
 // The proxy record as a log line shows it, credentials masked.
 std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
@@ -59,13 +60,16 @@ std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
 
 // Write queues of local sockets are short-lived; a few of ordinary size are
 // kept for reuse, the large ones of a burst are given back.
-QvLocalServer::QvLocalServer(Context& c)
-    : ctx(c),
-      binaryParser([this](const std::string& line) { log(line, std::nullopt, false); },
-                   [this] { return static_cast<size_t>(std::max(0, ctx.global.MAX_PARSE_LENGTH)); }),
-      filterResolver_(c.io),
+QvLocalServer::QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log, ForwardingHooks h)
+    : hooks(std::move(h)),
+      binaryParser([this](const std::string& line) { this->log(line, std::nullopt, false); },
+                   [this] { return static_cast<size_t>(std::max(0, options_.maxParseLength())); }),
+      io_(io),
+      options_(std::move(options)),
+      log_(log),
+      filterResolver_(io),
       writeBuffers_(16, 256 * 1024),
-      keptTimer_(c.io) {}
+      keptTimer_(io) {}
 
 QvLocalServer::~QvLocalServer() { *alive_ = false; }
 
@@ -101,7 +105,7 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
       // A request head still incomplete waits for its next chunk.
       if (bytes.empty() && !payload.empty()) return;
     }
-    if (ctx.log.requestParsingOn()) binaryParser.parseBinaryDataRequest(bytes, repeaterId, ref);
+    if (log_.requestParsingOn()) binaryParser.parseBinaryDataRequest(bytes, repeaterId, ref);
     if (entry->proxied) entry->proxied->write(bytes);
     if (entry->notProxied) entry->notProxied->write(bytes);
     return;
@@ -122,9 +126,15 @@ void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success,
 }
 
 void QvLocalServer::reportCorruptData(uint32_t ref, std::span<const uint8_t> payload) {
+  // The start of the payload tells what it was; a frame can be as large as
+  // the repeater makes it, and all of it would be copied more than once on
+  // its way into the record.
   nlohmann::ordered_json record;
   record["message"] = "Got corrupt data on websocket";
-  record["error"] = "ref=" + std::to_string(ref) + ", bytes=" + decodeOneBytePerChar(payload);
+  std::string error = "ref=" + std::to_string(ref) + ", bytes=" +
+                      decodeOneBytePerChar(payload.first(std::min(payload.size(), CORRUPT_DATA_SHOWN_BYTES)));
+  if (payload.size() > CORRUPT_DATA_SHOWN_BYTES) error += "... (" + std::to_string(payload.size()) + " bytes)";
+  record["error"] = std::move(error);
   postLog(std::move(record), "zazavaRezivu-corruptData");
 }
 
@@ -138,15 +148,15 @@ void QvLocalServer::createSocksResponse(uint32_t ref, std::span<const uint8_t> p
     return;
   }
   LocalTarget target{request->address, request->port};
-  const auto& folderHost = ctx.repeaterConfig.localFolderServer;
-  if (ctx.global.state.localServerFlag != 0 && folderHost && lower(target.host) == lower(*folderHost)) {
+  if (auto folder = options_.folderRoute(); folder && lower(target.host) == lower(folder->host)) {
     target.host = "localhost";
-    target.port = static_cast<uint16_t>(ctx.global.state.localServerPort);
+    target.port = static_cast<uint16_t>(folder->port);
   }
-  if (QvUtils::isLoopBackDomain(ctx.settings, lower(target.host))) target.host = "127.0.0.1";
+  const auto& aliases = options_.loopbackAliasHosts;
+  if (std::find(aliases.begin(), aliases.end(), lower(target.host)) != aliases.end()) target.host = "127.0.0.1";
   const bool resolve = request->addressType == SOCKS::ADDRESS_NAME;
 
-  if (!hostFilterActive(ctx.global)) {
+  if (!hostFilterActive(options_.hostFilters())) {
     afterFilter(ref, repeaterId, target, resolve, std::move(done));
     return;
   }
@@ -154,13 +164,13 @@ void QvLocalServer::createSocksResponse(uint32_t ref, std::span<const uint8_t> p
   filterResolver_.lookup(target.host, [this, alive, ref, repeaterId, target, resolve,
                                        done = std::move(done)](std::optional<std::string> address) mutable {
     if (alive.expired()) return;
-    if (hostPassesFilter(ctx.global, target.host, address)) {
+    if (hostPassesFilter(options_.hostFilters(), target.host, address)) {
       afterFilter(ref, repeaterId, target, resolve, std::move(done));
       return;
     }
     // Refused: no local connection, so no summary and no dashboard message.
     log("Failed connecting to: " + target.key(), std::nullopt, false);
-    ctx.log.extraVerbose("[PROXY RESPONSE] Failed connecting to " + target.key() + " viaProxy false proxyAddr false");
+    log_.extraVerbose("[PROXY RESPONSE] Failed connecting to " + target.key() + " viaProxy false proxyAddr false");
     done(false, std::span<const uint8_t>(SOCKS_REPLY));
   });
 }
@@ -168,9 +178,9 @@ void QvLocalServer::createSocksResponse(uint32_t ref, std::span<const uint8_t> p
 void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve,
                                 SocksDone done) {
   log("Request to: " + target.key(), std::nullopt, false);
-  if (ctx.log.requestParsingOn())
-    ctx.log.debug("[PARSING HANDSHAKE][" + std::to_string(repeaterId) + "][" + std::to_string(ref) +
-                  "] Handshake request to " + target.key());
+  if (log_.requestParsingOn())
+    log_.debug("[PARSING HANDSHAKE][" + std::to_string(repeaterId) + "][" + std::to_string(ref) +
+               "] Handshake request to " + target.key());
   chooseRoute(repeaterId, ref, target, resolve,
               [this, done = std::move(done)](bool success, const std::string& reported, bool viaProxy,
                                              const std::optional<ProxyRecord>& proxy) {
@@ -180,13 +190,11 @@ void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarg
                 };
                 if (!success) {
                   log("Failed connecting to: " + reported, proxy, viaProxy);
-                  if (ctx.log.extraVerboseOn())
-                    ctx.log.extraVerbose("[PROXY RESPONSE] Failed connecting to " + fields());
+                  if (log_.extraVerboseOn()) log_.extraVerbose("[PROXY RESPONSE] Failed connecting to " + fields());
                   done(false, reply);
                   return;
                 }
-                if (ctx.log.extraVerboseOn())
-                  ctx.log.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
+                if (log_.extraVerboseOn()) log_.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
                 log("Connected to: " + reported, proxy, viaProxy);
                 done(true, reply);
               });
@@ -194,19 +202,15 @@ void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarg
 
 // ---------------------------------------------------------------- routes
 
-bool QvLocalServer::usePacFile() const {
-  const auto& pac = ctx.cmd.commandConfigs.usePacConfig;
-  return pac && !pac->empty();
-}
+bool QvLocalServer::usePacFile() const { return options_.usePacFile(); }
 
 bool QvLocalServer::isSslPort(uint16_t port) const {
-  const auto& ports = ctx.global.SSL_ALLOWED_PORTS;
+  const auto& ports = options_.sslAllowedPorts();
   return std::find(ports.begin(), ports.end(), std::to_string(port)) != ports.end();
 }
 
 void QvLocalServer::chooseRoute(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve,
                                 ConnectDone done) {
-  const auto& configs = ctx.cmd.commandConfigs;
   auto cached = hostsProxySetting.find(target.key());
   if (cached != hostsProxySetting.end()) {
     // A target keeps the route that worked: no fallback, no PAC evaluation.
@@ -217,11 +221,11 @@ void QvLocalServer::chooseRoute(size_t repeaterId, uint32_t ref, const LocalTarg
     }
     return;
   }
-  if ((configs.proxy && ctx.global.state.forceProxy) || usePacFile()) {
+  if ((options_.proxy() && options_.forceProxy()) || usePacFile()) {
     _connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true);
     return;
   }
-  if (!configs.proxy) {
+  if (!options_.proxy()) {
     connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
     return;
   }
@@ -231,7 +235,7 @@ void QvLocalServer::chooseRoute(size_t repeaterId, uint32_t ref, const LocalTarg
       [this, alive, repeaterId, ref, target, resolve, done](bool success, const std::string& reported, bool viaProxy,
                                                             const std::optional<ProxyRecord>& proxy) mutable {
         if (alive.expired()) return;
-        if (success || !ctx.cmd.commandConfigs.proxy) {
+        if (success || !options_.proxy()) {
           done(success, reported, viaProxy, proxy);
           return;
         }
@@ -242,50 +246,49 @@ void QvLocalServer::chooseRoute(size_t repeaterId, uint32_t ref, const LocalTarg
 
 void QvLocalServer::_connectToLocalServer(size_t repeaterId, uint32_t ref, const LocalTarget& target, bool resolve,
                                           ConnectDone done, bool throughProxy) {
-  const auto& configs = ctx.cmd.commandConfigs;
-  if (!throughProxy || (!usePacFile() && !configs.proxy)) {
+  const auto& configured = options_.proxy();
+  if (!throughProxy || (!usePacFile() && !configured)) {
     connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), false, std::nullopt, false);
     return;
   }
   if (!usePacFile()) {
-    connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, configs.proxy, false);
+    connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, configured, false);
     return;
   }
   auto direct = [this, repeaterId, ref, target, resolve](ConnectDone d) {
     connectToLocalServer(repeaterId, ref, target, resolve, std::move(d), false, std::nullopt, false);
   };
-  if (!ctx.proxySetup) {
+  if (!hooks.findProxyForURL) {
     direct(std::move(done));
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  ctx.proxySetup->findProxyForURL(
-      "", target.host,
-      [this, alive, direct, repeaterId, ref, target, resolve, done = std::move(done)](PacResult r) mutable {
-        if (alive.expired()) return;
-        if (r.error) {
-          log(PacTexts::errorForConnection(*r.error), std::nullopt, false);
-          direct(std::move(done));
-          return;
-        }
-        const PacProxyDetails details = getProxyDetails(r.answer, ctx.log);
-        if (details.direct) {
-          direct(std::move(done));
-          return;
-        }
-        ProxyRecord proxy;
-        // A proxy the PAC file names: its host and port, no credentials.
-        proxy.type = ProxyRecord::Type::PacFile;
-        proxy.host = details.host;
-        proxy.port = details.port;
-        ctx.log.verbose(PacTexts::proxyToUse(target.host, proxy.host, portText(proxy.port)));
-        connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, std::move(proxy), false);
-      });
+  hooks.findProxyForURL(target.host, [this, alive, direct, repeaterId, ref, target, resolve,
+                                      done = std::move(done)](PacResult r) mutable {
+    if (alive.expired()) return;
+    if (r.error) {
+      log(PacTexts::errorForConnection(*r.error), std::nullopt, false);
+      direct(std::move(done));
+      return;
+    }
+    const PacProxyDetails details = getProxyDetails(r.answer, log_);
+    if (details.direct) {
+      direct(std::move(done));
+      return;
+    }
+    ProxyRecord proxy;
+    // A proxy the PAC file names: its host and port, no credentials.
+    proxy.type = ProxyRecord::Type::PacFile;
+    proxy.host = details.host;
+    proxy.port = details.port;
+    log_.verbose(PacTexts::proxyToUse(target.host, proxy.host, portText(proxy.port)));
+    connectToLocalServer(repeaterId, ref, target, resolve, std::move(done), true, std::move(proxy), false);
+  });
 }
 
 void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key) {
   std::weak_ptr<QvLocalConnection> weak = connection;
-  const std::chrono::seconds socketTimeout(ctx.global.SOCKET_TIMEOUT);
+  const std::chrono::seconds socketTimeout(options_.connection.socketTimeout());
   connection->timeout(socketTimeout + std::chrono::seconds(20), [this, weak, key] {
     log("Socket timeout reached for " + key, std::nullopt, false);
     if (auto c = weak.lock()) c->endConnection();
@@ -308,9 +311,12 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
   } else if (hostsProxySetting.count(key)) {
     dashboardProxyFlag = false;
   }
-  auto connection = std::make_shared<QvLocalConnection>(*this, target, throughProxy, proxy, ref, dashboardProxyFlag);
+  auto connection =
+      std::make_shared<QvLocalConnection>(io_, options_.connection, log_, static_cast<LocalConnectionHooks&>(*this),
+                                          target, throughProxy, proxy, ref, dashboardProxyFlag);
   connection->repeaterId = repeaterId;
   connection->repeaterConnection = managerOf(repeaterId);
+  connections_.add(connection);
   std::weak_ptr<QvLocalConnection> weak = connection;
   std::weak_ptr<bool> alive = alive_;
   connection->connect([this, alive, weak, repeaterId, ref, target, key, resolve, throughProxy, proxy, withoutNtlm,
@@ -318,21 +324,21 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
     auto conn = weak.lock();
     if (alive.expired() || !conn) return;
     setLocalServerSockets(repeaterId, ref, LocalServerEntry{});
-    const bool xv = ctx.log.extraVerboseOn();
+    const bool xv = log_.extraVerboseOn();
     auto fields = [&] {
       return key + ", ref " + std::to_string(ref) + " viaProxy " + flagText(throughProxy) + " proxyAddr " +
              proxyJson(proxy);
     };
     if (!success) {
-      if (xv) ctx.log.extraVerbose("[PROXY] Failed connecting to " + fields());
+      if (xv) log_.extraVerbose("[PROXY] Failed connecting to " + fields());
       conn->close();
       done(false, key, throughProxy, proxy);
       return;
     }
-    if (xv) ctx.log.extraVerbose("[PROXY] Success connecting to " + fields());
+    if (xv) log_.extraVerbose("[PROXY] Success connecting to " + fields());
     armConnectionTimers(conn, key);
     if (throughProxy && proxy) {
-      if (xv) ctx.log.extraVerbose("[PROXY] Setting up HTTPTunnel to " + fields());
+      if (xv) log_.extraVerbose("[PROXY] Setting up HTTPTunnel to " + fields());
       setupHTTPTunnel(conn, target, *proxy, repeaterId, ref, std::move(done));
       return;
     }
@@ -340,9 +346,9 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
     entry->notProxied = conn;
     hostsProxySetting[key] = RouteRecord{false, std::nullopt};
     // TLS ports carry no request the client could authenticate.
-    if (ctx.cmd.commandConfigs.ntlmAuth.value_or(false) && !withoutNtlm && !isSslPort(target.port) &&
-        net::isValidTargetHost(target.host)) {
-      ntlmHandshake(conn, repeaterId, ref, target, resolve, std::move(done));
+    auto credentials = options_.ntlmCredentials();
+    if (credentials && !withoutNtlm && !isSslPort(target.port) && net::isValidTargetHost(target.host)) {
+      ntlmHandshake(conn, repeaterId, ref, target, resolve, std::move(*credentials), std::move(done));
       return;
     }
     setSocketReadWithoutProxy(conn, key, resolve, std::move(done), throughProxy);
@@ -365,7 +371,7 @@ void QvLocalServer::enterForwardMode(const std::shared_ptr<QvLocalConnection>& c
 void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
                                     const ProxyRecord& proxy, size_t repeaterId, uint32_t ref, ConnectDone done) {
   const std::string key = target.key();
-  const auto& configured = ctx.cmd.commandConfigs.proxy;
+  const auto& configured = options_.proxy();
   const bool localProxy = configured && configured->type == ProxyRecord::Type::LocalProxy;
   const bool pacConfigured = configured && configured->type == ProxyRecord::Type::PacFile;
   std::weak_ptr<QvLocalConnection> weak = connection;
@@ -387,12 +393,14 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
 
   // The proxy's answer: its head is collected (it may come in pieces), the
   // verdict taken, and whatever the target sent right behind it relayed.
-  auto answer = std::make_shared<std::string>();
-  auto onChunk = [this, alive, weak, target, key, proxy, repeaterId, ref, localProxy, pacConfigured, fields, answer,
+  auto handshake =
+      std::make_shared<net::ProxyTunnelHandshake>(target.host, std::to_string(target.port), proxyAuthorization(proxy),
+                                                  proxyConnectOptions(options_.version(), localProxy || pacConfigured));
+  auto onChunk = [this, alive, weak, target, key, proxy, repeaterId, ref, fields, handshake,
                   done](std::span<const uint8_t> chunk) mutable {
     auto conn = weak.lock();
     if (alive.expired() || !conn) return;
-    if (ctx.log.extraVerboseOn() && ctx.log.requestParsingOn())
+    if (log_.extraVerboseOn() && log_.requestParsingOn())
       binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
     LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
     if (!entry) {
@@ -401,64 +409,56 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
       done(false, key, true, proxy);
       return;
     }
-    const size_t before = answer->size();
-    answer->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-    size_t headEnd = answer->find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-    if (headEnd == std::string::npos && answer->size() <= MAX_HTTP_HEAD) return;
-    const std::string text = headEnd == std::string::npos ? *answer : answer->substr(0, headEnd + 4);
-    const bool xv = ctx.log.extraVerboseOn();
-    if (answerStatusIs(text, "200")) {
-      entry->proxyTunnelSetup = true;
-      entry->proxied = conn;
-      hostsProxySetting[key] = RouteRecord{true, proxy};
-      if (xv)
-        ctx.log.extraVerbose("[PROXY] Connection proxied with response " + decodeOneBytePerChar(asBytes(text)) + " " +
-                             fields());
-      conn->relayFromNow();
-      // The reply first, then what the target already sent.
-      const std::string rest = headEnd == std::string::npos ? std::string() : answer->substr(headEnd + 4);
-      answer->clear();
-      done(true, key, true, proxy);
-      if (!rest.empty() && !conn->isClosed()) conn->relayChunk(asBytes(rest));
-      return;
+    handshake->feed(chunk);
+    const bool xv = log_.extraVerboseOn();
+    auto answerText = [&] { return decodeOneBytePerChar(asBytes(handshake->head())) + " " + fields(); };
+    switch (handshake->verdict()) {
+      case net::ConnectVerdict::Pending:
+        return;
+      case net::ConnectVerdict::Tunnel: {
+        entry->proxyTunnelSetup = true;
+        entry->proxied = conn;
+        hostsProxySetting[key] = RouteRecord{true, proxy};
+        if (xv) log_.extraVerbose("[PROXY] Connection proxied with response " + answerText());
+        conn->relayFromNow();
+        // The reply first, then what the target already sent.
+        const auto behind = handshake->behindHead();
+        const std::vector<uint8_t> rest(behind.begin(), behind.end());
+        done(true, key, true, proxy);
+        if (!rest.empty() && !conn->isClosed()) conn->relayChunk(rest);
+        return;
+      }
+      case net::ConnectVerdict::ForwardMode:
+        if (xv) log_.extraVerbose("[PROXY] Connection proxied with response " + answerText());
+        conn->relayFromNow();
+        enterForwardMode(conn, target, proxy, repeaterId, ref);
+        done(true, key, true, proxy);
+        return;
+      case net::ConnectVerdict::Refused:
+        if (xv) log_.extraVerbose("[PROXY] Proxy connection denied with response " + answerText());
+        if (handshake->status() == 407) {
+          log("Proxy denied connection to: " + key, proxy, true);
+          if (log_.requestParsingOn()) binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
+        }
+        conn->close();
+        done(false, key, true, proxy);
+        return;
     }
-    answer->clear();
-    if (!answerStatusIs(text, "407") && (localProxy || pacConfigured)) {
-      if (xv)
-        ctx.log.extraVerbose("[PROXY] Connection proxied with response " + decodeOneBytePerChar(asBytes(text)) + " " +
-                             fields());
-      conn->relayFromNow();
-      enterForwardMode(conn, target, proxy, repeaterId, ref);
-      done(true, key, true, proxy);
-      return;
-    }
-    if (xv)
-      ctx.log.extraVerbose("[PROXY] Proxy connection denied with response " + decodeOneBytePerChar(asBytes(text)) +
-                           " " + fields());
-    if (answerStatusIs(text, "407")) {
-      log("Proxy denied connection to: " + key, proxy, true);
-      if (ctx.log.requestParsingOn()) binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
-    }
-    conn->close();
-    done(false, key, true, proxy);
   };
 
-  const std::string request =
-      proxyConnectRequest(target.host, std::to_string(target.port), proxy,
-                          ctx.global.semanticBinaryVersion.value_or(ctx.env.semanticBinaryVersion));
-  if (ctx.log.extraVerboseOn())
-    ctx.log.extraVerbose("[PROXY] Sending connect request for host " + key + ", ref " + std::to_string(ref) +
-                         " with payload \n" + maskProxyAuthorization(request));
-  auto requestBytes = std::make_shared<std::string>(request);
-  connection->writeDirect(asBytes(*requestBytes), [weak, requestBytes, onChunk = std::move(onChunk), end]() mutable {
-    if (auto c = weak.lock()) c->read(std::move(onChunk), end);
-  });
+  if (log_.extraVerboseOn())
+    log_.extraVerbose("[PROXY] Sending connect request for host " + key + ", ref " + std::to_string(ref) +
+                      " with payload \n" + maskProxyAuthorization(handshake->request()));
+  connection->writeDirect(asBytes(handshake->request()),
+                          [weak, handshake, onChunk = std::move(onChunk), end]() mutable {
+                            if (auto c = weak.lock()) c->read(std::move(onChunk), end);
+                          });
 }
 
 void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId, uint32_t ref,
-                                  const LocalTarget& target, bool resolve, ConnectDone done) {
+                                  const LocalTarget& target, bool resolve, ntlm::Credentials credentials,
+                                  ConnectDone done) {
   const std::string key = target.key();
-  const ntlm::Credentials credentials = ntlm::credentialsFrom(ctx.cmd.commandConfigs);
   const std::string& host = target.host;
   // The Host lines of the handshake carry an IPv6 address in brackets.
   const std::string hostField = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -473,6 +473,9 @@ void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& conn
     if (alive.expired() || *abandoned) return;
     *abandoned = true;
     if (auto conn = weak.lock()) {
+      // Closed from our side (the repeater closed the ref, the tunnel
+      // stopped): the ref is done with, nothing is dialled again.
+      if (conn->isClosed()) return;
       if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref); entry && entry->notProxied == conn)
         entry->notProxied.reset();
       conn->removeAllListeners();
@@ -497,7 +500,7 @@ void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& conn
     if (!state->challenged) {
       ntlm::Type2Outcome outcome{true, "Not Acceptable type 2 message"};
       if (!state->reader.failed())
-        outcome = ntlm::parseValidType2Response(state->reader.head(), hostField, port, credentials, &ctx.log);
+        outcome = ntlm::parseValidType2Response(state->reader.head(), hostField, port, credentials, &log_);
       if (outcome.err) {
         log(outcome.res + " [" + refText + "] for the host " + host, std::nullopt, false);
         abandon();
@@ -517,7 +520,7 @@ void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& conn
     log("NTLM Authentication accepted [" + refText + "] for the host " + host, std::nullopt, false);
     conn->setNTLMAuth();
     std::weak_ptr<QvLocalConnection> w = conn;
-    conn->timeout(std::chrono::seconds(ctx.global.SOCKET_TIMEOUT + 20), [this, w, key] {
+    conn->timeout(std::chrono::seconds(options_.connection.socketTimeout() + 20), [this, w, key] {
       log("Socket timeout reached for " + key, std::nullopt, false);
       if (auto c = w.lock()) c->endConnection();
     });
@@ -603,26 +606,29 @@ void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
 
 void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {
   socksParser.deleteRepeaterRefState(repeaterId, ref);
-  if (ctx.log.requestParsingOn()) binaryParser.deleteBytesToSkip(repeaterId, ref);
+  if (log_.requestParsingOn()) binaryParser.deleteBytesToSkip(repeaterId, ref);
   deleteLocalServerSocket(repeaterId, ref);
 }
 
-void QvLocalServer::closeSockets() {
-  std::vector<std::shared_ptr<QvLocalConnection>> connections;
-  for (auto& [id, refs] : localServerSockets)
-    for (auto& [ref, entry] : refs) {
-      if (entry.proxied) connections.push_back(entry.proxied);
-      if (entry.notProxied) connections.push_back(entry.notProxied);
-    }
-  for (auto& c : connections) c->close(CloseReason::BinaryExit);
-}
+void QvLocalServer::closeSockets() { connections_.stopAll(CloseReason::BinaryExit); }
 
 void QvLocalServer::dropRepeaterId(size_t repeaterId) {
+  // Nothing of these refs can reach the repeater any more: each ends as the
+  // repeater's close of a ref ends it, its summary kept for the repeater's
+  // queries once it is connected again.
+  if (auto refs = localServerSockets.find(repeaterId); refs != localServerSockets.end()) {
+    std::vector<uint32_t> known;
+    known.reserve(refs->second.size());
+    for (const auto& [ref, entry] : refs->second) known.push_back(ref);
+    for (uint32_t ref : known) closeRefFromRepeater(repeaterId, ref);
+  }
+  // Those not in the table yet: dialling, or in a proxy or NTLM handshake.
+  for (const auto& connection : connections_.stopRepeater(repeaterId, CloseReason::CodeClose))
+    keepSummary(repeaterId, connection->ref, connection->getSocketSummaryData());
   socksParser.dropRepeater(repeaterId);
   binaryParser.dropRepeater(repeaterId);
   localServerSockets.erase(repeaterId);
-  // Sockets parked on the old connection's queue read on (and drop what
-  // they read until a connection is open again).
+  // Sockets parked on the old connection's queue: nothing is left to read.
   resumeReaders(repeaterId);
 }
 
@@ -675,25 +681,23 @@ size_t QvLocalServer::keptSummaryCount() const {
 // ---------------------------------------------------------------- services
 
 void QvLocalServer::log(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy) {
-  if (!ctx.log.debugOn()) return;
+  if (!log_.debugOn()) return;
   std::string line;
-  if (!ctx.global.isMainProcess)
-    if (auto index = platform::getEnv(EnvVars::FORKED_PROCESS_ID)) line = "ID-" + *index + " ";
+  if (auto index = options_.forkIndex()) line = "ID-" + *index + " ";
   line += text;
   if (throughProxy && proxy) {
     line += " via " + proxy->host + ":";
-    line += proxy->port.is_string() ? proxy->port.get<std::string>() : proxy->port.dump();
+    line += proxy->port.is_string() ? proxy->port.get<std::string>() : net::jsonText(proxy->port);
   }
-  ctx.log.debug(line);
+  log_.debug(line);
 }
 
-void QvLocalServer::sendKavrel(const nlohmann::ordered_json& message) const {
+void QvLocalServer::sendKavrel(const nlohmann::ordered_json& message) {
   if (hooks.sendWSMsgToKavrel) hooks.sendWSMsgToKavrel(message);
 }
 
-void QvLocalServer::postLog(nlohmann::ordered_json record, const std::string& kind) const {
-  if (pool_ && pool_->hooks.telemetry.postLogsToMurlox)
-    pool_->hooks.telemetry.postLogsToMurlox(std::move(record), "analytics_log", kind, true);
+void QvLocalServer::postLog(nlohmann::ordered_json record, const std::string& kind) {
+  if (hooks.postLogsToMurlox) hooks.postLogsToMurlox(std::move(record), "analytics_log", kind, true);
 }
 
 void QvLocalServer::countClose(const SocketSummary& summary, bool success) {
@@ -707,7 +711,7 @@ void QvLocalServer::countClose(const SocketSummary& summary, bool success) {
   }
 }
 
-uint8_t* QvLocalServer::scratch(size_t bytes) {
+uint8_t* QvLocalServer::readBuffer(size_t bytes) {
   if (scratch_.size() < bytes) scratch_.resize(bytes);
   return scratch_.data();
 }
@@ -726,7 +730,7 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
     // Resumed from the loop: a message held back while paused is delivered
     // at once, and must not arrive inside a local socket's write completion.
     std::weak_ptr<bool> alive = alive_;
-    boost::asio::post(ctx.io, [this, alive, repeaterId] {
+    boost::asio::post(io_, [this, alive, repeaterId] {
       if (alive.expired()) return;
       Flow& f = flows_[repeaterId];
       if (f.queued >= limits.receiveLowWater) return;
@@ -742,17 +746,19 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
   flow.pausedReading = manager->repeaterConnection;
 }
 
-void QvLocalServer::waitForDrain(size_t repeaterId, QvRepeaterConnection& connection,
-                                 const std::shared_ptr<QvLocalConnection>& reader) {
+bool QvLocalServer::holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) {
+  if (connection.bufferedAmount() < limits.sendHighWater) return false;
+  const size_t repeaterId = reader.repeaterId;
   Flow& flow = flows_[repeaterId];
-  flow.waiting.push_back(reader);
-  if (flow.drainHookOn.lock().get() == &connection) return;
+  flow.waiting.push_back(reader.weak_from_this());
+  if (flow.drainHookOn.lock().get() == &connection) return true;
   connection.setLowWaterMark(limits.sendLowWater);
   std::weak_ptr<bool> alive = alive_;
   connection.ondrain = [this, alive, repeaterId] {
     if (!alive.expired()) resumeReaders(repeaterId);
   };
   flow.drainHookOn = connection.weak_from_this();
+  return true;
 }
 
 void QvLocalServer::resumeReaders(size_t repeaterId) {
@@ -771,20 +777,20 @@ bool QvLocalServer::perfWarned(const std::string& key) const {
   return it != perfWarnings_.end() && it->second.warned;
 }
 
-void QvLocalServer::perfFound(const std::string& key) {
+void QvLocalServer::perfChecked(const std::string& key, bool found) {
+  if (!found) {
+    auto it = perfWarnings_.find(key);
+    if (it != perfWarnings_.end() && !it->second.warned) perfWarnings_.erase(it);
+    return;
+  }
   PerfRecord& r = perfWarnings_[key];
   if (r.warned) return;
   if (++r.count <= 30) return;
   r.warned = true;
-  ctx.log.warning("*** Your testing experience with webserver at " + key +
-                  " may be suboptimal, as the server is sending an HTTP response header containing: \"Connection: "
-                  "close\".");
-  ctx.log.infoLevel("     To improve the experience, please change it to \"Connection: keep-alive\"");
-}
-
-void QvLocalServer::perfNotFound(const std::string& key) {
-  auto it = perfWarnings_.find(key);
-  if (it != perfWarnings_.end() && !it->second.warned) perfWarnings_.erase(it);
+  log_.warning("*** Your testing experience with webserver at " + key +
+               " may be suboptimal, as the server is sending an HTTP response header containing: \"Connection: "
+               "close\".");
+  log_.infoLevel("     To improve the experience, please change it to \"Connection: keep-alive\"");
 }
 
 }  // namespace qv

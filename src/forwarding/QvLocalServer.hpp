@@ -1,8 +1,10 @@
 #pragma once
 // Turns each tunnelled connection (a ref on a repeater connection) into a
 // local connection: reads its SOCKS5 CONNECT request, maps and filters the
-// target, connects, answers, and relays the ref's later frames. Holds the
-// tables of local connections and kept summaries, keyed by repeater id and
+// target, connects, answers, and relays the ref's later frames. Owns the
+// live local connections (one set, stopped all at once at the tunnel's
+// disconnect and per repeater id when a repeater connection goes), holds the
+// tables that point at them and the kept summaries, keyed by repeater id and
 // ref, and the counters the analytics read.
 //
 // There is no flow control in the tunnel protocol, so the server supplies
@@ -23,15 +25,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "forwarding/ForwardingHooks.hpp"
+#include "forwarding/ForwardingOptions.hpp"
 #include "forwarding/HostFilter.hpp"
 #include "forwarding/HttpStream.hpp"
+#include "forwarding/LocalConnectionHooks.hpp"
+#include "forwarding/LocalConnectionSet.hpp"
 #include "forwarding/QvBinaryDataParser.hpp"
 #include "forwarding/QvLocalConnection.hpp"
 #include "forwarding/QvSocksParser.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/BufferPool.hpp"
 #include "records/CommandConfigs.hpp"
-#include "records/Context.hpp"
 
 namespace qv {
 
@@ -67,32 +72,26 @@ struct FlowLimits {
   size_t receiveLowWater = 2u << 20;
 };
 
-class QvLocalServer {
+class QvLocalServer : private LocalConnectionHooks {
  public:
+  // How much of an unreadable request its log record shows.
+  static constexpr size_t CORRUPT_DATA_SHOWN_BYTES = 256;
+
   using SocksDone = std::function<void(bool success, std::span<const uint8_t> reply)>;
   using ConnectDone = std::function<void(bool success, const std::string& reportedTarget, bool throughProxy,
                                          const std::optional<ProxyRecord>& proxy)>;
 
   static constexpr std::chrono::milliseconds SOCKET_SUMMARY_CLEANUP_TIMEOUT{100000};
-  // Largest chunk read from a local socket into one frame.
-  static constexpr size_t READ_CHUNK_MAX = 64 * 1024;
-
-  explicit QvLocalServer(Context& ctx);
+  QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log, ForwardingHooks hooks = {});
   ~QvLocalServer();
   QvLocalServer(const QvLocalServer&) = delete;
   QvLocalServer& operator=(const QvLocalServer&) = delete;
 
-  Context& ctx;
   FlowLimits limits;
   // How long the summary of a ref the repeater closed stays available.
   std::chrono::milliseconds summaryKeepTime = SOCKET_SUMMARY_CLEANUP_TIMEOUT;
-
   // Calls out of local forwarding; empty ones do nothing.
-  struct Hooks {
-    // The dashboard's network log: one message when a local connection is
-    // created and one when it closes.
-    std::function<void(const nlohmann::ordered_json& message)> sendWSMsgToKavrel;
-  } hooks;
+  ForwardingHooks hooks;
 
   // Takes the pool's forwarding calls and sends through its managers.
   void attach(RepeaterPool& pool);
@@ -127,10 +126,12 @@ class QvLocalServer {
   std::optional<nlohmann::ordered_json> getKeptSocketSummary(size_t repeaterId, uint32_t ref);
   // The repeater closed a ref.
   void closeRefFromRepeater(size_t repeaterId, uint32_t ref);
-  // Closes every local connection (the tunnel's disconnect); entries stay.
+  // Closes every live local connection (the tunnel's disconnect), also those
+  // still dialling or in a proxy or NTLM handshake; entries stay.
   void closeSockets();
-  // A manager stopped its ping service: forget its repeater id's states and
-  // entries; the connections run on.
+  // A manager stopped its ping service: its repeater id's connections end
+  // as if the repeater had closed each ref (their summaries are kept), and
+  // its states and entries are forgotten.
   void dropRepeaterId(size_t repeaterId);
   void cleanupRef(size_t repeaterId, uint32_t ref);
 
@@ -154,7 +155,7 @@ class QvLocalServer {
   // before the tunnel's bytes flow; on any failure the target is dialled
   // again without it.
   void ntlmHandshake(const std::shared_ptr<QvLocalConnection>& connection, size_t repeaterId, uint32_t ref,
-                     const LocalTarget& target, bool resolve, ConnectDone done);
+                     const LocalTarget& target, bool resolve, ntlm::Credentials credentials, ConnectDone done);
   // Whether a target port is one where TLS is expected ("--https-ports").
   bool isSslPort(uint16_t port) const;
 
@@ -167,28 +168,30 @@ class QvLocalServer {
   void log(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy);
 
   // Sizes for the memory snapshot.
+  size_t liveConnectionCount() const { return connections_.size(); }
   size_t localServerSocketsCount() const;
   size_t keptSummaryCount() const;
 
-  // --- for local connections ---
-  bool dashboardWanted() const { return static_cast<bool>(hooks.sendWSMsgToKavrel); }
-  void sendKavrel(const nlohmann::ordered_json& message) const;
-  void postLog(nlohmann::ordered_json record, const std::string& kind) const;
-  void countClose(const SocketSummary& summary, bool success);
-  net::BufferPool& writeBuffers() { return writeBuffers_; }
-  // A shared buffer for chunks that are not relayed as frames.
-  uint8_t* scratch(size_t bytes);
-  // Bytes queued for local sockets fed by a repeater id changed by `delta`.
-  void adjustQueued(size_t repeaterId, std::ptrdiff_t delta);
-  // Parks a local socket until the repeater connection's queue drains.
-  void waitForDrain(size_t repeaterId, QvRepeaterConnection& connection,
-                    const std::shared_ptr<QvLocalConnection>& reader);
-  // The "Connection: close" record of a dialled host:port.
-  bool perfWarned(const std::string& key) const;
-  void perfFound(const std::string& key);
-  void perfNotFound(const std::string& key);
-
  private:
+  // What the local connections call.
+  bool dashboardWanted() const override { return static_cast<bool>(hooks.sendWSMsgToKavrel); }
+  void sendKavrel(const nlohmann::ordered_json& message) override;
+  void postLog(nlohmann::ordered_json record, const std::string& kind) override;
+  void logLine(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy) override {
+    log(text, proxy, throughProxy);
+  }
+  void logResponse(std::span<const uint8_t> chunk, const std::string& key, uint32_t ref, size_t repeaterId) override {
+    binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
+  }
+  void countClose(const SocketSummary& summary, bool success) override;
+  void finished(QvLocalConnection& connection) override { connections_.remove(connection); }
+  net::BufferPool& writeBuffers() override { return writeBuffers_; }
+  uint8_t* readBuffer(size_t bytes) override;
+  bool holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) override;
+  void adjustQueued(size_t repeaterId, std::ptrdiff_t delta) override;
+  bool perfWarned(const std::string& key) const override;
+  void perfChecked(const std::string& key, bool found) override;
+
   struct Flow {
     size_t queued = 0;
     std::weak_ptr<QvRepeaterConnection> pausedReading;
@@ -218,7 +221,11 @@ class QvLocalServer {
   void scheduleKeptExpiry();
   std::shared_ptr<QvRepeaterConnectionManager> managerOf(size_t repeaterId) const;
 
+  boost::asio::io_context& io_;
+  LocalServerOptions options_;
+  QvLogger& log_;
   RepeaterPool* pool_ = nullptr;
+  LocalConnectionSet connections_;
   HostFilterResolver filterResolver_;
   net::BufferPool writeBuffers_;
   std::vector<uint8_t> scratch_;

@@ -1,14 +1,91 @@
 #include "forwarding/SocketSummary.hpp"
 
-#include <cstring>
+#include <boost/asio/error.hpp>
+
+#include "net/ConnectErrors.hpp"
 
 namespace qv {
 
+namespace {
+
+namespace asio = boost::asio;
+
+// A failed look-up that is not a passing failure of the resolver: the name
+// is not known, or has no address of the family asked for.
+bool nameNotFound(const boost::system::error_code& ec) {
+  return ec != asio::error::host_not_found_try_again && ec != asio::error::no_recovery;
+}
+
+}  // namespace
+
+SystemSocketError SystemSocketError::connectFailed(boost::system::error_code ec, std::string address, uint16_t port) {
+  SystemSocketError e;
+  e.kind = Kind::Connect;
+  e.ec = ec;
+  e.syscall = "connect";
+  e.address = std::move(address);
+  e.port = port;
+  return e;
+}
+
+SystemSocketError SystemSocketError::lookupFailed(boost::system::error_code ec, const std::string& host,
+                                                  uint16_t port) {
+  SystemSocketError e;
+  e.kind = Kind::Lookup;
+  e.ec = ec;
+  e.syscall = "getaddrinfo";
+  e.hostname = host;
+  e.host = host;
+  e.port = port;
+  return e;
+}
+
+SystemSocketError SystemSocketError::onStream(boost::system::error_code ec, std::string syscall) {
+  SystemSocketError e;
+  e.kind = Kind::Stream;
+  e.ec = ec;
+  e.syscall = std::move(syscall);
+  return e;
+}
+
+SystemSocketError SystemSocketError::streamDestroyed() {
+  SystemSocketError e;
+  e.kind = Kind::Destroyed;
+  e.ec = asio::error::bad_descriptor;
+  return e;
+}
+
+std::string SystemSocketError::code() const {
+  switch (kind) {
+    case Kind::Lookup:
+      if (ec == asio::error::host_not_found_try_again) return "EAI_AGAIN";
+      if (ec == asio::error::no_recovery) return "EAI_FAIL";
+      return "ENOTFOUND";
+    case Kind::Destroyed:
+      return "ERR_STREAM_DESTROYED";
+    case Kind::Connect:
+    case Kind::Stream:
+      break;
+  }
+  std::string name = net::errorCodeName(ec);
+  return name.empty() ? ec.message() : name;
+}
+
+bool SystemSocketError::refusedOrNotFound() const {
+  switch (kind) {
+    case Kind::Connect:
+      return ec == asio::error::connection_refused;
+    case Kind::Lookup:
+      return nameNotFound(ec);
+    case Kind::Stream:
+    case Kind::Destroyed:
+      return false;
+  }
+  return false;
+}
+
 bool SocketSummaryError::is(const SocketErrorRecord& r) const {
-  if (kind != Kind::Reason) return false;
-  const bool sameMeta = (reason.meta == nullptr) == (r.meta == nullptr) &&
-                        (reason.meta == nullptr || std::strcmp(reason.meta, r.meta) == 0);
-  return std::strcmp(reason.code, r.code) == 0 && sameMeta;
+  return kind == Kind::Reason && reason.cause == r.cause;
 }
 
 nlohmann::ordered_json SocketSummaryError::toJson() const {
@@ -23,9 +100,11 @@ nlohmann::ordered_json SocketSummaryError::toJson() const {
     }
     case Kind::System: {
       nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      if (!system.codeOnly) j["errno"] = system.code;
-      j["code"] = system.code;
-      if (system.codeOnly) return j;
+      const std::string code = system.code();
+      const bool codeOnly = system.kind == SystemSocketError::Kind::Destroyed;
+      if (!codeOnly) j["errno"] = code;
+      j["code"] = code;
+      if (codeOnly) return j;
       j["syscall"] = system.syscall;
       if (system.hostname) j["hostname"] = *system.hostname;
       if (system.host) j["host"] = *system.host;

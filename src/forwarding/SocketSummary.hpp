@@ -4,6 +4,7 @@
 // as plain fields and turned into JSON only when someone asks for it (the
 // close, a query from the repeater), never per chunk.
 
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,76 +12,81 @@
 
 namespace qv {
 
-// A close reason of a local connection: {code[, meta]}.
+// Why a local connection ended, when no socket error says it.
+enum class CloseCause {
+  ServerClosedSocket,
+  Inactivity,
+  CodeClose,
+  NoDataReceived,
+  NoDataWritten,
+  TimeoutConnecting,
+  SocketEndWriteError,
+  BinaryExit,
+};
+
+// A close reason of a local connection as the summary writes it:
+// {code[, meta]}. Two records are the same reason when their causes are.
 struct SocketErrorRecord {
-  const char* code;
+  CloseCause cause{};
+  const char* code = "";
   const char* meta = nullptr;
 };
 
 namespace SOCKET_ERROR {
-inline constexpr SocketErrorRecord SERVER_CLOSED_SOCKET{"SOCKET_END"};
-inline constexpr SocketErrorRecord INACTIVITY{"INACTIVITY"};
-inline constexpr SocketErrorRecord CODE_CLOSE{"CODE_CLOSE"};
-inline constexpr SocketErrorRecord NO_DATA_RECEIVED{"NO_DATA_RECEIVED"};
-inline constexpr SocketErrorRecord NO_DATA_WRITTEN{"NO_DATA_WRITTEN"};
-inline constexpr SocketErrorRecord TIMEOUT_CONNECTING{"TIMEOUT_CONNECTING"};
-inline constexpr SocketErrorRecord SOCKET_END_WRITE_ERROR{"SOCKET_END", "SOCKET_END_WRITE_ERROR"};
-inline constexpr SocketErrorRecord BINARY_EXIT{"BINARY_EXIT"};
+inline constexpr SocketErrorRecord SERVER_CLOSED_SOCKET{CloseCause::ServerClosedSocket, "SOCKET_END"};
+inline constexpr SocketErrorRecord INACTIVITY{CloseCause::Inactivity, "INACTIVITY"};
+inline constexpr SocketErrorRecord CODE_CLOSE{CloseCause::CodeClose, "CODE_CLOSE"};
+inline constexpr SocketErrorRecord NO_DATA_RECEIVED{CloseCause::NoDataReceived, "NO_DATA_RECEIVED"};
+inline constexpr SocketErrorRecord NO_DATA_WRITTEN{CloseCause::NoDataWritten, "NO_DATA_WRITTEN"};
+inline constexpr SocketErrorRecord TIMEOUT_CONNECTING{CloseCause::TimeoutConnecting, "TIMEOUT_CONNECTING"};
+inline constexpr SocketErrorRecord SOCKET_END_WRITE_ERROR{CloseCause::SocketEndWriteError, "SOCKET_END",
+                                                          "SOCKET_END_WRITE_ERROR"};
+inline constexpr SocketErrorRecord BINARY_EXIT{CloseCause::BinaryExit, "BINARY_EXIT"};
 }  // namespace SOCKET_ERROR
 
 // A socket error with the fields the runtime's own errors carry: a failed
 // connect {errno, code, syscall, address, port}, a failed lookup {errno,
-// code, syscall, hostname, host, port}. The errno is the symbolic name.
+// code, syscall, hostname, host, port}, a failed read or write {errno, code,
+// syscall}. The errno is the symbolic name. What failed travels as the
+// error code the loop reported; the names are made from it when the
+// summary is written.
 struct SystemSocketError {
-  std::string code;
+  enum class Kind {
+    Connect,
+    Lookup,
+    Stream,
+    // A write after the stream was destroyed: only a code.
+    Destroyed,
+  };
+  Kind kind = Kind::Stream;
+  boost::system::error_code ec;
   std::string syscall;
   std::optional<std::string> address;
   std::optional<uint16_t> port;
   std::optional<std::string> hostname;
   std::optional<std::string> host;
-  // Errors of the stream itself (a write after the close) carry only a code.
-  bool codeOnly = false;
 
-  static SystemSocketError connectFailed(std::string code, std::string address, uint16_t port) {
-    SystemSocketError e;
-    e.code = std::move(code);
-    e.syscall = "connect";
-    e.address = std::move(address);
-    e.port = port;
-    return e;
-  }
-  static SystemSocketError lookupFailed(std::string code, const std::string& host, uint16_t port) {
-    SystemSocketError e;
-    e.code = std::move(code);
-    e.syscall = "getaddrinfo";
-    e.hostname = host;
-    e.host = host;
-    e.port = port;
-    return e;
-  }
-  static SystemSocketError onStream(std::string code, std::string syscall) {
-    SystemSocketError e;
-    e.code = std::move(code);
-    e.syscall = std::move(syscall);
-    return e;
-  }
-  static SystemSocketError ofStreamOnly(std::string code) {
-    SystemSocketError e;
-    e.code = std::move(code);
-    e.codeOnly = true;
-    return e;
-  }
+  static SystemSocketError connectFailed(boost::system::error_code ec, std::string address, uint16_t port);
+  static SystemSocketError lookupFailed(boost::system::error_code ec, const std::string& host, uint16_t port);
+  static SystemSocketError onStream(boost::system::error_code ec, std::string syscall);
+  static SystemSocketError streamDestroyed();
+
+  // The name the summary gives it ("ECONNREFUSED", "ENOTFOUND", ...).
+  std::string code() const;
+  // The target refused the connection, or its name has no address (of the
+  // family asked for): the other address family may still reach it.
+  bool refusedOrNotFound() const;
 };
 
 // What `error` holds: nothing yet (the empty text), a close reason, or a
 // socket error.
 struct SocketSummaryError {
   enum class Kind { None, Reason, System } kind = Kind::None;
-  SocketErrorRecord reason{""};
+  SocketErrorRecord reason;
   SystemSocketError system;
 
   static SocketSummaryError of(SocketErrorRecord r) { return {Kind::Reason, r, {}}; }
-  static SocketSummaryError of(SystemSocketError e) { return {Kind::System, {""}, std::move(e)}; }
+  static SocketSummaryError of(SystemSocketError e) { return {Kind::System, {}, std::move(e)}; }
   bool isNone() const { return kind == Kind::None; }
   bool is(const SocketErrorRecord& r) const;
   nlohmann::ordered_json toJson() const;

@@ -1,4 +1,5 @@
 #include "logging/LogFormat.hpp"
+#include "net/JsonText.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -173,7 +174,7 @@ std::string LogArg::inspect() const {
 std::string LogArg::asJson() const {
   switch (kind_) {
     case Kind::Text:
-      return nlohmann::json(text_).dump();
+      return net::jsonText(nlohmann::json(text_));
     case Kind::Json:
       return json_;
     case Kind::Error:

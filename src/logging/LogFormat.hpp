@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/JsonText.hpp"
+
 namespace qv {
 
 // An error as the console shows it: its name, ": " and its message.
@@ -31,9 +33,9 @@ class LogArg {
       : kind_(Kind::Number), number_(static_cast<double>(v)), integral_(true) {}
   LogArg(double v) : kind_(Kind::Number), number_(v) {}
   LogArg(std::nullptr_t) : kind_(Kind::Null) {}
-  LogArg(const nlohmann::json& j) : kind_(Kind::Json), json_(j.dump()), jsonValue_(j) {}
+  LogArg(const nlohmann::json& j) : kind_(Kind::Json), json_(net::jsonText(j)), jsonValue_(j) {}
   LogArg(const nlohmann::ordered_json& j)
-      : kind_(Kind::Json), json_(j.dump()), jsonValue_(nlohmann::json::parse(json_)) {}
+      : kind_(Kind::Json), json_(net::jsonText(j)), jsonValue_(nlohmann::json::parse(json_)) {}
   LogArg(const LogError& e) : kind_(Kind::Error), text_(e.message.empty() ? e.name : e.name + ": " + e.message) {}
   LogArg(const std::exception& e) : LogArg(LogError{"Error", e.what()}) {}
 

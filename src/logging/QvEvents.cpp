@@ -14,6 +14,7 @@
 #include "logging/SecretText.hpp"
 #include "logging/ServiceAddress.hpp"
 #include "logging/UrlObject.hpp"
+#include "net/JsonText.hpp"
 #include "platform/HostInfo.hpp"
 #include "records/DetectedProxySettings.hpp"
 
@@ -46,7 +47,7 @@ bool truthy(const ordered_json& v) {
   return true;
 }
 
-std::string textOf(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string textOf(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : net::jsonText(v); }
 
 // The runtime's version without its leading "v".
 ordered_json browserVersionOf(const QvGlobal& g) {
@@ -145,7 +146,7 @@ ordered_json QvEvents::buildEvent(ordered_json& payload) const {
   if (!payload.is_object()) payload = ordered_json::object();
   payload["localIPs"] = platform::getLocalIPAddresses();
   payload["systemParams"] = platform::getSystemParams();
-  payload["autoProxyDetails"] = ordered_json::parse(getProxySettingsFromEnv(false).dump());
+  payload["autoProxyDetails"] = ordered_json::parse(net::jsonText(getProxySettingsFromEnv(false)));
 
   ordered_json data = getLoggingTrace(payload);
   data["product"] = "local";

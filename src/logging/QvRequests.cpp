@@ -6,6 +6,7 @@
 #include "logging/QvLogger.hpp"
 #include "logging/TextBytes.hpp"
 #include "logging/UrlObject.hpp"
+#include "net/JsonText.hpp"
 #include "net/TlsClient.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/QvGlobal.hpp"
@@ -169,7 +170,7 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
         if (!response.body.empty()) {
           std::string text = QvUtils::utf8Text(response.body);
           try {
-            result.body = ordered_json::parse(text);
+            result.body = net::parseJson<ordered_json>(text);
           } catch (const nlohmann::json::parse_error& e) {
             std::string message = "Failed to parse JSON response for error " + path;
             log_.verbose(message);

@@ -40,6 +40,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       : ex_(ex), tlsContext_(tls), req_(std::move(req)), done_(std::move(done)), timer_(ex) {}
 
   void start(const StreamOpener& opener) {
+    if (req_.cancel.is_connected()) {
+      // Ends the exchange from the loop, not inside the signal's handler,
+      // which finishing clears.
+      req_.cancel.assign([weak = weak_from_this(), ex = ex_](asio::cancellation_type) {
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock()) self->fail(asio::error::operation_aborted, self->stage_);
+        });
+      });
+    }
     if (req_.inactivityTimeout) {
       touch();
       armTimer();
@@ -155,7 +164,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void receive() {
     stage_ = FailStage::ReceiveHead;
-    parser_.body_limit(boost::none);
+    if (req_.bodyLimit) {
+      parser_.body_limit(*req_.bodyLimit);
+    } else {
+      parser_.body_limit(boost::none);
+    }
     // The answer to HEAD announces a body it does not carry.
     if (msg_.method() == http::verb::head) parser_.skip(true);
     readSome();
@@ -194,6 +207,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void finish(std::optional<HttpFailure> failure, HttpResponse response) {
     if (finished_) return;
     finished_ = true;
+    if (req_.cancel.is_connected()) req_.cancel.clear();
     timer_.cancel();
     if (opening_) cancelOpen_.emit(asio::cancellation_type::all);
     error_code ignored;

@@ -14,6 +14,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -74,6 +75,13 @@ struct HttpRequest {
   std::optional<std::string> body;
   bool chunked = false;  // send the body with chunked transfer encoding
   std::optional<std::chrono::milliseconds> inactivityTimeout;
+  // The most bytes the answer's body may carry; a longer one fails the
+  // exchange (http::error::body_limit). None: no limit.
+  std::optional<std::uint64_t> bodyLimit;
+  // Emitting the signal behind this slot abandons the exchange: it ends
+  // with operation_aborted (unless it ended before). The signal must outlive
+  // the exchange.
+  boost::asio::cancellation_slot cancel;
 };
 
 struct HttpResponse {

@@ -1,5 +1,7 @@
 #include "net/ProxyTunnel.hpp"
 
+#include "net/ProxyTunnelHandshake.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -48,10 +50,6 @@ class ProxyCategory : public boost::system::error_category {
     return "Proxy error";
   }
 };
-
-// The proxy's answer head is read up to this size; a proxy that sends more
-// without ending it is not one we can talk to.
-constexpr size_t MAX_ANSWER_HEAD = 16 * 1024;
 
 // Text from the network as it may appear in a message: printable ASCII only.
 std::string printable(std::string_view text, size_t max = 200) {
@@ -136,13 +134,13 @@ struct HandshakeResult {
   std::string text;
 };
 
-// Reads the head of the proxy's answer into `head`. The head is taken from
-// the socket only as far as it goes: each read first looks at what has
-// arrived without taking it, then takes the part up to the end of the head,
-// so bytes the target sent right behind the proxy's answer stay in the socket.
-asio::awaitable<HandshakeResult> readAnswerHead(std::shared_ptr<ProxyAttempt> a, std::string& head) {
+// Reads the head of the proxy's answer into the handshake. The head is taken
+// from the socket only as far as it goes: each read first looks at what has
+// arrived without taking it, then takes the part the handshake took, so
+// bytes the target sent right behind the proxy's answer stay in the socket.
+asio::awaitable<HandshakeResult> readAnswerHead(std::shared_ptr<ProxyAttempt> a, ProxyTunnelHandshake& handshake) {
   error_code ec;
-  std::array<char, 4096> peek{};
+  std::array<uint8_t, 4096> peek{};
   for (;;) {
     size_t n = co_await a->socket.async_receive(asio::buffer(peek), tcp::socket::message_peek,
                                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -151,49 +149,41 @@ asio::awaitable<HandshakeResult> readAnswerHead(std::shared_ptr<ProxyAttempt> a,
                                 "The proxy " + a->proxyName + " closed the connection without answering"};
     }
     if (!ec) {
-      const size_t before = head.size();
-      head.append(peek.data(), n);
-      const size_t end = head.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
-      const size_t take = end == std::string::npos ? n : end + 4 - before;
-      head.resize(before + take);
+      const size_t take = handshake.feed(std::span<const uint8_t>(peek.data(), n));
       asio::read(a->socket, asio::buffer(peek.data(), take), ec);
-      if (!ec && end != std::string::npos) co_return HandshakeResult{};
-      if (!ec && head.size() > MAX_ANSWER_HEAD) {
-        co_return HandshakeResult{ProxyErrc::answerTooLarge, "The proxy " + a->proxyName + " sent an endless answer"};
-      }
+      if (!ec && handshake.verdict() != ConnectVerdict::Pending) co_return HandshakeResult{};
     }
     if (ec) co_return HandshakeResult{ec, "The proxy " + a->proxyName + " failed while answering: " + ec.message()};
   }
 }
 
-// The verdict on the head of the proxy's answer to CONNECT.
-HandshakeResult judgeConnectAnswer(const std::string& head, const std::string& proxyName, const std::string& target) {
-  // "HTTP/1.x NNN reason"
-  std::string_view line(head.data(), head.find("\r\n"));
-  auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(line[i])) != 0; };
-  bool valid = line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && line[8] == ' ' && digit(9) && digit(10) &&
-               digit(11) && (line.size() == 12 || line[12] == ' ');
-  if (!valid) {
-    return HandshakeResult{ProxyErrc::badAnswer,
-                           "The proxy " + proxyName + " gave no HTTP answer to the CONNECT request"};
+// The verdict on the proxy's answer to CONNECT, as a text for users.
+HandshakeResult judgeConnectAnswer(const ProxyTunnelHandshake& handshake, const std::string& proxyName,
+                                   const std::string& target) {
+  if (handshake.verdict() == ConnectVerdict::Tunnel) return HandshakeResult{};
+  const error_code ec = handshake.error();
+  if (ec == ProxyErrc::answerTooLarge) return HandshakeResult{ec, "The proxy " + proxyName + " sent an endless answer"};
+  if (ec == ProxyErrc::badAnswer) {
+    return HandshakeResult{ec, "The proxy " + proxyName + " gave no HTTP answer to the CONNECT request"};
   }
+  // "HTTP/1.x NNN reason"
+  const std::string& head = handshake.head();
+  std::string_view line(head.data(), head.find("\r\n"));
   std::string_view status = line.substr(9, 3);
-  if (status == "200") return HandshakeResult{};
   std::string reason = line.size() > 13 ? printable(line.substr(13)) : std::string();
-  return HandshakeResult{ProxyErrc::tunnelRefused, "The proxy " + proxyName + " refused the tunnel to " + target +
-                                                       ": " + std::string(status) +
-                                                       (reason.empty() ? "" : " " + reason)};
+  return HandshakeResult{ec, "The proxy " + proxyName + " refused the tunnel to " + target + ": " +
+                                 std::string(status) + (reason.empty() ? "" : " " + reason)};
 }
 
-asio::awaitable<HandshakeResult> connectHandshake(std::shared_ptr<ProxyAttempt> a, std::string request,
+asio::awaitable<HandshakeResult> connectHandshake(std::shared_ptr<ProxyAttempt> a, ProxyTunnelHandshake handshake,
                                                   std::string target) {
   error_code ec;
-  co_await asio::async_write(a->socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(a->socket, asio::buffer(handshake.request()),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return HandshakeResult{ec, "Could not send the CONNECT request to the proxy " + a->proxyName};
-  std::string head;
-  HandshakeResult read = co_await readAnswerHead(a, head);
+  HandshakeResult read = co_await readAnswerHead(a, handshake);
   if (read.ec) co_return read;
-  co_return judgeConnectAnswer(head, a->proxyName, target);
+  co_return judgeConnectAnswer(handshake, a->proxyName, target);
 }
 
 const char* socks5ReplyText(unsigned char code) {
@@ -398,13 +388,14 @@ std::string basicAuthorization(std::string_view credentials) {
   return "Basic " + encoded;
 }
 
+std::optional<std::string> basicAuthorizationOf(const std::optional<std::string>& credentials) {
+  if (!credentials) return std::nullopt;
+  return basicAuthorization(*credentials);
+}
+
 std::string connectRequestText(const std::string& host, const std::string& port,
                                const std::optional<std::string>& credentials) {
-  std::string target = hostPort(host, port);
-  std::string hostHeader = port == "443" ? (host.find(':') != std::string::npos ? "[" + host + "]" : host) : target;
-  std::string text = "CONNECT " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nConnection: close\r\n";
-  if (credentials) text += "Proxy-Authorization: " + basicAuthorization(*credentials) + "\r\n";
-  return text + "\r\n";
+  return ProxyTunnelHandshake(host, port, basicAuthorizationOf(credentials)).request();
 }
 
 void openProxyTunnel(asio::any_io_executor ex, const ProxyServer& proxy, const std::string& host,
@@ -412,8 +403,9 @@ void openProxyTunnel(asio::any_io_executor ex, const ProxyServer& proxy, const s
   auto a = startAttempt(ex, proxy.host, proxy.port, host, port, slot, std::move(done));
   if (!a) return;
   a->connect(proxy.host, proxy.port,
-             [a, request = connectRequestText(host, port, proxy.credentials), target = hostPort(host, port)]() mutable {
-               runHandshake(a, connectHandshake(a, std::move(request), std::move(target)));
+             [a, handshake = ProxyTunnelHandshake(host, port, basicAuthorizationOf(proxy.credentials)),
+              target = hostPort(host, port)]() mutable {
+               runHandshake(a, connectHandshake(a, std::move(handshake), std::move(target)));
              });
 }
 

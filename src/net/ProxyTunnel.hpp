@@ -51,12 +51,14 @@ bool isValidTargetHost(std::string_view host);
 // A decimal port from 1 to 65535.
 bool isValidTargetPort(std::string_view port);
 
-// "Basic " and the Base64 form of "user:password".
+// "Basic " and the Base64 form of "user:password"; nothing without them.
 std::string basicAuthorization(std::string_view credentials);
+std::optional<std::string> basicAuthorizationOf(const std::optional<std::string>& credentials);
 
 // The request that asks an HTTP proxy for a tunnel: the CONNECT line, Host
 // (the port left out when it is 443), "Connection: close" and, with
 // credentials, Proxy-Authorization. The target must be valid (see above).
+// The handshake itself is ProxyTunnelHandshake.
 std::string connectRequestText(const std::string& host, const std::string& port,
                                const std::optional<std::string>& credentials);
 

@@ -1,4 +1,5 @@
 #include "net/UrlText.hpp"
+#include "net/JsonText.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -22,7 +23,7 @@ std::string numberText(double value) {
 std::string jsonValueText(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_float()) return numberText(value.get<double>());
-  return value.dump();
+  return jsonText(value);
 }
 
 std::string hostForUrl(const std::string& host) {

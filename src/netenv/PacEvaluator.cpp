@@ -87,12 +87,25 @@ PacSystem systemPacSystem() {
 
 namespace {
 
+// Every block of a heap carries a header: its size, so that the heap's use
+// can be counted, and its neighbours in the heap's list of blocks, so that a
+// heap that had to be abandoned (below) can still be given back whole.
+struct BlockHeader {
+  size_t size;
+  BlockHeader* prev;
+  BlockHeader* next;
+};
+constexpr size_t BLOCK_HEADER =
+    (sizeof(BlockHeader) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
 struct HeapState {
   const PacSystem* system = nullptr;
   size_t limit = 0;
   size_t used = 0;
+  BlockHeader* blocks = nullptr;
   std::chrono::steady_clock::time_point deadline;
   std::jmp_buf fatalJump;
+  bool jumpReady = false;  // fatalJump is set
   const char* fatalMessage = nullptr;
   // Inputs and the answer, for the protected entry point.
   const char* script = nullptr;
@@ -101,34 +114,69 @@ struct HeapState {
   const char* host = nullptr;
 };
 
-// Every block carries its size in front, so the heap's use can be counted.
-constexpr size_t BLOCK_HEADER = alignof(std::max_align_t);
+BlockHeader* headerOf(void* ptr) {
+  return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(ptr) - BLOCK_HEADER);
+}
+void* payloadOf(BlockHeader* b) { return reinterpret_cast<unsigned char*>(b) + BLOCK_HEADER; }
+
+void link(HeapState* s, BlockHeader* b) {
+  b->prev = nullptr;
+  b->next = s->blocks;
+  if (s->blocks) s->blocks->prev = b;
+  s->blocks = b;
+}
+
+void unlink(HeapState* s, BlockHeader* b) {
+  if (b->prev) {
+    b->prev->next = b->next;
+  } else {
+    s->blocks = b->next;
+  }
+  if (b->next) b->next->prev = b->prev;
+}
+
+// Gives back every block of a heap that can no longer be destroyed properly.
+void freeAllBlocks(HeapState* s) {
+  while (s->blocks) {
+    BlockHeader* b = s->blocks;
+    s->blocks = b->next;
+    std::free(b);
+  }
+  s->used = 0;
+}
+
+[[noreturn]] void abandonHeap(HeapState* s, const char* why) {
+  s->fatalMessage = why;
+  std::longjmp(s->fatalJump, 1);
+}
 
 bool allowed(HeapState* s, size_t more) {
-  if (s->used + more > s->limit) return false;
-  // Past the deadline nothing is allocated any more: a script that is still
-  // running then fails at its next allocation.
-  return std::chrono::steady_clock::now() < s->deadline;
+  // Past the deadline the evaluation is left at its next allocation (or
+  // instruction check, below): failing the allocation instead would make the
+  // interpreter collect garbage and build an error each time, which a script
+  // that catches errors can keep going for good.
+  if (s->jumpReady && std::chrono::steady_clock::now() >= s->deadline) abandonHeap(s, PAC_TIMED_OUT);
+  return s->used + more <= s->limit;
 }
 
 void* heapAlloc(void* udata, duk_size_t size) {
   auto* s = static_cast<HeapState*>(udata);
   if (size == 0 || !allowed(s, size)) return nullptr;
-  auto* base = static_cast<unsigned char*>(std::malloc(size + BLOCK_HEADER));
-  if (base == nullptr) return nullptr;
-  std::memcpy(base, &size, sizeof(size));
+  auto* b = static_cast<BlockHeader*>(std::malloc(size + BLOCK_HEADER));
+  if (b == nullptr) return nullptr;
+  b->size = size;
+  link(s, b);
   s->used += size;
-  return base + BLOCK_HEADER;
+  return payloadOf(b);
 }
 
 void heapFree(void* udata, void* ptr) {
   if (ptr == nullptr) return;
   auto* s = static_cast<HeapState*>(udata);
-  auto* base = static_cast<unsigned char*>(ptr) - BLOCK_HEADER;
-  size_t size;
-  std::memcpy(&size, base, sizeof(size));
-  s->used -= size;
-  std::free(base);
+  BlockHeader* b = headerOf(ptr);
+  unlink(s, b);
+  s->used -= b->size;
+  std::free(b);
 }
 
 void* heapRealloc(void* udata, void* ptr, duk_size_t size) {
@@ -138,24 +186,41 @@ void* heapRealloc(void* udata, void* ptr, duk_size_t size) {
     return nullptr;
   }
   auto* s = static_cast<HeapState*>(udata);
-  auto* base = static_cast<unsigned char*>(ptr) - BLOCK_HEADER;
-  size_t old;
-  std::memcpy(&old, base, sizeof(old));
+  BlockHeader* b = headerOf(ptr);
+  const size_t old = b->size;
   if (size > old && !allowed(s, size - old)) return nullptr;
-  auto* grown = static_cast<unsigned char*>(std::realloc(base, size + BLOCK_HEADER));
-  if (grown == nullptr) return nullptr;
-  std::memcpy(grown, &size, sizeof(size));
+  unlink(s, b);
+  auto* grown = static_cast<BlockHeader*>(std::realloc(b, size + BLOCK_HEADER));
+  if (grown == nullptr) {
+    link(s, b);  // the old block stays valid
+    return nullptr;
+  }
+  grown->size = size;
+  link(s, grown);
   s->used = s->used - old + size;
-  return grown + BLOCK_HEADER;
+  return payloadOf(grown);
 }
 
-// Reached only on errors outside any protected call: the heap is unusable
-// from here on and is left as it is.
-[[noreturn]] void heapFatal(void* udata, const char* msg) {
+// Reached on errors outside any protected call: the heap is unusable from
+// here on, and is abandoned (its blocks are given back without it).
+[[noreturn]] void heapFatal(void* udata, const char* msg) { abandonHeap(static_cast<HeapState*>(udata), msg); }
+
+}  // namespace
+
+// The interpreter calls this every so many instructions (cmake/duktape).
+// Past the deadline the evaluation is left at once, out of the interpreter,
+// and its heap is abandoned like after a fatal error. (Answering true would
+// make the interpreter throw an error instead, which a script that catches
+// errors and calls itself again can keep going for good.) The interpreter
+// reports its own errors by long jumps, so its frames hold nothing that a
+// jump past them leaves behind, and neither do the native helpers below.
+extern "C" duk_bool_t qv_duk_exec_timeout(void* udata) {
   auto* s = static_cast<HeapState*>(udata);
-  s->fatalMessage = msg;
-  std::longjmp(s->fatalJump, 1);
+  if (s != nullptr && s->jumpReady && std::chrono::steady_clock::now() >= s->deadline) abandonHeap(s, PAC_TIMED_OUT);
+  return 0;
 }
+
+namespace {
 
 HeapState* stateOf(duk_context* ctx) {
   duk_memory_functions funcs;
@@ -345,10 +410,14 @@ int runOnHeap(HeapState& state, duk_safe_call_function entry, bool wantText, std
     return -1;
   }
   if (setjmp(state.fatalJump) != 0) {
-    // The heap is left behind as it is: after a fatal error it must not be used.
+    // After a fatal error or the deadline the heap must not be used again,
+    // not even to destroy it: its memory is given back block by block.
+    state.jumpReady = false;
     error = state.fatalMessage ? state.fatalMessage : "fatal error in the PAC context";
+    freeAllBlocks(&state);
     return -1;
   }
+  state.jumpReady = true;
   // One result either way: the entry's value, or the error.
   const bool ok = duk_safe_call(ctx, entry, &state, 0, 1) == DUK_EXEC_SUCCESS;
   duk_size_t len = 0;
@@ -360,6 +429,7 @@ int runOnHeap(HeapState& state, duk_safe_call_function entry, bool wantText, std
   }
   if (text != nullptr) (ok ? out : error).assign(text, len);
   duk_destroy_heap(ctx);
+  state.jumpReady = false;
   return ok ? 0 : -1;
 }
 
@@ -379,6 +449,9 @@ PacResult evaluatePacScript(const std::string& script, const std::string& url, c
   PacResult result;
   std::string answer, error;
   if (runOnHeap(state, evaluateProtected, true, answer, error) != 0) {
+    // Past the deadline, whatever stopped the script (the time-out check, a
+    // refused allocation) was the deadline.
+    if (std::chrono::steady_clock::now() >= deadline) error = PAC_TIMED_OUT;
     result.error = error.empty() ? "PAC evaluation failed" : error;
   } else {
     result.answer = std::move(answer);
@@ -448,18 +521,37 @@ using namespace pacwork;
 struct PacEvaluator::Pool : std::enable_shared_from_this<PacEvaluator::Pool> {
   PacSystem system;
   size_t memoryLimit = 0;
+  size_t wanted = 1;      // threads that serve the queue
+  size_t maxOverrun = 0;  // extra threads while others finish overrun evaluations
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::shared_ptr<Work>> queue;
   bool closed = false;
+  // Under `mutex`: threads alive, and those of them still running an
+  // evaluation whose deadline has passed (its script is being stopped).
+  size_t threads = 0;
+  size_t overrunning = 0;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  // Loop side: threads written off so far, and the evaluations still waiting
-  // for an answer (so the evaluator's end can silence them).
-  size_t writtenOff = 0;
+  // Loop side: the evaluations still waiting for an answer (so the
+  // evaluator's end can silence them).
   std::vector<std::weak_ptr<Waiter>> pending;
 
+  // Called with `mutex` held.
   void startThread() {
+    ++threads;
     std::thread([self = shared_from_this()] { self->run(); }).detach();
+  }
+
+  // An evaluation overran its deadline: its thread is busy until the script
+  // stops. Another thread serves the queue meanwhile, up to `maxOverrun`
+  // extra threads; past that, evaluations wait for a thread to come back.
+  void overran(std::atomic<int>& state) {
+    std::lock_guard lock(mutex);
+    // Under the lock, so that the thread counts itself back only after this.
+    int expected = RUNNING;
+    if (!state.compare_exchange_strong(expected, WRITTEN_OFF)) return;
+    ++overrunning;
+    if (!closed && threads - overrunning < wanted && threads < wanted + maxOverrun) startThread();
   }
 
   void run() {
@@ -468,15 +560,27 @@ struct PacEvaluator::Pool : std::enable_shared_from_this<PacEvaluator::Pool> {
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [this] { return closed || !queue.empty(); });
-        if (queue.empty()) return;  // closed
+        if (queue.empty()) {  // closed
+          --threads;
+          return;
+        }
         work = std::move(queue.front());
         queue.pop_front();
       }
       int expected = QUEUED;
       if (!work->state.compare_exchange_strong(expected, RUNNING)) continue;  // timed out while queued
       PacResult result = evaluatePacScript(work->script, work->url, work->host, system, memoryLimit, work->deadline);
-      // A thread whose evaluation overran has been replaced: it ends here.
-      if (work->state.exchange(DONE) == WRITTEN_OFF) return;
+      if (work->state.exchange(DONE) == WRITTEN_OFF) {
+        // Back from an overrun: this thread is counted again, or ends when
+        // a replacement serves the queue in its place.
+        std::lock_guard lock(mutex);
+        --overrunning;
+        if (threads - overrunning > wanted) {
+          --threads;
+          return;
+        }
+        continue;
+      }
       deliver(*work, std::move(result));
     }
   }
@@ -498,8 +602,11 @@ PacEvaluator::PacEvaluator(boost::asio::io_context& io, PacLimits limits, PacSys
     : io_(io), limits_(limits), pool_(std::make_shared<Pool>()) {
   pool_->system = std::move(system);
   pool_->memoryLimit = limits_.memoryLimit;
+  pool_->wanted = std::max<size_t>(1, limits_.threads);
+  pool_->maxOverrun = limits_.maxOverrunThreads;
   pool_->gate->io = &io_;
-  for (size_t i = 0; i < std::max<size_t>(1, limits_.threads); ++i) pool_->startThread();
+  std::lock_guard lock(pool_->mutex);
+  for (size_t i = 0; i < pool_->wanted; ++i) pool_->startThread();
 }
 
 PacEvaluator::~PacEvaluator() {
@@ -534,20 +641,15 @@ void PacEvaluator::findProxyForURL(std::string script, std::string url, std::str
   waiter->done = std::move(done);
   waiter->timer = std::make_unique<boost::asio::steady_timer>(io_, work->deadline);
   work->waiter = waiter;
-  waiter->timer->async_wait(
-      [waiter, pool = pool_, maxWrittenOff = limits_.maxWrittenOff](const boost::system::error_code& ec) {
-        if (ec || waiter->answered) return;
-        auto& state = waiter->work->state;
-        int expected = QUEUED;
-        if (!state.compare_exchange_strong(expected, CANCELLED)) {
-          expected = RUNNING;
-          if (state.compare_exchange_strong(expected, WRITTEN_OFF) && pool->writtenOff < maxWrittenOff) {
-            ++pool->writtenOff;
-            pool->startThread();
-          }
-        }
-        waiter->finish(PacResult{"PAC evaluation timed out", {}});
-      });
+  waiter->timer->async_wait([waiter, pool = pool_](const boost::system::error_code& ec) {
+    if (ec || waiter->answered) return;
+    auto& state = waiter->work->state;
+    int expected = QUEUED;
+    if (!state.compare_exchange_strong(expected, CANCELLED)) {
+      pool->overran(state);
+    }
+    waiter->finish(PacResult{PAC_TIMED_OUT, {}});
+  });
 
   auto& pending = pool_->pending;
   pending.erase(std::remove_if(pending.begin(), pending.end(), [](const auto& w) { return w.expired(); }),

@@ -4,13 +4,12 @@
 //
 // A PAC file is code from outside, so every evaluation runs away from the
 // event loop, on its own heap with a memory cap, and against a deadline.
-// The engine offers no way to interrupt a script that loops without
-// allocating; such an evaluation is reported as failed at its deadline and
-// its thread is written off: it keeps the heap it owns, nothing else touches
-// it again, and a replacement thread takes its place (up to a limit, after
-// which further evaluations wait for a free thread and fail at their
-// deadline). Allocations past the deadline fail, which ends most runaway
-// scripts early.
+// At the deadline the caller is answered with a failure and the script is
+// stopped: allocations fail from then on, and the interpreter checks the
+// deadline every so many instructions (duktape is built with its execution
+// time-out check), so a script that loops without allocating ends as well.
+// While an overrun script is being stopped another thread serves the queue,
+// up to a bound; the overrun thread is counted back once it is free.
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -27,9 +26,9 @@ struct PacLimits {
   std::chrono::milliseconds deadline{5000};
   size_t memoryLimit = 64u << 20;  // bytes per evaluation heap
   size_t threads = 2;
-  // Threads of overrunning evaluations that are replaced; past this many,
-  // no more are started.
-  size_t maxWrittenOff = 4;
+  // Extra threads started while overrun evaluations are being stopped; past
+  // this many, evaluations wait for a thread to come back.
+  size_t maxOverrunThreads = 4;
 
   static PacLimits fromSettings(const Settings& settings);
 };
@@ -43,6 +42,8 @@ struct PacSystem {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 PacSystem systemPacSystem();
+
+inline constexpr const char* PAC_TIMED_OUT = "PAC evaluation timed out";
 
 struct PacResult {
   std::optional<std::string> error;  // set when the evaluation failed

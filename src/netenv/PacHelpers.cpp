@@ -153,7 +153,12 @@ bool dateRange(const std::vector<std::string>& argsIn, std::chrono::system_clock
     for (int kind : {DatePart::Year, DatePart::Month, DatePart::Day}) {
       for (const auto& p : group) {
         if (p.kind != kind) continue;
-        if (seen[kind]) ok = false;
+        // A field named twice makes no date (and more than three fields
+        // would overflow the key).
+        if (seen[kind]) {
+          ok = false;
+          return 0L;
+        }
         seen[kind] = true;
         k = k * 10000 + (values ? values[kind] : p.value);
       }

@@ -10,6 +10,7 @@
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/JsonText.hpp"
 #include "netenv/PacEvaluator.hpp"
 #include "records/Context.hpp"
 
@@ -50,7 +51,9 @@ std::vector<std::string_view> splitWords(std::string_view s) {
   return words;
 }
 
-std::string portAsText(const nlohmann::json& port) { return port.is_string() ? port.get<std::string>() : port.dump(); }
+std::string portAsText(const nlohmann::json& port) {
+  return port.is_string() ? port.get<std::string>() : net::jsonText(port);
+}
 
 }  // namespace
 
@@ -101,7 +104,7 @@ PacProxyDetails getProxyDetails(std::string_view answer, QvLogger& log) {
       d.port = std::string(port);
     }
   }
-  log.extraVerbose("[Pac Resolver] " + d.toJson().dump());
+  if (log.extraVerboseOn()) log.extraVerbose("[Pac Resolver] " + net::jsonText(d.toJson()));
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "net/JsonText.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/PacEvaluator.hpp"
 #include "netenv/PacResolver.hpp"
@@ -62,7 +63,7 @@ struct PacAttempt : std::enable_shared_from_this<PacAttempt> {
       nlohmann::json tried = nlohmann::json::array();
       for (const auto& e : entries) tried.push_back(e.text);
       return fail(net::ProxyErrc::noProxyConnected,
-                  "Failed to establish a socket connection to proxies: " + tried.dump());
+                  "Failed to establish a socket connection to proxies: " + net::jsonText(tried));
     }
     const PacEntry& entry = entries[next++];
     auto self = shared_from_this();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace qv::platform {
 
@@ -167,6 +169,25 @@ void ChildWatcher::reap() {
 
 bool sendSignal(pid_t pid, int signal) { return pid > 0 && ::kill(pid, signal) == 0; }
 
-bool processAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+namespace {
+
+// A zombie has ended; only its parent has not collected it yet.
+bool isZombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  return !isZombie(pid);
+}
+
+bool isParentProcess(pid_t pid) { return pid > 1 && ::getppid() == pid; }
 
 }  // namespace qv::platform

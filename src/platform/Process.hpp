@@ -66,7 +66,11 @@ class ChildWatcher {
 
 // Sends a signal; false when the process does not exist (or is not ours).
 bool sendSignal(pid_t pid, int signal);
-// True while the process exists (signal 0).
+// True while the process exists (signal 0) and has not ended (a zombie that
+// its parent has not collected yet counts as ended).
 bool processAlive(pid_t pid);
+// True when `pid` is this process's parent right now (a process whose
+// parent has ended is adopted by another, and its old id may be reused).
+bool isParentProcess(pid_t pid);
 
 }  // namespace qv::platform

@@ -78,6 +78,22 @@ std::string currentWorkingDir() {
   return buf;
 }
 
+unsigned fileCreationMask() {
+  // Setting the mask to read it would race with files created elsewhere in
+  // the process; /proc tells it as an octal number.
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    try {
+      return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8)) & 0777u;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 022;
+}
+
 QvSandboxDetector::QvSandboxDetector(std::string dockerEnvPath, std::string cgroupPath)
     : dockerEnvPath_(std::move(dockerEnvPath)), cgroupPath_(std::move(cgroupPath)) {}
 

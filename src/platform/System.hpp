@@ -29,6 +29,10 @@ std::string architectureName();
 
 std::string currentWorkingDir();
 
+// The permission bits a new file loses (the process's umask), read without
+// changing it; 022 when the system does not tell.
+unsigned fileCreationMask();
+
 // Writes all of `bytes` to a descriptor, going on after interruptions.
 // False (with errno set) when the descriptor refuses them.
 bool writeAll(int fd, std::string_view bytes);

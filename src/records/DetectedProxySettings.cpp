@@ -1,5 +1,6 @@
 #include "records/DetectedProxySettings.hpp"
 
+#include "net/JsonText.hpp"
 #include "platform/System.hpp"
 
 namespace qv {
@@ -16,7 +17,7 @@ std::string stringField(const nlohmann::json& record, const char* key) {
 nlohmann::json getProxySettingsFromEnv(bool withCredentials) {
   auto text = platform::getEnv("DETECTED_PROXY_SETTINGS");
   if (!text) return nlohmann::json::object();
-  auto record = nlohmann::json::parse(*text, nullptr, false);
+  auto record = net::parseJson(*text, false);
   if (record.is_discarded()) return {{"error", "JSON parse error in code"}, {"platform", platform::platformName()}};
   if (!withCredentials && record.is_object()) {
     record.erase("user");

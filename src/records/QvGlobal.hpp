@@ -118,8 +118,10 @@ struct QvGlobal {
   nlohmann::json ltiId = nullptr;
   std::optional<std::string> uniqueSessionId;
   nlohmann::ordered_json globalSettingsApplied = nlohmann::ordered_json::object();
-  int MAX_PARSE_LENGTH = 8192;
-  int SOCKET_TIMEOUT = 80;
+  static constexpr int DEFAULT_MAX_PARSE_LENGTH = 8192;
+  static constexpr int DEFAULT_SOCKET_TIMEOUT = 80;  // seconds
+  int MAX_PARSE_LENGTH = DEFAULT_MAX_PARSE_LENGTH;
+  int SOCKET_TIMEOUT = DEFAULT_SOCKET_TIMEOUT;
 
   // Processes and dashboard.
   std::vector<std::shared_ptr<ForkHandle>> binaryForks;

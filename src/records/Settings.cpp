@@ -1,4 +1,5 @@
 #include "records/Settings.hpp"
+#include "net/JsonText.hpp"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,9 +14,18 @@ void take(const nlohmann::json& j, const char* key, std::string& into) {
   if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) into = it->get<std::string>();
 }
 
-void take(const nlohmann::json& j, const char* key, long& into) {
+// A whole number within [min, max]; anything else keeps the default.
+template <class T>
+void takeWithin(const nlohmann::json& j, const char* key, T& into, long long min, long long max) {
   auto it = j.find(key);
-  if (it != j.end() && it->is_number_integer() && it->get<long>() > 0) into = it->get<long>();
+  if (it == j.end()) return;
+  if (it->is_number_unsigned()) {
+    if (it->get<unsigned long long>() > static_cast<unsigned long long>(max)) return;
+  } else if (!it->is_number_integer()) {
+    return;
+  }
+  const auto v = it->get<long long>();
+  if (v >= min && v <= max) into = static_cast<T>(v);
 }
 
 // A non-empty list of non-empty texts; anything else keeps the default.
@@ -28,22 +38,6 @@ void take(const nlohmann::json& j, const char* key, std::vector<std::string>& in
     values.push_back(v.get<std::string>());
   }
   into = std::move(values);
-}
-
-// A TCP port; anything else keeps the default.
-void takePort(const nlohmann::json& j, const char* key, int& into) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return;
-  const auto v = it->get<long long>();
-  if (v >= 1 && v <= 65535) into = static_cast<int>(v);
-}
-
-// A whole number of milliseconds within [min, max]; anything else keeps the default.
-void takeMillis(const nlohmann::json& j, const char* key, int& into, int min, int max) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return;
-  const auto v = it->get<long long>();
-  if (v >= min && v <= max) into = static_cast<int>(v);
 }
 
 }  // namespace
@@ -80,7 +74,7 @@ Settings Settings::load(const std::string& executableDir, const std::vector<std:
 }
 
 bool Settings::applyJson(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = net::parseJson(text, false);
   if (j.is_discarded() || !j.is_object()) return false;
   take(j, "quorvane_server", quorvaneServer);
   take(j, "enterprise_server", enterpriseServer);
@@ -95,8 +89,8 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "fallback_web_origin", fallbackWebOrigin);
   take(j, "staging_web_domain", stagingWebDomain);
   take(j, "web_analytics_host", webAnalyticsHost);
-  takePort(j, "control_http_port", controlHttpPort);
-  takePort(j, "control_https_port", controlHttpsPort);
+  takeWithin(j, "control_http_port", controlHttpPort, 1, 65535);
+  takeWithin(j, "control_https_port", controlHttpsPort, 1, 65535);
   take(j, "control_tls_cert_file", controlTlsCertFile);
   take(j, "control_tls_key_file", controlTlsKeyFile);
   take(j, "installer_pipe_path", installerPipePath);
@@ -106,13 +100,18 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "docker_env_path", dockerEnvPath);
   take(j, "cgroup_path", cgroupPath);
   take(j, "system_ca_file", systemCaFile);
-  take(j, "pac_evaluation_timeout_ms", pacEvaluationTimeoutMs);
-  take(j, "pac_memory_limit_bytes", pacMemoryLimitBytes);
-  takeMillis(j, "repeater_ping_interval_ms", repeaterPingIntervalMs, 100, 3600000);
-  takeMillis(j, "repeater_retry_interval_ms", repeaterRetryIntervalMs, 10, 3600000);
-  takeMillis(j, "relay_idle_check_ms", relayIdleCheckMs, 10, 3600000);
-  takeMillis(j, "service_request_timeout_ms", serviceRequestTimeoutMs, 100, 3600000);
-  takeMillis(j, "service_retry_unit_ms", serviceRetryUnitMs, 1, 60000);
+  takeWithin(j, "pac_evaluation_timeout_ms", pacEvaluationTimeoutMs, 1, MAX_PAC_EVALUATION_TIMEOUT_MS);
+  takeWithin(j, "pac_memory_limit_bytes", pacMemoryLimitBytes, MIN_PAC_MEMORY_LIMIT_BYTES, MAX_PAC_MEMORY_LIMIT_BYTES);
+  takeWithin(j, "repeater_ping_interval_ms", repeaterPingIntervalMs, 100, 3600000);
+  takeWithin(j, "repeater_retry_interval_ms", repeaterRetryIntervalMs, 10, 3600000);
+  takeWithin(j, "relay_idle_check_ms", relayIdleCheckMs, 10, 3600000);
+  takeWithin(j, "service_request_timeout_ms", serviceRequestTimeoutMs, 100, 3600000);
+  takeWithin(j, "service_retry_unit_ms", serviceRetryUnitMs, 1, 60000);
+  takeWithin(j, "max_fork_processes", maxForkProcesses, 1, 1000);
+  take(j, "update_public_key", updatePublicKey);
+  takeWithin(j, "update_download_timeout_ms", updateDownloadTimeoutMs, 100, 3600000);
+  takeWithin(j, "debug_request_timeout_ms", debugRequestTimeoutMs, 10, 3600000);
+  takeWithin(j, "instance_stop_wait_ms", instanceStopWaitMs, 10, 600000);
   return true;
 }
 

@@ -70,6 +70,10 @@ struct Settings {
   // Limits of one PAC script evaluation: its deadline and its memory.
   long pacEvaluationTimeoutMs = 5000;
   long pacMemoryLimitBytes = 64L << 20;
+  // What a settings file may set them to.
+  static constexpr long MAX_PAC_EVALUATION_TIMEOUT_MS = 10L * 60 * 1000;
+  static constexpr long MIN_PAC_MEMORY_LIMIT_BYTES = 1L << 20;
+  static constexpr long MAX_PAC_MEMORY_LIMIT_BYTES = 1L << 30;
   // Interval of the pings on each WebSocket repeater connection; the pong
   // limit is three intervals. Tests shorten it.
   int repeaterPingIntervalMs = 10000;
@@ -79,11 +83,31 @@ struct Settings {
   // How often a port relay checks that it still carries data. Tests
   // shorten it.
   int relayIdleCheckMs = 5000;
+  // The most processes the service's answer on forks may start, the main
+  // worker included; 0: the larger of 10 and the number of processors.
+  int maxForkProcesses = 0;
   // Socket inactivity after which a service request times out.
   int serviceRequestTimeoutMs = 30000;
+  // How long ending other instances ("--force", the daemon stop) waits for
+  // them to go. Tests shorten it.
+  int instanceStopWaitMs = 5000;
   // One unit of the back-off after an unexplained refusal of the service:
   // the waits are 2, 4, 8, 16 and 32 units. Tests shorten it.
   int serviceRetryUnitMs = 1000;
+  // Socket inactivity after which a probe of the connectivity diagnostics
+  // gives up. Tests shorten it.
+  int debugRequestTimeoutMs = 30000;
+
+  // The public half of the key that signs releases (PEM, Ed25519): a
+  // self-update installs only what it verifies. The private half never
+  // leaves the publisher's signing machine.
+  std::string updatePublicKey =
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MCowBQYDK2VwAyEA4+pCybHqoTeVxjRvsXcHEE7znc0qOo5pIHJVYmEr1mQ=\n"
+      "-----END PUBLIC KEY-----\n";
+  // How long a self-update's download may take once it has its connection.
+  // Tests shorten it.
+  int updateDownloadTimeoutMs = 100000;
 
   // Where the settings came from, for messages; empty when no file was read.
   std::string loadedFrom;

@@ -3,6 +3,7 @@
 #include "config/AccountSettingFlags.hpp"
 #include "config/HostPatterns.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/JsonText.hpp"
 #include "net/UrlText.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/QvGlobal.hpp"
@@ -21,7 +22,7 @@ const std::string* flagOf(const std::string& setting) {
 // A setting's value: the JSON it holds when it is a JSON text, else itself.
 nlohmann::ordered_json parsedValue(const nlohmann::ordered_json& value) {
   if (value.is_string()) {
-    auto parsed = nlohmann::ordered_json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    auto parsed = net::parseJson<nlohmann::ordered_json>(value.get_ref<const std::string&>(), false);
     if (!parsed.is_discarded()) return parsed;
   }
   return value;

@@ -37,6 +37,14 @@ int integerValue(const ordered_json& value) {
   return static_cast<int>(std::trunc(d));
 }
 
+// The most processes one run starts (the main worker included): a setting,
+// else the larger of the ten that "--parallel-runs" may ask for and the
+// number of logical processors.
+int maxForkProcesses(const Settings& settings) {
+  if (settings.maxForkProcesses > 0) return settings.maxForkProcesses;
+  return static_cast<int>(std::max(10u, std::thread::hardware_concurrency()));
+}
+
 bool isTrueOrText(const ordered_json& value) {
   return (value.is_boolean() && value.get<bool>()) || (value.is_string() && value.get<std::string>() == "true");
 }
@@ -172,6 +180,13 @@ void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
     }
     auto& g = r_.global;
     g.forksCount = integerValue(memberOf(result.body, "forks"));
+    // Every process is a worker of its own with its repeater connections:
+    // the service cannot make this machine start more than it can carry.
+    if (const int limit = maxForkProcesses(r_.settings); g.forksCount > limit) {
+      log_.warning("The service asks for " + std::to_string(g.forksCount) + " processes; " + std::to_string(limit) +
+                   " are started.");
+      g.forksCount = limit;
+    }
     if (r_.cmd.isParallelRunsNonNum) {
       CatalogueOptions both;
       both.values = {{"assigned_forks_count", std::to_string(g.forksCount)}};

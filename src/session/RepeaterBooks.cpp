@@ -8,8 +8,10 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "config/Masking.hpp"
+#include "net/JsonText.hpp"
 #include "net/UrlText.hpp"
 #include "session/AccountSettings.hpp"
+#include "session/AllocationNumbers.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "session/ServiceParams.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -20,22 +22,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// A repeater port: the allocation's number (or numeric text), else the
-// protocol's standard port.
-int portOr(const ordered_json& value, int fallback) {
-  long long n = 0;
-  if (value.is_number_integer()) {
-    n = value.get<long long>();
-  } else if (value.is_number_float()) {
-    n = static_cast<long long>(value.get<double>());
-  } else if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    char* end = nullptr;
-    n = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0') n = 0;
-  }
-  return n > 0 && n <= 65535 ? static_cast<int>(n) : fallback;
-}
+constexpr long long MAX_PARSE_LENGTH_LIMIT = 16 << 20;
+constexpr long long SOCKET_TIMEOUT_LIMIT_S = 24 * 60 * 60;
 
 std::optional<std::vector<std::string>> hostList(const ordered_json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -66,6 +54,7 @@ std::optional<double> analyticsInterval(const ordered_json& answer) {
     return std::nullopt;
   }
   if (!(seconds < QvConnectionManager::ANALYTICS_TIME_INFINITY)) return std::nullopt;
+  if (seconds < 0) seconds = 0;  // no interval below nothing: the default
   return seconds == 0 ? 300.0 : seconds;
 }
 
@@ -75,8 +64,11 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   auto& rc = r_.repeaterConfig;
   auto& g = r_.global;
 
-  const int wss = portOr(memberOf(a, "wssPort"), 443);
-  const int ws = portOr(memberOf(a, "wsPort"), 80);
+  // A repeater port: the allocation's number (or numeric text), else the
+  // protocol's standard port.
+  const auto wss =
+      static_cast<int>(boundedAllocationNumber(log_, "wssPort", memberOf(a, "wssPort"), 1, 65535, 443, true));
+  const auto ws = static_cast<int>(boundedAllocationNumber(log_, "wsPort", memberOf(a, "wsPort"), 1, 65535, 80, true));
   rc.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
 
   const auto hosts = hostList(memberOf(a, "tunnelHostServers"));
@@ -105,8 +97,14 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
 
   g.uniqueSessionId = boost::uuids::to_string(boost::uuids::random_generator()());
 
-  if (auto v = memberOf(a, "max_parse_length"); isTruthy(v) && v.is_number()) g.MAX_PARSE_LENGTH = v.get<int>();
-  if (auto v = memberOf(a, "custom_socket_timeout"); isTruthy(v) && v.is_number()) g.SOCKET_TIMEOUT = v.get<int>();
+  if (auto v = memberOf(a, "max_parse_length"); isTruthy(v) && v.is_number())
+    g.MAX_PARSE_LENGTH = static_cast<int>(boundedAllocationNumber(
+        log_, "max_parse_length", v, 1, MAX_PARSE_LENGTH_LIMIT, QvGlobal::DEFAULT_MAX_PARSE_LENGTH));
+  // A time-out below a second ends every tunnelled connection right after
+  // its SOCKS reply; one above a day keeps dead connections for good.
+  if (auto v = memberOf(a, "custom_socket_timeout"); isTruthy(v) && v.is_number())
+    g.SOCKET_TIMEOUT = static_cast<int>(boundedAllocationNumber(
+        log_, "custom_socket_timeout", v, 1, SOCKET_TIMEOUT_LIMIT_S, QvGlobal::DEFAULT_SOCKET_TIMEOUT));
 
   if (auto v = memberOf(a, "user_id"); v.is_null())
     g.userId.reset();
@@ -161,7 +159,7 @@ size_t QvConnectionManager::repeaterCount() const {
 
 std::string QvConnectionManager::ltiKey() const {
   const auto& lti = r_.global.ltiId;
-  return lti.is_null() ? std::string("undefined") : lti.dump();
+  return lti.is_null() ? std::string("undefined") : net::jsonText(lti);
 }
 
 void QvConnectionManager::onRepeaterConnection() {

@@ -5,6 +5,7 @@
 
 #include "config/Masking.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/JsonText.hpp"
 #include "platform/HostInfo.hpp"
 
 namespace qv {
@@ -126,8 +127,8 @@ nlohmann::ordered_json getProxyPortParams(const SessionRecords& records, QvLogge
       g.semanticBinaryVersion ? nlohmann::ordered_json(*g.semanticBinaryVersion) : nlohmann::ordered_json(nullptr);
   if (cc.logCmdParams.value_or(false)) {
     p["cmdLineParams"] = cc.cmdParams ? nlohmann::ordered_json(*cc.cmdParams) : nlohmann::ordered_json(nullptr);
-    p["localIPs"] = platform::getLocalIPAddresses().dump();
-    p["systemParams"] = platform::getSystemParams().dump();
+    p["localIPs"] = net::jsonText(platform::getLocalIPAddresses());
+    p["systemParams"] = net::jsonText(platform::getSystemParams());
     const bool diagnosticsRun = cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty();
     if (diagnosticsRun && !diagnostics.is_null()) {
       log.verbose("Posting --debug-utility results to " + records.settings.webHost);

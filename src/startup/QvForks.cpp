@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/ProcessArgLists.hpp"
+#include "net/JsonText.hpp"
 #include "platform/System.hpp"
 
 namespace qv {
@@ -139,7 +140,7 @@ void QvForks::readMessages(const std::shared_ptr<ForkHandle>& fork) {
                                   std::string line(n, '\0');
                                   std::istream in(&fork->ipcBuffer);
                                   in.read(line.data(), static_cast<std::streamsize>(n));
-                                  auto message = nlohmann::json::parse(line, nullptr, false);
+                                  auto message = net::parseJson(line, false);
                                   if (!message.is_discarded()) onMessage(fork->index, message);
                                   readMessages(fork);
                                 });
@@ -215,8 +216,16 @@ ParentChannel::ParentChannel(boost::asio::io_context& io) {
 }
 
 void ParentChannel::send(const nlohmann::json& message) {
+  queueLine(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ParentChannel::send(const nlohmann::ordered_json& message) {
+  queueLine(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void ParentChannel::queueLine(std::string line) {
   if (!channel_) return;
-  queue_.push_back(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  queue_.push_back(std::move(line) + "\n");
   if (!writing_) writeNext();
 }
 

@@ -118,9 +118,12 @@ class ParentChannel {
   // Whether this process was given a channel.
   bool isOpen() const { return channel_ != nullptr; }
   void send(const nlohmann::json& message);
+  // A record whose members keep their order.
+  void send(const nlohmann::ordered_json& message);
 
  private:
   void writeNext();
+  void queueLine(std::string line);
 
   std::unique_ptr<boost::asio::posix::stream_descriptor> channel_;
   std::deque<std::string> queue_;

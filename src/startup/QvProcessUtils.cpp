@@ -69,7 +69,8 @@ class KillWait : public std::enable_shared_from_this<KillWait> {
     deadline_.cancel();
     if (auto done = std::move(done_)) {
       done_ = nullptr;
-      done({}, true);
+      std::erase_if(left_, [](pid_t p) { return !platform::processAlive(p); });
+      done({}, KillOutcome{true, std::move(left_)});
     }
   }
 
@@ -188,12 +189,12 @@ void QvProcessUtils::findAndKill(ProcessQuery query, std::vector<pid_t> spare, K
   if (auto ec = getProcesses(query, pids)) {
     log_.verbose("Couldn't find other tunnels");
     log_.debug(ec.message());
-    done(ec, false);
+    done(ec, {});
     return;
   }
   std::erase_if(pids, [&](pid_t p) { return std::find(spare.begin(), spare.end(), p) != spare.end(); });
   if (pids.empty()) {
-    done({}, false);
+    done({}, {});
     return;
   }
   killTunnels(pids);

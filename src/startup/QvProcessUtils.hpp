@@ -72,11 +72,17 @@ bool holdsWord(std::string_view line, std::string_view word);
 std::vector<pid_t> selectProcesses(const std::vector<platform::ProcessInfo>& processes, const ProcessQuery& query,
                                    const SearchScope& scope);
 
+// What ending the selected processes came to.
+struct KillOutcome {
+  bool anySelected = false;
+  // Those still there when the wait gave up.
+  std::vector<pid_t> stillRunning;
+};
+
 class QvProcessUtils {
  public:
-  // Called once: with an error when the search failed, else whether any
-  // process was selected.
-  using KillDone = std::function<void(boost::system::error_code, bool anySelected)>;
+  // Called once: with an error when the search failed, else with the outcome.
+  using KillDone = std::function<void(boost::system::error_code, const KillOutcome&)>;
 
   QvProcessUtils(boost::asio::io_context& io, QvLogger& log);
 
@@ -87,7 +93,7 @@ class QvProcessUtils {
   // SIGTERM to each, failures ignored.
   static void killTunnels(const std::vector<pid_t>& pids);
   // Ends the selected processes, sparing `spare`, and reports once they are
-  // all gone or `killWait` has passed.
+  // all gone or `killWait` has passed (naming those still running then).
   void findAndKill(ProcessQuery query, std::vector<pid_t> spare, KillDone done);
   // The other instances that are not forks, and all of them.
   SessionHooks::InstanceCounts countInstances() const;

@@ -9,6 +9,8 @@
 
 #include "config/HelpText.hpp"
 #include "config/Masking.hpp"
+#include "config/QvConfigFileFlags.hpp"
+#include "net/JsonText.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/ProcessTitle.hpp"
 #include "platform/System.hpp"
@@ -100,7 +102,7 @@ void Supervisor::prepare() {
       record = {{"error", nlohmann::json::object()}, {"platform", platform::platformName()}};
     }
   }
-  platform::setEnv(EnvVars::DETECTED_PROXY_SETTINGS, record.dump());
+  platform::setEnv(EnvVars::DETECTED_PROXY_SETTINGS, net::jsonText(record));
 
   // 5. The container rule.
   platform::QvSandboxDetector detector(r_.settings.dockerEnvPath, r_.settings.cgroupPath);
@@ -237,6 +239,9 @@ void Supervisor::signalWorker(int sig) {
 
 int runSupervisor(const std::string& argv0, const std::vector<std::string>& args) {
   Supervisor supervisor(argv0, args, platform::executablePath(), Settings::load(platform::executableDir(), args));
+  supervisor.hooks.configFileFlags = [](Context& ctx, const std::vector<std::string>& args) {
+    return configFileFlags(ctx, args);
+  };
   supervisor.hooks.discoverProxy = [](Context&, std::vector<std::string>& workerArgs) {
     return discoverProxy(workerArgs);
   };

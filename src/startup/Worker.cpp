@@ -11,6 +11,7 @@
 #include "logging/LogFile.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/System.hpp"
+#include "update/UpdateMessages.hpp"
 
 namespace qv {
 
@@ -37,10 +38,14 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       events_(r_.io, {r_.global, r_.env, r_.cmd, r_.process, r_.repeaterConfig, r_.settings}, r_.log, requests_,
               eventSecrets_),
       proxySetup_(ctx_, requests_),
+      debugUtility_(r_.io, {r_.settings, r_.repeaterConfig, r_.cmd.commandConfigs}, r_.log,
+                    {[this]() -> boost::asio::ssl::context& { return requests_.tlsContext(); }}),
       argumentProcessor_(ctx_),
-      localServer_(ctx_),
+      localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
+      folderServer_(r_.io, {}, r_.log),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
                r_.catalogue),
+      updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
       runner_(ctx_),
       kavrelHelpers_({r_.global, r_.repeaterConfig, r_.cmd}, session_, argumentProcessor_.appCompat()),
       controlApi_(r_.io, controlOptions(r_.settings, requests_),
@@ -49,6 +54,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
       mainWorker_(r_.io),
+      daemon_(r_.io, {}, r_.process, r_.cmd.daemon, daemonCalls()),
       signals_(r_.io),
       exceptionExit_(r_.io),
       argv0_(std::move(argv0)) {
@@ -58,10 +64,56 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
   ctx_.events = &events_;
   ctx_.proxySetup = &proxySetup_;
   r_.log.follow(r_.cmd);
+  processUtils_.killWait = std::chrono::milliseconds(r_.settings.instanceStopWaitMs);
   wire();
 }
 
 Worker::~Worker() = default;
+
+LocalServerOptions Worker::forwardingOptions() {
+  const CommandLineProcessor& cmd = r_.cmd;
+  const QvGlobal& global = r_.global;
+  const RepeaterConfig& repeaterConfig = r_.repeaterConfig;
+  LocalServerOptions o;
+  o.connection.connectTimeout = [&cmd] { return cmd.commandConfigs.connectTimeout; };
+  o.connection.preferredFamily = [&cmd] { return cmd.getPreferredProtocol(); };
+  o.connection.fallbackFamily = [&cmd] { return cmd.getErrorFallbackProtocol(); };
+  o.connection.socketTimeout = [&global] { return global.SOCKET_TIMEOUT; };
+  o.proxy = [&cmd]() -> const std::optional<ProxyRecord>& { return cmd.commandConfigs.proxy; };
+  o.usePacFile = [&cmd] { return cmd.commandConfigs.usePacConfig && !cmd.commandConfigs.usePacConfig->empty(); };
+  o.forceProxy = [&global] { return global.state.forceProxy; };
+  o.ntlmCredentials = [&cmd]() -> std::optional<ntlm::Credentials> {
+    if (!cmd.commandConfigs.ntlmAuth.value_or(false)) return std::nullopt;
+    return ntlm::credentialsFrom(cmd.commandConfigs);
+  };
+  o.sslAllowedPorts = [&global]() -> const std::vector<std::string>& { return global.SSL_ALLOWED_PORTS; };
+  o.folderRoute = [&global, &repeaterConfig]() -> std::optional<FolderRoute> {
+    if (global.state.localServerFlag == 0 || !repeaterConfig.localFolderServer) return std::nullopt;
+    return FolderRoute{*repeaterConfig.localFolderServer, global.state.localServerPort};
+  };
+  o.loopbackAliasHosts = {r_.settings.loopbackAliasHost, r_.settings.loopbackAliasHostAlt};
+  o.hostFilters = [&global] { return HostFilterLists::of(global); };
+  o.maxParseLength = [&global] { return global.MAX_PARSE_LENGTH; };
+  o.version = [&global, &env = r_.env] { return global.semanticBinaryVersion.value_or(env.semanticBinaryVersion); };
+  o.forkIndex = [&global]() -> std::optional<std::string> {
+    if (global.isMainProcess) return std::nullopt;
+    return platform::getEnv(EnvVars::FORKED_PROCESS_ID);
+  };
+  return o;
+}
+
+ForwardingHooks Worker::forwardingHooks() {
+  ForwardingHooks h;
+  // Its log records take the way of the tunnel's.
+  h.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
+    if (auto& post = session_.pool().hooks.telemetry.postLogsToMurlox)
+      post(std::move(record), std::move(type), std::move(kind), ual);
+  };
+  h.findProxyForURL = [this](const std::string& host, std::function<void(PacResult)> answer) {
+    proxySetup_.findProxyForURL("", host, std::move(answer));
+  };
+  return h;
+}
 
 void Worker::wire() {
   auto& h = runner_.hooks;
@@ -73,6 +125,10 @@ void Worker::wire() {
     });
   };
   wireProxyStep(r_.cmd.steps, proxySetup_);
+  // The diagnostics run before the proxy route is installed; their records
+  // go with the tunnel request.
+  r_.cmd.steps.runDiagnostics = [this](StartupSteps::Done done) { debugUtility_.start(std::move(done)); };
+  session_.hooks.diagnosticsResults = [this] { return debugUtility_.result(); };
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };
@@ -89,6 +145,7 @@ void Worker::wire() {
   };
   wireSession();
   wireProcesses();
+  wireUpdate();
   wireControl();
 }
 
@@ -123,12 +180,17 @@ void Worker::wireProcesses() {
     if (spare) spared.push_back(*spare);
     // A failed search does not stop the start.
     processUtils_.findAndKill(std::move(query), std::move(spared),
-                              [done = std::move(done)](boost::system::error_code, bool) { done(); });
+                              [done = std::move(done)](boost::system::error_code, const KillOutcome&) { done(); });
+  };
+  h.startFolderServer = [this](RunnerHooks::Done done) {
+    r_.global.state.localServerPort = folderServer_.initApp(r_.global.localFolderPath.value_or(""));
+    done();
   };
   h.closeTunnel = [this] { session_.disconnectTunnel(); };
   h.sendDisconnectTunnel = [this](RunnerHooks::Done done) { session_.sendDisconnectTunnel(std::move(done)); };
   h.sendToMainWorker = [this](const nlohmann::json& message) { mainWorker_.send(message); };
   h.countOwnConnection = [this](const std::string& which) { return forks_.countOwnConnection(which); };
+  h.daemonPath = [this] { daemon_.run(); };
   session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
   session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
   auto& k = kavrelHelpers_.hooks;
@@ -182,6 +244,41 @@ void Worker::wireControl() {
     return sizes;
   };
   c.getServerHost = [&app] { return app.getServerHost(); };
+}
+
+void Worker::wireUpdate() {
+  auto& u = updater_.hooks;
+  // The download takes the process's route as it stands when it starts.
+  u.openStream = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                        boost::asio::cancellation_slot slot,
+                        net::OpenHandler done) { requests_.openStream(ex, target, slot, std::move(done)); };
+  u.tlsContext = [this]() -> boost::asio::ssl::context& { return requests_.contextFor(net::Scheme::Https); };
+  u.postLog = [this](std::string message, std::string kind, UpdaterHooks::Done done) {
+    nlohmann::ordered_json record;
+    record["message"] = std::move(message);
+    events_.postLogsToMurlox(std::move(record), UpdateMessages::RECORD_TYPE, std::move(kind), false, std::move(done));
+  };
+  u.reportFailure = [this](UpdaterHooks::Done acknowledged) {
+    session_.sendBinaryUpdateFailed(std::move(acknowledged));
+  };
+  session_.hooks.update = [this](std::function<void()> continuation) { updater_.update(std::move(continuation)); };
+  // A worker that ends in the middle of an update leaves no half-written file.
+  r_.process.beforeExit.push_back([this] { updater_.abandon(); });
+}
+
+DaemonCalls Worker::daemonCalls() {
+  DaemonCalls c;
+  c.loadEnv = [this] { r_.env.loadEnv(r_.repeaterConfig, r_.global); };
+  c.runWorker = [this] { runner_.init(); };
+  c.disconnectConnections = [this](DaemonCalls::Done done) { runner_.disconnectConnections(std::move(done)); };
+  c.findAndKill = [this](ProcessQuery query, QvProcessUtils::KillDone done) {
+    processUtils_.findAndKill(std::move(query), {}, std::move(done));
+  };
+  c.sendToLauncher = [this](const nlohmann::ordered_json& report) { mainWorker_.send(report); };
+  c.watchChild = [this](pid_t pid, std::function<void(platform::ExitStatus)> onExit) {
+    children_.watch(pid, std::move(onExit));
+  };
+  return c;
 }
 
 void Worker::listenForSignals() {

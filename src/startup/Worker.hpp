@@ -11,6 +11,8 @@
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
 #include "control/ControlApi.hpp"
+#include "debugutil/QvDebugUtility.hpp"
+#include "forwarding/QvFolderServer.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
@@ -18,9 +20,11 @@
 #include "netenv/QvProxySetup.hpp"
 #include "session/KavrelHelpers.hpp"
 #include "session/QvConnectionManager.hpp"
+#include "startup/QvDaemon.hpp"
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
 #include "startup/QvRunner.hpp"
+#include "update/QvUpdater.hpp"
 
 namespace qv {
 
@@ -37,19 +41,27 @@ class Worker {
   QvRequests& requests() { return requests_; }
   ArgumentProcessor& argumentProcessor() { return argumentProcessor_; }
   QvLocalServer& localServer() { return localServer_; }
+  QvFolderServer& folderServer() { return folderServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
   KavrelHelpers& kavrelHelpers() { return kavrelHelpers_; }
   ControlApi& controlApi() { return controlApi_; }
+  QvUpdater& updater() { return updater_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
+  QvDebugUtility& debugUtility() { return debugUtility_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
   void wire();
+  // What local forwarding reads of the records, and what it calls.
+  LocalServerOptions forwardingOptions();
+  ForwardingHooks forwardingHooks();
   void wireSession();
   void wireProcesses();
   void wireControl();
+  void wireUpdate();
+  DaemonCalls daemonCalls();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -61,10 +73,13 @@ class Worker {
   CommandLineSecrets eventSecrets_;
   QvEvents events_;
   QvProxySetup proxySetup_;
+  QvDebugUtility debugUtility_;
   ArgumentProcessor argumentProcessor_;
   // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;
+  QvFolderServer folderServer_;
   QvConnectionManager session_;
+  QvUpdater updater_;
   QvRunner runner_;
   // The session helpers of the control interface and the dashboard.
   KavrelHelpers kavrelHelpers_;
@@ -75,6 +90,8 @@ class Worker {
   // The main worker's forks; in a fork, its channel to the main worker.
   QvForks forks_;
   ParentChannel mainWorker_;
+  // "--daemon": the launcher, the daemon child's reports, the stop.
+  QvDaemon daemon_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;

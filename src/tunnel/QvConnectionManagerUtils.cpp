@@ -1,5 +1,6 @@
 #include "tunnel/QvConnectionManagerUtils.hpp"
 
+#include "net/JsonText.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -23,7 +24,7 @@ void QvConnectionManagerUtils::setUpNewQvRepeaterConnectionManager(const std::ve
 std::string QvConnectionManagerUtils::resetKey(const nlohmann::json& record) {
   if (!record.is_object()) return "undefined";
   auto it = record.find("messageId");
-  return it == record.end() ? "undefined" : it->dump();
+  return it == record.end() ? "undefined" : net::jsonText(*it);
 }
 
 bool QvConnectionManagerUtils::checkResetConnectionAlreadyPerformed(const nlohmann::json& record) const {

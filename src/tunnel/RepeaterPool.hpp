@@ -73,7 +73,7 @@ struct TunnelHooks {
     std::function<std::optional<nlohmann::ordered_json>(size_t repeaterId, uint32_t ref)> getSocketSummary;
     std::function<std::optional<nlohmann::ordered_json>(size_t repeaterId, uint32_t ref)> getKeptSocketSummary;
     // A manager stopped its ping service: forget the SOCKS states and the
-    // local-connection entries of its repeater id (the sockets stay open).
+    // local-connection entries of its repeater id (their local connections end as if the repeater had closed each ref).
     std::function<void(size_t repeaterId)> dropRepeaterId;
   } forwarding;
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "logging/QvLogger.hpp"
+#include "net/JsonText.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -126,7 +127,7 @@ void RepeaterPool::onResetSignal(std::span<const uint8_t> bytes) {
   const std::string text = decodeOneBytePerChar(bytes);
   nlohmann::json record;
   try {
-    record = nlohmann::json::parse(text);
+    record = net::parseJson(text);
   } catch (const nlohmann::json::exception& e) {
     logParseError(e.what(), text);
     return;
@@ -140,7 +141,7 @@ void RepeaterPool::onSocketRefInfo(QvRepeaterConnectionManager& m, std::span<con
   const std::string text = decodeOneBytePerChar(bytes);
   nlohmann::json query;
   try {
-    query = nlohmann::json::parse(text);
+    query = net::parseJson(text);
   } catch (const nlohmann::json::exception& e) {
     logParseError(e.what(), text);
     return;
@@ -172,7 +173,7 @@ void RepeaterPool::onUrlFetchAnswer(std::span<const uint8_t> bytes) {
   const std::string text = decodeOneBytePerChar(bytes);
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(text);
+    answer = net::parseJson(text);
   } catch (const nlohmann::json::exception& e) {
     logParseError(e.what(), text);
     return;

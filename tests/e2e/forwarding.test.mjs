@@ -229,6 +229,37 @@ describe('the end of a connection', () => {
     assert.equal('connectionStatus' in socketSummaries[1], false);
   });
 
+  test('a repeater connection that goes: its local connections end with it, and their summaries wait for the next one', async () => {
+    const ends = [];
+    const server = net.createServer((s) => {
+      s.resume();
+      ends.push(new Promise((r) => s.on('close', r)));
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    cleanups.push(() => new Promise((r) => server.close(r)));
+    const { rep, client, conn } = await tunnel();
+    for (const ref of [620, 621]) {
+      conn.send(ref, DATA, socksConnect('127.0.0.1', server.address().port));
+      await waitRefFrames(rep, conn, ref, 1);
+    }
+    // The repeater drops the connection; the client opens a new one at once.
+    conn.ws.terminate();
+    const fresh = await rep.waitForConnection(2);
+    await rep.waitUntil(() => ends.length === 2, { what: 'both local connections' });
+    await Promise.all(ends);
+    const stats = await client.stats();
+    assert.equal(stats.localServerSockets, 0);
+    assert.equal(stats.localResolvedSocketCount, 2);
+
+    fresh.sendRaw(encodeSignal(CODES.SOCKET_REF_INFO, 0, JSON.stringify({ refIds: [620, 621] })));
+    const answer = await rep.waitForFrame(fresh, (f) => f.ref === 0 && f.code === CODES.SOCKET_REF_INFO);
+    const { socketSummaries } = JSON.parse(answer.payload.toString('utf8'));
+    assert.deepEqual(socketSummaries.map((s) => [s.refId, s.error, s.connectionStatus]), [
+      [620, { code: 'CODE_CLOSE' }, 'success'],
+      [621, { code: 'CODE_CLOSE' }, 'success'],
+    ]);
+  });
+
   test('a local server that resets the connection: END, then the summary with the socket error', async () => {
     const server = net.createServer((s) => s.once('data', () => s.write('partial', () => setTimeout(() => s.resetAndDestroy(), 50))));
     await new Promise((r) => server.listen(0, '127.0.0.1', r));

@@ -1,8 +1,11 @@
 // A fake upstream HTTP proxy: CONNECT tunnels (optionally behind Basic
 // credentials) and forward proxying of plain-HTTP requests in absolute form.
 // It records the head of every request exactly as it arrived, so tests can
-// check the CONNECT text byte for byte.
+// check the CONNECT text byte for byte. With `mitm` it inspects TLS: a
+// tunnel whose client starts TLS is answered with the proxy's own
+// certificate and carried on to the target over a TLS connection of its own.
 import net from 'node:net';
+import tls from 'node:tls';
 
 export class FakeProxy {
   // options:
@@ -10,20 +13,33 @@ export class FakeProxy {
   //   refuse: a status (407, 403, 502, ...) every request gets instead of service
   //   route(host, port): where a target is really reached ({host, port}); by
   //     default the target itself
-  constructor({ auth, refuse, route } = {}) {
+  //   mitm: {key, cert}  the certificate (with its chain) shown to clients that
+  //     start TLS in a tunnel; `intercepted` lists the targets it looked into
+  constructor({ auth, refuse, route, mitm } = {}) {
     this.auth = auth;
     this.refuse = refuse;
     this.route = route || ((host, port) => ({ host, port }));
+    this.mitm = mitm;
+    this.intercepted = [];
     this.requests = []; // {method, target, text, headers, at}
     this.waiters = new Set();
     this.sockets = new Set();
     this.server = net.createServer((socket) => this.accept(socket));
+    if (mitm) {
+      // Tunnels that start TLS are passed to this local TLS end, which
+      // learns their target by the port they come from.
+      this.pendingTargets = new Map();
+      this.inspector = tls.createServer({ key: mitm.key, cert: mitm.cert }, (secure) => this.inspect(secure));
+      this.inspector.on('connection', (s) => this.track(s));
+      this.inspector.on('tlsClientError', () => {});
+    }
   }
 
   async listen(port = 0, host = '127.0.0.1') {
     await new Promise((r) => this.server.listen(port, host, r));
     this.port = this.server.address().port;
     this.host = host;
+    if (this.inspector) await new Promise((r) => this.inspector.listen(0, '127.0.0.1', r));
     return this;
   }
 
@@ -100,6 +116,7 @@ export class FakeProxy {
       const m = /^(?:\[([^\]]+)\]|([^:]+)):(\d+)$/.exec(target);
       if (!m) return answer(400, 'Bad Request');
       const where = this.route(m[1] || m[2], Number(m[3]));
+      if (this.mitm) return this.tunnelOrInspect(client, where, rest);
       const server = net.connect(where.port, where.host);
       this.track(server);
       server.once('error', () => answer(502, 'Bad Gateway'));
@@ -134,8 +151,44 @@ export class FakeProxy {
     });
   }
 
+  // Answers the CONNECT, then looks at the client's first byte: TLS goes to
+  // the inspecting end, anything else through a plain tunnel.
+  tunnelOrInspect(client, where, rest) {
+    client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+    const onFirst = (first) => {
+      client.pause();
+      const tlsStarts = first[0] === 0x16;
+      const next = tlsStarts ? net.connect(this.inspector.address().port, '127.0.0.1') : net.connect(where.port, where.host);
+      this.track(next);
+      next.once('error', () => client.destroy());
+      next.once('connect', () => {
+        if (tlsStarts) this.pendingTargets.set(next.localPort, where);
+        next.write(first);
+        client.pipe(next).pipe(client);
+        client.resume();
+      });
+    };
+    if (rest.length) return onFirst(rest);
+    client.once('data', onFirst);
+    client.resume();
+  }
+
+  inspect(secure) {
+    const where = this.pendingTargets.get(secure.remotePort);
+    this.pendingTargets.delete(secure.remotePort);
+    secure.on('error', () => {});
+    if (!where) return secure.destroy();
+    this.intercepted.push(where);
+    const upstream = tls.connect({ host: where.host, port: where.port, rejectUnauthorized: false });
+    this.track(upstream);
+    upstream.once('error', () => secure.destroy());
+    upstream.once('secureConnect', () => secure.pipe(upstream).pipe(secure));
+  }
+
   close() {
     for (const s of this.sockets) s.destroy();
-    return new Promise((r) => this.server.close(r));
+    const closing = [new Promise((r) => this.server.close(r))];
+    if (this.inspector?.listening) closing.push(new Promise((r) => this.inspector.close(r)));
+    return Promise.all(closing);
   }
 }

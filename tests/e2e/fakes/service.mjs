@@ -26,8 +26,10 @@ export class FakeService {
     return this;
   }
 
-  // route(path, handler): handler(request) returns {status, headers, body} or
-  // a body (sent as JSON with 200); it may return a promise; 'hang' never answers.
+  // route(path, handler): handler(request) returns {status, headers, body,
+  // chunked} or a body (sent as JSON with 200; a text or Buffer as it is); it
+  // may return a promise; 'hang' never answers. `chunked` sends the body in
+  // chunks without a Content-Length.
   route(pathname, handler) {
     this.routes.set(pathname, handler);
     return this;
@@ -63,9 +65,16 @@ export class FakeService {
       if (answer === undefined || answer === null || typeof answer !== 'object' || !('status' in answer)) {
         answer = { status: 200, body: answer ?? {} };
       }
-      const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body ?? {});
+      const text = typeof answer.body === 'string' || Buffer.isBuffer(answer.body) ? answer.body : JSON.stringify(answer.body ?? {});
       res.writeHead(answer.status, { 'content-type': 'application/json', ...(answer.headers || {}) });
-      res.end(text);
+      if (answer.chunked) {
+        // In two chunks, without a Content-Length.
+        const half = Math.floor(text.length / 2);
+        res.write(text.slice(0, half));
+        res.end(text.slice(half));
+      } else {
+        res.end(text);
+      }
     });
   }
 

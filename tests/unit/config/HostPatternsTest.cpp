@@ -63,6 +63,24 @@ TEST(JsRegexSyntax, CompilesLikeAScriptEngine) {
   for (const auto& c : cases) EXPECT_EQ(analyseJsRegex(c.pattern).valid, c.valid) << c.pattern;
 }
 
+TEST(JsRegexSyntax, GroupsNestedTooDeeplyAreRefusedWithoutExhaustingTheStack) {
+  auto nested = [](size_t depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
+  EXPECT_TRUE(analyseJsRegex(nested(200)).valid);
+  for (size_t depth : {257u, 100000u}) {
+    auto a = analyseJsRegex(nested(depth));
+    EXPECT_FALSE(a.valid) << depth;
+    EXPECT_EQ(a.error, "Groups nested too deeply");
+  }
+  // The way in from the account's settings: refused as unsafe, never compiled.
+  test::TestWorker w({});
+  EXPECT_FALSE(QvUtils::isRegexSafe(w.log, nested(100000)));
+  std::vector<HostRegex> regexes;
+  std::vector<Ipv4Subnet> subnets;
+  QvUtils::buildHostMatchers(w.log, {nested(100000), "localhost"}, regexes, subnets);
+  ASSERT_EQ(regexes.size(), 1u);
+  EXPECT_EQ(regexes[0].source, "localhost");
+}
+
 TEST(RegexSafety, NestedOrTooManyRepetitionsAreRefused) {
   struct Case {
     const char* pattern;

@@ -60,9 +60,10 @@ TEST(HostFilterTest, Decisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QvGlobal g = globalWith(c.lists);
-    EXPECT_EQ(hostFilterActive(g), c.active);
+    const auto lists = HostFilterLists::of(g);
+    EXPECT_EQ(hostFilterActive(lists), c.active);
     if (c.active) {
-      EXPECT_EQ(hostPassesFilter(g, c.host, c.address), c.passes);
+      EXPECT_EQ(hostPassesFilter(lists, c.host, c.address), c.passes);
     }
   }
 }

@@ -1,7 +1,8 @@
 // Local forwarding over a scripted repeater transport and real local sockets
 // on loopback: what the dashboard and the counters see, what the tables keep
-// across closes and dropped repeater ids, the "Connection: close" warning,
-// and back-pressure in both directions.
+// across closes, how a disconnect or a dropped repeater id stops every live
+// connection, the "Connection: close" warning, and back-pressure in both
+// directions.
 
 #include <gtest/gtest.h>
 
@@ -70,9 +71,19 @@ std::vector<uint8_t> connectRequest(uint16_t port) {
   return {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
 }
 
+std::vector<uint8_t> connectRequest(std::string_view name, uint16_t port) {
+  std::vector<uint8_t> r{5, 1, 0, 3, static_cast<uint8_t>(name.size())};
+  r.insert(r.end(), name.begin(), name.end());
+  r.push_back(static_cast<uint8_t>(port >> 8));
+  r.push_back(static_cast<uint8_t>(port));
+  return r;
+}
+
+// The process records are there for the repeater pool; local forwarding
+// gets only its loop, its options, the logger and its hooks.
 class LocalServerTest : public ::testing::Test, protected ProcessRecords {
  protected:
-  LocalServerTest() : server(ctx) {
+  LocalServerTest() : server(io, forwardingOptions(), log) {
     // QV_TEST_LOG=1 shows the debug lines while a test runs.
     const bool show = std::getenv("QV_TEST_LOG") != nullptr;
     log.sink = [this, show](int, std::string_view line) {
@@ -161,6 +172,21 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
+  // What forwarding reads, as each test sets it.
+  std::optional<ProxyRecord> proxy;
+  bool forceProxy = false;
+  std::optional<FolderRoute> folder;
+  static constexpr const char* VERSION = "8.9.3";
+  LocalServerOptions forwardingOptions() {
+    LocalServerOptions o;
+    o.proxy = [this]() -> const std::optional<ProxyRecord>& { return proxy; };
+    o.forceProxy = [this] { return forceProxy; };
+    o.folderRoute = [this] { return folder; };
+    o.loopbackAliasHosts = {"qv-local.test", "qvlocal.test"};
+    o.version = [] { return std::string(VERSION); };
+    return o;
+  }
+
   QvLocalServer server;
   std::unique_ptr<RepeaterPool> pool;
   std::shared_ptr<ScriptedChannel> channel;
@@ -207,6 +233,31 @@ TEST_F(LocalServerTest, DashboardMessagesCountersAndTheRouteCacheFollowEachConne
   EXPECT_EQ(server.localSocketResolutionTimes[0], summary["aliveTime"].get<int64_t>());
 }
 
+TEST_F(LocalServerTest, FolderHostAndLoopbackAliasesMapTheTarget) {
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  folder = FolderRoute{"app.folder.test", target.port()};
+  struct Case {
+    const char* name;
+    std::string requested;
+    uint16_t requestedPort;
+    const char* host;
+  } cases[] = {
+      {"the folder host, in any letter case and on any port: the folder server", "App.Folder.TEST", 1, "localhost"},
+      {"a loopback alias in upper case: 127.0.0.1 on the requested port", "QVLOCAL.TEST", target.port(), "127.0.0.1"},
+  };
+  uint32_t ref = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fromRepeater(++ref, CODE_DATA, connectRequest(c.requested, c.requestedPort));
+    runUntil([&] { return !codesOf(ref).empty(); });
+    auto live = server.getSocketSummary(0, ref);
+    ASSERT_TRUE(live);
+    EXPECT_EQ((*live)["host"], c.host);
+    EXPECT_EQ((*live)["port"], target.port());
+  }
+}
+
 TEST_F(LocalServerTest, AFailedConnectSendsItsSummaryBeforeTheReplyAndCountsAsFailed) {
   uint16_t closedPort;
   {
@@ -227,6 +278,25 @@ TEST_F(LocalServerTest, AFailedConnectSendsItsSummaryBeforeTheReplyAndCountsAsFa
   fromRepeater(77, "dropped");
   runFor(std::chrono::milliseconds(20));
   EXPECT_EQ(codesOf(77).size(), 3u);
+}
+
+TEST_F(LocalServerTest, AnUnreadableRequestIsReportedWithTheStartOfItsBytesOnly) {
+  std::vector<nlohmann::ordered_json> records;
+  server.hooks.postLogsToMurlox = [&](nlohmann::ordered_json record, std::string, std::string kind, bool) {
+    if (kind == "zazavaRezivu-corruptData") records.push_back(std::move(record));
+  };
+  const std::vector<uint8_t> bind{5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
+  std::vector<uint8_t> garbage(4 << 20, 'g');
+  garbage[1] = 9;
+  fromRepeater(300, CODE_DATA, bind);
+  fromRepeater(301, CODE_DATA, garbage);
+  runUntil([&] { return codesOf(300).size() == 2 && codesOf(301).size() == 2; });
+  EXPECT_EQ(codesOf(301), (std::vector<uint16_t>{CODE_DATA, CODE_FAILED}));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["error"], std::string("ref=300, bytes=\x05\x02\x00\x01\x7f\x00\x00\x01\x00P", 25));
+  EXPECT_EQ(
+      records[1]["error"],
+      "ref=301, bytes=g\x09" + std::string(QvLocalServer::CORRUPT_DATA_SHOWN_BYTES - 2, 'g') + "... (4194304 bytes)");
 }
 
 TEST_F(LocalServerTest, RepeaterCloseKeepsTheSummaryAndForgetsTheRef) {
@@ -290,6 +360,8 @@ TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocal
   closeSignal(320);
   runUntil([&] { return codesOf(320).size() == 3; });
   EXPECT_EQ(summaryOf(320)["bandwidth"]["upstream"], expected.size());
+  // Closed, it stays live (and owned) until its last bytes are out.
+  EXPECT_EQ(server.liveConnectionCount(), 1u);
   // Everything arrives, then the end of the stream.
   std::string received;
   auto s = target.sockets[0];
@@ -310,6 +382,7 @@ TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocal
       std::chrono::seconds(30));
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected);
+  EXPECT_EQ(server.liveConnectionCount(), 0u);
 }
 
 TEST_F(LocalServerTest, CloseSocketsEndsEveryConnectionAsShutdownAndKeepsTheEntries) {
@@ -332,17 +405,88 @@ TEST_F(LocalServerTest, CloseSocketsEndsEveryConnectionAsShutdownAndKeepsTheEntr
   EXPECT_EQ(summaryOf(20, 1)["error"], nlohmann::json({{"code", "SOCKET_END"}, {"meta", "SOCKET_END_WRITE_ERROR"}}));
 }
 
-TEST_F(LocalServerTest, ADroppedRepeaterIdForgetsItsTablesWhileItsConnectionsRunOn) {
+// Whether the peer of a local connection has seen its end (what it was
+// sent is read and dropped).
+bool endedAtPeer(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.non_blocking(true);
+  std::array<char, 4096> buf;
+  for (;;) {
+    s.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) return true;
+  }
+}
+
+TEST_F(LocalServerTest, StoppingEndsEveryLiveConnectionAlsoThoseStillInAProxyHandshake) {
+  struct Case {
+    const char* name;
+    bool dropRepeaterId;  // else the tunnel's disconnect
+    const char* error;
+    bool entriesStay;
+    bool summariesKept;
+  } cases[] = {
+      {"the tunnel's disconnect", false, "BINARY_EXIT", true, false},
+      {"a dropped repeater id: as if the repeater closed each ref", true, "CODE_CLOSE", false, true},
+  };
   LocalTarget target(io);
   target.onAccept = [](auto s) { echo(s); };
-  fromRepeater(50, CODE_DATA, connectRequest(target.port()));
-  runUntil([&] { return codesOf(50).size() == 1 && target.sockets.size() == 1; });
-  server.dropRepeaterId(0);
-  EXPECT_EQ(server.localServerSocketsCount(), 0u);
-  EXPECT_EQ(server.socksParser.stateCount(), 0u);
-  // The local side still reaches the repeater on the same ref.
-  asio::write(*target.sockets[0], asio::buffer(std::string("still here")));
-  runUntil([&] { return dataOf(50) == "still here"; });
+  // Takes the CONNECT request and never answers.
+  LocalTarget muteProxy(io);
+  ProxyRecord proxy;
+  proxy.host = "127.0.0.1";
+  proxy.port = std::to_string(muteProxy.port());
+  uint32_t ref = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t open = ++ref, waiting = ++ref;
+    this->proxy.reset();
+    forceProxy = false;
+    fromRepeater(open, CODE_DATA, connectRequest(target.port()));
+    runUntil([&] { return codesOf(open).size() == 1 && target.sockets.size() == static_cast<size_t>(ref - 600) / 2; });
+    this->proxy = proxy;
+    forceProxy = true;
+    // A target without a known route: through the proxy, which keeps it waiting.
+    fromRepeater(waiting, CODE_DATA, connectRequest(static_cast<uint16_t>(1000 + ref)));
+    runUntil([&] { return muteProxy.sockets.size() == static_cast<size_t>(ref - 600) / 2; });
+    EXPECT_EQ(server.liveConnectionCount(), 2u);
+
+    if (c.dropRepeaterId) {
+      server.dropRepeaterId(0);
+    } else {
+      server.closeSockets();
+    }
+    // The summary, then the END of the socket's close; no reply for the
+    // stopped handshake.
+    runUntil([&] {
+      return codesOf(open).size() == 3 && codesOf(waiting).size() == 2 && endedAtPeer(*target.sockets.back()) &&
+             endedAtPeer(*muteProxy.sockets.back());
+    });
+    EXPECT_EQ(codesOf(open), (std::vector<uint16_t>{CODE_DATA, CODE_SOCKET_SUMMARY, CODE_END}));
+    EXPECT_EQ(codesOf(waiting), (std::vector<uint16_t>{CODE_SOCKET_SUMMARY, CODE_END}));
+    EXPECT_EQ(server.liveConnectionCount(), 0u);
+    for (uint32_t r : {open, waiting}) {
+      EXPECT_EQ(summaryOf(r)["error"], nlohmann::json({{"code", c.error}})) << r;
+      EXPECT_EQ(summaryOf(r)["connectionStatus"], "success") << r;
+      auto kept = server.getKeptSocketSummary(0, r);
+      EXPECT_EQ(kept.has_value(), c.summariesKept) << r;
+      if (kept) {
+        EXPECT_EQ((*kept)["error"]["code"], c.error) << r;
+      }
+    }
+    EXPECT_EQ(server.getLocalServerSockets(0, open) != nullptr, c.entriesStay);
+    if (c.dropRepeaterId) {
+      EXPECT_EQ(server.localServerSocketsCount(), 0u);
+      EXPECT_EQ(server.socksParser.stateCount(), 0u);
+    }
+    // Nothing of a stopped connection reaches the repeater any more.
+    const size_t sent = channel->sent.size();
+    boost::system::error_code ignored;
+    asio::write(*target.sockets.back(), asio::buffer(std::string("late")), ignored);
+    runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(dataOf(open), "");
+    EXPECT_EQ(channel->sent.size(), sent);
+  }
 }
 
 TEST_F(LocalServerTest, TheConnectionCloseWarningComesOnceAfterThirtyOneResponsesInARow) {
@@ -449,18 +593,20 @@ TEST_F(LocalServerTest, TheRouteFollowsTheCacheForceProxyAndTheFallbackToTheProx
     if (c.cache == Cache::Direct) server.hostsProxySetting[key] = RouteRecord{false, std::nullopt};
     if (c.cache == Cache::Proxied) server.hostsProxySetting[key] = RouteRecord{true, configured};
     if (c.proxySet) {
-      cmd.commandConfigs.proxy = configured;
+      this->proxy = configured;
     } else {
-      cmd.commandConfigs.proxy.reset();
+      this->proxy.reset();
     }
-    global.state.forceProxy = c.force;
+    forceProxy = c.force;
     const size_t connects = proxy.heads.size();
     const size_t accepts = reachable.sockets.size();
 
     fromRepeater(ref, CODE_DATA, connectRequest(port));
+    // The reply may reach the repeater before the target's accept has run.
     runUntil([&] {
       auto codes = codesOf(ref);
-      return std::find(codes.begin(), codes.end(), CODE_DATA) != codes.end();
+      return std::find(codes.begin(), codes.end(), CODE_DATA) != codes.end() &&
+             reachable.sockets.size() - accepts >= c.accepts;
     });
     const auto codes = codesOf(ref);
     EXPECT_EQ(std::find(codes.begin(), codes.end(), CODE_FAILED) != codes.end(), !c.success);
@@ -473,8 +619,7 @@ TEST_F(LocalServerTest, TheRouteFollowsTheCacheForceProxyAndTheFallbackToTheProx
     if (c.connects) {
       // The target's first bytes came with the proxy's answer and are relayed.
       runUntil([&] { return dataOf(ref) == "EARLY"; });
-      EXPECT_EQ(proxy.heads.back(),
-                proxyConnectRequest("127.0.0.1", std::to_string(port), configured, env.semanticBinaryVersion));
+      EXPECT_EQ(proxy.heads.back(), proxyConnectRequest("127.0.0.1", std::to_string(port), configured, VERSION));
       fromRepeater(ref, "ping");
       runUntil([&] { return dataOf(ref) == "EARLYping"; });
       auto live = server.getSocketSummary(0, ref);

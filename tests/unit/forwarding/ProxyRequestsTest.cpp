@@ -61,7 +61,14 @@ TEST(ProxyRequests, MasksProxyCredentialsAndReadsAnswerStatus) {
       {"HTTP/2 200", "200", false},
       {"HTTP/1.1  200", "200", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(answerStatusIs(c.text, c.status), c.expected) << c.text;
+  // The status as a local route reads it from a proxy's answer.
+  auto statusOf = [](const std::string& text) {
+    net::ProxyTunnelHandshake h("app.test", "443", std::nullopt, proxyConnectOptions("8.9.3", false));
+    const std::string answer = text + "\r\n\r\n";
+    h.feed({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
+    return h.status();
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusOf(c.text) == std::stoi(c.status), c.expected) << c.text;
 }
 
 std::string rewriteAll(ForwardRewriter& r, const std::vector<std::string>& chunks) {

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 #include "forwarding/SocketSummary.hpp"
 
 namespace qv {
 namespace {
+
+namespace asio = boost::asio;
 
 std::vector<std::string> keys(const nlohmann::ordered_json& j) {
   std::vector<std::string> out;
@@ -69,18 +73,43 @@ TEST(SocketSummaryTest, EachErrorFormSerialisesWithItsOwnFields) {
       {SocketSummaryError::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR),
        R"({"code":"SOCKET_END","meta":"SOCKET_END_WRITE_ERROR"})"},
       {SocketSummaryError::of(SOCKET_ERROR::TIMEOUT_CONNECTING), R"({"code":"TIMEOUT_CONNECTING"})"},
-      {SocketSummaryError::of(SystemSocketError::connectFailed("ECONNREFUSED", "127.0.0.1", 1)),
+      {SocketSummaryError::of(SystemSocketError::connectFailed(asio::error::connection_refused, "127.0.0.1", 1)),
        R"({"errno":"ECONNREFUSED","code":"ECONNREFUSED","syscall":"connect","address":"127.0.0.1","port":1})"},
-      {SocketSummaryError::of(SystemSocketError::lookupFailed("ENOTFOUND", "nowhere.test", 80)),
+      {SocketSummaryError::of(SystemSocketError::lookupFailed(asio::error::host_not_found, "nowhere.test", 80)),
        R"({"errno":"ENOTFOUND","code":"ENOTFOUND","syscall":"getaddrinfo","hostname":"nowhere.test","host":"nowhere.test","port":80})"},
-      {SocketSummaryError::of(SystemSocketError::onStream("ECONNRESET", "read")),
+      {SocketSummaryError::of(SystemSocketError::onStream(asio::error::connection_reset, "read")),
        R"({"errno":"ECONNRESET","code":"ECONNRESET","syscall":"read"})"},
-      {SocketSummaryError::of(SystemSocketError::ofStreamOnly("ERR_STREAM_DESTROYED")),
-       R"({"code":"ERR_STREAM_DESTROYED"})"},
+      {SocketSummaryError::of(SystemSocketError::streamDestroyed()), R"({"code":"ERR_STREAM_DESTROYED"})"},
   };
   for (const auto& [error, json] : cases) {
     SCOPED_TRACE(json);
     EXPECT_EQ(error.toJson().dump(), json);
+  }
+}
+
+// The name a failure gets in the summary, and whether the other address
+// family is tried after it.
+TEST(SocketSummaryTest, FailureNamesAndWhichOnesTryTheOtherFamily) {
+  using S = SystemSocketError;
+  struct Case {
+    S error;
+    const char* code;
+    bool otherFamily;
+  } cases[] = {
+      {S::connectFailed(asio::error::connection_refused, "::1", 80), "ECONNREFUSED", true},
+      {S::connectFailed(asio::error::timed_out, "10.0.0.1", 80), "ETIMEDOUT", false},
+      {S::connectFailed(asio::error::network_unreachable, "10.0.0.1", 80), "ENETUNREACH", false},
+      {S::lookupFailed(asio::error::host_not_found, "a.test", 80), "ENOTFOUND", true},
+      {S::lookupFailed(asio::error::address_family_not_supported, "a.test", 80), "ENOTFOUND", true},
+      {S::lookupFailed(asio::error::host_not_found_try_again, "a.test", 80), "EAI_AGAIN", false},
+      {S::lookupFailed(asio::error::no_recovery, "a.test", 80), "EAI_FAIL", false},
+      {S::onStream(asio::error::connection_refused, "read"), "ECONNREFUSED", false},
+      {S::streamDestroyed(), "ERR_STREAM_DESTROYED", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.refusedOrNotFound(), c.otherFamily);
   }
 }
 
@@ -93,7 +122,7 @@ TEST(SocketSummaryTest, CloseClassification) {
     std::string error;
     bool success;
   };
-  const E refused = E::of(SystemSocketError::connectFailed("ECONNREFUSED", "127.0.0.1", 1));
+  const E refused = E::of(SystemSocketError::connectFailed(asio::error::connection_refused, "127.0.0.1", 1));
   const std::vector<Case> cases = {
       {"repeater closed the ref", CloseReason::CodeClose, refused, R"({"code":"CODE_CLOSE"})", true},
       {"tunnel shut down", CloseReason::BinaryExit, E{}, R"({"code":"BINARY_EXIT"})", true},

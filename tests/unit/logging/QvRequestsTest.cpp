@@ -131,6 +131,14 @@ TEST_F(QvRequestsTest, AnswerThatIsNotJsonFailsAndIsReportedOnce) {
   run("GET", binary.url("/bin"));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NO_THROW(events[1].dump());
+
+  // An allocation whose name is nested far too deep to copy or write later
+  // fails here, as any answer that is no JSON does.
+  const std::string deep = R"({"port":1,"name":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  TestHttpServer nested(r.io, [&](const test::Request&) { return answer(200, deep); });
+  auto deepOut = run("POST", nested.url("/proxy/port"));
+  ASSERT_FALSE(deepOut.ok());
+  EXPECT_NE(deepOut.errorAs<JSONParseError>(), nullptr);
 }
 
 TEST_F(QvRequestsTest, RefusedRequestsSendNothing) {

@@ -156,6 +156,47 @@ TEST_F(HttpClientTest, InactivityTimeOutRestartsWithEveryProgress) {
   EXPECT_TRUE(test::runUntil(io, [&] { return silent.closedByClient() == 1; })) << "the connection is closed";
 }
 
+TEST_F(HttpClientTest, CancellationAndBodyLimitEndTheExchange) {
+  // A server that goes silent after part of the answer: the caller gives up.
+  TestHttpServer silent(io, [](const test::Request&) {
+    return Reply{{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\npart"}}, true};
+  });
+  boost::asio::cancellation_signal cancel;
+  boost::asio::steady_timer giveUp(io, 100ms);
+  giveUp.async_wait([&](boost::system::error_code) { cancel.emit(boost::asio::cancellation_type::all); });
+  auto req = get(silent, "/silent");
+  req.cancel = cancel.slot();
+  Done d = send(req);
+  ASSERT_TRUE(d.failure);
+  EXPECT_EQ(d.failure->ec, boost::asio::error::operation_aborted);
+  EXPECT_FALSE(d.failure->timedOut);
+  EXPECT_TRUE(test::runUntil(io, [&] { return silent.closedByClient() == 1; })) << "the connection is closed";
+  // A signal emitted after the end finds nothing to cancel.
+  cancel.emit(boost::asio::cancellation_type::all);
+  io.restart();
+  io.poll();
+
+  // A body longer than the limit, announced or chunked, is refused.
+  for (bool chunked : {false, true}) {
+    const std::string body(100, 'x');
+    TestHttpServer big(io, [&](const test::Request&) {
+      if (!chunked) return test::answer(200, body);
+      return Reply{{{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                              test::chunk(body) + "0\r\n\r\n"}}};
+    });
+    req = get(big, "/big");
+    req.bodyLimit = 99;
+    d = send(req);
+    ASSERT_TRUE(d.failure) << chunked;
+    EXPECT_EQ(d.failure->ec, boost::beast::http::error::body_limit) << chunked;
+    req = get(big, "/big");
+    req.bodyLimit = 100;
+    d = send(req);
+    EXPECT_FALSE(d.failure) << chunked;
+    EXPECT_EQ(d.response.body, body);
+  }
+}
+
 TEST_F(HttpClientTest, TimeOutStopsAnOpenerThatHangs) {
   bool cancelled = false;
   OpenHandler pending;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <map>
 
 #include "netenv/PacEvaluator.hpp"
@@ -125,6 +126,44 @@ TEST(PacEvaluator, AnEndlessScriptFailsAtItsDeadlineAndTheLoopStaysFree) {
   auto r = evaluate(io, evaluator, "function FindProxyForURL(u, h) { return 'DIRECT'; }");
   EXPECT_FALSE(r.error) << r.error.value_or("");
   EXPECT_EQ(r.answer, "DIRECT");
+}
+
+TEST(PacEvaluator, ARunawayScriptIsStoppedAtItsDeadline) {
+  // Loops that allocate nothing, also behind try/catch: the interpreter's
+  // time-out check ends them. Run on a thread of its own so that a script
+  // that is not stopped fails the test instead of hanging it.
+  const char* scripts[] = {
+      "function FindProxyForURL(u, h) { while (true) {} }",
+      "function FindProxyForURL(u, h) { for (;;) { try { while (true) {} } catch (e) {} } }",
+      "function f() { try { return f(); } catch (e) { return f(); } }\n"
+      "function FindProxyForURL(u, h) { for (;;) f(); }",
+  };
+  for (const char* script : scripts) {
+    auto system = fakeSystem();
+    auto run = std::async(std::launch::async, [&] {
+      return evaluatePacScript(script, "", "h", system, 8u << 20, std::chrono::steady_clock::now() + 200ms);
+    });
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << script;
+    EXPECT_EQ(run.get().error, PAC_TIMED_OUT) << script;
+  }
+}
+
+TEST(PacEvaluator, OverrunThreadsAreCountedBackSoEvaluationsGoOnWorking) {
+  boost::asio::io_context io;
+  PacLimits limits;
+  limits.deadline = 150ms;
+  limits.threads = 1;
+  limits.maxOverrunThreads = 1;
+  PacEvaluator evaluator(io, limits, fakeSystem());
+  // Far more overruns than extra threads: each overrun thread comes back.
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto stuck = evaluate(io, evaluator, "function FindProxyForURL(u, h) { while (true) {} }");
+    EXPECT_EQ(stuck.error, "PAC evaluation timed out");
+    auto r = evaluate(io, evaluator, "function FindProxyForURL(u, h) { return 'DIRECT'; }");
+    EXPECT_FALSE(r.error) << r.error.value_or("");
+    EXPECT_EQ(r.answer, "DIRECT");
+  }
 }
 
 TEST(PacEvaluator, AScriptThatAllocatesWithoutEndFailsOnItsMemoryCap) {

@@ -124,6 +124,10 @@ TEST_F(LocalZone, CalendarRanges) {
       {dateRange, {"32"}, false},
       {dateRange, {"FOO"}, false},
       {dateRange, {"1", "2", "3"}, false},
+      // Fields named more than once, as many as a script may pass.
+      {dateRange, {"9999", "9999", "9999", "9999", "9999"}, false},
+      {dateRange, {"9999", "9999", "9999", "9999", "9999", "9999"}, false},
+      {dateRange, {"DEC", "DEC", "DEC", "DEC", "DEC"}, false},
 
       {timeRange, {"1"}, true},
       {timeRange, {"23", "GMT"}, true},

@@ -31,6 +31,11 @@ TEST(PacAnswers, ProxyDetailsOfTheFirstEntry) {
       {"PROXY p1:99999", "DIRECT"},
       {"PROXY p1:80a", "DIRECT"},
       {"PROXY p1:65535", {{"host", "p1"}, {"port", "65535"}}},
+      // Entries without blanks after their semicolons.
+      {"PROXY p1:8080;DIRECT", {{"host", "p1"}, {"port", "8080"}}},
+      {";;PROXY p2:3128;PROXY p1:8080;DIRECT", {{"host", "p2"}, {"port", "3128"}}},
+      {"DIRECT;PROXY p1:8080", "DIRECT"},
+      {"SOCKS s:1080;PROXY p1:8080", "DIRECT"},
   };
   for (const auto& c : cases) {
     test::TestContext t;
@@ -45,6 +50,29 @@ TEST(PacAnswers, ProxyDetailsOfTheFirstEntry) {
   EXPECT_EQ(t.joined(),
             "1:[Pac Resolver] Invalid port number 99999 for PROXY p1:99999. Using DIRECT proxy.\n"
             "1:[Pac Resolver] {\"host\":\"p1\",\"port\":\"8080\"}\n");
+}
+
+TEST(PacAnswers, AnAnswerThatIsNoUtf8IsReadAndShownWithoutFailing) {
+  // What a script's "PROXY \uD800bad:8080" gives: a lone surrogate, which is
+  // no UTF-8. Nothing is formatted while extra-verbose lines are off; when
+  // they are on, the line shows a replacement character.
+  const std::string answer =
+      "PROXY \xED\xA0\x80"
+      "bad:8080";
+  for (bool extraVerbose : {false, true}) {
+    test::TestContext t;
+    t.log.extraVerboseLogging = extraVerbose;
+    PacProxyDetails d;
+    ASSERT_NO_THROW(d = getProxyDetails(answer, t.log));
+    EXPECT_FALSE(d.direct);
+    EXPECT_EQ(d.host,
+              "\xED\xA0\x80"
+              "bad");
+    EXPECT_EQ(t.joined().find("\xEF\xBF\xBD"
+                              "bad") != std::string::npos,
+              extraVerbose)
+        << t.joined();
+  }
 }
 
 class PacStartup : public ::testing::Test {

@@ -334,6 +334,12 @@ TEST(PacEntries, EveryEntryInOrder) {
        {"p1", "s", "s4", "h"},
        {"80", "1080", "9", "443"}},
       {"PROXY [::1]:3128", {"PROXY"}, {"::1"}, {"3128"}},
+      // Without blanks after the semicolons.
+      {"PROXY p1:8080;DIRECT", {"PROXY", "DIRECT"}, {"p1", ""}, {"8080", "80"}},
+      {"SOCKS5 s:1;PROXY p1:2;HTTPS h:3;DIRECT",
+       {"SOCKS5", "PROXY", "HTTPS", "DIRECT"},
+       {"s", "p1", "h", ""},
+       {"1", "2", "3", "80"}},
       {"", {"DIRECT"}, {""}, {"80"}},
   };
   for (const auto& c : cases) {
@@ -409,6 +415,12 @@ TEST_F(PacRoutingTest, TriesTheAnswersEntriesInOrder) {
       {"none connects", "PROXY 127.0.0.1:" + down + "; SOCKS 127.0.0.1:" + down, true, 0,
        "Failed to establish a socket connection to proxies: [\"PROXY 127.0.0.1:" + down +
            "\",\"SOCKS 127.0.0.1:" + down + "\"]"},
+      // A lone surrogate is no UTF-8: the failure still tells the entries.
+      {"none connects, one of them no UTF-8", "PROXY 127.0.0.1:" + down + ";PROXY \\uD800bad:" + down, true, 0,
+       "Failed to establish a socket connection to proxies: [\"PROXY 127.0.0.1:" + down +
+           "\",\"PROXY \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+           "bad:" +
+           down + "\"]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

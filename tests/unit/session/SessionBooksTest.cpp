@@ -150,13 +150,86 @@ TEST(SessionBooks, AnAllocationIsAppliedStepByStepUntilARequiredPartIsMissing) {
   EXPECT_EQ(rc.protocolSequence, (std::vector<std::string>{"wss", "ws", "https", "http"}));
 }
 
+TEST(SessionBooks, NumbersOfTheAllocationOutsideTheirBoundsFallBackToTheDefaults) {
+  struct Case {
+    const char* member;
+    ordered_json value;
+    bool warned;
+  };
+  const std::vector<Case> cases{
+      {"wsPort", 4.9e79, true},
+      {"wssPort", -1, true},
+      {"wsPort", "70000", true},
+      {"max_parse_length", 1e300, true},
+      {"max_parse_length", -5, true},
+      {"custom_socket_timeout", 1e300, true},
+      {"custom_socket_timeout", -100, true},
+      {"custom_socket_timeout", 0.5, true},
+      {"custom_socket_timeout", 18446744073709551615ull, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
+    Session s(0);
+    s.t.global.SOCKET_TIMEOUT = 5;  // from an earlier allocation
+    ordered_json a{
+        {"port", 1}, {"tunnelHostServers", ordered_json::array()}, {"backupRepeaters", ordered_json::array()}};
+    a[c.member] = c.value;
+    EXPECT_FALSE(s.session.getQvHostPortComplete(a));
+    const auto& g = s.t.global;
+    EXPECT_EQ(s.t.repeaterConfig.webSocketPorts,
+              (std::map<std::string, int>{{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}));
+    EXPECT_EQ(g.MAX_PARSE_LENGTH, QvGlobal::DEFAULT_MAX_PARSE_LENGTH);
+    EXPECT_EQ(g.SOCKET_TIMEOUT,
+              std::string(c.member) == "custom_socket_timeout" ? QvGlobal::DEFAULT_SOCKET_TIMEOUT : 5);
+    bool warned = false;
+    for (const auto& line : s.t.texts())
+      warned = warned || line.find("The service's " + std::string(c.member)) != std::string::npos;
+    EXPECT_EQ(warned, c.warned);
+  }
+  // Within the bounds they are taken as they are.
+  Session s(0);
+  EXPECT_FALSE(s.session.getQvHostPortComplete({{"port", 1},
+                                                {"tunnelHostServers", ordered_json::array()},
+                                                {"backupRepeaters", ordered_json::array()},
+                                                {"wssPort", 8443.0},
+                                                {"max_parse_length", 100},
+                                                {"custom_socket_timeout", 86400}}));
+  EXPECT_EQ(s.t.repeaterConfig.webSocketPorts.at("wss"), 8443);
+  EXPECT_EQ(s.t.global.MAX_PARSE_LENGTH, 100);
+  EXPECT_EQ(s.t.global.SOCKET_TIMEOUT, 86400);
+}
+
+TEST(SessionBooks, TheServiceCannotStartMoreProcessesThanTheLimit) {
+  for (const auto& [asked, started] : {std::pair{"1000000", 3}, {"3", 3}, {"2", 2}}) {
+    Session s(0);
+    s.t.settings.maxForkProcesses = 3;
+    test::TestHttpServer service{s.t.io, [asked = std::string(asked)](const test::Request&) {
+                                   return test::answer(200, R"({"forks":)" + asked + "}");
+                                 }};
+    s.t.repeaterConfig.qvHost = "127.0.0.1:" + std::to_string(service.port());
+    std::optional<int> forks;
+    s.session.hooks.startForks = [&](int n) { forks = n; };
+    bool done = false;
+    s.session.getForksToRunFromRails([&] { done = true; }, nullptr);
+    while (!done && s.t.io.run_one_for(std::chrono::seconds(10))) {
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(forks, started) << asked;
+    EXPECT_EQ(s.t.global.forksCount, started);
+    bool warned = false;
+    for (const auto& line : s.t.texts())
+      warned = warned || line.find("The service asks for 1000000 processes; 3 are started.") != std::string::npos;
+    EXPECT_EQ(warned, std::string(asked) == "1000000");
+  }
+}
+
 TEST(SessionBooks, PeriodicAnalyticsStartOnceWithTheAllocationsInterval) {
   struct Case {
     ordered_json interval;  // null: not in the answer
     std::optional<double> started;
   };
-  const std::vector<Case> cases{
-      {nullptr, std::nullopt}, {604800, std::nullopt}, {0, 300.0}, {"null", 300.0}, {120, 120.0}};
+  const std::vector<Case> cases{{nullptr, std::nullopt}, {604800, std::nullopt}, {0, 300.0},
+                                {"null", 300.0},         {120, 120.0},           {-1e300, 300.0}};
   for (const auto& c : cases) {
     Session s(0);
     ordered_json a{{"port", 1},

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -164,18 +165,21 @@ TEST(ProcessList, PublishesInPlaceOnlyWithRoomForIt) {
 struct KillRun {
   std::optional<boost::system::error_code> error;
   bool anySelected = false;
+  std::vector<pid_t> stillRunning;
   std::chrono::steady_clock::duration took{};
 };
 
 KillRun findAndKillOnce(test::TestContext& t, QvProcessUtils& utils, std::vector<pid_t> spare = {}) {
   KillRun run;
   const auto start = std::chrono::steady_clock::now();
-  utils.findAndKill(ProcessQuery{"K1", {}, {}}, std::move(spare), [&](boost::system::error_code ec, bool any) {
-    EXPECT_FALSE(run.error) << "called twice";
-    run.error = ec;
-    run.anySelected = any;
-    run.took = std::chrono::steady_clock::now() - start;
-  });
+  utils.findAndKill(ProcessQuery{"K1", {}, {}}, std::move(spare),
+                    [&](boost::system::error_code ec, const KillOutcome& o) {
+                      EXPECT_FALSE(run.error) << "called twice";
+                      run.error = ec;
+                      run.anySelected = o.anySelected;
+                      run.stillRunning = o.stillRunning;
+                      run.took = std::chrono::steady_clock::now() - start;
+                    });
   t.io.restart();
   while (!run.error && t.io.run_one_for(10s) > 0) {
   }
@@ -202,6 +206,23 @@ pid_t spawnChild(const std::string& script, platform::ChildWatcher& children) {
   ::close(child.stdoutFd);
   children.watch(child.pid, [](platform::ExitStatus) {});
   return child.pid;
+}
+
+TEST(FindAndKill, AProcessThatEndedButWasNotCollectedYetIsGone) {
+  platform::SpawnOptions options;
+  options.path = "/bin/sleep";
+  options.argv = {"sleep", "30"};
+  options.env = platform::environmentEntries();
+  options.in = options.out = options.err = platform::Stdio::Null;
+  platform::SpawnedProcess child;
+  ASSERT_FALSE(platform::spawnProcess(options, child));
+  EXPECT_TRUE(platform::processAlive(child.pid));
+  ::kill(child.pid, SIGKILL);
+  siginfo_t info{};
+  // Waits for the end without collecting the process.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(platform::processAlive(child.pid));
+  ::waitpid(child.pid, nullptr, 0);
 }
 
 TEST(FindAndKill, EndsTheSelectedWaitsForThemAndGivesUpOnThoseThatStay) {
@@ -235,6 +256,7 @@ TEST(FindAndKill, EndsTheSelectedWaitsForThemAndGivesUpOnThoseThatStay) {
   EXPECT_FALSE(*quick.error);
   EXPECT_TRUE(quick.anySelected);
   EXPECT_LT(quick.took, utils.killWait);
+  EXPECT_TRUE(quick.stillRunning.empty());
   EXPECT_FALSE(platform::processAlive(table[0]));
 
   // A spared one is left alone.
@@ -244,11 +266,13 @@ TEST(FindAndKill, EndsTheSelectedWaitsForThemAndGivesUpOnThoseThatStay) {
   EXPECT_TRUE(platform::processAlive(table[0]));
   ::kill(table[0], SIGKILL);
 
-  // One that ignores SIGTERM: given up on after the wait, reported as done.
+  // One that ignores SIGTERM: given up on after the wait, reported as done
+  // and named as still running.
   table = {spawnChild("trap '' TERM; echo; exec sleep 30", children)};
   auto stubborn = findAndKillOnce(t, utils);
   EXPECT_FALSE(*stubborn.error);
   EXPECT_TRUE(stubborn.anySelected);
+  EXPECT_EQ(stubborn.stillRunning, std::vector<pid_t>{table[0]});
   EXPECT_GE(stubborn.took, utils.killWait);
   EXPECT_TRUE(platform::processAlive(table[0]));
   ::kill(table[0], SIGKILL);

@@ -100,6 +100,24 @@ TEST(Settings, JsonOverridesOnlyWhatItNames) {
   EXPECT_EQ(s.webHost, "www.quorvane.com");
   EXPECT_FALSE(s.applyJson("[1,2]"));
   EXPECT_FALSE(s.applyJson("{not json"));
+  EXPECT_FALSE(s.applyJson(R"({"event_host":)" + std::string(100000, '[') + std::string(100000, ']') + "}"));
+}
+
+TEST(Settings, NumbersOutsideTheirBoundsKeepTheDefaults) {
+  for (const char* value : {"0", "-1", "1e300", "18446744073709551615", "9223372036854775807", "600001", "\"5\""}) {
+    Settings s;
+    ASSERT_TRUE(s.applyJson(std::string(R"({"pac_evaluation_timeout_ms":)") + value + R"(,"pac_memory_limit_bytes":)" +
+                            value + R"(,"max_fork_processes":)" + value + "}"));
+    EXPECT_EQ(s.pacEvaluationTimeoutMs, Settings{}.pacEvaluationTimeoutMs) << value;
+    EXPECT_EQ(s.pacMemoryLimitBytes, Settings{}.pacMemoryLimitBytes) << value;
+    EXPECT_EQ(s.maxForkProcesses, 0) << value;
+  }
+  Settings s;
+  ASSERT_TRUE(
+      s.applyJson(R"({"pac_evaluation_timeout_ms":600000,"pac_memory_limit_bytes":2097152,"max_fork_processes":4})"));
+  EXPECT_EQ(s.pacEvaluationTimeoutMs, 600000);
+  EXPECT_EQ(s.pacMemoryLimitBytes, 2097152);
+  EXPECT_EQ(s.maxForkProcesses, 4);
 }
 
 TEST(ProcessTitle, SecretsAreMasked) {

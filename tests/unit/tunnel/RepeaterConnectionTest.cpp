@@ -15,6 +15,7 @@
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
+#include "tunnel/TunnelFrame.hpp"
 
 namespace qv {
 namespace {
@@ -210,6 +211,30 @@ TEST_F(RepeaterConnectionTest, EachManagerPingsByItsOwnConnectionsProtocol) {
   EXPECT_FALSE(b.lastPingSentTime);
   EXPECT_GE(pings(transports[3]), 2);
   ASSERT_TRUE(a.lastPingSentTime);
+}
+
+TEST_F(RepeaterConnectionTest, SignalTextsNestedTooDeeplyAreDroppedLikeInvalidJson) {
+  std::vector<std::string> logged;
+  log.sink = [&](int, std::string_view line) { logged.emplace_back(line); };
+  int resets = 0;
+  pool->hooks.session.resetConnection = [&] { ++resets; };
+  pool->repeaterConnections.push_back(pool->makeManager("r1", false));
+  auto signal = [&](uint32_t ref, const std::string& text) {
+    std::vector<uint8_t> frame(SIGNAL_TEXT_OFFSET);
+    writeFrameHeader(frame.data(), ref, 0);
+    frame.insert(frame.end(), text.begin(), text.end());
+    pool->gotTerminalData(0, frame);
+  };
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  signal(CODE_RESET_CONNECTION, R"({"messageId":)" + deep + "}");
+  signal(CODE_SOCKET_REF_INFO, R"({"refIds":)" + deep + "}");
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("Got error") != std::string::npos; }),
+            2);
+  signal(CODE_RESET_CONNECTION, R"({"messageId":[[1]]})");
+  signal(CODE_RESET_CONNECTION, R"({"messageId":[[1]]})");
+  EXPECT_EQ(resets, 1);
 }
 
 TEST(ResetKeys, DistinguishValuesLikeTheirJsonForms) {

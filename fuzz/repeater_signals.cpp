@@ -1,0 +1,52 @@
+// Signals from a repeater (pong, reconnect, backup ping, dong, close, reset,
+// socket-ref info, URL-fetch answer) reaching a pool with one repeater.
+// The first byte picks the signal; the rest is the frame after its ref.
+
+#include "FuzzInput.hpp"
+#include "FuzzLog.hpp"
+#include "net/JsonText.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "tunnel/RepeaterPool.hpp"
+#include "tunnel/TunnelFrame.hpp"
+
+using namespace qv;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static boost::asio::io_context io;
+  static const uint32_t SIGNALS[] = {REF_PING,
+                                     CODE_PING_BACKUP,
+                                     CODE_DONG,
+                                     CODE_RECONNECT,
+                                     CODE_CLOSE,
+                                     CODE_RESET_CONNECTION,
+                                     CODE_SOCKET_REF_INFO,
+                                     CODE_URL_FETCH};
+  fuzz::Input in(data, size);
+  const uint32_t ref = SIGNALS[in.byte() % std::size(SIGNALS)];
+
+  QvGlobal global;
+  RepeaterConfig config;
+  RepeaterPool pool(io, {}, config, global, fuzz::quietLogger());
+  pool.repeaterConnections.push_back(pool.makeManager("r1", false));
+  pool.hooks.session.failureHook = [] {};
+  pool.hooks.session.closedByRepeater = [](std::string message) { (void)net::jsonText(nlohmann::json(message)); };
+  pool.hooks.forwarding.getSocketSummary = [](size_t, uint32_t ref) -> std::optional<nlohmann::ordered_json> {
+    if (ref % 2) return std::nullopt;
+    return nlohmann::ordered_json{{"host", "h"}, {"port", ref}};
+  };
+  pool.hooks.dashboard.emitUrlFetch = [](const nlohmann::json& answer) { (void)net::jsonText(answer); };
+
+  std::vector<uint8_t> frame(HEADER_SIZE);
+  writeFrameHeader(frame.data(), ref, 0);
+  frame.resize(REF_SIZE);  // the input gives the rest, code bytes included
+  auto rest = in.rest();
+  frame.insert(frame.end(), rest.begin(), rest.end());
+  pool.gotTerminalData(0, frame);
+  // Twice: the second reset with the same messageId must do nothing new.
+  pool.gotTerminalData(0, frame);
+  pool.repeaterConnections.clear();
+  io.restart();
+  io.poll();
+  return 0;
+}

@@ -1,0 +1,127 @@
+#pragma once
+// The self-update: when the service announces a newer release, the worker
+// downloads the release archive from the service's host, verifies its first
+// entry against the release key, puts it in place of its own executable in
+// one step and asks its supervisor for a restart. Any failure leaves the old
+// executable where it was, tells the user why, reports the failure to the
+// service and goes on with the current version.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "logging/QvLogger.hpp"
+#include "net/HttpClient.hpp"
+#include "records/ProcessControl.hpp"
+#include "records/QvEnvironment.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "records/Settings.hpp"
+#include "update/StagedExecutable.hpp"
+
+namespace qv {
+
+struct UpdateOptions {
+  // The release key (PEM, Ed25519 public key).
+  std::string publicKeyPem;
+  // Counted from the moment the download has its connection.
+  std::chrono::milliseconds downloadTimeout{100000};
+  // No release comes near these; a larger download or entry is refused
+  // before it fills the memory.
+  std::uint64_t maxArchiveBytes = std::uint64_t{512} << 20;
+  std::uint64_t maxExecutableBytes = std::uint64_t{512} << 20;
+  // The page where users download a release themselves.
+  std::string downloadPageUrl;
+
+  static UpdateOptions from(const Settings& settings);
+};
+
+// The records the update reads (the announced version, the platform, the
+// service host, the executable's path) and the one it writes (updateFailed:
+// this run goes on with the current version).
+struct UpdateRecords {
+  QvGlobal& global;
+  const QvEnvironment& env;
+  const RepeaterConfig& repeaterConfig;
+  const ProcessControl& process;
+};
+
+// What the update calls outside itself.
+struct UpdaterHooks {
+  using Done = std::function<void()>;
+  // Opens the download's stream: the process's current route.
+  net::StreamOpener openStream;
+  // The TLS settings of the process's own connections (roots and extra CAs).
+  std::function<boost::asio::ssl::context&()> tlsContext;
+  // Ships a log record {message} of type "analytics_log" and the kind;
+  // `done` once it has been sent or has failed.
+  std::function<void(std::string message, std::string kind, Done done)> postLog;
+  // Tells the service the update failed; `acknowledged` when it answered
+  // 200 (otherwise the process ends).
+  std::function<void(Done acknowledged)> reportFailure;
+};
+
+class QvUpdater {
+ public:
+  // The life of one update run.
+  //   Idle -> Preparing (the staged file beside the executable)
+  //        -> Downloading -> Checking (unpacking, verifying, writing; off the loop)
+  //        -> Installing (the rename) -> RestartRequested (waits for the supervisor's SIGTERM)
+  //                                   or Continuing (no supervisor to restart it)
+  //   any step -> Failed (failure path) -> Continuing (acknowledged) or the process ends.
+  // A new run may start from Idle or Continuing.
+  enum class State { Idle, Preparing, Downloading, Checking, Installing, RestartRequested, Failed, Continuing };
+
+  QvUpdater(boost::asio::io_context& io, UpdateOptions options, UpdateRecords records, QvLogger& log);
+  ~QvUpdater();
+  QvUpdater(const QvUpdater&) = delete;
+  QvUpdater& operator=(const QvUpdater&) = delete;
+
+  UpdaterHooks hooks;
+
+  // The whole update. `continuation` runs when no update is made (not run
+  // as its own executable), after a failure the service acknowledged, and
+  // after an update that no supervisor can restart; never after a restart
+  // was requested.
+  void update(std::function<void()> continuation);
+
+  // Removes the staged file of a run the process abandons by ending.
+  void abandon();
+
+  State state() const { return state_; }
+  // The address of the release archive for this platform.
+  std::string archiveUrl() const;
+
+ private:
+  struct Run;
+  using RunPtr = std::shared_ptr<Run>;
+
+  void download(const RunPtr& run);
+  void onDownloaded(const RunPtr& run, boost::system::error_code ec, std::string body);
+  void checkAndStage(const RunPtr& run, std::string body);
+  void replaceExe(const RunPtr& run, StagedExecutable staged);
+  void requestRestart(const RunPtr& run);
+  void fail(const RunPtr& run, boost::system::error_code ec);
+  void printFailureNote(boost::system::error_code ec);
+  std::string latestVersionText() const;
+
+  boost::asio::io_context& io_;
+  UpdateOptions options_;
+  UpdateRecords r_;
+  QvLogger& log_;
+  State state_ = State::Idle;
+  // Where the staged file of the current run lies, for abandon().
+  std::string stagedPath_;
+  // Unpacking, verifying and writing a release take long enough to stall
+  // the loop; one thread, made when first needed.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
+};
+
+}  // namespace qv
