@@ -7,6 +7,7 @@
 #include "control/TunnelScript.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "net/ErrorPage.hpp"
+#include "net/JsonText.hpp"
 #include "net/RequestBody.hpp"
 #include "net/UrlText.hpp"
 #include "platform/MemoryUsage.hpp"
@@ -179,11 +180,12 @@ void ControlRouter::route(const Exchange& exchange, const AccessVerdict& verdict
     return send(exchange, verdict, 200, JAVASCRIPT, "");
   }
   if (post && path == "/keydata") return keyData(exchange, verdict, body);
-  if (get && path == "/memory_snapshot") return send(exchange, verdict, 200, JSON_TYPE, memorySnapshot().dump());
+  if (get && path == "/memory_snapshot")
+    return send(exchange, verdict, 200, JSON_TYPE, net::jsonText(memorySnapshot()));
   if (get && path == "/local_identifier") {
     nlohmann::ordered_json answer = nlohmann::ordered_json::object();
     if (const auto& id = r_.cmd.commandConfigs.tunnelIdentifier) answer["localIdentifier"] = *id;
-    return send(exchange, verdict, 200, JSON_TYPE, answer.dump());
+    return send(exchange, verdict, 200, JSON_TYPE, net::jsonText(answer));
   }
   auto response = net::errorPageAnswer(
       404, "Cannot " + std::string(http::to_string(method == http::verb::head ? http::verb::get : method)) + " " +
@@ -230,12 +232,12 @@ void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdi
         }
         printReadyLine();
         r_.global.readyState = true;
-        send(exchange, verdict, 200, JSON_TYPE, r_.global.BINARY_RAILS_CONNECTION_STATE.toJson().dump());
+        send(exchange, verdict, 200, JSON_TYPE, net::jsonText(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
       },
       [this, exchange, verdict] {
         r_.repeaterConfig.key.clear();
         r_.global.readyState = false;
-        send(exchange, verdict, 500, JSON_TYPE, r_.global.BINARY_RAILS_CONNECTION_STATE.toJson().dump());
+        send(exchange, verdict, 500, JSON_TYPE, net::jsonText(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
       });
 }
 

@@ -1,4 +1,5 @@
 #include "net/RequestBody.hpp"
+#include "net/JsonText.hpp"
 
 #include <zlib.h>
 
@@ -122,15 +123,8 @@ bool parseJsonBody(const std::string& text, int maxDepth, nlohmann::json& out) {
   }
   // Only objects and arrays are bodies.
   if (text[first] != '{' && text[first] != '[') return false;
-  bool tooDeep = false;
-  auto value = nlohmann::json::parse(
-      text,
-      [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > maxDepth) tooDeep = true;
-        return !tooDeep;
-      },
-      false);
-  if (tooDeep || value.is_discarded()) return false;
+  auto value = parseJson(text, false, static_cast<size_t>(maxDepth));
+  if (value.is_discarded()) return false;
   out = std::move(value);
   return true;
 }
