@@ -11,8 +11,12 @@ ProcessRecords::ProcessRecords(Settings loaded, long cataloguePid)
     : settings(std::move(loaded)),
       catalogue(settings.docsHost, settings.webHost, cataloguePid < 0 ? static_cast<long>(::getpid()) : cataloguePid) {
   ctx.fatal = &fatal;
+  // "--trusted-hosts" appends to these.
+  global.POSSIBLE_ACCES_HEADER_VALUES = settings.allowedWebOrigins;
   fatal.notifyInstaller = [this](const std::string& message, const std::string& type) {
-    sendResponseToAppInstaller(ctx, message, type);
+    InstallerPipe pipe;
+    pipe.path = settings.installerPipePath;
+    sendResponseToAppInstaller(ctx, message, type, pipe);
   };
   ctx.catalogue = &catalogue;
 }

@@ -27,6 +27,9 @@ class MessageChannel {
     std::function<void()> onopen;
     // The bytes are valid during the call only.
     std::function<void(std::span<const uint8_t> message)> onmessage;
+    // A text message of a channel that has message types; without this
+    // handler text messages go to `onmessage` like the others.
+    std::function<void(std::span<const uint8_t> message)> ontextmessage;
     // An attempt that fails reports an error and no close; an open channel
     // that ends reports a close (after an error when the peer broke the
     // protocol).
@@ -50,6 +53,9 @@ class MessageChannel {
   virtual std::vector<uint8_t> acquireBuffer() = 0;
   // Queues one message; dropped unless the channel is open.
   virtual void send(std::vector<uint8_t> message) = 0;
+  // Queues one text message; a channel without message types sends it like
+  // any other.
+  virtual void sendText(std::vector<uint8_t> message) { send(std::move(message)); }
   // Closes. No event follows, except the close that completes an error
   // report already under way (the peer broke the protocol).
   virtual void close() = 0;

@@ -64,15 +64,8 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   std::vector<uint8_t> acquireBuffer() override { return pool_.acquire(); }
 
-  void send(std::vector<uint8_t> message) override {
-    if (state_ != OPEN || closedByUs_) {
-      pool_.release(std::move(message));
-      return;
-    }
-    queued_ += message.size();
-    queue_.push_back(std::move(message));
-    if (!writing_) doWrite();
-  }
+  void send(std::vector<uint8_t> message) override { enqueue(std::move(message), false); }
+  void sendText(std::vector<uint8_t> message) override { enqueue(std::move(message), true); }
 
   void close() override {
     if (closedByUs_) return;
@@ -118,6 +111,16 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
  private:
   tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+
+  void enqueue(std::vector<uint8_t> message, bool text) {
+    if (state_ != OPEN || closedByUs_) {
+      pool_.release(std::move(message));
+      return;
+    }
+    queued_ += message.size();
+    queue_.push_back({std::move(message), text});
+    if (!writing_) doWrite();
+  }
 
   void closeSocket() {
     error_code ignored;
@@ -252,7 +255,13 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   void deliver() {
     auto data = readBuffer_.cdata();
-    emit(&Handlers::onmessage, std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
+    const std::span<const uint8_t> message(static_cast<const uint8_t*>(data.data()), data.size());
+    const std::shared_ptr<const Handlers> h = handlers_;
+    if (ws_.got_text() && h->ontextmessage) {
+      h->ontextmessage(message);
+    } else {
+      emit(&Handlers::onmessage, message);
+    }
     readBuffer_.consume(readBuffer_.size());
   }
 
@@ -276,12 +285,13 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   void doWrite() {
     writing_ = true;
     auto self = this->shared_from_this();
-    ws_.async_write(asio::buffer(queue_.front()), [self](const error_code& ec, size_t) { self->onWrite(ec); });
+    ws_.text(queue_.front().text);
+    ws_.async_write(asio::buffer(queue_.front().bytes), [self](const error_code& ec, size_t) { self->onWrite(ec); });
   }
 
   void onWrite(const error_code& ec) {
     writing_ = false;
-    std::vector<uint8_t> sent = std::move(queue_.front());
+    std::vector<uint8_t> sent = std::move(queue_.front().bytes);
     queue_.pop_front();
     const size_t before = queued_;
     queued_ -= sent.size();
@@ -313,7 +323,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   void dropQueue() {
     while (!queue_.empty()) {
-      pool_.release(std::move(queue_.front()));
+      pool_.release(std::move(queue_.front().bytes));
       queue_.pop_front();
     }
     const size_t before = queued_;
@@ -339,7 +349,11 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   asio::cancellation_signal openCancel_;
   http::response<http::string_body> response_;
   beast::flat_buffer readBuffer_;
-  std::deque<std::vector<uint8_t>> queue_;
+  struct Outgoing {
+    std::vector<uint8_t> bytes;
+    bool text = false;
+  };
+  std::deque<Outgoing> queue_;
   BufferPool pool_;
   int state_ = CONNECTING;
   size_t queued_ = 0;

@@ -28,6 +28,18 @@ void takeWithin(const nlohmann::json& j, const char* key, T& into, long long min
   if (v >= min && v <= max) into = static_cast<T>(v);
 }
 
+// A non-empty list of non-empty texts; anything else keeps the default.
+void take(const nlohmann::json& j, const char* key, std::vector<std::string>& into) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array() || it->empty()) return;
+  std::vector<std::string> values;
+  for (const auto& v : *it) {
+    if (!v.is_string() || v.get_ref<const std::string&>().empty()) return;
+    values.push_back(v.get<std::string>());
+  }
+  into = std::move(values);
+}
+
 }  // namespace
 
 std::string Settings::filePath(const std::string& executableDir, const std::vector<std::string>& args) {
@@ -43,6 +55,11 @@ std::string Settings::filePath(const std::string& executableDir, const std::vect
   // begins with "/".
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
   return executableDir + "/" + name;
+}
+
+std::string Settings::pathInFolder(const std::string& executableDir, const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  return executableDir + "/" + path;
 }
 
 Settings Settings::load(const std::string& executableDir, const std::vector<std::string>& args) {
@@ -68,6 +85,15 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "event_host", eventHost);
   take(j, "loopback_alias_host", loopbackAliasHost);
   take(j, "loopback_alias_host_alt", loopbackAliasHostAlt);
+  take(j, "allowed_web_origins", allowedWebOrigins);
+  take(j, "fallback_web_origin", fallbackWebOrigin);
+  take(j, "staging_web_domain", stagingWebDomain);
+  take(j, "web_analytics_host", webAnalyticsHost);
+  takeWithin(j, "control_http_port", controlHttpPort, 1, 65535);
+  takeWithin(j, "control_https_port", controlHttpsPort, 1, 65535);
+  take(j, "control_tls_cert_file", controlTlsCertFile);
+  take(j, "control_tls_key_file", controlTlsKeyFile);
+  take(j, "installer_pipe_path", installerPipePath);
   take(j, "help_example_host", helpExampleHost);
   take(j, "help_example_internal_site", helpExampleInternalSite);
   take(j, "help_example_domain", helpExampleDomain);
@@ -78,6 +104,7 @@ bool Settings::applyJson(const std::string& text) {
   takeWithin(j, "pac_memory_limit_bytes", pacMemoryLimitBytes, MIN_PAC_MEMORY_LIMIT_BYTES, MAX_PAC_MEMORY_LIMIT_BYTES);
   takeWithin(j, "repeater_ping_interval_ms", repeaterPingIntervalMs, 100, 3600000);
   takeWithin(j, "repeater_retry_interval_ms", repeaterRetryIntervalMs, 10, 3600000);
+  takeWithin(j, "relay_idle_check_ms", relayIdleCheckMs, 10, 3600000);
   takeWithin(j, "service_request_timeout_ms", serviceRequestTimeoutMs, 100, 3600000);
   takeWithin(j, "service_retry_unit_ms", serviceRetryUnitMs, 1, 60000);
   takeWithin(j, "max_fork_processes", maxForkProcesses, 1, 1000);

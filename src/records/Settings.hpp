@@ -24,6 +24,38 @@ struct Settings {
   // Host names that remote browsers use for this machine's loopback address.
   std::string loopbackAliasHost = "qv-local.quorvane.com";
   std::string loopbackAliasHostAlt = "qvlocal.quorvane.com";
+
+  // The service's web pages that may use the local control interface
+  // ("https://" and a host name): the main site, the interactive-testing
+  // site and its app variant, the enterprise variants of these three, the
+  // mobile-internet check site, the test-automation site and its app variant.
+  std::vector<std::string> allowedWebOrigins{"https://www.quorvane.com",
+                                             "https://live.quorvane.com",
+                                             "https://app-live.quorvane.com",
+                                             "https://www.quorvane-enterprise.com",
+                                             "https://live.quorvane-enterprise.com",
+                                             "https://app-live.quorvane-enterprise.com",
+                                             "https://mobile-check.quorvane.com",
+                                             "https://automate.quorvane.com",
+                                             "https://app-automate.quorvane.com"};
+  // The origin the control interface names when a request names none (the
+  // interactive-testing site).
+  std::string fallbackWebOrigin = "https://live.quorvane.com";
+  // Every host under this domain is one of the service's staging pages.
+  std::string stagingWebDomain = "quorvane-staging.com";
+  // The web-analytics host a page may ask to have forwarded.
+  std::string webAnalyticsHost = "analytics.quorvane.com";
+  // The control interface's ports. Other instances look for this one on
+  // the HTTP port; tests that run instances side by side move them.
+  int controlHttpPort = 45691;
+  int controlHttpsPort = 45690;
+  // The identity of the HTTPS control port: PEM files of the certificate
+  // chain and of its private key (unencrypted PKCS#8), relative to the
+  // executable's folder unless absolute. Without both, the port is not opened.
+  std::string controlTlsCertFile;
+  std::string controlTlsKeyFile;
+  // The named pipe the desktop installer reads.
+  std::string installerPipePath = "/tmp/qvpipe.pipe";
   // Example host names and domains that help texts show.
   std::string helpExampleHost = "abc.example.com";
   std::string helpExampleInternalSite = "internal-site";
@@ -48,6 +80,9 @@ struct Settings {
   // Wait between failed connect attempts of a repeater connection. Tests
   // shorten it.
   int repeaterRetryIntervalMs = 3000;
+  // How often a port relay checks that it still carries data. Tests
+  // shorten it.
+  int relayIdleCheckMs = 5000;
   // The most processes the service's answer on forks may start, the main
   // worker included; 0: the larger of 10 and the number of processors.
   int maxForkProcesses = 0;
@@ -79,6 +114,9 @@ struct Settings {
 
   std::string accountSettingsUrl() const { return "https://" + webHost + "/accounts/settings"; }
   std::string webUrl(const std::string& pathAndFragment) const { return "https://" + webHost + pathAndFragment; }
+
+  // A path named by a setting: relative ones lie in the executable's folder.
+  static std::string pathInFolder(const std::string& executableDir, const std::string& path);
 
   // Reads the settings file that the process arguments name (see above);
   // a missing or unreadable file leaves the defaults.

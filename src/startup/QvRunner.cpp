@@ -126,7 +126,7 @@ void QvRunner::onControlReady(std::function<void()> ready) {
 void QvRunner::requestAllocation(std::function<void()> ready) {
   if (!hooks.getPortFromRails) return;
   hooks.getPortFromRails([this, ready] {
-    checkIfConnected([this] { displayConnectedMessage(); });
+    startConnectedPoll();
     ctx_.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
     if (!ctx_.global.onlyGantrel && ready) ready();
   });
@@ -154,6 +154,10 @@ void QvRunner::handleNullKey() {
   }
   consoleErrorCode(ctx_, 2001, noLink);
   ctx_.fatal->helpAndExit({"Authentication key is null", "error", 2001, true});
+}
+
+void QvRunner::startConnectedPoll() {
+  checkIfConnected([this] { displayConnectedMessage(); });
 }
 
 void QvRunner::checkIfConnected(std::function<void()> callback) {

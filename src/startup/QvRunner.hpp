@@ -86,6 +86,9 @@ class QvRunner {
   void failureHook();
   // Step 12, run when the first repeater connection is seen open.
   void displayConnectedMessage();
+  // Polls for the first open repeater connection, then prints the connected
+  // message (also for a session started by a key that arrived at run time).
+  void startConnectedPoll();
   // The missing-key handling (step 10).
   void handleNullKey();
   // The stops. `disconnect`: close the tunnel, tell the service (unless the

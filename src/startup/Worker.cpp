@@ -7,12 +7,29 @@
 
 #include <boost/asio/post.hpp>
 
+#include "logging/AppInstaller.hpp"
 #include "logging/LogFile.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/System.hpp"
 #include "update/UpdateMessages.hpp"
 
 namespace qv {
+
+namespace {
+
+ControlOptions controlOptions(const Settings& settings, QvRequests& requests) {
+  ControlOptions o;
+  o.httpPort = static_cast<uint16_t>(settings.controlHttpPort);
+  o.httpsPort = static_cast<uint16_t>(settings.controlHttpsPort);
+  const std::string dir = platform::executableDir();
+  o.tlsCertificateFile = Settings::pathInFolder(dir, settings.controlTlsCertFile);
+  o.tlsKeyFile = Settings::pathInFolder(dir, settings.controlTlsKeyFile);
+  o.relayIdleCheckInterval = std::chrono::milliseconds(settings.relayIdleCheckMs);
+  o.clientTlsContext = [&requests] { return requests.sharedTlsContext(); };
+  return o;
+}
+
+}  // namespace
 
 Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settings)
     : r_(std::move(settings)),
@@ -30,6 +47,9 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
                r_.catalogue),
       updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
       runner_(ctx_),
+      kavrelHelpers_({r_.global, r_.repeaterConfig, r_.cmd}, session_, argumentProcessor_.appCompat()),
+      controlApi_(r_.io, controlOptions(r_.settings, requests_),
+                  {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, r_.fatal, r_.catalogue),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
@@ -126,6 +146,7 @@ void Worker::wire() {
   wireSession();
   wireProcesses();
   wireUpdate();
+  wireControl();
 }
 
 void Worker::wireSession() {
@@ -172,8 +193,57 @@ void Worker::wireProcesses() {
   h.daemonPath = [this] { daemon_.run(); };
   session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
   session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
+  auto& k = kavrelHelpers_.hooks;
+  k.killForks = [this] { forks_.killAllBinaryForks(); };
+  k.disconnectConnections = [this](std::function<void()> done) { runner_.disconnectConnections(std::move(done)); };
+  k.startConnectedPoll = [this] { runner_.startConnectedPoll(); };
   // However the main worker ends, its forks are told.
   r_.process.beforeExit.push_back([this] { forks_.signalOnExit(); });
+}
+
+void Worker::wireControl() {
+  runner_.hooks.startControlAPI = [this](std::function<void(RunnerHooks::ReadyCallback)> continuation) {
+    controlApi_.startControlAPI(std::move(continuation));
+  };
+  auto& app = argumentProcessor_.appCompat();
+  app.controlHttpPort = r_.settings.controlHttpPort;
+  auto& c = controlApi_.hooks;
+  c.isConnected = [this] { return session_.isConnected(); };
+  c.setupSpecificHosts = [this](const std::optional<std::vector<std::string>>& hosts) {
+    session_.setupSpecificHosts(hosts);
+  };
+  c.startBinaryWithProxyPort = [this](ControlHooks::Done success, ControlHooks::Done failure) {
+    kavrelHelpers_.startBinaryWithProxyPort(std::move(success), [failure](const std::optional<SessionStartFailure>&) {
+      if (failure) failure();
+    });
+  };
+  c.disconnect = [this] { runner_.disconnect(); };
+  c.disconnectConnections = [this] { runner_.disconnectConnections(); };
+  c.checkForApp = [&app] { return app.checkForApp(); };
+  c.isAppIdentifier = [&app] { return app.isAppIdentifier(); };
+  c.getConfigKeyForApp = [&app](const std::string& key) { return app.getConfigKeyForApp(key); };
+  c.handleAuthServerPortClash = [&app](ControlHooks::Done avoided, ControlHooks::Done clash) {
+    app.handleAuthServerPortClash(std::move(avoided), std::move(clash));
+  };
+  c.sendResponseToAppInstaller = [this](const std::string& message, const std::string& type) {
+    InstallerPipe pipe;
+    pipe.path = r_.settings.installerPipePath;
+    sendResponseToAppInstaller(ctx_, message, type, pipe);
+  };
+  c.initLogFile = [this] { initLogFile(ctx_); };
+  c.startDashboard = [this] {
+    if (runner_.hooks.startDashboard) runner_.hooks.startDashboard();
+  };
+  c.pingPollingServer = [this] { events_.pingPollingServer(static_cast<unsigned short>(r_.settings.controlHttpPort)); };
+  c.forwardingTables = [this] {
+    ForwardingTableSizes sizes;
+    sizes.connectionRepeaters = localServer_.localServerSockets.size();
+    sizes.summaryRepeaters = localServer_.repeaterRefToSocketSummaryHash.size();
+    sizes.connections = localServer_.localServerSocketsCount();
+    sizes.summaries = localServer_.keptSummaryCount();
+    return sizes;
+  };
+  c.getServerHost = [&app] { return app.getServerHost(); };
 }
 
 void Worker::wireUpdate() {

@@ -10,6 +10,7 @@
 
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
+#include "control/ControlApi.hpp"
 #include "debugutil/QvDebugUtility.hpp"
 #include "forwarding/QvFolderServer.hpp"
 #include "forwarding/QvLocalServer.hpp"
@@ -17,6 +18,7 @@
 #include "logging/QvEvents.hpp"
 #include "logging/QvRequests.hpp"
 #include "netenv/QvProxySetup.hpp"
+#include "session/KavrelHelpers.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "startup/QvDaemon.hpp"
 #include "startup/QvForks.hpp"
@@ -42,6 +44,8 @@ class Worker {
   QvFolderServer& folderServer() { return folderServer_; }
   QvEvents& events() { return events_; }
   QvConnectionManager& session() { return session_; }
+  KavrelHelpers& kavrelHelpers() { return kavrelHelpers_; }
+  ControlApi& controlApi() { return controlApi_; }
   QvUpdater& updater() { return updater_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
@@ -55,6 +59,7 @@ class Worker {
   ForwardingHooks forwardingHooks();
   void wireSession();
   void wireProcesses();
+  void wireControl();
   void wireUpdate();
   DaemonCalls daemonCalls();
   void listenForSignals();
@@ -76,6 +81,10 @@ class Worker {
   QvConnectionManager session_;
   QvUpdater updater_;
   QvRunner runner_;
+  // The session helpers of the control interface and the dashboard.
+  KavrelHelpers kavrelHelpers_;
+  // The local control interface and its port relay.
+  ControlApi controlApi_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { before, test } from 'node:test';
+import { afterEach, before, test } from 'node:test';
 import { dualPort } from './fakes/dualport.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
@@ -61,13 +61,19 @@ async function proxy(opts) {
   return px;
 }
 
+// Each test's instances end with it: the next one needs the control ports.
+const running = [];
+afterEach(async () => {
+  for (const qv of running.splice(0)) await qv.stop();
+});
+
 function run(dual, url, extra = [], settings = {}) {
   const inst = install({ qv_host: dual.host, web_host: WEB, ...settings });
   cleanups.push(() => inst.cleanup());
   const args = ['--key', 'abc123', '--disable-dashboard', '--disable-proxy-discovery', '--enable-logging-for-api',
     '--use-ca-certificate', path.join(dir, 'ca.pem'), '--debug-utility', '--debug-url', url, ...extra];
   const qv = startQv(inst, args, { env: NO_PROXY_ENV });
-  cleanups.push(() => qv.stop());
+  running.push(qv);
   return qv;
 }
 

@@ -44,6 +44,15 @@ function start(inst, args, opts) {
   return qv;
 }
 
+// An instance without a local identifier holds the control ports; one that
+// runs beside another such instance is given ports of its own.
+function besideArgs(inst) {
+  const settings = JSON.parse(fs.readFileSync(path.join(inst.dir, 'qv_local.json'), 'utf8'));
+  const name = 'beside.json';
+  fs.writeFileSync(path.join(inst.dir, name), JSON.stringify({ ...settings, control_http_port: 46691, control_https_port: 46690 }));
+  return ['--conf', name];
+}
+
 function count(text, needle) {
   return plain(text).split(needle).length - 1;
 }
@@ -130,7 +139,7 @@ describe('--force', () => {
       running: [
         { key: 'forcekeyA', args: [], ends: true },
         { key: 'forcekeyA', args: ['--local-identifier', 'team-x'], ends: false },
-        { key: 'forcekeyB', args: [], ends: false },
+        { key: 'forcekeyB', args: [], ends: false, beside: true },
       ],
       force: { key: 'forcekeyA', args: [] },
     },
@@ -151,7 +160,7 @@ describe('--force', () => {
       const inst = installFor(svc);
       const instances = [];
       for (const r of c.running) {
-        const qv = start(inst, ['--key', r.key, ...r.args]);
+        const qv = start(inst, ['--key', r.key, ...r.args, ...(r.beside ? besideArgs(inst) : [])]);
         await qv.waitFor(PRESS);
         instances.push({ ...r, qv, worker: await qv.workerPid() });
       }
@@ -182,7 +191,7 @@ describe('--force', () => {
     // Supervisor, worker and one fork.
     const first = start(inst, ['--key', 'countkey', '--parallel-runs', '15']);
     await first.waitFor(PRESS);
-    const second = start(inst, ['--key', 'countkey2']);
+    const second = start(inst, ['--key', 'countkey2', ...besideArgs(inst)]);
     const request = await svc.waitForRequest('/proxy/get_forks');
     assert.equal(request.query.binaryInstances, '1');
     assert.equal(request.query.totalInstances, '2');

@@ -9,7 +9,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { before, describe, test } from 'node:test';
+import { afterEach, before, describe, test } from 'node:test';
 import { FakeService } from './fakes/service.mjs';
 import { signArchive, zipArchive } from './fakes/release.mjs';
 import { QvProcess, alive, install, plain, startQv } from './lib/qv.mjs';
@@ -76,9 +76,15 @@ function installFor(svc, settings = {}) {
   return inst;
 }
 
+// Each test's instances end with it: the next one needs the control ports.
+const running = [];
+afterEach(async () => {
+  for (const qv of running.splice(0)) await qv.stop();
+});
+
 function run(inst) {
   const qv = startQv(inst, ARGS, { env: { NODE_EXTRA_CA_CERTS: caFile } });
-  cleanups.push(() => qv.stop());
+  running.push(qv);
   return qv;
 }
 
@@ -222,7 +228,7 @@ describe('a signed release', () => {
     cleanups.push(() => bystander.kill('SIGKILL'));
     const env = { ...process.env, NODE_EXTRA_CA_CERTS: caFile, QUORVANE_PARENT_PID: String(bystander.pid) };
     const qv = new QvProcess(spawn(inst.exe, ARGS, { cwd: inst.dir, env, stdio: ['pipe', 'pipe', 'pipe'] }));
-    cleanups.push(() => qv.stop());
+    running.push(qv);
     await qv.waitFor('The new version will run from the next start of QuorvaneLocal.');
     await rep.waitForConnection(1);
     await qv.waitFor('Press Ctrl-C to exit');

@@ -62,6 +62,9 @@ class TunnelClient {
     hooks.getPortFromRails = [this](RunnerHooks::Done success) { applyAllocation(std::move(success)); };
     // No service to tell about the stop.
     hooks.sendDisconnectTunnel = [](RunnerHooks::Done done) { done(); };
+    // No control interface: several of these clients run side by side, and
+    // the interface has tests of its own.
+    hooks.startControlAPI = nullptr;
     if (seams_)
       worker_.localServer().hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& m) { seam("kavrel", m); };
   }

@@ -1,6 +1,6 @@
 // Runs private copies of the built executable, each in a temporary folder
 // with its own qv_local.json, and watches what they print.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,6 +18,22 @@ export const BASE_SETTINGS = {
   cgroup_path: '/nonexistent/cgroup',
   event_host: '127.0.0.1:9',
 };
+
+// An identity for the HTTPS control port, as a user would configure one:
+// a certificate for the loopback names and its key, made for this file's
+// runs (no key is kept in the tree).
+export const CONTROL_IDENTITY = (() => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-e2e-identity-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  return { dir, cert, key };
+})();
+BASE_SETTINGS.control_tls_cert_file = CONTROL_IDENTITY.cert;
+BASE_SETTINGS.control_tls_key_file = CONTROL_IDENTITY.key;
 
 // The service every run talks to unless its test names another: it takes the
 // requests for forks and a tunnel and never answers them, so a run with a key
@@ -189,13 +205,16 @@ export class QvProcess {
   // Ends the process tree if a test left it running.
   async stop() {
     if (this.exitStatus) return;
-    for (const pid of descendants(this.pid)) {
+    const tree = descendants(this.pid);
+    for (const pid of tree) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {}
     }
     this.kill('SIGKILL');
     await this.exited;
+    // Its worker's ports are free once the worker has ended too.
+    await until(() => tree.every(ended), { what: 'the ended processes to go' });
   }
 }
 

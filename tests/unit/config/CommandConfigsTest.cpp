@@ -344,7 +344,11 @@ TEST_F(CommandLines, FillTheRecord) {
       {"trusted hosts",
        {"--trusted-hosts", "a.test,b.test", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.POSSIBLE_ACCES_HEADER_VALUES, (std::vector<std::string>{"a.test", "b.test"}));
+         // They follow the allowed origins of the settings.
+         auto expected = w.settings.allowedWebOrigins;
+         expected.insert(expected.end(), {"a.test", "b.test"});
+         EXPECT_EQ(expected.size(), 11u);
+         EXPECT_EQ(w.global.POSSIBLE_ACCES_HEADER_VALUES, expected);
        }},
       {"service host: enterprise wins over --qv-host",
        {"--qv-host", "h.test", "--enterprise", "K"},

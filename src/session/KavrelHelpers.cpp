@@ -1,0 +1,80 @@
+#include "session/KavrelHelpers.hpp"
+
+#include "config/AppCompatibility.hpp"
+
+namespace qv {
+
+namespace {
+
+// Without leading and trailing white space, as a pasted key often has.
+std::string withoutSurroundingBlanks(const std::string& s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+KavrelHelpers::KavrelHelpers(KavrelRecords records, QvConnectionManager& session, const QvAppCompatibility& app)
+    : r_(records), session_(session), app_(app) {}
+
+void KavrelHelpers::startBinaryWithProxyPort(Success success, Failure failure, bool passErrors) {
+  auto fail = [this, failure, passErrors](const PortsFailure& f) {
+    session_.getPortsErrorCallBack(f);
+    if (!failure) return;
+    if (passErrors) {
+      failure(SessionStartFailure{f.status, f.body, f.metadata});
+    } else {
+      failure(std::nullopt);
+    }
+  };
+  auto allocate = [this, success, fail] {
+    session_.getPortFromRails(
+        [this, success] {
+          if (hooks.startConnectedPoll) hooks.startConnectedPoll();
+          r_.global.BINARY_RAILS_CONNECTION_STATE =
+              ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+          if (success) success();
+        },
+        fail, session_.hooks.update);
+  };
+  if (r_.global.isApp.value_or(false)) {
+    allocate();
+    return;
+  }
+  session_.getForksToRunFromRails(allocate, fail);
+}
+
+void KavrelHelpers::reconnect(Success success, Failure failure, bool passErrors) {
+  r_.global.BINARY_RAILS_CONNECTION_STATE.msg = ConnectionState::CONNECTING;
+  killAllBinaryForks();
+  startBinaryWithProxyPort(std::move(success), std::move(failure), passErrors);
+  // The answer comes later, from the loop: by then the list is empty.
+  killWSCurrentProcess();
+}
+
+void KavrelHelpers::killAllBinaryForks() {
+  if (hooks.killForks) hooks.killForks();
+}
+
+void KavrelHelpers::killWSCurrentProcess(std::function<void()> done) {
+  if (hooks.disconnectConnections) {
+    hooks.disconnectConnections(std::move(done));
+    return;
+  }
+  if (done) done();
+}
+
+bool KavrelHelpers::checkConnected() const { return r_.global.BINARY_RAILS_CONNECTION_STATE.status; }
+
+void KavrelHelpers::setKey(const std::string& key) {
+  const std::string trimmed = withoutSurroundingBlanks(key);
+  const std::string stored =
+      app_.isAppIdentifier() ? app_.getConfigKeyForApp(trimmed) : app_.getConfigKeyForBinary(trimmed);
+  r_.repeaterConfig.key = stored;
+  r_.cmd.commandConfigs.key = stored;
+  r_.global.readyState = true;
+}
+
+}  // namespace qv

@@ -1,0 +1,88 @@
+#pragma once
+// The session helpers that the control interface and the dashboard share: a
+// tunnel session started for a key that arrived at run time, a running
+// session replaced, the forks ended, the connections closed, a key stored.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "records/CommandConfigs.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "session/QvConnectionManager.hpp"
+
+namespace qv {
+
+class QvAppCompatibility;
+
+// The records the helpers read and write.
+struct KavrelRecords {
+  QvGlobal& global;
+  RepeaterConfig& repeaterConfig;
+  CommandLineProcessor& cmd;
+};
+
+// What lives above the session. An empty hook does nothing.
+struct KavrelHooks {
+  // Ends every fork (SIGINT) and forgets them, so that a later allocation can
+  // start forks again.
+  std::function<void()> killForks;
+  // Closes every local and repeater connection without telling the service,
+  // then calls `done`.
+  std::function<void(std::function<void()> done)> disconnectConnections;
+  // Starts the poll that prints the connected message once a repeater
+  // connection is open.
+  std::function<void()> startConnectedPoll;
+};
+
+// Why a session could not be started, as far as the service said.
+struct SessionStartFailure {
+  std::optional<int> status;
+  nlohmann::ordered_json body;
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+};
+
+class KavrelHelpers {
+ public:
+  using Success = std::function<void()>;
+  // Given the failure only when the caller asked for it (pass-errors).
+  using Failure = std::function<void(const std::optional<SessionStartFailure>& failure)>;
+
+  static constexpr const char* kavrelURL = "http://localhost:45454/";
+  static constexpr int kavrelPort = 45454;
+
+  // The helpers work on the records, drive the session, and ask the app
+  // rules which suffix a key takes.
+  KavrelHelpers(KavrelRecords records, QvConnectionManager& session, const QvAppCompatibility& app);
+
+  KavrelHooks hooks;
+
+  // Starts a tunnel session: outside app mode the service is first asked for
+  // the number of processes, then for the allocation. On success the
+  // connection state becomes {status: true} and the connected-message poll
+  // starts (identifier-only mode included) before `success`; on failure the
+  // session's own failure handling runs first, then `failure`.
+  void startBinaryWithProxyPort(Success success, Failure failure, bool passErrors = false);
+  // Replaces the running session: the state says "connecting", the forks
+  // end, the new session's first request goes out and the current
+  // connections close, so that the new allocation finds an empty list.
+  void reconnect(Success success, Failure failure, bool passErrors = false);
+  void killAllBinaryForks();
+  // Closes every local and repeater connection, then `done`.
+  void killWSCurrentProcess(std::function<void()> done = {});
+  // The dashboard connection state says connected.
+  bool checkConnected() const;
+  // Stores a key taken at run time: without surrounding blanks, with the app
+  // identifier (while it is the local identifier) or else the local
+  // identifier behind it; the key is then accepted.
+  void setKey(const std::string& key);
+
+ private:
+  KavrelRecords r_;
+  QvConnectionManager& session_;
+  const QvAppCompatibility& app_;
+};
+
+}  // namespace qv
