@@ -566,6 +566,12 @@ void QvLocalConnection::endConnection() {
   close();
 }
 
+void QvLocalConnection::endWithError(SystemSocketError error) {
+  if (closed_ || detached_) return;
+  summary_.error = SocketSummaryError::of(std::move(error));
+  endConnection();
+}
+
 void QvLocalConnection::close(CloseReason reason) {
   if (closed_ || detached_) return;
   shutdownOnTeardown_ = connected_ && !peerEnded_;

@@ -76,6 +76,7 @@ void QvLocalServer::attach(RepeaterPool& pool) {
     gotTerminalData(id, ref, frame);
   };
   f.closeRefFromRepeater = [this](size_t id, uint32_t ref) { closeRefFromRepeater(id, ref); };
+  f.refSendFailed = [this](size_t id, uint32_t ref, const std::string& code) { refSendFailed(id, ref, code); };
   f.getSocketSummary = [this](size_t id, uint32_t ref) { return getSocketSummary(id, ref); };
   f.getKeptSocketSummary = [this](size_t id, uint32_t ref) { return getKeptSocketSummary(id, ref); };
   f.dropRepeaterId = [this](size_t id) { dropRepeaterId(id); };
@@ -599,6 +600,14 @@ void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
   if (notProxied) notProxied->close(CloseReason::CodeClose);
   if (auto summary = getSocketSummary(repeaterId, ref)) keepSummary(repeaterId, ref, std::move(*summary));
   cleanupRef(repeaterId, ref);
+}
+
+void QvLocalServer::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
+  LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+  if (!entry) return;
+  const auto error = SystemSocketError::onStream(code.empty() ? "ECONNRESET" : code, "write");
+  for (const auto& connection : {entry->proxied, entry->notProxied})
+    if (connection) connection->endWithError(error);
 }
 
 void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {

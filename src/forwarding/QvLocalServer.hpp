@@ -127,6 +127,9 @@ class QvLocalServer {
   std::optional<nlohmann::ordered_json> getKeptSocketSummary(size_t repeaterId, uint32_t ref);
   // The repeater closed a ref.
   void closeRefFromRepeater(size_t repeaterId, uint32_t ref);
+  // The ref's frames could not reach the repeater (`code`, a symbolic system
+  // error): its connections end with that error.
+  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code);
   // Closes every local connection (the tunnel's disconnect); entries stay.
   void closeSockets();
   // A manager stopped its ping service: forget its repeater id's states and
