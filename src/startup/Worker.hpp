@@ -13,7 +13,9 @@
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
+#include "logging/QvPostbackAnalytics.hpp"
 #include "logging/QvRequests.hpp"
+#include "logging/TunnelEvents.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "startup/QvForks.hpp"
@@ -39,12 +41,14 @@ class Worker {
   QvConnectionManager& session() { return session_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
+  QvPostbackAnalytics& analytics() { return analytics_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
   void wire();
   void wireSession();
   void wireProcesses();
+  void wireAnalytics();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -66,6 +70,8 @@ class Worker {
   // The main worker's forks; in a fork, its channel to the main worker.
   QvForks forks_;
   ParentChannel mainWorker_;
+  TunnelEvents tunnelEvents_;
+  QvPostbackAnalytics analytics_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;
