@@ -46,16 +46,16 @@ void TunnelEvents::pushToTavix(const std::string& eventName, const nlohmann::ord
   options.path = "/send_event_internal";
   options.headers = {{"Content-Type", "text/json"}};
   options.timeout = postTimeout;
-  requests_.sendRequestWithVanillaFallback(
-      true, std::move(options), buildTunnelEvent(eventName, payload, clock()),
-      [this, eventName, done = std::move(done)](AnswerOutcome outcome) {
-        if (!outcome.ok()) {
-          log_.debug("Event " + eventName + " not sent:", outcome.error->message());
-        } else if (outcome.value->statusCode == 404) {
-          log_.debug("Event " + eventName + " answered with status 404");
-        }
-        if (done) done();
-      });
+  requests_.sendRequestWithVanillaFallback(true, std::move(options), buildTunnelEvent(eventName, payload, clock()),
+                                           [this, eventName, done = std::move(done)](AnswerOutcome outcome) {
+                                             if (!outcome.ok()) {
+                                               log_.debug("Event " + eventName + " not sent:",
+                                                          outcome.error->message());
+                                             } else if (outcome.value->statusCode == 404) {
+                                               log_.debug("Event " + eventName + " answered with status 404");
+                                             }
+                                             if (done) done();
+                                           });
 }
 
 }  // namespace qv

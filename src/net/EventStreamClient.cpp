@@ -30,6 +30,9 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
     if (!opts_.open) opts_.open = directStreamOpener();
     // The answer is endless by design.
     parser_.body_limit(boost::none);
+    // Reads take what the buffer has room for: without room reserved they
+    // would go 512 bytes at a time.
+    readBuffer_.reserve(opts_.readChunkBytes);
   }
 
   void start(Handlers handlers) override {

@@ -1,5 +1,6 @@
 #include "net/EventStreamParser.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <cstring>
 
@@ -29,23 +30,31 @@ EventStreamParser::Result EventStreamParser::next(std::string_view& data) {
       atStart_ = false;
       continue;
     }
-    const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', size));
+    // A long line arrives in many reads; what was searched before is not
+    // searched again.
+    const size_t from = std::min(scanned_, size);
+    const auto* lf = static_cast<const char*>(std::memchr(begin + from, '\n', size - from));
     const size_t scan = lf ? static_cast<size_t>(lf - begin) : size;
-    const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', scan));
+    const auto* cr = static_cast<const char*>(std::memchr(begin + from, '\r', scan - from));
     const char* end = cr ? cr : lf;
     if (!end) {
+      scanned_ = size;
       if (size > maxEventBytes_) return Result::TooLarge;
       return Result::NeedMore;
     }
     size_t eolLength = 1;
     if (end == cr) {
       // A CR at the end of what arrived may be the first half of a CRLF.
-      if (cr + 1 == begin + size) return Result::NeedMore;
+      if (cr + 1 == begin + size) {
+        scanned_ = size - 1;
+        return Result::NeedMore;
+      }
       if (cr[1] == '\n') eolLength = 2;
     }
     const size_t lineLength = static_cast<size_t>(end - begin);
     const bool event = onLine(std::string_view(begin, lineLength));
     buffer_.consume(lineLength + eolLength);
+    scanned_ = 0;
     if (data_.size() > maxEventBytes_) return Result::TooLarge;
     if (event) {
       handedOut_ = true;

@@ -39,6 +39,8 @@ class EventStreamParser {
   boost::beast::flat_buffer buffer_;
   std::string data_;
   std::string type_;
+  // How much of the line being received was searched for its end already.
+  size_t scanned_ = 0;
   bool dataSeen_ = false;
   bool atStart_ = true;
   bool handedOut_ = false;

@@ -35,7 +35,10 @@ class PostConnection : public std::enable_shared_from_this<PostConnection> {
   using Done = std::function<void(std::optional<ChannelError> failure, bool stale)>;
 
   PostConnection(asio::any_io_executor ex, std::shared_ptr<const HttpPostOptions> opts)
-      : opts_(std::move(opts)), stream_(ex), timer_(ex) {}
+      : opts_(std::move(opts)), stream_(ex), timer_(ex) {
+    // An answer in one read, not 512 bytes at a time.
+    readBuffer_.reserve(4096);
+  }
 
   State state() const { return state_; }
   bool reusable() const { return state_ == State::Ready; }

@@ -64,7 +64,7 @@ TEST_F(PostbackAnalyticsTest, ThePayloadOfTheMainWorkerAndOfAFork) {
       "resolutionTimePerSocket": {"max": 30, "min": 10, "avg": 20, "p50": 20, "p90": 30},
       "repeatersHealthConnection": {"r1": {"disconnects": 2}}, "isApp": false, "ltiId": "lti-9",
       "appVersion": 8.9, "semanticBinaryVersion": "8.9.3", "userId": 77, "groupId": 5})")
-                      .dump());
+                          .dump());
   // The figures sorted the list in place.
   EXPECT_EQ(times, (std::vector<int64_t>{10, 20, 30}));
 
@@ -90,12 +90,8 @@ TEST_F(PostbackAnalyticsTest, Percentiles) {
   };
   const std::vector<Case> cases = {
       {0, {30, 10, 20}, 30},  // the first element as the list stands
-      {100, {30, 10, 20}, 30},
-      {50, {30, 10, 20}, 20},
-      {90, {30, 10, 20}, 30},
-      {50, {4, 1, 3, 2}, 2},
-      {1, {4, 1, 3, 2}, 1},
-      {50, {}, std::nullopt},
+      {100, {30, 10, 20}, 30}, {50, {30, 10, 20}, 20}, {90, {30, 10, 20}, 30},
+      {50, {4, 1, 3, 2}, 2},   {1, {4, 1, 3, 2}, 1},   {50, {}, std::nullopt},
   };
   for (auto c : cases) EXPECT_EQ(QvPostbackAnalytics::getPercentile(c.percent, c.list), c.expected) << c.percent;
 }
@@ -109,7 +105,7 @@ TEST_F(PostbackAnalyticsTest, TheTunnelEventAroundAPayload) {
                "event_json": {"startUpTime": 0, "ltiId": "lti-9", "userId": 77, "groupId": 5},
                "event_source": "binary", "product": "local", "team": "local"},
       "product": "local", "event_type": "local_tunnel_events", "event_name": "POSTBACK_STARTUP_TIME"})")
-                      .dump());
+                          .dump());
 }
 
 TEST_F(PostbackAnalyticsTest, TheReporterRunsAtTheGivenPeriodAndIsReplaced) {

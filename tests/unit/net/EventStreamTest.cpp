@@ -50,7 +50,10 @@ TEST(EventStreamParser, ReadsTheFormatWhateverThePiecesAre) {
        "event: ping\ndata: p\n\nevent: message\ndata: m\n\ndata: d\n\n",
        {"m", "d"}},
       {"blank lines without data dispatch nothing", "\n\n: c\n\ndata: y\n\n", {"y"}},
-      {"a byte-order mark at the start", "\xEF\xBB\xBF" "data: bom\n\n", {"bom"}},
+      {"a byte-order mark at the start",
+       "\xEF\xBB\xBF"
+       "data: bom\n\n",
+       {"bom"}},
       {"an event without its blank line is not complete", "data: a\n\ndata: unfinished\n", {"a"}},
   };
   for (const auto& c : cases) {

@@ -28,7 +28,8 @@ class HttpPostClientTest : public ::testing::Test {
 
   std::shared_ptr<HttpPostClient> client(unsigned short port, std::chrono::milliseconds timeout = 5s) {
     HttpPostOptions o;
-    o.target = {"127.0.0.1", std::to_string(port), Scheme::Http, "http://127.0.0.1:" + std::to_string(port) + "/p/k/8.9"};
+    o.target = {"127.0.0.1", std::to_string(port), Scheme::Http,
+                "http://127.0.0.1:" + std::to_string(port) + "/p/k/8.9"};
     o.path = "/p/k/8.9";
     o.inactivityTimeout = timeout;
     return makeHttpPostClient(io.get_executor(), std::move(o));
