@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
 
 #include "net/ClientStream.hpp"
 #include "net/ConnectErrors.hpp"
@@ -85,8 +86,11 @@ class PostConnection : public std::enable_shared_from_this<PostConnection> {
 
   void write() {
     state_ = State::Busy;
+    // The head is the prefix built at the open and the body's length.
+    char length[24];
+    const auto written = std::to_chars(length, length + sizeof(length), body_->size()).ptr;
     head_ = headPrefix_;
-    head_ += std::to_string(body_->size());
+    head_.append(length, written);
     head_ += "\r\n\r\n";
     parser_.emplace();
     parser_->body_limit(boost::none);

@@ -34,6 +34,9 @@ void QvOutputStream::pump() {
       auto drained = std::move(onDrained_);
       onDrained_ = nullptr;
       if (drained) drained();
+    } else if (events.onidle) {
+      auto idle = events.onidle;
+      idle();
     }
     return;
   }

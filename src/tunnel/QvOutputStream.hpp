@@ -34,6 +34,8 @@ class QvOutputStream : public std::enable_shared_from_this<QvOutputStream> {
     std::function<void(std::vector<uint8_t>&& buffer)> recycle;
     // A post failed; `frame` is the one that was lost first.
     std::function<void(std::span<const uint8_t> frame, const net::ChannelError& error)> onerror;
+    // An open stream's last post was answered and nothing waits.
+    std::function<void()> onidle;
   };
 
   QvOutputStream(std::shared_ptr<net::HttpPostClient> poster, QvLogger& log);

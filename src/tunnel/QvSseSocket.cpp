@@ -145,19 +145,7 @@ void QvSseSocket::send(std::vector<uint8_t> frame) {
     main_->write(std::move(frame));
     return;
   }
-  const bool end = frame.size() >= HEADER_SIZE && ((frame[4] << 8) | frame[5]) == CODE_END;
-  auto stream = streamForRef(ref);
-  stream->write(std::move(frame));
-  if (!end) return;
-  // The ref's queue goes once it has drained; a frame of the ref written
-  // meanwhile joins it, a later one starts a new queue.
-  std::weak_ptr<QvSseSocket> weak = weak_from_this();
-  stream->close([weak, ref, raw = stream.get()] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->outputStreams_.find(ref);
-    if (it != self->outputStreams_.end() && it->second.get() == raw) self->outputStreams_.erase(it);
-  });
+  streamForRef(ref)->write(std::move(frame));
 }
 
 std::shared_ptr<QvOutputStream> QvSseSocket::streamForRef(uint32_t ref) {
@@ -174,6 +162,16 @@ std::shared_ptr<QvOutputStream> QvSseSocket::streamForRef(uint32_t ref) {
   stream->events.onerror = [weak, ref, raw = stream.get()](std::span<const uint8_t> frame,
                                                            const net::ChannelError& error) {
     if (auto self = weak.lock()) self->onRefPostFailed(ref, raw, frame, error);
+  };
+  // A ref's queue lives while it holds frames: once the last one is
+  // answered, a new queue for the ref's next frame behaves exactly as this
+  // one would, so refs that end in any way (CODE_END, a failed connect's
+  // CODE_FAILED, nothing at all) leave nothing behind.
+  stream->events.onidle = [weak, ref, raw = stream.get()] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->outputStreams_.find(ref);
+    if (it != self->outputStreams_.end() && it->second.get() == raw) self->outputStreams_.erase(it);
   };
   outputStreams_.emplace(ref, stream);
   return stream;

@@ -3,8 +3,9 @@
 // let no WebSocket through: frames from the repeater arrive as Server-Sent
 // Events (one event, the Base64 text of one frame), frames to the repeater
 // leave as HTTP POSTs (one frame per request) through ordered queues: one
-// for the ping channel (ref 1) and one per other ref, so that the frames of
-// a ref stay in order while refs do not wait for one another.
+// for the ping channel (ref 1) and one per other ref while that ref has
+// frames on their way, so that the frames of a ref stay in order while refs
+// do not wait for one another.
 //
 // It behaves as the repeater connection expects of any transport: an
 // attempt that fails reports an error and no close; a failure of an open
@@ -64,7 +65,7 @@ class QvSseSocket final : public net::MessageChannel, public std::enable_shared_
 
   // Where the frames are posted (path only).
   const std::string& postPath() const { return postPath_; }
-  // Per-ref queues that exist now.
+  // Per-ref queues that exist now (refs with frames on their way).
   size_t refStreamCount() const { return outputStreams_.size(); }
 
  private:
