@@ -120,6 +120,23 @@ awaitable<void> waitUntil(std::function<bool()> pred) {
   while (!pred()) co_await sleepFor(std::chrono::microseconds(200));
 }
 
+// The next connection of a listener. A failed accept (no descriptor left
+// for a moment, a connection gone before it was taken) is reported and does
+// not end the listener.
+awaitable<tcp::socket> acceptNext(tcp::acceptor& acceptor) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+      s.set_option(tcp::no_delay(true), ec);
+      co_return s;
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    std::cerr << "accept: " << ec.message() << "\n";
+    co_await sleepFor(std::chrono::milliseconds(10));
+  }
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -211,7 +228,7 @@ class Targets {
         io_,
         [acceptor, handler]() -> awaitable<void> {
           for (;;) {
-            tcp::socket s = co_await acceptor->async_accept(use_awaitable);
+            tcp::socket s = co_await acceptNext(*acceptor);
             asio::co_spawn(acceptor->get_executor(), handler(std::move(s)), asio::detached);
           }
         },
@@ -372,8 +389,7 @@ class WsRepeater final : public RepeaterSide {
   const char* protocol() const override { return "ws"; }
 
   awaitable<void> accept() override {
-    tcp::socket s = co_await acceptor_.async_accept(use_awaitable);
-    s.set_option(tcp::no_delay(true));
+    tcp::socket s = co_await acceptNext(acceptor_);
     ws_ = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(s));
     websocket::permessage_deflate pmd;
     pmd.server_enable = deflate_;
@@ -461,8 +477,7 @@ class FallbackRepeater final : public RepeaterSide {
   awaitable<void> acceptLoop() {
     try {
       for (;;) {
-        tcp::socket s = co_await acceptor_.async_accept(use_awaitable);
-        s.set_option(tcp::no_delay(true));
+        tcp::socket s = co_await acceptNext(acceptor_);
         asio::co_spawn(io_, serve(std::move(s)), asio::detached);
       }
     } catch (const std::exception&) {

@@ -31,10 +31,12 @@ struct HttpPostOptions {
   std::string contentType = "application/octet-stream";
   // A post without progress for this long fails.
   std::chrono::milliseconds inactivityTimeout{30000};
-  // Connections wait this long for the next post, at most this many of them;
-  // shorter than the keep-alive time-out servers commonly use (5 s).
+  // Connections wait this long for the next post, at most this many of them
+  // (enough for as many posts as run at once in a busy tunnel, so that they
+  // are not closed and opened again all the time); shorter than the
+  // keep-alive time-out servers commonly use (5 s).
   std::chrono::milliseconds idleTimeout{2000};
-  size_t maxIdle = 16;
+  size_t maxIdle = 256;
 };
 
 // The body comes back for reuse, sent or not.
