@@ -1,17 +1,19 @@
 // End-to-end benchmark of local forwarding over loopback.
 //
-// This program plays the repeater (a WebSocket server speaking tunnel
-// frames) and the local servers, starts a tunnel client connected to it, and
-// drives the client at full speed. Every workload is run the same way
-// through a plain TCP relay (socat) to the same local servers, so the ratio
-// shows how close the client comes to what the machine can do.
+// This program plays the repeater and the local servers, starts tunnel
+// clients connected to it, and drives them at full speed: one client over
+// WebSocket (a WebSocket server speaking tunnel frames), one over the HTTP
+// fallback (Server-Sent Events down, one POST per frame up). Every workload
+// is also run through a plain TCP relay (socat) to the same local servers,
+// so the ratios show how close each transport comes to what the machine can
+// do.
 //
 //   bench_tunnel_relay --client PATH [--socat PATH] [--single-mib N]
 //       [--multi-mib N] [--connections N] [--setups N] [--idle N] [--rounds N]
-//       [--deflate] [--frame-kib N]
+//       [--deflate] [--frame-kib N] [--no-fallback]
 //
 // Threads: one runs the repeater side (and the relay's clients), one the
-// local servers; the client under test and socat are processes of their own.
+// local servers; the clients under test and socat are processes of their own.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +52,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -70,6 +74,7 @@ struct Options {
   int rounds = 5;
   bool deflate = false;
   size_t frameKiB = 64;
+  bool fallback = true;
 };
 
 // ------------------------------------------------------------------ helpers
@@ -113,6 +118,23 @@ awaitable<void> sleepFor(std::chrono::microseconds d) {
 // hundreds of milliseconds.
 awaitable<void> waitUntil(std::function<bool()> pred) {
   while (!pred()) co_await sleepFor(std::chrono::microseconds(200));
+}
+
+// The next connection of a listener. A failed accept (no descriptor left
+// for a moment, a connection gone before it was taken) is reported and does
+// not end the listener.
+awaitable<tcp::socket> acceptNext(tcp::acceptor& acceptor) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket s = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+      s.set_option(tcp::no_delay(true), ec);
+      co_return s;
+    }
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    std::cerr << "accept: " << ec.message() << "\n";
+    co_await sleepFor(std::chrono::milliseconds(10));
+  }
 }
 
 long residentKiB(pid_t pid) {
@@ -206,7 +228,7 @@ class Targets {
         io_,
         [acceptor, handler]() -> awaitable<void> {
           for (;;) {
-            tcp::socket s = co_await acceptor->async_accept(use_awaitable);
+            tcp::socket s = co_await acceptNext(*acceptor);
             asio::co_spawn(acceptor->get_executor(), handler(std::move(s)), asio::detached);
           }
         },
@@ -273,10 +295,11 @@ class Targets {
   std::thread thread_;
 };
 
-// ------------------------------------------------------------------ the repeater
+// ------------------------------------------------------------------ the repeaters
 
-// One tunnel client's WebSocket connection, seen from the repeater.
-class Repeater {
+// One tunnel client's connection, seen from the repeater: what it sends on
+// each ref, and a queue of messages to it in the transport's own form.
+class RepeaterSide {
  public:
   struct Ref {
     bool replied = false;
@@ -284,15 +307,89 @@ class Repeater {
     uint64_t received = 0;  // data bytes after the reply
     bool dataSeen = false;
   };
+  // A message in the transport's form, built once when it is sent many times.
+  using Shared = std::shared_ptr<const std::vector<uint8_t>>;
 
-  Repeater(asio::io_context& io, bool deflate)
-      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), deflate_(deflate) {}
+  explicit RepeaterSide(asio::io_context& io)
+      : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  virtual ~RepeaterSide() = default;
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The protocol the client's allocation names.
+  virtual const char* protocol() const = 0;
+  // Returns once the client's connection is open.
+  virtual awaitable<void> accept() = 0;
+  virtual Shared prepare(const std::vector<uint8_t>& frame) = 0;
 
-  awaitable<void> accept() {
-    tcp::socket s = co_await acceptor_.async_accept(use_awaitable);
-    s.set_option(tcp::no_delay(true));
+  std::unordered_map<uint32_t, Ref> refs;
+
+  void send(const std::vector<uint8_t>& f) { send(prepare(f)); }
+  void send(Shared m) {
+    queued_ += m->size();
+    queue_.push_back(std::move(m));
+    if (!writing_) asio::co_spawn(io_, writeLoop(), asio::detached);
+  }
+  // Waits while more than `limit` bytes wait to be written.
+  awaitable<void> room(size_t limit = 8 << 20) {
+    co_await waitUntil([this, limit] { return queued_ <= limit; });
+  }
+  size_t queued() const { return queued_; }
+
+ protected:
+  virtual awaitable<void> write(const std::vector<uint8_t>& message) = 0;
+
+  // A frame from the client.
+  void received(const uint8_t* p, size_t n) {
+    if (n < 6) return;
+    const uint32_t ref = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    const uint16_t code = static_cast<uint16_t>((p[4] << 8) | p[5]);
+    auto it = refs.find(ref);
+    if (it == refs.end()) return;
+    Ref& r = it->second;
+    if (code == CODE_DATA) {
+      if (!r.replied) {
+        r.replied = true;
+      } else {
+        r.received += n - 6;
+        r.dataSeen = true;
+      }
+    } else if (code == CODE_FAILED) {
+      r.failed = true;
+    }
+  }
+
+  asio::io_context& io_;
+  tcp::acceptor acceptor_;
+
+ private:
+  awaitable<void> writeLoop() {
+    writing_ = true;
+    try {
+      while (!queue_.empty()) {
+        co_await write(*queue_.front());
+        queued_ -= queue_.front()->size();
+        queue_.pop_front();
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "repeater write: " << e.what() << "\n";
+    }
+    writing_ = false;
+  }
+
+  std::deque<Shared> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+};
+
+// A WebSocket server speaking tunnel frames.
+class WsRepeater final : public RepeaterSide {
+ public:
+  WsRepeater(asio::io_context& io, bool deflate) : RepeaterSide(io), deflate_(deflate) {}
+
+  const char* protocol() const override { return "ws"; }
+
+  awaitable<void> accept() override {
+    tcp::socket s = co_await acceptNext(acceptor_);
     ws_ = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(s));
     websocket::permessage_deflate pmd;
     pmd.server_enable = deflate_;
@@ -305,87 +402,136 @@ class Repeater {
     asio::co_spawn(io_, readLoop(), asio::detached);
   }
 
-  std::unordered_map<uint32_t, Ref> refs;
-
-  using Shared = std::shared_ptr<const std::vector<uint8_t>>;
-  void send(std::vector<uint8_t> f) { send(std::make_shared<const std::vector<uint8_t>>(std::move(f))); }
-  // Frames sent many times are built once.
-  void send(Shared f) {
-    queued_ += f->size();
-    queue_.push_back(std::move(f));
-    if (!writing_) asio::co_spawn(io_, writeLoop(), asio::detached);
+  Shared prepare(const std::vector<uint8_t>& frame) override {
+    return std::make_shared<const std::vector<uint8_t>>(frame);
   }
-  // Waits while more than `limit` bytes wait to be written.
-  awaitable<void> room(size_t limit = 8 << 20) {
-    co_await waitUntil([this, limit] { return queued_ <= limit; });
-  }
-  size_t queued() const { return queued_; }
 
  private:
+  awaitable<void> write(const std::vector<uint8_t>& message) override {
+    co_await ws_->async_write(asio::buffer(message), use_awaitable);
+  }
+
   awaitable<void> readLoop() {
     beast::flat_buffer buf;
     try {
       for (;;) {
         co_await ws_->async_read(buf, use_awaitable);
         auto d = buf.cdata();
-        const auto* p = static_cast<const uint8_t*>(d.data());
-        if (d.size() >= 6) {
-          const uint32_t ref = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-          const uint16_t code = static_cast<uint16_t>((p[4] << 8) | p[5]);
-          auto it = refs.find(ref);
-          if (it != refs.end()) {
-            Ref& r = it->second;
-            if (code == CODE_DATA) {
-              if (!r.replied) {
-                r.replied = true;
-              } else {
-                r.received += d.size() - 6;
-                r.dataSeen = true;
-              }
-            } else if (code == CODE_FAILED) {
-              r.failed = true;
-            }
-          }
-        }
+        received(static_cast<const uint8_t*>(d.data()), d.size());
         buf.consume(buf.size());
       }
     } catch (const std::exception&) {
     }
   }
 
-  awaitable<void> writeLoop() {
-    writing_ = true;
-    try {
-      while (!queue_.empty()) {
-        co_await ws_->async_write(asio::buffer(*queue_.front()), use_awaitable);
-        queued_ -= queue_.front()->size();
-        queue_.pop_front();
-      }
-    } catch (const std::exception& e) {
-      std::cerr << "repeater write: " << e.what() << "\n";
-    }
-    writing_ = false;
-  }
-
-  asio::io_context& io_;
-  tcp::acceptor acceptor_;
   bool deflate_;
   std::unique_ptr<websocket::stream<beast::tcp_stream>> ws_;
-  std::deque<Shared> queue_;
-  size_t queued_ = 0;
-  bool writing_ = false;
+};
+
+std::string base64(const std::vector<uint8_t>& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    for (int s : {18, 12, 6, 0}) out += table[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = uint32_t{in[i]} << 16;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    for (int s : {18, 12, 6}) out += table[(v >> s) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// The HTTP fallback: the event stream's GET is answered with an endless
+// stream of events, one per frame; every POST carries one frame and is
+// answered at once, on a kept-alive connection.
+class FallbackRepeater final : public RepeaterSide {
+ public:
+  using RepeaterSide::RepeaterSide;
+
+  const char* protocol() const override { return "http"; }
+
+  awaitable<void> accept() override {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    co_await waitUntil([this] { return stream_ != nullptr; });
+  }
+
+  Shared prepare(const std::vector<uint8_t>& frame) override {
+    const std::string text = "data: " + base64(frame) + "\n\n";
+    return std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  }
+
+ private:
+  awaitable<void> write(const std::vector<uint8_t>& message) override {
+    co_await asio::async_write(*stream_, asio::buffer(message), use_awaitable);
+  }
+
+  awaitable<void> acceptLoop() {
+    try {
+      for (;;) {
+        tcp::socket s = co_await acceptNext(acceptor_);
+        asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  awaitable<void> serve(tcp::socket s) {
+    static const std::string streamHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    static const std::string answered = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    beast::flat_buffer buf;
+    // Room for a whole frame per read.
+    buf.reserve(256 * 1024);
+    try {
+      for (;;) {
+        http::request_parser<http::vector_body<uint8_t>> parser;
+        parser.body_limit(256 * 1024 * 1024);
+        co_await http::async_read(s, buf, parser, use_awaitable);
+        auto& req = parser.get();
+        if (req.method() == http::verb::get) {
+          co_await asio::async_write(s, asio::buffer(streamHead), use_awaitable);
+          stream_ = std::make_unique<tcp::socket>(std::move(s));
+          co_return;
+        }
+        received(req.body().data(), req.body().size());
+        co_await asio::async_write(s, asio::buffer(answered), use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::unique_ptr<tcp::socket> stream_;
 };
 
 // ------------------------------------------------------------------ workloads
 
-struct Figures {
-  double tunnel = 0;
-  double relay = 0;
+// A client under test and the repeater it is connected to.
+struct Tunnel {
+  std::string name;
+  std::string tag;  // for the ratio column
+  std::unique_ptr<RepeaterSide> repeater;
+  pid_t client = -1;
+  uint32_t ref = 100;
+  // The client's CPU time over the wall time of the last workload's rounds.
+  double busy = 0;
+  double figure = 0;
 };
 
 class Bench {
  public:
-  Bench(Options o) : opts_(std::move(o)), repeater_(io_, opts_.deflate) {}
+  Bench(Options o) : opts_(std::move(o)) {
+    tunnels_.push_back({"websocket", "ws", std::make_unique<WsRepeater>(io_, opts_.deflate)});
+    if (opts_.fallback) tunnels_.push_back({"fallback", "fb", std::make_unique<FallbackRepeater>(io_)});
+  }
 
   int run() {
     rlimit rl{};
@@ -394,7 +540,7 @@ class Bench {
     setrlimit(RLIMIT_NOFILE, &rl);
     targets_.start();
     startRelays();
-    startClient();
+    for (auto& t : tunnels_) startClient(t);
     int rc = 0;
     asio::co_spawn(io_, main(), [&](std::exception_ptr e) {
       if (e) {
@@ -408,18 +554,18 @@ class Bench {
       io_.stop();
     });
     io_.run();
-    stopProcess(client_);
+    for (auto& t : tunnels_) stopProcess(t.client);
     for (auto pid : relays_) stopProcess(pid);
     targets_.stop();
     return rc;
   }
 
  private:
-  void startClient() {
+  void startClient(Tunnel& t) {
     const std::string allocation =
         R"({"tunnelHostServers":["127.0.0.1"],"backupRepeaters":[false],"port":[1],"wsPort":)" +
-        std::to_string(repeater_.port()) + R"(,"protocolSequence":["ws"]})";
-    client_ = spawn({opts_.client, "--key", "benchkey1", "--disable-dashboard"}, {"QV_TEST_ALLOCATION=" + allocation});
+        std::to_string(t.repeater->port()) + R"(,"protocolSequence":[")" + t.repeater->protocol() + R"("]})";
+    t.client = spawn({opts_.client, "--key", "benchkey1", "--disable-dashboard"}, {"QV_TEST_ALLOCATION=" + allocation});
   }
 
   // One socat per local server, each relaying a port of its own to it.
@@ -447,84 +593,88 @@ class Bench {
     }
   }
 
-  uint32_t nextRef() {
-    if (++ref_ == 11 || ref_ == 13 || ref_ == 16 || ref_ == 17) ++ref_;
-    return ref_;
+  static uint32_t nextRef(Tunnel& t) {
+    if (++t.ref == 11 || t.ref == 13 || t.ref == 16 || t.ref == 17) ++t.ref;
+    return t.ref;
   }
 
-  awaitable<uint32_t> openRef(uint16_t port) {
-    const uint32_t ref = nextRef();
-    repeater_.refs[ref] = {};
+  awaitable<uint32_t> openRef(Tunnel& t, uint16_t port) {
+    auto& rep = *t.repeater;
+    const uint32_t ref = nextRef(t);
+    rep.refs[ref] = {};
     auto req = connectRequest(port);
-    repeater_.send(frame(ref, CODE_DATA, req.data(), req.size()));
-    co_await waitUntil([&, ref] { return repeater_.refs[ref].replied; });
-    if (repeater_.refs[ref].failed) throw std::runtime_error("connect failed");
+    rep.send(frame(ref, CODE_DATA, req.data(), req.size()));
+    co_await waitUntil([&, ref] { return rep.refs[ref].replied; });
+    if (rep.refs[ref].failed) throw std::runtime_error("connect failed");
     co_return ref;
   }
 
-  void closeRef(uint32_t ref) {
+  void closeRef(Tunnel& t, uint32_t ref) {
     uint8_t f[8];
     putU32(f, REF_CLOSE_SIGNAL);
     putU32(f + 4, ref);
-    repeater_.send(std::vector<uint8_t>(f, f + 8));
-    repeater_.refs.erase(ref);
+    t.repeater->send(std::vector<uint8_t>(f, f + 8));
+    t.repeater->refs.erase(ref);
   }
 
   // --- tunnel side
 
-  awaitable<void> tunnelUpload(uint64_t bytes, uint32_t ref) {
+  awaitable<void> tunnelUpload(Tunnel& t, uint64_t bytes, uint32_t ref) {
     // The driver must not be what limits the rate: the frames of a ref are
-    // built once and sent again and again.
+    // built once, in the transport's form, and sent again and again.
+    auto& rep = *t.repeater;
     const auto& block = randomBlock();
     const size_t chunk = opts_.frameKiB * 1024;
-    std::vector<Repeater::Shared> frames;
+    std::vector<RepeaterSide::Shared> frames;
     for (size_t at = 0; at + chunk <= block.size() && frames.size() < 16; at += chunk + 4099)
-      frames.push_back(std::make_shared<const std::vector<uint8_t>>(frame(ref, CODE_DATA, block.data() + at, chunk)));
+      frames.push_back(rep.prepare(frame(ref, CODE_DATA, block.data() + at, chunk)));
     size_t next = 0;
     for (uint64_t sent = 0; sent < bytes; sent += chunk) {
       const size_t k = std::min<uint64_t>(chunk, bytes - sent);
-      if (repeater_.queued() > (8u << 20)) co_await repeater_.room();
+      if (rep.queued() > (8u << 20)) co_await rep.room();
       if (k == chunk) {
-        repeater_.send(frames[next++ % frames.size()]);
+        rep.send(frames[next++ % frames.size()]);
       } else {
-        repeater_.send(frame(ref, CODE_DATA, block.data(), k));
+        rep.send(frame(ref, CODE_DATA, block.data(), k));
       }
     }
   }
 
-  awaitable<double> tunnelUploadRun(int connections, uint64_t perConnection) {
+  awaitable<double> tunnelUploadRun(Tunnel& t, int connections, uint64_t perConnection) {
     std::vector<uint32_t> refs;
-    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(targets_.sinkPort));
+    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(t, targets_.sinkPort));
     const uint64_t start = targets_.sunk;
     const auto t0 = Clock::now();
-    for (uint32_t ref : refs) co_await tunnelUpload(perConnection, ref);
+    for (uint32_t ref : refs) co_await tunnelUpload(t, perConnection, ref);
     const uint64_t total = perConnection * connections;
     co_await waitUntil([&] { return targets_.sunk - start >= total; });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (uint32_t ref : refs) closeRef(ref);
+    for (uint32_t ref : refs) closeRef(t, ref);
     co_return total / secs / 1e6;
   }
 
-  awaitable<double> tunnelDownloadRun(int connections, uint64_t perConnection) {
+  awaitable<double> tunnelDownloadRun(Tunnel& t, int connections, uint64_t perConnection) {
+    auto& rep = *t.repeater;
     std::vector<uint32_t> refs;
-    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(targets_.sourcePort));
+    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(t, targets_.sourcePort));
     const auto t0 = Clock::now();
     for (uint32_t ref : refs) {
       uint8_t header[8];
       for (int i = 0; i < 8; ++i) header[i] = static_cast<uint8_t>(perConnection >> (56 - 8 * i));
-      repeater_.send(frame(ref, CODE_DATA, header, 8));
+      rep.send(frame(ref, CODE_DATA, header, 8));
     }
     co_await waitUntil([&] {
       for (uint32_t ref : refs)
-        if (repeater_.refs[ref].received < perConnection) return false;
+        if (rep.refs[ref].received < perConnection) return false;
       return true;
     });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    for (uint32_t ref : refs) closeRef(ref);
+    for (uint32_t ref : refs) closeRef(t, ref);
     co_return perConnection* connections / secs / 1e6;
   }
 
-  awaitable<double> tunnelSetupRun(int total, int concurrency) {
+  awaitable<double> tunnelSetupRun(Tunnel& t, int total, int concurrency) {
+    auto& rep = *t.repeater;
     int started = 0;
     int done = 0;
     const auto t0 = Clock::now();
@@ -532,10 +682,10 @@ class Bench {
       const auto& block = randomBlock();
       while (started < total) {
         ++started;
-        const uint32_t ref = co_await openRef(targets_.rrPort);
-        repeater_.send(frame(ref, CODE_DATA, block.data(), 100));
-        co_await waitUntil([&, ref] { return repeater_.refs[ref].received >= 1000; });
-        closeRef(ref);
+        const uint32_t ref = co_await openRef(t, targets_.rrPort);
+        rep.send(frame(ref, CODE_DATA, block.data(), 100));
+        co_await waitUntil([&, ref] { return rep.refs[ref].received >= 1000; });
+        closeRef(t, ref);
         ++done;
       }
     };
@@ -628,88 +778,118 @@ class Bench {
 
   // --- the whole run
 
-  // Runs the tunnel's and the relay's version of a workload in turns, so
-  // that both see the same state of a shared machine, and keeps the median
-  // of each; also how busy the client was (its CPU time over the wall time).
+  // Runs each tunnel's and the relay's version of a workload in turns, so
+  // that all see the same state of a shared machine, and keeps the median of
+  // each (the tunnels' in `figure`); also how busy each client was (its CPU
+  // time over the wall time of its rounds). Returns the relay's median.
   template <class T, class R>
-  awaitable<Figures> compare(T tunnelRun, R relayRun) {
-    std::vector<double> t, r;
-    double cpu = 0, wall = 0;
+  awaitable<double> compare(T tunnelRun, R relayRun) {
+    std::vector<std::vector<double>> t(tunnels_.size());
+    std::vector<double> cpu(tunnels_.size()), wall(tunnels_.size()), r;
     for (int i = 0; i < opts_.rounds; ++i) {
-      const double c0 = cpuSeconds(client_);
-      const auto t0 = Clock::now();
-      t.push_back(co_await tunnelRun());
-      wall += std::chrono::duration<double>(Clock::now() - t0).count();
-      cpu += cpuSeconds(client_) - c0;
+      for (size_t k = 0; k < tunnels_.size(); ++k) {
+        Tunnel& tunnel = tunnels_[k];
+        const double c0 = cpuSeconds(tunnel.client);
+        const auto t0 = Clock::now();
+        t[k].push_back(co_await tunnelRun(tunnel));
+        wall[k] += std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu[k] += cpuSeconds(tunnel.client) - c0;
+      }
       r.push_back(co_await relayRun());
     }
-    clientBusy_ = wall > 0 ? 100 * cpu / wall : 0;
-    std::sort(t.begin(), t.end());
+    for (size_t k = 0; k < tunnels_.size(); ++k) {
+      std::sort(t[k].begin(), t[k].end());
+      tunnels_[k].figure = t[k][t[k].size() / 2];
+      tunnels_[k].busy = wall[k] > 0 ? 100 * cpu[k] / wall[k] : 0;
+    }
     std::sort(r.begin(), r.end());
-    co_return Figures{t[t.size() / 2], r[r.size() / 2]};
+    co_return r[r.size() / 2];
   }
 
-  void row(const std::string& name, const std::string& unit, Figures f) {
-    std::printf("%-44s %10.0f %10.0f   %5.2f  %-14s %5.0f%%\n", name.c_str(), f.tunnel, f.relay,
-                f.relay > 0 ? f.tunnel / f.relay : 0, unit.c_str(), clientBusy_);
+  void header() {
+    std::printf("%-44s", "workload (median of rounds)");
+    for (const auto& t : tunnels_) std::printf(" %10s", t.name.c_str());
+    std::printf(" %10s", "socat");
+    for (const auto& t : tunnels_) std::printf("  %8s", (t.tag + "/socat").c_str());
+    std::printf("  %-14s", "unit");
+    for (const auto& t : tunnels_) std::printf(" %8s", (t.tag + " CPU").c_str());
+    std::printf("\n");
+  }
+
+  void row(const std::string& name, const std::string& unit, double relay) {
+    std::printf("%-44s", name.c_str());
+    for (const auto& t : tunnels_) std::printf(" %10.0f", t.figure);
+    std::printf(" %10.0f", relay);
+    for (const auto& t : tunnels_) std::printf("  %8.2f", relay > 0 ? t.figure / relay : 0);
+    std::printf("  %-14s", unit.c_str());
+    for (const auto& t : tunnels_) std::printf(" %8.0f%%", t.busy);
+    std::printf("\n");
     std::fflush(stdout);
   }
 
-  awaitable<void> main() {
-    co_await repeater_.accept();
-    co_await relayReady();
-    co_await sleepFor(std::chrono::milliseconds(300));
-    const long idleKiB = residentKiB(client_);
-
-    const uint64_t single = uint64_t{opts_.singleMiB} << 20;
-    const uint64_t multi = uint64_t{opts_.multiMiB} << 20;
-    const int n = opts_.connections;
-    std::printf("%-44s %10s %10s   %5s  %-14s %6s\n", "workload (median of rounds)", "tunnel", "socat", "ratio", "unit",
-                "client CPU");
-    row("1 connection, repeater -> local", "MB/s",
-        co_await compare([&] { return tunnelUploadRun(1, single); }, [&] { return relayUploadRun(1, single); }));
-    row("1 connection, local -> repeater", "MB/s",
-        co_await compare([&] { return tunnelDownloadRun(1, single); }, [&] { return relayDownloadRun(1, single); }));
-    row(std::to_string(n) + " connections, repeater -> local, total", "MB/s",
-        co_await compare([&] { return tunnelUploadRun(n, multi); }, [&] { return relayUploadRun(n, multi); }));
-    row(std::to_string(n) + " connections, local -> repeater, total", "MB/s",
-        co_await compare([&] { return tunnelDownloadRun(n, multi); }, [&] { return relayDownloadRun(n, multi); }));
-    row("set-up + 100 B request + 1000 B answer", "connections/s",
-        co_await compare([&] { return tunnelSetupRun(opts_.setups, opts_.setupConcurrency); },
-                         [&] { return relaySetupRun(opts_.setups, opts_.setupConcurrency); }));
-
-    // Memory with many open idle connections.
+  // Resident memory with many open idle connections through one tunnel.
+  awaitable<void> idleMemory(Tunnel& t, long startKiB) {
     co_await sleepFor(std::chrono::milliseconds(500));
-    const long beforeIdleKiB = residentKiB(client_);
+    const long beforeIdleKiB = residentKiB(t.client);
+    const int heldBefore = targets_.held;
     int opened = 0;
     auto opener = [&]() -> awaitable<void> {
       while (opened < opts_.idle) {
         ++opened;
-        co_await openRef(targets_.holdPort);
+        co_await openRef(t, targets_.holdPort);
       }
     };
     int openers = 0;
     for (int i = 0; i < 200; ++i) asio::co_spawn(io_, opener(), [&](std::exception_ptr) { ++openers; });
     co_await waitUntil([&] { return openers == 200; });
-    co_await waitUntil([&] { return targets_.held >= opts_.idle; });
+    co_await waitUntil([&] { return targets_.held - heldBefore >= opts_.idle; });
     co_await sleepFor(std::chrono::milliseconds(500));
-    const long withIdleKiB = residentKiB(client_);
+    const long withIdleKiB = residentKiB(t.client);
     std::printf(
-        "\nclient resident memory: %ld KiB at start, %ld KiB after the workloads, %ld KiB with %d open "
+        "%s client resident memory: %ld KiB at start, %ld KiB after the workloads, %ld KiB with %d open "
         "idle connections: %.2f KiB per connection\n",
-        idleKiB, beforeIdleKiB, withIdleKiB, opts_.idle, static_cast<double>(withIdleKiB - beforeIdleKiB) / opts_.idle);
+        t.name.c_str(), startKiB, beforeIdleKiB, withIdleKiB, opts_.idle,
+        static_cast<double>(withIdleKiB - beforeIdleKiB) / opts_.idle);
+  }
+
+  awaitable<void> main() {
+    for (auto& t : tunnels_) co_await t.repeater->accept();
+    co_await relayReady();
+    co_await sleepFor(std::chrono::milliseconds(300));
+    std::vector<long> startKiB;
+    for (auto& t : tunnels_) startKiB.push_back(residentKiB(t.client));
+
+    const uint64_t single = uint64_t{opts_.singleMiB} << 20;
+    const uint64_t multi = uint64_t{opts_.multiMiB} << 20;
+    const int n = opts_.connections;
+    header();
+    row("1 connection, repeater -> local", "MB/s",
+        co_await compare([&](Tunnel& t) { return tunnelUploadRun(t, 1, single); },
+                         [&] { return relayUploadRun(1, single); }));
+    row("1 connection, local -> repeater", "MB/s",
+        co_await compare([&](Tunnel& t) { return tunnelDownloadRun(t, 1, single); },
+                         [&] { return relayDownloadRun(1, single); }));
+    row(std::to_string(n) + " connections, repeater -> local, total", "MB/s",
+        co_await compare([&](Tunnel& t) { return tunnelUploadRun(t, n, multi); },
+                         [&] { return relayUploadRun(n, multi); }));
+    row(std::to_string(n) + " connections, local -> repeater, total", "MB/s",
+        co_await compare([&](Tunnel& t) { return tunnelDownloadRun(t, n, multi); },
+                         [&] { return relayDownloadRun(n, multi); }));
+    row("set-up + 100 B request + 1000 B answer", "connections/s",
+        co_await compare([&](Tunnel& t) { return tunnelSetupRun(t, opts_.setups, opts_.setupConcurrency); },
+                         [&] { return relaySetupRun(opts_.setups, opts_.setupConcurrency); }));
+
+    std::printf("\n");
+    for (size_t k = 0; k < tunnels_.size(); ++k) co_await idleMemory(tunnels_[k], startKiB[k]);
     std::printf("(socat: one process per connection; its memory is not comparable and not measured)\n");
   }
 
   Options opts_;
   asio::io_context io_;
-  Repeater repeater_;
+  std::vector<Tunnel> tunnels_;
   Targets targets_;
-  pid_t client_ = -1;
   std::vector<pid_t> relays_;
   std::map<uint16_t, uint16_t> relayPorts_;
-  uint32_t ref_ = 100;
-  double clientBusy_ = 0;
 };
 
 }  // namespace
@@ -746,6 +926,8 @@ int main(int argc, char** argv) {
       o.frameKiB = std::stoul(next());
     else if (a == "--deflate")
       o.deflate = true;
+    else if (a == "--no-fallback")
+      o.fallback = false;
     else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;

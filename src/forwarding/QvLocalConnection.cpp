@@ -538,6 +538,12 @@ void QvLocalConnection::endConnection() {
   close();
 }
 
+void QvLocalConnection::endWithError(SystemSocketError error) {
+  if (state_ != State::Connecting && state_ != State::Open) return;
+  summary_.error = SocketSummaryError::of(std::move(error));
+  endConnection();
+}
+
 void QvLocalConnection::close(CloseReason reason) {
   if (state_ != State::Connecting && state_ != State::Open) return;
   // The owner may let go of this connection when its socket goes.

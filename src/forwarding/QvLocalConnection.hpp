@@ -112,6 +112,9 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
 
   // CODE_END to the repeater (while it is connected), then close.
   void endConnection();
+  // The same, with `error` as the reason in the summary: the tunnel side of
+  // the connection failed.
+  void endWithError(SystemSocketError error);
   // The one close: summary, counters, dashboard message, CODE_SOCKET_SUMMARY,
   // then the socket goes (after what was queued for it has been written).
   void close(CloseReason reason = CloseReason::None);

@@ -1,5 +1,7 @@
 #include "forwarding/QvLocalServer.hpp"
 
+#include "net/ConnectErrors.hpp"
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cctype>
@@ -7,6 +9,7 @@
 #include "config/Masking.hpp"
 #include "forwarding/ProxyRequests.hpp"
 #include "logging/UrlObject.hpp"
+#include "net/ConnectErrors.hpp"
 #include "net/JsonText.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "netenv/NtlmAuth.hpp"
@@ -80,6 +83,7 @@ void QvLocalServer::attach(RepeaterPool& pool) {
     gotTerminalData(id, ref, frame);
   };
   f.closeRefFromRepeater = [this](size_t id, uint32_t ref) { closeRefFromRepeater(id, ref); };
+  f.refSendFailed = [this](size_t id, uint32_t ref, const std::string& code) { refSendFailed(id, ref, code); };
   f.getSocketSummary = [this](size_t id, uint32_t ref) { return getSocketSummary(id, ref); };
   f.getKeptSocketSummary = [this](size_t id, uint32_t ref) { return getKeptSocketSummary(id, ref); };
   f.dropRepeaterId = [this](size_t id) { dropRepeaterId(id); };
@@ -602,6 +606,16 @@ void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
   if (notProxied) notProxied->close(CloseReason::CodeClose);
   if (auto summary = getSocketSummary(repeaterId, ref)) keepSummary(repeaterId, ref, std::move(*summary));
   cleanupRef(repeaterId, ref);
+}
+
+void QvLocalServer::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
+  LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+  if (!entry) return;
+  boost::system::error_code ec = net::errorCodeFromName(code);
+  if (!ec) ec = boost::asio::error::connection_reset;
+  const auto error = SystemSocketError::onStream(ec, "write");
+  for (const auto& connection : {entry->proxied, entry->notProxied})
+    if (connection) connection->endWithError(error);
 }
 
 void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {

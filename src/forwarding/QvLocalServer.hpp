@@ -126,6 +126,9 @@ class QvLocalServer : private LocalConnectionHooks {
   std::optional<nlohmann::ordered_json> getKeptSocketSummary(size_t repeaterId, uint32_t ref);
   // The repeater closed a ref.
   void closeRefFromRepeater(size_t repeaterId, uint32_t ref);
+  // The ref's frames could not reach the repeater (`code`, a symbolic system
+  // error): its connections end with that error.
+  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code);
   // Closes every live local connection (the tunnel's disconnect), also those
   // still dialling or in a proxy or NTLM handshake; entries stay.
   void closeSockets();

@@ -3,11 +3,10 @@
 #include <boost/asio/post.hpp>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 
 #include "logging/EventSecrets.hpp"
+#include "logging/IsoTime.hpp"
 #include "logging/LogTrace.hpp"
 #include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
@@ -71,22 +70,6 @@ std::string encodeURIComponent(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string isoTimestamp(std::chrono::system_clock::time_point t) {
-  const long long ms = epochMs(t);
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  long millis = static_cast<long>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --secs;
-  }
-  std::tm utc{};
-  ::gmtime_r(&secs, &utc);
-  char buf[96];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return buf;
 }
 
 // `done` wrapped so that it runs at most once, whoever calls it.

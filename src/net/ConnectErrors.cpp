@@ -15,6 +15,16 @@ std::string errorCodeName(const boost::system::error_code& ec) {
   return {};
 }
 
+boost::system::error_code errorCodeFromName(const std::string& name) {
+  if (name.empty()) return {};
+  // System error numbers are small; a name is looked up only on failure paths.
+  for (int value = 1; value < 256; ++value) {
+    const char* candidate = ::strerrorname_np(value);
+    if (candidate && name == candidate) return {value, boost::system::system_category()};
+  }
+  return {};
+}
+
 std::string describeConnectError(const boost::system::error_code& ec, const std::string& host, uint16_t port) {
   const std::string name = errorCodeName(ec);
   if (ec.category() == asio::error::get_netdb_category() || ec.category() == asio::error::get_addrinfo_category())

@@ -25,15 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-// The target as the Host header and an absolute address name it: IPv6 in
-// brackets, the port left out when it is the scheme's own.
-std::string authorityOf(const StreamTarget& t) {
-  std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-  const char* defaultPort = t.scheme == Scheme::Https ? "443" : "80";
-  if (t.port.empty() || t.port == defaultPort) return host;
-  return host + ":" + t.port;
-}
-
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(asio::any_io_executor ex, ssl::context& tls, HttpRequest req, HttpHandler done)
@@ -255,6 +246,13 @@ struct DirectOpen {
 };
 
 }  // namespace
+
+std::string authorityOf(const StreamTarget& t) {
+  std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+  const char* defaultPort = t.scheme == Scheme::Https ? "443" : "80";
+  if (t.port.empty() || t.port == defaultPort) return host;
+  return host + ":" + t.port;
+}
 
 StreamOpener directStreamOpener() {
   return [](asio::any_io_executor ex, const StreamTarget& target, asio::cancellation_slot slot, OpenHandler done) {

@@ -61,6 +61,10 @@ using OpenHandler = std::function<void(boost::system::error_code, OpenedStream)>
 using StreamOpener =
     std::function<void(boost::asio::any_io_executor, const StreamTarget&, boost::asio::cancellation_slot, OpenHandler)>;
 
+// The target as the Host header and an absolute address name it: IPv6 in
+// brackets, the port left out when it is the scheme's own.
+std::string authorityOf(const StreamTarget& target);
+
 // Resolves the target's name and connects to the first address that answers.
 StreamOpener directStreamOpener();
 

@@ -16,6 +16,10 @@ namespace qv::net {
 struct ChannelError {
   std::string message;
   std::string code;  // symbolic system error ("ECONNREFUSED"), when there is one
+  // For a message that could not be sent: only the queue that held it
+  // stopped (a channel that sends over several queues), the channel itself
+  // stays open. Otherwise the channel is going.
+  bool channelStaysOpen = false;
 };
 
 class MessageChannel {

@@ -80,6 +80,10 @@ QvConnectionManager::QvConnectionManager(boost::asio::io_context& io, SessionRec
                                           boost::asio::cancellation_slot slot, net::OpenHandler done) {
     requests_.openTunnel(ex, target, slot, std::move(done));
   };
+  pool_.hooks.network.openStream = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                                          boost::asio::cancellation_slot slot, net::OpenHandler done) {
+    requests_.openStream(ex, target, slot, std::move(done));
+  };
   pool_.hooks.network.tlsContext = [this] { return requests_.sharedTlsContext(); };
   auto& session = pool_.hooks.session;
   session.closedByRepeater = [this](std::string message) {

@@ -136,7 +136,13 @@ void QvForks::relayOutput(const std::shared_ptr<ForkHandle>& fork, boost::asio::
 void QvForks::readMessages(const std::shared_ptr<ForkHandle>& fork) {
   boost::asio::async_read_until(*fork->ipc, fork->ipcBuffer, '\n',
                                 [this, fork](const boost::system::error_code& ec, size_t n) {
-                                  if (ec) return;  // the fork ended, or sent more than a record can be
+                                  if (ec) {
+                                    // The fork ended, or sent more than a record can be: the
+                                    // channel is no longer connected.
+                                    boost::system::error_code ignored;
+                                    if (fork->ipc) fork->ipc->close(ignored);
+                                    return;
+                                  }
                                   std::string line(n, '\0');
                                   std::istream in(&fork->ipcBuffer);
                                   in.read(line.data(), static_cast<std::streamsize>(n));
@@ -179,6 +185,13 @@ void QvForks::checkIfAllChildConnected(bool newlyCounted) {
 
 void QvForks::checkIfChildHasMinimumConnection(bool newlyCounted) {
   if (newlyCounted && static_cast<int>(minimum_.size()) == target() && cmd_.daemon.onConnect) cmd_.daemon.onConnect();
+}
+
+int QvForks::connectedForksCount() const {
+  int n = 0;
+  for (const auto& fork : global_.binaryForks)
+    if (fork && !fork->ended && fork->ipc && fork->ipc->is_open()) ++n;
+  return n;
 }
 
 void QvForks::signalAll(int signal) {

@@ -86,6 +86,8 @@ class QvForks {
 
   // The processes of the run as started: the main worker and its forks.
   int processesStarted() const;
+  // Forks whose channel to this process is still connected.
+  int connectedForksCount() const;
 
  private:
   void relayOutput(const std::shared_ptr<ForkHandle>& fork, boost::asio::posix::stream_descriptor& from, int toFd);

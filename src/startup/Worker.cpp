@@ -55,6 +55,8 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
       mainWorker_(r_.io),
       daemon_(r_.io, {}, r_.process, r_.cmd.daemon, daemonCalls()),
+      tunnelEvents_(requests_, r_.settings, r_.log),
+      analytics_(r_.io, {r_.global, r_.env}, tunnelEvents_),
       signals_(r_.io),
       exceptionExit_(r_.io),
       argv0_(std::move(argv0)) {
@@ -147,6 +149,7 @@ void Worker::wire() {
   wireProcesses();
   wireUpdate();
   wireControl();
+  wireAnalytics();
 }
 
 void Worker::wireSession() {
@@ -279,6 +282,25 @@ DaemonCalls Worker::daemonCalls() {
     children_.watch(pid, std::move(onExit));
   };
   return c;
+}
+
+// The health reports read the counters of forwarding, the session's pool
+// and the forks; the session starts them with each allocation that asks.
+void Worker::wireAnalytics() {
+  auto& src = analytics_.sources;
+  src.activeForksCount = [this] { return forks_.connectedForksCount(); };
+  src.localSockets = [this] {
+    return LocalSocketCounts{localServer_.localResolvedSocketCount, localServer_.localFailedSocketCount,
+                             localServer_.localServerSocketsCount(), localServer_.totalUpstreamData,
+                             localServer_.totalDownstreamData};
+  };
+  src.resolutionTimes = [this] { return std::span<int64_t>(localServer_.localSocketResolutionTimes); };
+  src.repeaterCount = [this] { return session_.pool().repeaterConnections.size(); };
+  src.repeatersHealth = [this] { return session_.pool().repeatersHealth; };
+  session_.hooks.startPostbackAnalytics = [this](double seconds, bool sendInit) {
+    analytics_.startPostbackAnalytics(seconds, sendInit);
+  };
+  forks_.hooks.postStartupTime = [this] { analytics_.postStartupTime(std::chrono::system_clock::now()); };
 }
 
 void Worker::listenForSignals() {

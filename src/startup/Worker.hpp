@@ -16,7 +16,9 @@
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "logging/QvEvents.hpp"
+#include "logging/QvPostbackAnalytics.hpp"
 #include "logging/QvRequests.hpp"
+#include "logging/TunnelEvents.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "session/KavrelHelpers.hpp"
 #include "session/QvConnectionManager.hpp"
@@ -50,6 +52,7 @@ class Worker {
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
   QvDebugUtility& debugUtility() { return debugUtility_; }
+  QvPostbackAnalytics& analytics() { return analytics_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
 
  private:
@@ -62,6 +65,7 @@ class Worker {
   void wireControl();
   void wireUpdate();
   DaemonCalls daemonCalls();
+  void wireAnalytics();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -92,6 +96,8 @@ class Worker {
   ParentChannel mainWorker_;
   // "--daemon": the launcher, the daemon child's reports, the stop.
   QvDaemon daemon_;
+  TunnelEvents tunnelEvents_;
+  QvPostbackAnalytics analytics_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;

@@ -138,6 +138,9 @@ void QvRepeaterConnection::onTransportMessage(std::span<const uint8_t> frame) {
 }
 
 void QvRepeaterConnection::onTransportClose() {
+  // A transport that never opened lost no connection: its error has already
+  // counted it as a failed attempt and started the retry loop.
+  if (notYetOpened_) return;
   if (hooks_.countDisconnect(options_.repeaterHost)) {
     logConn("[REPEATER_CONNECTION] Connection disconnected again for host ");
   } else {
@@ -178,14 +181,16 @@ void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
       errorDetails_.push_back(error.message);
   }
   if (!notYetOpened_) log.verbose("Connection got severed.");
-  raise(onerror, RepeaterConnectionError{"connection", error.message});
+  raise(onerror, RepeaterConnectionError{"connection", error.message, 0, error.code, false});
   if (transport_) transport_->close();
   startRetryLoop();
 }
 
 void QvRepeaterConnection::onTransportSendError(std::span<const uint8_t> frame, const net::ChannelError& error) {
-  const bool ping = frame.size() >= REF_SIZE && readUint32(frame.data()) == REF_PING;
-  raise(onerror, RepeaterConnectionError{ping ? "ping" : "write", error.message});
+  const uint32_t ref = frame.size() >= REF_SIZE ? readUint32(frame.data()) : 0;
+  const bool ping = frame.size() >= REF_SIZE && ref == REF_PING;
+  raise(onerror,
+        RepeaterConnectionError{ping ? "ping" : "write", error.message, ref, error.code, error.channelStaysOpen});
 }
 
 void QvRepeaterConnection::write(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {

@@ -40,6 +40,12 @@ inline constexpr int CLOSED = 2;
 struct RepeaterConnectionError {
   std::string reason;
   std::string error;
+  // For "ping" and "write": the frame's ref, the error's symbolic code, and
+  // whether only that ref's frames were lost while the connection stays
+  // open (the HTTP fallback sends each ref over a queue of its own).
+  uint32_t ref = 0;
+  std::string code;
+  bool refLost = false;
 };
 
 // What one connection is: its repeater, whether that is a backup repeater,

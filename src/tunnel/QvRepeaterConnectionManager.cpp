@@ -42,7 +42,12 @@ void QvRepeaterConnectionManager::setupNewConnection() {
     const std::string protocol = c->protocolName();
     if (protocol == "wss" || protocol == "ws") self->startPingService();
   };
-  conn->onerror = [](const RepeaterConnectionError&) {};
+  // Failures of the connection itself are handled by the connection; a
+  // tunnelled connection whose frames were lost on an open connection ends.
+  conn->onerror = [weak](const RepeaterConnectionError& e) {
+    auto self = weak.lock();
+    if (self && e.refLost && e.reason == "write") self->hooks_.refSendFailed(self->repeaterId, e.ref, e.code);
+  };
   conn->onreconnect = [weak] {
     if (auto self = weak.lock()) self->stopPingService();
   };

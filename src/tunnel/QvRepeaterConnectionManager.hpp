@@ -48,6 +48,9 @@ class RepeaterManagerHooks {
   virtual void connectionGaveUp(nlohmann::ordered_json record) = 0;
   // The next connection created, of any manager, starts with the first protocol.
   virtual void resetProtocol() = 0;
+  // Frames of a tunnelled connection were lost while the repeater connection
+  // stays open: that tunnelled connection cannot go on.
+  virtual void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) = 0;
 
  protected:
   ~RepeaterManagerHooks() = default;

@@ -20,6 +20,11 @@ RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions opti
         if (hooks.network.openTunnel) return hooks.network.openTunnel(ex, target, slot, std::move(done));
         net::directStreamOpener()(ex, target, slot, std::move(done));
       }),
+      connectHttp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                         boost::asio::cancellation_slot slot, net::OpenHandler done) {
+        if (hooks.network.openStream) return hooks.network.openStream(ex, target, slot, std::move(done));
+        net::directStreamOpener()(ex, target, slot, std::move(done));
+      }),
       pingInterval(options.pingInterval),
       reconnectInterval(options.reconnectInterval),
       io_(io),
@@ -99,6 +104,10 @@ void RepeaterPool::pingServiceStopped(size_t repeaterId) {
 void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
   if (hooks.telemetry.postLogsToMurlox)
     hooks.telemetry.postLogsToMurlox(std::move(record), "analytics_log", "zazavaRezivu-notConnected", true);
+}
+
+void RepeaterPool::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
+  if (hooks.forwarding.refSendFailed) hooks.forwarding.refSendFailed(repeaterId, ref, code);
 }
 
 void RepeaterPool::resetProtocol() {

@@ -52,11 +52,15 @@ struct TunnelHooks {
     std::function<void(std::string message)> closedByRepeater;
   } session;
 
-  // The process's route and TLS context for repeater connections. Asked at
-  // each attempt: the route is installed after the pool exists. Empty (or
+  // The process's routes and TLS context for repeater connections. Asked at
+  // each attempt: the routes are installed after the pool exists. Empty (or
   // answering nothing): a direct connection and the pool's own context.
   struct Network {
+    // WebSocket connections: a tunnel through the proxy whatever the scheme.
     net::StreamOpener openTunnel;
+    // The HTTP fallback's event stream and posts: the route of the process's
+    // own HTTP(S) requests.
+    net::StreamOpener openStream;
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
   } network;
 
@@ -75,6 +79,10 @@ struct TunnelHooks {
     // A manager stopped its ping service: forget the SOCKS states and the
     // local-connection entries of its repeater id (their local connections end as if the repeater had closed each ref).
     std::function<void(size_t repeaterId)> dropRepeaterId;
+    // Frames of a ref could not reach the repeater while its connection
+    // stays open (a failed post of the HTTP fallback): the tunnelled
+    // connection ends with that error (`code`, a symbolic system error).
+    std::function<void(size_t repeaterId, uint32_t ref, const std::string& code)> refSendFailed;
   } forwarding;
 
   struct Telemetry {
@@ -127,9 +135,12 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   // file once one is installed) as it stands at each attempt; directly
   // without one.
   net::StreamOpener connectTcp;
-  // Creates the transport of one attempt. The default gives a WebSocket for
-  // "wss"/"ws" and, until the HTTP fallback exists, a transport that fails at
-  // once for "https"/"http".
+  // Opens the byte stream of the HTTP fallback's requests: the process's
+  // request route (`hooks.network.openStream`) as it stands; directly
+  // without one.
+  net::StreamOpener connectHttp;
+  // Creates the transport of one attempt: a WebSocket for "wss"/"ws", the
+  // HTTP fallback for "https"/"http".
   std::function<std::shared_ptr<net::MessageChannel>(const RepeaterUrl& url)> makeTransport;
 
   // Timers; settings may shorten the ping interval (the pong limit is three
@@ -138,6 +149,7 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   std::chrono::milliseconds reconnectInterval;
 
   boost::asio::io_context& io() { return io_; }
+  QvLogger& log() { return log_; }
 
   // A connection to a repeater with the pool's records, logger and hooks;
   // not yet connecting.
@@ -171,6 +183,7 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   void pingServiceStopped(size_t repeaterId) override;
   void connectionGaveUp(nlohmann::ordered_json record) override;
   void resetProtocol() override;
+  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) override;
 
   void onPong(QvRepeaterConnectionManager& m);
   void onReconnectSignal(QvRepeaterConnectionManager& m);

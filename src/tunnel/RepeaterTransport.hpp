@@ -1,9 +1,7 @@
 #pragma once
 // The transports a repeater connection can run on.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <memory>
-#include <string>
 
 #include "net/MessageChannel.hpp"
 #include "tunnel/RepeaterUrl.hpp"
@@ -12,13 +10,8 @@ namespace qv {
 
 class RepeaterPool;
 
-// A WebSocket for "wss" and "ws"; for the HTTP protocols, a transport that
-// reports a failed attempt (an error, then a close) until the HTTP fallback
-// is there.
+// A WebSocket for "wss" and "ws", the HTTP fallback (QvSseSocket) for
+// "https" and "http", each through the pool's route and TLS context.
 std::shared_ptr<net::MessageChannel> makeDefaultRepeaterTransport(RepeaterPool& pool, const RepeaterUrl& url);
-
-// A transport that cannot open: once started it reports the error and then
-// a close, as a failing HTTP fallback transport does.
-std::shared_ptr<net::MessageChannel> makeFailingTransport(boost::asio::any_io_executor executor, std::string message);
 
 }  // namespace qv

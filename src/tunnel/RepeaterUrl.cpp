@@ -21,4 +21,14 @@ RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& hos
   return url;
 }
 
+std::string fallbackPostPath(const RepeaterUrl& url) {
+  std::string path = url.target.substr(0, url.target.find('?'));
+  for (int i = 0; i < 2; ++i) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    path.resize(slash);
+  }
+  return path.empty() ? "/" : path;
+}
+
 }  // namespace qv

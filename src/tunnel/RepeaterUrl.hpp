@@ -28,4 +28,8 @@ struct RepeaterUrl {
 RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& host, const RepeaterConfig& config,
                              const QvGlobal& global, bool isReconnect);
 
+// Where the HTTP fallback posts its frames: the path of the attempt's URL
+// without its last two segments and its query ("/https/key/8.9").
+std::string fallbackPostPath(const RepeaterUrl& url);
+
 }  // namespace qv

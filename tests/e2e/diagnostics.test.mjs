@@ -7,13 +7,13 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { afterEach, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import { dualPort } from './fakes/dualport.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { silentServer } from './fakes/targets.mjs';
 import { install, plain, startQv } from './lib/qv.mjs';
-import { cleanups, closedPort } from './lib/fixtures.mjs';
+import { cleanups, closedPort, running } from './lib/fixtures.mjs';
 
 const WEB = 'web.qv.test';
 const MASK = 'i!$?l-htzulmcv-nkc';
@@ -61,11 +61,6 @@ async function proxy(opts) {
   return px;
 }
 
-// Each test's instances end with it: the next one needs the control ports.
-const running = [];
-afterEach(async () => {
-  for (const qv of running.splice(0)) await qv.stop();
-});
 
 function run(dual, url, extra = [], settings = {}) {
   const inst = install({ qv_host: dual.host, web_host: WEB, ...settings });

@@ -4,17 +4,12 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { afterEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { descendants, ended, install, plain, readCmdline, readEnviron, shownArgs, startQv, until } from './lib/qv.mjs';
-import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
+import { allocationFor, cleanups, running, startRepeater } from './lib/fixtures.mjs';
 
-// The program looks for its other instances, so no test leaves any behind.
-const running = [];
-afterEach(async () => {
-  for (const qv of running.splice(0)) await qv.stop();
-});
 
 const QUIET = ['--disable-dashboard', '--disable-proxy-discovery'];
 const PRESS = 'Press Ctrl-C to exit';

@@ -8,11 +8,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { afterEach, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { install, plain, shownArgs, startQv } from './lib/qv.mjs';
-import { cleanups, startRepeater } from './lib/fixtures.mjs';
+import { cleanups, running, startRepeater } from './lib/fixtures.mjs';
 
 
 const PRESS = 'Press Ctrl-C to exit';
@@ -59,11 +59,6 @@ async function proxy(opts) {
   return p;
 }
 
-// Each test's instances end with it: the next one needs the control ports.
-const running = [];
-afterEach(async () => {
-  for (const qv of running.splice(0)) await qv.stop();
-});
 
 function run(svc, args, { settings = {}, env = {} } = {}) {
   const inst = install({ qv_host: svc.host ?? svc, ...settings });

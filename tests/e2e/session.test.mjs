@@ -7,11 +7,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { afterEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { CODES } from './fakes/frames.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { install, plain, startQv, until } from './lib/qv.mjs';
-import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
+import { allocationFor, cleanups, running, startRepeater } from './lib/fixtures.mjs';
 
 
 const SECRET_MASK = 'i!$?l-htzulmcv-nkc';
@@ -27,11 +27,6 @@ async function service(routes = {}, listenHost = '127.0.0.1', opts) {
   return s;
 }
 
-// Each test's instances end with it: the next one needs the control ports.
-const running = [];
-afterEach(async () => {
-  for (const qv of running.splice(0)) await qv.stop();
-});
 
 function run(svc, args, settings = {}, env = {}) {
   const inst = install({ qv_host: svc.host ?? svc, ...settings });

@@ -1,6 +1,6 @@
 // A repeater that refuses every connection: retries every 3 s, at most 10,
 // then the failure path; with the full protocol order the HTTP protocols are
-// tried in between.
+// tried in between and count like the others.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { FakeRepeater } from './fakes/repeater.mjs';
@@ -9,7 +9,7 @@ import { cleanups } from './lib/fixtures.mjs';
 
 
 async function refusingRepeater(host) {
-  const r = await new FakeRepeater({ refuse: 503 }).listen(0, host);
+  const r = await new FakeRepeater({ refuse: 503, refuseFallback: 503 }).listen(0, host);
   cleanups.push(() => r.close());
   return r;
 }
@@ -58,13 +58,16 @@ describe('retry limit', () => {
     });
     assert.equal(a.seams('onRepeaterConnection').length, 0);
 
-    // The full order: every protocol in turn; the HTTP protocols fail at once
-    // and, as a failed HTTP transport does, report a close as well.
+    // The full order: every protocol in turn, a failed attempt over the HTTP
+    // fallback counted like a failed WebSocket attempt: a first attempt and
+    // ten retries in all, and no connection lost, since none opened.
     const protocols = [...b.stdout.matchAll(/Resetting reconnect flag for host 127\.0\.0\.1 with protocol (\w+)/g)].map((m) => m[1]);
-    assert.deepEqual(protocols.slice(0, 8), ['wss', 'ws', 'https', 'http', 'wss', 'ws', 'https', 'http']);
+    assert.deepEqual(protocols, ['wss', 'ws', 'https', 'http', 'wss', 'ws', 'https', 'http', 'wss', 'ws', 'https']);
+    assert.equal(fullOrder.refused.length, 3);
+    assert.equal(fullOrder.refusedStreams.length, 2);
     assert.deepEqual(failB.map((s) => s.name), ['pushToTavix', 'postLogsToMurlox', 'repeaterFailureHookFn']);
     assert.ok(failB[0].detail.errorDetails.includes('Unexpected server response: 503'));
-    assert.ok(b.seams('onRepeaterDisconnection').length > 0);
+    assert.equal(b.seams('onRepeaterDisconnection').length, 0);
 
     // Given up: no further attempts.
     const attempts = wsOnly.refused.length;

@@ -9,11 +9,11 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { afterEach, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { FakeService } from './fakes/service.mjs';
 import { signArchive, zipArchive } from './fakes/release.mjs';
 import { QvProcess, alive, install, plain, startQv } from './lib/qv.mjs';
-import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
+import { allocationFor, cleanups, running, startRepeater } from './lib/fixtures.mjs';
 
 const ARGS = ['--key', 'abc123', '--disable-dashboard', '--disable-proxy-discovery'];
 const PLATFORM = `${process.platform === 'darwin' ? 'darwin' : process.platform}-${process.arch}`;
@@ -76,11 +76,6 @@ function installFor(svc, settings = {}) {
   return inst;
 }
 
-// Each test's instances end with it: the next one needs the control ports.
-const running = [];
-afterEach(async () => {
-  for (const qv of running.splice(0)) await qv.stop();
-});
 
 function run(inst) {
   const qv = startQv(inst, ARGS, { env: { NODE_EXTRA_CA_CERTS: caFile } });

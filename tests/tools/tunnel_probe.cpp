@@ -169,6 +169,9 @@ class Probe {
       return nlohmann::ordered_json{{"error", nullptr}, {"refId", nullptr}, {"host", "kept-" + std::to_string(ref)}};
     };
     h.forwarding.dropRepeaterId = [this](size_t id) { seam("dropRepeaterId", {{"repeaterId", id}}); };
+    h.forwarding.refSendFailed = [this](size_t id, uint32_t ref, const std::string& code) {
+      seam("refSendFailed", {{"repeaterId", id}, {"ref", ref}, {"code", code}});
+    };
 
     h.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
     h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {

@@ -2,12 +2,19 @@
 // registers its own stop; after the file everything is stopped, last started
 // first.
 import net from 'node:net';
-import { after } from 'node:test';
+import { after, afterEach } from 'node:test';
 import { FakeRepeater } from '../fakes/repeater.mjs';
 
 export const cleanups = [];
 after(async () => {
   for (const c of cleanups.reverse()) await c();
+});
+
+// Instances pushed here are stopped after each test: the next test's
+// instance needs the fixed local ports (the control interface's).
+export const running = [];
+afterEach(async () => {
+  for (const qv of running.splice(0)) await qv.stop();
 });
 
 // A fake repeater on `host`, stopped after the file.

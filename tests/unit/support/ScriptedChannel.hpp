@@ -64,9 +64,10 @@ class ScriptedChannel : public net::MessageChannel {
     auto h = handlers_;
     if (h->ondrain) h->ondrain();
   }
-  void sendFails(std::vector<uint8_t> frame) {
+  // `channelStaysOpen`: only the frame's own queue stopped.
+  void sendFails(std::vector<uint8_t> frame, bool channelStaysOpen = false) {
     auto h = handlers_;
-    if (h->onsenderror) h->onsenderror(frame, {"EPIPE", "EPIPE"});
+    if (h->onsenderror) h->onsenderror(frame, {"EPIPE", "EPIPE", channelStaysOpen});
   }
 };
 

@@ -40,7 +40,17 @@ struct Reply {
   std::vector<Piece> pieces;
   // Keep the connection open after the pieces until the client closes it.
   bool hang = false;
+  // Read the next request on the same connection after the pieces.
+  bool keepAlive = false;
 };
+
+// A complete answer that keeps the connection for the next request.
+inline Reply keptAnswer(int status, const std::string& body = "") {
+  return Reply{{{std::chrono::milliseconds(0), "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body}},
+               false,
+               true};
+}
 
 // A complete answer with a Content-Length.
 inline Reply answer(int status, const std::string& body, const std::string& extraHeaders = "") {
@@ -115,21 +125,24 @@ class TestHttpServer {
   static asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Stream> stream) {
     boost::system::error_code ec;
     boost::beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    state->requests.push_back(parser.release());
-    Reply reply = state->respond(state->requests.back());
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (const auto& piece : reply.pieces) {
-      if (piece.delay.count() > 0) {
-        timer.expires_after(piece.delay);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      co_await asio::async_write(*stream, asio::buffer(piece.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    Reply reply;
+    do {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-    }
+      state->requests.push_back(parser.release());
+      reply = state->respond(state->requests.back());
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (const auto& piece : reply.pieces) {
+        if (piece.delay.count() > 0) {
+          timer.expires_after(piece.delay);
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_await asio::async_write(*stream, asio::buffer(piece.bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+    } while (reply.keepAlive);
     if (reply.hang) {
       char byte;
       co_await stream->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));

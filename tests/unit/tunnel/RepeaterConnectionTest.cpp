@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -235,6 +236,51 @@ TEST_F(RepeaterConnectionTest, SignalTextsNestedTooDeeplyAreDroppedLikeInvalidJs
   signal(CODE_RESET_CONNECTION, R"({"messageId":[[1]]})");
   signal(CODE_RESET_CONNECTION, R"({"messageId":[[1]]})");
   EXPECT_EQ(resets, 1);
+}
+
+// The HTTP fallback reports a failed attempt as an error followed by a
+// close: it is one failed attempt for the retry loop, and no connection was
+// lost, since none had opened.
+TEST_F(RepeaterConnectionTest, ACloseAfterAFailedAttemptIsNoLostConnection) {
+  repeaterConfig.protocolSequence = {"http"};
+  int disconnects = 0;
+  pool->hooks.session.onRepeaterDisconnection = [&] { ++disconnects; };
+  auto c = connection();
+  c->connect();
+  transports[0]->fail("SSE Error");
+  transports[0]->remoteClose();
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_TRUE(pool->repeatersHealth.empty());
+  // The next attempt is the retry loop's, and counted.
+  runFor(std::chrono::milliseconds(100));
+  EXPECT_EQ(transports.size(), 1u);
+  runUntil([&] { return transports.size() == 2 && transports[1]->started; });
+  EXPECT_EQ(c->retryCount(), 1);
+  // Once open, the same failure is a lost connection, reopened at once.
+  transports[1]->open();
+  transports[1]->fail("SSE Error");
+  transports[1]->remoteClose();
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_EQ(pool->repeatersHealth["r1"]["disconnects"], 1);
+  c->close();
+}
+
+// A frame lost while the connection stays open (a ref's queue of the HTTP
+// fallback) ends that ref in local forwarding; a frame lost with the
+// connection (a WebSocket write) does not.
+TEST_F(RepeaterConnectionTest, AFrameLostOnAnOpenConnectionEndsItsRef) {
+  repeaterConfig.protocolSequence = {"http"};
+  std::vector<std::tuple<size_t, uint32_t, std::string>> ended;
+  pool->hooks.forwarding.refSendFailed = [&](size_t id, uint32_t ref, const std::string& code) {
+    ended.emplace_back(id, ref, code);
+  };
+  pool->utils.setUpNewQvRepeaterConnectionManager({"a", "b"}, {false, false});
+  transports[1]->open();
+  transports[1]->sendFails({0, 0, 0, 9, 0, 3, 'x'}, true);
+  transports[1]->sendFails({0, 0, 0, 10, 0, 3, 'y'}, false);
+  transports[1]->sendFails({0, 0, 0, 1, 0, 2}, true);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], std::make_tuple(size_t{1}, uint32_t{9}, std::string("EPIPE")));
 }
 
 TEST(ResetKeys, DistinguishValuesLikeTheirJsonForms) {

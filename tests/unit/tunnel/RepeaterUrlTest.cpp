@@ -74,5 +74,18 @@ TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
   }
 }
 
+// The fallback posts to the attempt's address without the runtime version,
+// the user id and the query.
+TEST(RepeaterUrl, TheFallbackPostsToTheAddressWithoutItsLastTwoSegments) {
+  QvGlobal g;
+  g.appVersion = 8.9;
+  g.browserVersion = "10.22.1";
+  g.userId = 77;
+  RepeaterConfig rc;
+  rc.key = "k/ey";
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("https", "r", rc, g, true)), "/https/k%2Fey/8.9");
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("http", "r", rc, g, false)), "/http/k%2Fey/8.9");
+}
+
 }  // namespace
 }  // namespace qv
