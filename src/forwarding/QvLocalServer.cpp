@@ -430,7 +430,8 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
           log("Proxy denied connection to: " + key, proxy, true);
           if (log_.requestParsingOn()) binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
         }
-        conn->close();
+        // A refusal is a failed connection, whatever the proxy did with the socket.
+        conn->closeWithError(SocketSummaryError::proxyRefused(handshake->status()));
         done(false, key, true, proxy);
         return;
     }
