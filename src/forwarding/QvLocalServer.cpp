@@ -79,6 +79,16 @@ void QvLocalServer::attach(RepeaterPool& pool) {
   f.getSocketSummary = [this](size_t id, uint32_t ref) { return getSocketSummary(id, ref); };
   f.getKeptSocketSummary = [this](size_t id, uint32_t ref) { return getKeptSocketSummary(id, ref); };
   f.dropRepeaterId = [this](size_t id) { dropRepeaterId(id); };
+  f.hasTunnelledConnections = [this](size_t id) { return hasTunnelledConnections(id); };
+}
+
+bool QvLocalServer::hasTunnelledConnections(size_t repeaterId) const {
+  return answering_.count(repeaterId) > 0 || connections_.countOf(repeaterId) > 0;
+}
+
+void QvLocalServer::finished(QvLocalConnection& connection) {
+  connections_.remove(connection);
+  if (pool_) pool_->tunnelledConnectionsEnded(connection.repeaterId);
 }
 
 std::shared_ptr<QvRepeaterConnectionManager> QvLocalServer::managerOf(size_t repeaterId) const {
@@ -161,6 +171,7 @@ void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success,
     // A ref that got no connection keeps nothing of its request; a later
     // frame on it is read as a new one.
     socksParser.deleteRepeaterRefState(repeaterId, ref);
+    if (pool_) pool_->tunnelledConnectionsEnded(repeaterId);
     return;
   }
   for (const auto& payload : held.payloads) {
@@ -686,6 +697,11 @@ void QvLocalServer::dropRepeaterId(size_t repeaterId) {
   }
   // Sockets parked on the old connection's queue: nothing is left to read.
   resumeReaders(repeaterId);
+  // A flow with nothing queued, paused or waiting is no more than its place
+  // in the table (repeater ids of retired managers never come back).
+  if (auto f = flows_.find(repeaterId);
+      f != flows_.end() && f->second.queued == 0 && f->second.waiting.empty() && f->second.pausedReading.expired())
+    flows_.erase(f);
 }
 
 void QvLocalServer::keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary) {
@@ -715,8 +731,11 @@ void QvLocalServer::scheduleKeptExpiry() {
       auto s = seq->second.find(e.ref);
       if (s == seq->second.end() || s->second != e.sequence) continue;
       seq->second.erase(s);
+      if (seq->second.empty()) keptSequence_.erase(seq);
       auto kept = repeaterRefToSocketSummaryHash.find(e.repeaterId);
-      if (kept != repeaterRefToSocketSummaryHash.end()) kept->second.erase(e.ref);
+      if (kept == repeaterRefToSocketSummaryHash.end()) continue;
+      kept->second.erase(e.ref);
+      if (kept->second.empty()) repeaterRefToSocketSummaryHash.erase(kept);
     }
     scheduleKeptExpiry();
   });

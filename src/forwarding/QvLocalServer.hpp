@@ -186,7 +186,8 @@ class QvLocalServer : private LocalConnectionHooks {
     binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
   }
   void countClose(const SocketSummary& summary, bool success) override;
-  void finished(QvLocalConnection& connection) override { connections_.remove(connection); }
+  void finished(QvLocalConnection& connection) override;
+  bool hasTunnelledConnections(size_t repeaterId) const;
   net::BufferPool& writeBuffers() override { return writeBuffers_; }
   uint8_t* readBuffer(size_t bytes) override;
   bool holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) override;

@@ -856,5 +856,69 @@ TEST_F(LocalServerTest, APausedRepeaterConnectionStaysPausedBetweenTheMarks) {
   });
 }
 
+// A reconnect signal moves new work to a new connection; the old one stays
+// for the tunnelled connections already on it, closes once the last of them
+// has ended, and its manager leaves the list. Repeated signals leave one
+// connection and one manager.
+TEST_F(LocalServerTest, AReplacedConnectionClosesOnceItsWorkHasEndedAndItsManagerGoes) {
+  std::vector<std::shared_ptr<ScriptedChannel>> channels{channel};
+  pool->makeTransport = [&](const RepeaterUrl&) {
+    channel = std::make_shared<ScriptedChannel>();
+    channels.push_back(channel);
+    return channel;
+  };
+  auto reconnectSignal = [&](ScriptedChannel& on) { on.message(encodeFrame(CODE_RECONNECT, 0)); };
+  auto openCount = [&] {
+    return std::count_if(channels.begin(), channels.end(), [](const auto& c) { return c->isOpen(); });
+  };
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  fromRepeater(40, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(40).size() == 1; });
+  auto old = channels[0];
+
+  reconnectSignal(*old);
+  ASSERT_EQ(channels.size(), 2u);
+  channels[1]->open();
+  runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool->managerCount(), 2u);
+  EXPECT_TRUE(old->isOpen());
+  // The old connection still carries its ref both ways.
+  old->message(encodeFrame(40, CODE_DATA, asBytes(std::string_view("still here"))));
+  channel = old;
+  runUntil([&] { return dataOf(40) == "still here"; });
+  // Its last tunnelled connection ends: its frames go out, then it closes.
+  closeSignal(40);
+  runUntil([&] { return !old->isOpen(); });
+  EXPECT_EQ(codesOf(40), (std::vector<uint16_t>{CODE_DATA, CODE_DATA, CODE_SOCKET_SUMMARY, CODE_END}));
+  EXPECT_EQ(pool->managerCount(), 1u);
+  EXPECT_EQ(pool->repeaterConnections[0], nullptr);
+
+  // Signals on connections without tunnelled work close them at once.
+  for (int i = 0; i < 50; ++i) {
+    reconnectSignal(*channels.back());
+    channels.back()->open();
+    runFor(std::chrono::milliseconds(2));
+  }
+  runUntil([&] { return openCount() == 1 && pool->managerCount() == 1; });
+  EXPECT_EQ(pool->repeaterConnections.size(), 52u);
+
+  // The repeater may close a replaced connection first: its tunnelled
+  // connections end with it, and its manager goes.
+  channel = channels.back();
+  fromRepeater(41, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(41).size() == 1; });
+  const size_t id = pool->repeaterConnections.size() - 1;
+  auto replaced = channel;
+  reconnectSignal(*replaced);
+  channels.back()->open();
+  runFor(std::chrono::milliseconds(20));
+  EXPECT_TRUE(replaced->isOpen());
+  replaced->remoteClose();
+  runUntil([&] { return pool->repeaterConnections[id] == nullptr; });
+  EXPECT_EQ(pool->managerCount(), 1u);
+  EXPECT_EQ(server.getKeptSocketSummary(id, 41).value_or(nullptr)["error"], nlohmann::json({{"code", "CODE_CLOSE"}}));
+}
+
 }  // namespace
 }  // namespace qv
