@@ -10,9 +10,11 @@ export class FakeProxy {
   //   refuse: a status (407, 403, 502, ...) every request gets instead of service
   //   route(host, port): where a target is really reached ({host, port}); by
   //     default the target itself
-  constructor({ auth, refuse, route } = {}) {
+  //   answerDelay: ms between reaching a CONNECT's target and answering 200
+  constructor({ auth, refuse, route, answerDelay = 0 } = {}) {
     this.auth = auth;
     this.refuse = refuse;
+    this.answerDelay = answerDelay;
     this.route = route || ((host, port) => ({ host, port }));
     this.requests = []; // {method, target, text, headers, at}
     this.waiters = new Set();
@@ -103,12 +105,14 @@ export class FakeProxy {
       const server = net.connect(where.port, where.host);
       this.track(server);
       server.once('error', () => answer(502, 'Bad Gateway'));
-      server.once('connect', () => {
-        client.write('HTTP/1.1 200 Connection established\r\n\r\n');
-        if (rest.length) server.write(rest);
-        client.pipe(server).pipe(client);
-        client.resume();
-      });
+      server.once('connect', () =>
+        setTimeout(() => {
+          client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+          if (rest.length) server.write(rest);
+          client.pipe(server).pipe(client);
+          client.resume();
+        }, this.answerDelay),
+      );
       return;
     }
 

@@ -1,18 +1,21 @@
 // A fake repeater: a WebSocket server that records each upgrade request and
 // exchanges tunnel frames with the client. With `refuse` set to an HTTP
 // status, upgrades are answered with that status instead (and recorded in
-// `refused`).
+// `refused`). With `answerPings`, each ping gets a pong until the connection
+// is silenced (`conn.silence()`: no more pongs, nothing more read, the TCP
+// connection left open).
 import http from 'node:http';
 import https from 'node:https';
 import { WebSocketServer } from 'ws';
-import { decodeFrame, encodeFrame } from './frames.mjs';
+import { CODES, decodeFrame, encodeFrame } from './frames.mjs';
 
 export class FakeRepeater {
-  constructor({ tls, perMessageDeflate = true, refuse = null } = {}) {
+  constructor({ tls, perMessageDeflate = true, refuse = null, answerPings = false } = {}) {
     this.connections = [];
     this.upgrades = [];
     this.refused = [];
     this.refuse = refuse;
+    this.answerPings = answerPings;
     this.waiters = new Set();
     this.server = tls ? https.createServer(tls) : http.createServer();
     this.server.on('request', (req, res) => {
@@ -51,11 +54,18 @@ export class FakeRepeater {
       openedAt: Date.now(),
       send: (ref, code, payload) => ws.send(encodeFrame(ref, code, payload)),
       sendRaw: (bytes) => ws.send(bytes),
+      silent: false,
+      silence: () => {
+        conn.silent = true;
+        ws._socket.pause();
+      },
     };
     this.upgrades.push(conn.request);
     this.connections.push(conn);
     ws.on('message', (data, isBinary) => {
-      conn.frames.push({ ...decodeFrame(data), isBinary, at: Date.now() });
+      const frame = decodeFrame(data);
+      conn.frames.push({ ...frame, isBinary, at: Date.now() });
+      if (this.answerPings && !conn.silent && frame.ref === 1 && frame.code === CODES.PING) ws.send(encodeFrame(1, 0));
       this.notify();
     });
     ws.on('close', () => {
