@@ -23,6 +23,13 @@ void LocalConnectionSet::remove(QvLocalConnection& connection) {
 
 std::vector<std::shared_ptr<QvLocalConnection>> LocalConnectionSet::snapshot() const { return live_; }
 
+size_t LocalConnectionSet::countOf(size_t repeaterId) const {
+  size_t n = 0;
+  for (const auto& connection : live_)
+    if (connection->repeaterId == repeaterId) ++n;
+  return n;
+}
+
 void LocalConnectionSet::stopAll(CloseReason reason) {
   for (const auto& connection : snapshot()) connection->close(reason);
 }

@@ -37,6 +37,8 @@ class LocalConnectionSet {
   std::vector<std::shared_ptr<QvLocalConnection>> stopRepeater(size_t repeaterId, CloseReason reason);
 
   size_t size() const { return live_.size(); }
+  // The live connections of one repeater id.
+  size_t countOf(size_t repeaterId) const;
 
  private:
   // Every stop works on a copy: a close may take a connection out of the set.

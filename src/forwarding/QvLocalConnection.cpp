@@ -582,6 +582,12 @@ void QvLocalConnection::close(CloseReason reason) {
     });
 }
 
+void QvLocalConnection::closeWithError(SocketSummaryError error) {
+  if (state_ != State::Connecting && state_ != State::Open) return;
+  summary_.error = std::move(error);
+  close();
+}
+
 void QvLocalConnection::endLinger() {
   if (!moveTo(State::Closed)) return;
   finishTeardown(!peerEnded_);

@@ -118,6 +118,8 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   // The one close: summary, counters, dashboard message, CODE_SOCKET_SUMMARY,
   // then the socket goes (after what was queued for it has been written).
   void close(CloseReason reason = CloseReason::None);
+  // Closes as failed with `error` (a proxy refused the tunnel).
+  void closeWithError(SocketSummaryError error);
 
   nlohmann::ordered_json getSocketSummaryData();
   // The peer's address while the socket is open.

@@ -87,6 +87,16 @@ void QvLocalServer::attach(RepeaterPool& pool) {
   f.getSocketSummary = [this](size_t id, uint32_t ref) { return getSocketSummary(id, ref); };
   f.getKeptSocketSummary = [this](size_t id, uint32_t ref) { return getKeptSocketSummary(id, ref); };
   f.dropRepeaterId = [this](size_t id) { dropRepeaterId(id); };
+  f.hasTunnelledConnections = [this](size_t id) { return hasTunnelledConnections(id); };
+}
+
+bool QvLocalServer::hasTunnelledConnections(size_t repeaterId) const {
+  return answering_.count(repeaterId) > 0 || connections_.countOf(repeaterId) > 0;
+}
+
+void QvLocalServer::finished(QvLocalConnection& connection) {
+  connections_.remove(connection);
+  if (pool_) pool_->tunnelledConnectionsEnded(connection.repeaterId);
 }
 
 std::shared_ptr<QvRepeaterConnectionManager> QvLocalServer::managerOf(size_t repeaterId) const {
@@ -100,20 +110,21 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
   if (!managerOf(repeaterId)) return;
   const auto payload = frame.size() > HEADER_SIZE ? frame.subspan(HEADER_SIZE) : std::span<const uint8_t>{};
   socksParser.markSeen(repeaterId, ref);
-  if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref)) {
-    std::span<const uint8_t> bytes = payload;
-    if (entry->modifyHeader && entry->rewriter) {
-      rewritten_.clear();
-      entry->rewriter->rewrite(payload, rewritten_);
-      bytes = rewritten_;
-      // A request head still incomplete waits for its next chunk.
-      if (bytes.empty() && !payload.empty()) return;
-    }
-    if (log_.requestParsingOn()) binaryParser.parseBinaryDataRequest(bytes, repeaterId, ref);
-    if (entry->proxied) entry->proxied->write(bytes);
-    if (entry->notProxied) entry->notProxied->write(bytes);
+  if (HeldFrames* held = heldFrames(repeaterId, ref)) {
+    // The ref's CONNECT is still being answered: its data waits for the
+    // connection, in order, and counts as queued for the local side (so a
+    // repeater that sends a lot meanwhile is paused).
+    if (payload.empty()) return;
+    held->payloads.emplace_back(payload.begin(), payload.end());
+    held->bytes += payload.size();
+    adjustQueued(repeaterId, static_cast<std::ptrdiff_t>(payload.size()));
     return;
   }
+  if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref)) {
+    writeToEntry(*entry, repeaterId, ref, payload);
+    return;
+  }
+  answering_[repeaterId].try_emplace(ref);
   std::weak_ptr<bool> alive = alive_;
   createSocksResponse(ref, payload, repeaterId,
                       [this, alive, repeaterId, ref](bool success, std::span<const uint8_t> reply) {
@@ -122,11 +133,60 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
                       });
 }
 
+void QvLocalServer::writeToEntry(LocalServerEntry& entry, size_t repeaterId, uint32_t ref,
+                                 std::span<const uint8_t> payload) {
+  std::span<const uint8_t> bytes = payload;
+  if (entry.modifyHeader && entry.rewriter) {
+    rewritten_.clear();
+    entry.rewriter->rewrite(payload, rewritten_);
+    bytes = rewritten_;
+    // A request head still incomplete waits for its next chunk.
+    if (bytes.empty() && !payload.empty()) return;
+  }
+  if (log_.requestParsingOn()) binaryParser.parseBinaryDataRequest(bytes, repeaterId, ref);
+  if (entry.proxied) entry.proxied->write(bytes);
+  if (entry.notProxied) entry.notProxied->write(bytes);
+}
+
+QvLocalServer::HeldFrames* QvLocalServer::heldFrames(size_t repeaterId, uint32_t ref) {
+  auto r = answering_.find(repeaterId);
+  if (r == answering_.end()) return nullptr;
+  auto h = r->second.find(ref);
+  return h == r->second.end() ? nullptr : &h->second;
+}
+
+QvLocalServer::HeldFrames QvLocalServer::takeHeldFrames(size_t repeaterId, uint32_t ref) {
+  HeldFrames held;
+  auto r = answering_.find(repeaterId);
+  if (r == answering_.end()) return held;
+  auto h = r->second.find(ref);
+  if (h == r->second.end()) return held;
+  held = std::move(h->second);
+  r->second.erase(h);
+  if (r->second.empty()) answering_.erase(r);
+  if (held.bytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(held.bytes));
+  return held;
+}
+
 void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply) {
+  HeldFrames held = takeHeldFrames(repeaterId, ref);
   auto manager = managerOf(repeaterId);
-  if (!manager || !manager->isConnected()) return;
-  manager->repeaterConnection->write(ref, CODE_DATA, reply);
-  if (!success) manager->repeaterConnection->write(ref, CODE_FAILED);
+  if (manager && manager->isConnected()) {
+    manager->repeaterConnection->write(ref, CODE_DATA, reply);
+    if (!success) manager->repeaterConnection->write(ref, CODE_FAILED);
+  }
+  if (!success) {
+    // A ref that got no connection keeps nothing of its request; a later
+    // frame on it is read as a new one.
+    socksParser.deleteRepeaterRefState(repeaterId, ref);
+    if (pool_) pool_->tunnelledConnectionsEnded(repeaterId);
+    return;
+  }
+  for (const auto& payload : held.payloads) {
+    LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
+    if (!entry) break;
+    writeToEntry(*entry, repeaterId, ref, payload);
+  }
 }
 
 void QvLocalServer::reportCorruptData(uint32_t ref, std::span<const uint8_t> payload) {
@@ -444,7 +504,8 @@ void QvLocalServer::setupHTTPTunnel(const std::shared_ptr<QvLocalConnection>& co
           log("Proxy denied connection to: " + key, proxy, true);
           if (log_.requestParsingOn()) binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
         }
-        conn->close();
+        // A refusal is a failed connection, whatever the proxy did with the socket.
+        conn->closeWithError(SocketSummaryError::proxyRefused(handshake->status()));
         done(false, key, true, proxy);
         return;
     }
@@ -599,7 +660,12 @@ std::optional<nlohmann::ordered_json> QvLocalServer::getKeptSocketSummary(size_t
 
 void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
   LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
-  if (!entry) return;
+  if (!entry) {
+    // No connection to close; only what the ref left behind goes (its
+    // request's state, data waiting for an answer that no one wants now).
+    forgetRef(repeaterId, ref);
+    return;
+  }
   auto proxied = entry->proxied;
   auto notProxied = entry->notProxied;
   if (proxied) proxied->close(CloseReason::CodeClose);
@@ -619,9 +685,14 @@ void QvLocalServer::refSendFailed(size_t repeaterId, uint32_t ref, const std::st
 }
 
 void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {
+  forgetRef(repeaterId, ref);
+  deleteLocalServerSocket(repeaterId, ref);
+}
+
+void QvLocalServer::forgetRef(size_t repeaterId, uint32_t ref) {
   socksParser.deleteRepeaterRefState(repeaterId, ref);
   if (log_.requestParsingOn()) binaryParser.deleteBytesToSkip(repeaterId, ref);
-  deleteLocalServerSocket(repeaterId, ref);
+  takeHeldFrames(repeaterId, ref);
 }
 
 void QvLocalServer::closeSockets() { connections_.stopAll(CloseReason::BinaryExit); }
@@ -642,8 +713,19 @@ void QvLocalServer::dropRepeaterId(size_t repeaterId) {
   socksParser.dropRepeater(repeaterId);
   binaryParser.dropRepeater(repeaterId);
   localServerSockets.erase(repeaterId);
+  if (auto held = answering_.find(repeaterId); held != answering_.end()) {
+    size_t bytes = 0;
+    for (const auto& [ref, frames] : held->second) bytes += frames.bytes;
+    answering_.erase(held);
+    if (bytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(bytes));
+  }
   // Sockets parked on the old connection's queue: nothing is left to read.
   resumeReaders(repeaterId);
+  // A flow with nothing queued, paused or waiting is no more than its place
+  // in the table (repeater ids of retired managers never come back).
+  if (auto f = flows_.find(repeaterId);
+      f != flows_.end() && f->second.queued == 0 && f->second.waiting.empty() && f->second.pausedReading.expired())
+    flows_.erase(f);
 }
 
 void QvLocalServer::keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary) {
@@ -673,8 +755,11 @@ void QvLocalServer::scheduleKeptExpiry() {
       auto s = seq->second.find(e.ref);
       if (s == seq->second.end() || s->second != e.sequence) continue;
       seq->second.erase(s);
+      if (seq->second.empty()) keptSequence_.erase(seq);
       auto kept = repeaterRefToSocketSummaryHash.find(e.repeaterId);
-      if (kept != repeaterRefToSocketSummaryHash.end()) kept->second.erase(e.ref);
+      if (kept == repeaterRefToSocketSummaryHash.end()) continue;
+      kept->second.erase(e.ref);
+      if (kept->second.empty()) repeaterRefToSocketSummaryHash.erase(kept);
     }
     scheduleKeptExpiry();
   });
@@ -690,6 +775,17 @@ size_t QvLocalServer::keptSummaryCount() const {
   size_t n = 0;
   for (const auto& [id, refs] : repeaterRefToSocketSummaryHash) n += refs.size();
   return n;
+}
+
+size_t QvLocalServer::answeringCount() const {
+  size_t n = 0;
+  for (const auto& [id, refs] : answering_) n += refs.size();
+  return n;
+}
+
+size_t QvLocalServer::queuedToLocal(size_t repeaterId) const {
+  auto it = flows_.find(repeaterId);
+  return it == flows_.end() ? 0 : it->second.queued;
 }
 
 // ---------------------------------------------------------------- services

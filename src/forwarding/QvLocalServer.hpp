@@ -136,6 +136,7 @@ class QvLocalServer : private LocalConnectionHooks {
   // as if the repeater had closed each ref (their summaries are kept), and
   // its states and entries are forgotten.
   void dropRepeaterId(size_t repeaterId);
+  // Forgets a ref: its request's state, its held data and its entry.
   void cleanupRef(size_t repeaterId, uint32_t ref);
 
   // The route of a target: its cached route, else through the proxy with
@@ -174,6 +175,10 @@ class QvLocalServer : private LocalConnectionHooks {
   size_t liveConnectionCount() const { return connections_.size(); }
   size_t localServerSocketsCount() const;
   size_t keptSummaryCount() const;
+  // Refs whose CONNECT is being answered.
+  size_t answeringCount() const;
+  // Bytes from a repeater connection waiting for its local sockets.
+  size_t queuedToLocal(size_t repeaterId) const;
 
  private:
   // What the local connections call.
@@ -187,7 +192,8 @@ class QvLocalServer : private LocalConnectionHooks {
     binaryParser.parseBinaryDataResponse(chunk, key, ref, repeaterId);
   }
   void countClose(const SocketSummary& summary, bool success) override;
-  void finished(QvLocalConnection& connection) override { connections_.remove(connection); }
+  void finished(QvLocalConnection& connection) override;
+  bool hasTunnelledConnections(size_t repeaterId) const;
   net::BufferPool& writeBuffers() override { return writeBuffers_; }
   uint8_t* readBuffer(size_t bytes) override;
   bool holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) override;
@@ -207,12 +213,22 @@ class QvLocalServer : private LocalConnectionHooks {
     uint32_t ref;
     uint64_t sequence;
   };
+  // The frames of a ref that came while its CONNECT was being answered.
+  struct HeldFrames {
+    std::vector<std::vector<uint8_t>> payloads;
+    size_t bytes = 0;
+  };
   struct PerfRecord {
     int count = 0;
     bool warned = false;
   };
 
   void onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply);
+  void writeToEntry(LocalServerEntry& entry, size_t repeaterId, uint32_t ref, std::span<const uint8_t> payload);
+  HeldFrames* heldFrames(size_t repeaterId, uint32_t ref);
+  // Takes a ref out of the answering ones, with what it held.
+  HeldFrames takeHeldFrames(size_t repeaterId, uint32_t ref);
+  void forgetRef(size_t repeaterId, uint32_t ref);
   void enterForwardMode(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
                         const ProxyRecord& proxy, size_t repeaterId, uint32_t ref);
   void armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key);
@@ -234,6 +250,7 @@ class QvLocalServer : private LocalConnectionHooks {
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> rewritten_;
   std::unordered_map<size_t, Flow> flows_;
+  std::unordered_map<size_t, std::unordered_map<uint32_t, HeldFrames>> answering_;
   std::unordered_map<std::string, PerfRecord> perfWarnings_;
   std::unordered_map<size_t, std::unordered_map<uint32_t, uint64_t>> keptSequence_;
   std::deque<KeptExpiry> keptExpiries_;

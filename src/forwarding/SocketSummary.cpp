@@ -112,6 +112,12 @@ nlohmann::ordered_json SocketSummaryError::toJson() const {
       if (system.port) j["port"] = *system.port;
       return j;
     }
+    case Kind::ProxyRefused: {
+      nlohmann::ordered_json j;
+      j["code"] = "PROXY_REFUSED";
+      if (proxyStatus > 0) j["statusCode"] = proxyStatus;
+      return j;
+    }
   }
   return "";
 }

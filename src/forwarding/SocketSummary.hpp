@@ -78,15 +78,18 @@ struct SystemSocketError {
   bool refusedOrNotFound() const;
 };
 
-// What `error` holds: nothing yet (the empty text), a close reason, or a
-// socket error.
+// What `error` holds: nothing yet (the empty text), a close reason, a
+// socket error, or a proxy's refusal of the tunnel ({code "PROXY_REFUSED",
+// statusCode} with the status of its answer, when it gave one).
 struct SocketSummaryError {
-  enum class Kind { None, Reason, System } kind = Kind::None;
+  enum class Kind { None, Reason, System, ProxyRefused } kind = Kind::None;
   SocketErrorRecord reason;
   SystemSocketError system;
+  int proxyStatus = 0;
 
   static SocketSummaryError of(SocketErrorRecord r) { return {Kind::Reason, r, {}}; }
   static SocketSummaryError of(SystemSocketError e) { return {Kind::System, {}, std::move(e)}; }
+  static SocketSummaryError proxyRefused(int status) { return {Kind::ProxyRefused, {}, {}, status}; }
   bool isNone() const { return kind == Kind::None; }
   bool is(const SocketErrorRecord& r) const;
   nlohmann::ordered_json toJson() const;

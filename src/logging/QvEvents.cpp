@@ -72,22 +72,42 @@ std::string encodeURIComponent(std::string_view text) {
   return out;
 }
 
-// `done` wrapped so that it runs at most once, whoever calls it.
-std::function<void()> once(std::function<void()> done) {
-  auto slot = std::make_shared<std::function<void()>>(std::move(done));
-  return [slot] {
-    if (!*slot) return;
-    auto f = std::move(*slot);
-    *slot = nullptr;
-    f();
-  };
-}
-
 }  // namespace
 
 QvEvents::QvEvents(boost::asio::io_context& io, EventRecords records, QvLogger& log, QvRequests& requests,
                    const EventSecrets& secrets)
     : io_(io), r_(records), log_(log), requests_(requests), secrets_(secrets) {}
+
+std::function<void()> QvEvents::tracked(std::function<void()> done) {
+  ++inFlight_;
+  auto slot = std::make_shared<std::function<void()>>(std::move(done));
+  auto pending = std::make_shared<bool>(true);
+  return [this, slot, pending] {
+    if (!*pending) return;
+    *pending = false;
+    auto f = std::move(*slot);
+    *slot = nullptr;
+    if (f) f();
+    settled();
+  };
+}
+
+void QvEvents::settled() {
+  if (inFlight_ > 0) --inFlight_;
+  if (inFlight_ > 0 || settledWaiters_.empty()) return;
+  auto waiters = std::move(settledWaiters_);
+  settledWaiters_.clear();
+  for (auto& w : waiters) w();
+}
+
+void QvEvents::whenSettled(std::function<void()> done) {
+  if (!done) return;
+  if (inFlight_ > 0) {
+    settledWaiters_.push_back(std::move(done));
+    return;
+  }
+  boost::asio::post(io_, std::move(done));
+}
 
 std::vector<std::string> QvEvents::secrets() const {
   auto out = secrets_.secrets();
@@ -145,7 +165,7 @@ ordered_json QvEvents::buildEvent(ordered_json& payload) const {
 }
 
 void QvEvents::pushToTavix(ordered_json payload, std::function<void()> done) {
-  auto finish = once(std::move(done));
+  auto finish = tracked(std::move(done));
   try {
     ordered_json event = buildEvent(payload);
     const std::string name = textOf(event["data"]["event_name"]);
@@ -213,7 +233,7 @@ void QvEvents::postLogsToMurlox(ordered_json record, std::string type, std::opti
     pushToTavix(std::move(record), std::move(done));
     return;
   }
-  auto finish = once(std::move(done));
+  auto finish = tracked(std::move(done));
   try {
     const auto url = QvUtils::getURLObject(logShipmentUrl(record, type, kind, ual));
     const bool secure = url.scheme_id() == boost::urls::scheme::https;

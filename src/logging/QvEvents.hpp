@@ -70,6 +70,12 @@ class QvEvents {
   // "binary_polling_inaccessible". A time-out reports nothing.
   void pingPollingServer(unsigned short port = POLLING_SERVER_PORT);
 
+  // Calls `done` once no event post or log shipment is in flight (on the
+  // next turn of the loop when none is), so that a process about to end can
+  // let what it reported go out first. Each waiter is called once.
+  void whenSettled(std::function<void()> done);
+  size_t inFlight() const { return inFlight_; }
+
   // The event that `pushToTavix` posts for a payload, secrets masked.
   nlohmann::ordered_json buildEvent(nlohmann::ordered_json& payload) const;
   // The address of a log record's shipment.
@@ -85,12 +91,17 @@ class QvEvents {
 
  private:
   std::vector<std::string> secrets() const;
+  // `done` wrapped so that it runs once, and counted as in flight until then.
+  std::function<void()> tracked(std::function<void()> done);
+  void settled();
 
   boost::asio::io_context& io_;
   const EventRecords r_;
   QvLogger& log_;
   QvRequests& requests_;
   const EventSecrets& secrets_;
+  size_t inFlight_ = 0;
+  std::vector<std::function<void()>> settledWaiters_;
 };
 
 }  // namespace qv

@@ -142,8 +142,12 @@ void Worker::wire() {
   r_.cmd.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
   h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
   requests_.reportEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
+  // The process ends once its failure report, and whatever it reported
+  // before (a repeater's give-up, a log record), has answered or failed; the
+  // fatal exit bounds the wait.
   r_.fatal.reportFailure = [this](const nlohmann::ordered_json& payload, std::function<void()> done) {
-    events_.pushToTavix(payload, std::move(done));
+    events_.pushToTavix(payload);
+    events_.whenSettled(std::move(done));
   };
   wireSession();
   wireProcesses();
@@ -161,6 +165,14 @@ void Worker::wireSession() {
     session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.hooks.update);
   };
   h.isConnected = [this] { return session_.isConnected(); };
+
+  // The tunnel's and the session's events and log records (local
+  // forwarding's records take the same way).
+  auto& telemetry = session_.pool().hooks.telemetry;
+  telemetry.pushToTavix = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
+  telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
+    events_.postLogsToMurlox(std::move(record), std::move(type), std::move(kind), ual);
+  };
 
   auto& s = session_.hooks;
   s.minimumConnectionEstablished = [this] { runner_.minimumConnectionEstablished(); };
@@ -295,7 +307,7 @@ void Worker::wireAnalytics() {
                              localServer_.totalDownstreamData};
   };
   src.resolutionTimes = [this] { return std::span<int64_t>(localServer_.localSocketResolutionTimes); };
-  src.repeaterCount = [this] { return session_.pool().repeaterConnections.size(); };
+  src.repeaterCount = [this] { return session_.pool().managerCount(); };
   src.repeatersHealth = [this] { return session_.pool().repeatersHealth; };
   session_.hooks.startPostbackAnalytics = [this](double seconds, bool sendInit) {
     analytics_.startPostbackAnalytics(seconds, sendInit);

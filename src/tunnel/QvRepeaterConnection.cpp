@@ -57,6 +57,7 @@ void QvRepeaterConnection::clearCallbacks() {
   onerror = nullptr;
   onfailure = nullptr;
   ondrain = nullptr;
+  ondiscardedclose = nullptr;
 }
 
 std::string QvRepeaterConnection::protocolName() const { return config_.protocolAt(protocolIndex_); }
@@ -289,8 +290,16 @@ void QvRepeaterConnection::discardReconnect() {
   stopRetryLoop();
   if (transport_) {
     auto h = transport_->handlers();
-    h.onerror = nullptr;
-    h.onclose = nullptr;
+    std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
+    auto ended = [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto callback = std::move(self->ondiscardedclose);
+      self->ondiscardedclose = nullptr;
+      if (callback && !self->callbacksRemoved_) callback();
+    };
+    h.onerror = [ended](const net::ChannelError&) { ended(); };
+    h.onclose = [ended](int) { ended(); };
     transport_->setHandlers(std::move(h));
   }
 }

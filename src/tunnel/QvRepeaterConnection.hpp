@@ -102,7 +102,8 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   // Drops the current attempt and connects again at once.
   void forceReconnect();
   // Leaves the transport open for what is still in flight, but stops
-  // reacting to its errors and close and never reconnects.
+  // reacting to its errors and close and never reconnects; only
+  // `ondiscardedclose` hears of its end.
   void discardReconnect();
   // Closes for good.
   void close();
@@ -114,6 +115,9 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   std::function<void()> onreconnect;
   std::function<void(const RepeaterConnectionError&)> onerror;
   std::function<void()> onfailure;
+  // A discarded transport ended (the repeater closed it, or its network
+  // failed); once.
+  std::function<void()> ondiscardedclose;
   void removeCallbacks();
 
   // Back-pressure for local forwarding. Bytes queued for the repeater and

@@ -117,9 +117,24 @@ void QvRepeaterConnectionManager::pingTick() {
   // A pong from any repeater satisfies every connection.
   if (state.lastReceivedPong && now - *state.lastReceivedPong > PONG_LIMIT_INTERVALS * pingInterval_) {
     stopPingTimer();
+    if (retired_) {
+      // A retired connection is not brought back: another one has the work.
+      hooks_.retiredConnectionEnded(repeaterId);
+      return;
+    }
     auto connection = repeaterConnection;
     connection->forceReconnect();
   }
+}
+
+void QvRepeaterConnectionManager::retire() {
+  if (retired_ || !repeaterConnection) return;
+  retired_ = true;
+  std::weak_ptr<QvRepeaterConnectionManager> weak = weak_from_this();
+  repeaterConnection->ondiscardedclose = [weak] {
+    if (auto self = weak.lock()) self->hooks_.retiredConnectionEnded(self->repeaterId);
+  };
+  repeaterConnection->discardReconnect();
 }
 
 bool QvRepeaterConnectionManager::isConnected() const { return repeaterConnection && repeaterConnection->isAlive(); }

@@ -51,6 +51,9 @@ class RepeaterManagerHooks {
   // Frames of a tunnelled connection were lost while the repeater connection
   // stays open: that tunnelled connection cannot go on.
   virtual void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) = 0;
+  // A retired manager's connection ended, or the pong rule gave up on it:
+  // the manager can go.
+  virtual void retiredConnectionEnded(size_t repeaterId) = 0;
 
  protected:
   ~RepeaterManagerHooks() = default;
@@ -86,6 +89,11 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   void repeaterResetProtocol();
   // Closes the connection for good; the manager keeps its place and id.
   void closeRepeaterConnection();
+  // Another manager took over new work (a reconnect signal): the connection
+  // stays open for the tunnelled connections already on it, without
+  // reconnecting, until it is closed or ends.
+  void retire();
+  bool retired() const { return retired_; }
 
  private:
   void onConnectionFailure(const std::shared_ptr<QvRepeaterConnection>& connection);
@@ -99,6 +107,7 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   boost::asio::steady_timer pinger_;
   bool pinging_ = false;
   unsigned pingGeneration_ = 0;
+  bool retired_ = false;
 };
 
 }  // namespace qv

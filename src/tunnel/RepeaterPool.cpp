@@ -1,5 +1,8 @@
 #include "tunnel/RepeaterPool.hpp"
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
 #include "net/TlsClient.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -108,6 +111,50 @@ void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
 
 void RepeaterPool::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
   if (hooks.forwarding.refSendFailed) hooks.forwarding.refSendFailed(repeaterId, ref, code);
+}
+
+void RepeaterPool::retiredConnectionEnded(size_t repeaterId) {
+  // Not from inside the connection's or the manager's own call.
+  boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_), repeaterId] {
+    if (!alive.expired()) releaseRetired(repeaterId);
+  });
+}
+
+QvRepeaterConnectionManager* RepeaterPool::retiredManager(size_t repeaterId) const {
+  auto* m = manager(repeaterId);
+  return m && m->retired() ? m : nullptr;
+}
+
+void RepeaterPool::tunnelledConnectionsEnded(size_t repeaterId) {
+  if (retiredManager(repeaterId)) closeRetiredWhenIdle(repeaterId);
+}
+
+void RepeaterPool::closeRetiredWhenIdle(size_t repeaterId) {
+  // Checked after what is under way has run: the last connection's final
+  // frames (its END follows its socket's close on the next turn) go out on
+  // the retired connection first.
+  boost::asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_), repeaterId] {
+    if (alive.expired()) return;
+    boost::asio::post(io_, [this, alive, repeaterId] {
+      if (alive.expired() || !retiredManager(repeaterId)) return;
+      const auto& busy = hooks.forwarding.hasTunnelledConnections;
+      if (!busy || busy(repeaterId)) return;
+      releaseRetired(repeaterId);
+    });
+  });
+}
+
+void RepeaterPool::releaseRetired(size_t repeaterId) {
+  if (!retiredManager(repeaterId)) return;
+  // Its place stays empty: repeater ids never change.
+  auto m = std::move(repeaterConnections[repeaterId]);
+  repeaterConnections[repeaterId] = nullptr;
+  m->closeRepeaterConnection();
+}
+
+size_t RepeaterPool::managerCount() const {
+  return static_cast<size_t>(std::count_if(repeaterConnections.begin(), repeaterConnections.end(),
+                                           [](const auto& m) { return m != nullptr; }));
 }
 
 void RepeaterPool::resetProtocol() {

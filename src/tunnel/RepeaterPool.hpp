@@ -83,6 +83,10 @@ struct TunnelHooks {
     // stays open (a failed post of the HTTP fallback): the tunnelled
     // connection ends with that error (`code`, a symbolic system error).
     std::function<void(size_t repeaterId, uint32_t ref, const std::string& code)> refSendFailed;
+    // Whether tunnelled connections of the repeater id are still live (or
+    // their CONNECT is being answered). Unset: assumed so, and a retired
+    // connection stays open until the repeater closes it.
+    std::function<bool(size_t repeaterId)> hasTunnelledConnections;
   } forwarding;
 
   struct Telemetry {
@@ -166,6 +170,12 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   // handled here, everything else goes to local forwarding.
   void gotTerminalData(size_t repeaterId, std::span<const uint8_t> frame);
 
+  // Local forwarding tells of tunnelled connections of a repeater id that
+  // ended: a retired manager's connection closes once the last has.
+  void tunnelledConnectionsEnded(size_t repeaterId);
+  // Managers in the list (a retired one leaves its place empty).
+  size_t managerCount() const;
+
   // The TLS client context of repeater connections: the process's one
   // context (so certificates added to it count here too), or one of the
   // pool's own without it.
@@ -184,6 +194,13 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   void connectionGaveUp(nlohmann::ordered_json record) override;
   void resetProtocol() override;
   void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) override;
+  void retiredConnectionEnded(size_t repeaterId) override;
+
+  // A retired manager whose connection's tunnelled connections have all
+  // ended closes it and leaves the list.
+  void closeRetiredWhenIdle(size_t repeaterId);
+  void releaseRetired(size_t repeaterId);
+  QvRepeaterConnectionManager* retiredManager(size_t repeaterId) const;
 
   void onPong(QvRepeaterConnectionManager& m);
   void onReconnectSignal(QvRepeaterConnectionManager& m);
@@ -200,6 +217,7 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   QvGlobal& global_;
   QvLogger& log_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace qv

@@ -90,9 +90,11 @@ void RepeaterPool::onReconnectSignal(QvRepeaterConnectionManager& m) {
   auto fresh = makeManager(m.repeaterAddress, m.backupRepeater);
   fresh->setFailureHook(m.failureHook);
   fresh->setupNewConnection();
-  // The old connection stays open for the tunnelled connections already on it.
-  m.repeaterConnection->discardReconnect();
+  // The old connection stays open for the tunnelled connections already on
+  // it, and closes once they have ended; the old manager then goes.
+  m.retire();
   repeaterConnections.push_back(std::move(fresh));
+  closeRetiredWhenIdle(m.repeaterId);
 }
 
 void RepeaterPool::onBackupPing() {

@@ -162,6 +162,10 @@ describe('a local proxy', () => {
     // The summary, the reply and CODE_FAILED, then the closed socket's CODE_END.
     assert.deepEqual(await waitRefFrames(second.rep, second.conn, 1051, 4), [SOCKET_SUMMARY, DATA, FAILED, END]);
     await second.client.waitFor(`Proxy denied connection to: 127.0.0.1:${echo.port} via 127.0.0.1:${refusing.port}`);
+    // A refusal is a failure, with the proxy's status.
+    const [refusal] = refSummaries(second.conn, 1051);
+    assert.equal(refusal.connectionStatus, 'error');
+    assert.deepEqual(refusal.error, { code: 'PROXY_REFUSED', statusCode: 407 });
   });
 });
 

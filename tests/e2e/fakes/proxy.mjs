@@ -15,9 +15,11 @@ export class FakeProxy {
   //     default the target itself
   //   mitm: {key, cert}  the certificate (with its chain) shown to clients that
   //     start TLS in a tunnel; `intercepted` lists the targets it looked into
-  constructor({ auth, refuse, route, mitm } = {}) {
+  //   answerDelay: ms between reaching a CONNECT's target and answering 200
+  constructor({ auth, refuse, route, mitm, answerDelay = 0 } = {}) {
     this.auth = auth;
     this.refuse = refuse;
+    this.answerDelay = answerDelay;
     this.route = route || ((host, port) => ({ host, port }));
     this.mitm = mitm;
     this.intercepted = [];
@@ -120,12 +122,14 @@ export class FakeProxy {
       const server = net.connect(where.port, where.host);
       this.track(server);
       server.once('error', () => answer(502, 'Bad Gateway'));
-      server.once('connect', () => {
-        client.write('HTTP/1.1 200 Connection established\r\n\r\n');
-        if (rest.length) server.write(rest);
-        client.pipe(server).pipe(client);
-        client.resume();
-      });
+      server.once('connect', () =>
+        setTimeout(() => {
+          client.write('HTTP/1.1 200 Connection established\r\n\r\n');
+          if (rest.length) server.write(rest);
+          client.pipe(server).pipe(client);
+          client.resume();
+        }, this.answerDelay),
+      );
       return;
     }
 

@@ -12,13 +12,16 @@
 //   postStatus: the status every POST is answered with (200 by default)
 //   dropPost(frame): true to drop the connection of that POST unanswered
 //   holdPost(frame): true to leave that POST unanswered until `releasePosts()`
+//   answerPings: each ping gets a pong until the connection is silenced
+//     (`conn.silence()`: no more pongs, nothing more read, the TCP connection
+//     left open)
 import http from 'node:http';
 import https from 'node:https';
 import { WebSocketServer } from 'ws';
-import { decodeFrame, encodeFrame } from './frames.mjs';
+import { CODES, decodeFrame, encodeFrame } from './frames.mjs';
 
 export class FakeRepeater {
-  constructor({ tls, perMessageDeflate = true, refuse = null, refuseFallback = null, postStatus = 200, dropPost = null, holdPost = null } = {}) {
+  constructor({ tls, perMessageDeflate = true, refuse = null, refuseFallback = null, postStatus = 200, dropPost = null, holdPost = null, answerPings = false } = {}) {
     this.connections = [];
     this.upgrades = [];
     this.refused = [];
@@ -33,6 +36,7 @@ export class FakeRepeater {
     this.postStatus = postStatus;
     this.dropPost = dropPost;
     this.holdPost = holdPost;
+    this.answerPings = answerPings;
     this.waiters = new Set();
     this.sockets = new Set();
     this.server = tls ? https.createServer(tls) : http.createServer();
@@ -80,11 +84,18 @@ export class FakeRepeater {
       send: (ref, code, payload) => ws.send(encodeFrame(ref, code, payload)),
       sendRaw: (bytes) => ws.send(bytes),
       end: () => ws.terminate(),
+      silent: false,
+      silence: () => {
+        conn.silent = true;
+        ws._socket.pause();
+      },
     };
     this.upgrades.push(conn.request);
     this.connections.push(conn);
     ws.on('message', (data, isBinary) => {
-      conn.frames.push({ ...decodeFrame(data), isBinary, at: Date.now() });
+      const frame = decodeFrame(data);
+      conn.frames.push({ ...frame, isBinary, at: Date.now() });
+      if (this.answerPings && !conn.silent && frame.ref === 1 && frame.code === CODES.PING) ws.send(encodeFrame(1, 0));
       this.notify();
     });
     ws.on('close', () => {

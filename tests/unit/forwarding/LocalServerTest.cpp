@@ -118,6 +118,26 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
     }
     ASSERT_TRUE(done());
   }
+  // Everything a local socket gets until its peer ends the stream.
+  std::string readToEnd(tcp::socket& s) {
+    std::string received;
+    std::array<char, 65536> buf;
+    bool ended = false;
+    s.non_blocking(true);
+    runUntil(
+        [&] {
+          boost::system::error_code ec;
+          for (;;) {
+            size_t n = s.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::eof) ended = true;
+            if (ec) break;
+            received.append(buf.data(), n);
+          }
+          return ended;
+        },
+        std::chrono::seconds(30));
+    return received;
+  }
   void runFor(std::chrono::milliseconds d) {
     io.restart();
     io.run_for(d);
@@ -679,6 +699,244 @@ TEST_F(LocalServerTest, ARepeaterConnectionIsNotReadWhileItsLocalSocketsHaveTooM
       },
       std::chrono::seconds(30));
   EXPECT_TRUE(received == expected);
+}
+
+TEST_F(LocalServerTest, DataRightBehindTheConnectWaitsForTheConnectionAndArrivesInOrder) {
+  FakeConnectProxy viaProxy(io);
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  ProxyRecord configured;
+  configured.host = "127.0.0.1";
+  configured.port = std::to_string(viaProxy.port());
+  struct Case {
+    const char* name;
+    bool throughProxy;
+    std::string echoed;
+  } cases[] = {
+      {"direct", false, "one,two,three"},
+      // The proxy's answer carries "EARLY", sent by the target first.
+      {"through a proxy's CONNECT", true, "EARLYone,two,three"},
+  };
+  uint32_t ref = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++ref;
+    server.hostsProxySetting.clear();
+    if (c.throughProxy) {
+      proxy = configured;
+    } else {
+      proxy.reset();
+    }
+    forceProxy = c.throughProxy;
+    // All in one go, before the connect can have ended.
+    fromRepeater(ref, CODE_DATA, connectRequest(target.port()));
+    fromRepeater(ref, "one,");
+    fromRepeater(ref, "two,");
+    fromRepeater(ref, "three");
+    EXPECT_EQ(server.answeringCount(), 1u);
+    runUntil([&] { return dataOf(ref) == c.echoed; });
+    EXPECT_EQ(framesOf(ref).front().payload, REPLY);
+    const auto codes = codesOf(ref);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), CODE_FAILED), 0);
+    EXPECT_EQ(server.answeringCount(), 0u);
+    EXPECT_EQ(server.queuedToLocal(0), 0u);
+  }
+
+  // Much data meanwhile: the repeater connection is paused while it waits,
+  // and every byte arrives once the connection is there.
+  proxy.reset();
+  forceProxy = false;
+  server.limits.receiveHighWater = 64 * 1024;
+  server.limits.receiveLowWater = 16 * 1024;
+  LocalTarget sink(io);
+  fromRepeater(++ref, CODE_DATA, connectRequest(sink.port()));
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    std::string chunk(16 * 1024, static_cast<char>('a' + i));
+    fromRepeater(ref, chunk);
+    expected += chunk;
+  }
+  EXPECT_TRUE(channel->readPaused);
+  runUntil([&] { return sink.sockets.size() == 1 && !codesOf(ref).empty(); });
+  std::string received;
+  std::array<char, 65536> buf;
+  sink.sockets[0]->non_blocking(true);
+  runUntil([&] {
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = sink.sockets[0]->read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      received.append(buf.data(), n);
+    }
+    return received.size() == expected.size() && !channel->readPaused;
+  });
+  EXPECT_TRUE(received == expected);
+}
+
+// A ref that got no connection leaves nothing behind: not after its
+// failure, not after the repeater's close, not when closed while its CONNECT
+// was still being answered.
+TEST_F(LocalServerTest, RefsThatGotNoConnectionLeaveNoRequestState) {
+  const std::vector<uint8_t> bind{5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
+  constexpr uint32_t REFS = 200000;
+  for (uint32_t ref = 1000; ref < 1000 + REFS; ++ref) {
+    fromRepeater(ref, CODE_DATA, bind);
+    if (ref % 2) closeSignal(ref);
+    if (channel->sent.size() > 10000) channel->sent.clear();
+  }
+  EXPECT_EQ(server.socksParser.stateCount(), 0u);
+  for (uint32_t ref = 1000; ref < 1000 + REFS; ref += 2) closeSignal(ref);
+  EXPECT_EQ(server.socksParser.stateCount(), 0u);
+
+  LocalTarget target(io);
+  fromRepeater(900, CODE_DATA, connectRequest(target.port()));
+  fromRepeater(900, "held");
+  closeSignal(900);
+  EXPECT_EQ(server.socksParser.stateCount(), 0u);
+  EXPECT_EQ(server.answeringCount(), 0u);
+  EXPECT_EQ(server.queuedToLocal(0), 0u);
+  runUntil([&] { return !codesOf(900).empty(); });
+}
+
+// Closing a connection keeps what is still on its way to the local socket,
+// also when it is one write in flight with nothing queued behind it.
+TEST_F(LocalServerTest, OneFrameLargerThanTheSocketBuffersArrivesWholeWhenTheRefIsClosedAtOnce) {
+  LocalTarget target(io);
+  fromRepeater(330, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(330).size() == 1 && target.sockets.size() == 1; });
+  // The local side reads nothing, so most of the frame stays in the
+  // client's one write.
+  std::vector<uint8_t> frame(16 << 20);
+  for (size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<uint8_t>((k * 31 + k / 4096) % 251);
+  fromRepeater(330, CODE_DATA, frame);
+  closeSignal(330);
+  const std::string received = readToEnd(*target.sockets[0]);
+  EXPECT_EQ(received.size(), frame.size());
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), frame.begin(),
+                         [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+}
+
+// Reading a repeater connection stops at the high-water mark of what its
+// local sockets have queued and resumes only below the low-water mark: in
+// between, it stays paused.
+TEST_F(LocalServerTest, APausedRepeaterConnectionStaysPausedBetweenTheMarks) {
+  LocalTarget slow(io), fast(io);
+  fromRepeater(80, CODE_DATA, connectRequest(slow.port()));
+  fromRepeater(81, CODE_DATA, connectRequest(fast.port()));
+  runUntil([&] {
+    return codesOf(80).size() == 1 && codesOf(81).size() == 1 && slow.sockets.size() == 1 && fast.sockets.size() == 1;
+  });
+  // Neither side reads. First the slow one gets more than the kernel holds,
+  // with no pause on the way.
+  server.limits.receiveHighWater = SIZE_MAX;
+  server.limits.receiveLowWater = SIZE_MAX / 2;
+  std::vector<uint8_t> chunk(64 * 1024, 's');
+  for (int i = 0; i < 200 && server.queuedToLocal(0) < 256 * 1024; ++i) {
+    fromRepeater(80, CODE_DATA, chunk);
+    runFor(std::chrono::milliseconds(1));
+  }
+  const size_t slowQueued = server.queuedToLocal(0);
+  ASSERT_GE(slowQueued, 256 * 1024u);
+  // The marks around it: the slow one's queue alone is between them.
+  server.limits.receiveLowWater = slowQueued;
+  server.limits.receiveHighWater = slowQueued + 256 * 1024;
+  std::string expected;
+  std::vector<uint8_t> data(64 * 1024);
+  for (int i = 0; !channel->readPaused && i < 1000; ++i) {
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>((i * 131 + k) % 251);
+    fromRepeater(81, CODE_DATA, data);
+    expected.append(data.begin(), data.end());
+    runFor(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(channel->readPaused);
+  // The fast one takes everything: below the high-water mark, above the low one.
+  std::string received;
+  std::array<char, 65536> buf;
+  fast.sockets[0]->non_blocking(true);
+  runUntil([&] {
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = fast.sockets[0]->read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      received.append(buf.data(), n);
+    }
+    return received.size() == expected.size();
+  });
+  runFor(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.queuedToLocal(0), slowQueued);
+  EXPECT_TRUE(channel->readPaused);
+  // The slow one takes some: below the low-water mark, reading resumes.
+  slow.sockets[0]->non_blocking(true);
+  runUntil([&] {
+    boost::system::error_code ec;
+    for (;;)
+      if (slow.sockets[0]->read_some(asio::buffer(buf), ec); ec) break;
+    return !channel->readPaused;
+  });
+}
+
+// A reconnect signal moves new work to a new connection; the old one stays
+// for the tunnelled connections already on it, closes once the last of them
+// has ended, and its manager leaves the list. Repeated signals leave one
+// connection and one manager.
+TEST_F(LocalServerTest, AReplacedConnectionClosesOnceItsWorkHasEndedAndItsManagerGoes) {
+  std::vector<std::shared_ptr<ScriptedChannel>> channels{channel};
+  pool->makeTransport = [&](const RepeaterUrl&) {
+    channel = std::make_shared<ScriptedChannel>();
+    channels.push_back(channel);
+    return channel;
+  };
+  auto reconnectSignal = [&](ScriptedChannel& on) { on.message(encodeFrame(CODE_RECONNECT, 0)); };
+  auto openCount = [&] {
+    return std::count_if(channels.begin(), channels.end(), [](const auto& c) { return c->isOpen(); });
+  };
+  LocalTarget target(io);
+  target.onAccept = [](auto s) { echo(s); };
+  fromRepeater(40, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(40).size() == 1; });
+  auto old = channels[0];
+
+  reconnectSignal(*old);
+  ASSERT_EQ(channels.size(), 2u);
+  channels[1]->open();
+  runFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool->managerCount(), 2u);
+  EXPECT_TRUE(old->isOpen());
+  // The old connection still carries its ref both ways.
+  old->message(encodeFrame(40, CODE_DATA, asBytes(std::string_view("still here"))));
+  channel = old;
+  runUntil([&] { return dataOf(40) == "still here"; });
+  // Its last tunnelled connection ends: its frames go out, then it closes.
+  closeSignal(40);
+  runUntil([&] { return !old->isOpen(); });
+  EXPECT_EQ(codesOf(40), (std::vector<uint16_t>{CODE_DATA, CODE_DATA, CODE_SOCKET_SUMMARY, CODE_END}));
+  EXPECT_EQ(pool->managerCount(), 1u);
+  EXPECT_EQ(pool->repeaterConnections[0], nullptr);
+
+  // Signals on connections without tunnelled work close them at once.
+  for (int i = 0; i < 50; ++i) {
+    reconnectSignal(*channels.back());
+    channels.back()->open();
+    runFor(std::chrono::milliseconds(2));
+  }
+  runUntil([&] { return openCount() == 1 && pool->managerCount() == 1; });
+  EXPECT_EQ(pool->repeaterConnections.size(), 52u);
+
+  // The repeater may close a replaced connection first: its tunnelled
+  // connections end with it, and its manager goes.
+  channel = channels.back();
+  fromRepeater(41, CODE_DATA, connectRequest(target.port()));
+  runUntil([&] { return codesOf(41).size() == 1; });
+  const size_t id = pool->repeaterConnections.size() - 1;
+  auto replaced = channel;
+  reconnectSignal(*replaced);
+  channels.back()->open();
+  runFor(std::chrono::milliseconds(20));
+  EXPECT_TRUE(replaced->isOpen());
+  replaced->remoteClose();
+  runUntil([&] { return pool->repeaterConnections[id] == nullptr; });
+  EXPECT_EQ(pool->managerCount(), 1u);
+  EXPECT_EQ(server.getKeptSocketSummary(id, 41).value_or(nullptr)["error"], nlohmann::json({{"code", "CODE_CLOSE"}}));
 }
 
 }  // namespace

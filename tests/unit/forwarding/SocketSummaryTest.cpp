@@ -80,6 +80,8 @@ TEST(SocketSummaryTest, EachErrorFormSerialisesWithItsOwnFields) {
       {SocketSummaryError::of(SystemSocketError::onStream(asio::error::connection_reset, "read")),
        R"({"errno":"ECONNRESET","code":"ECONNRESET","syscall":"read"})"},
       {SocketSummaryError::of(SystemSocketError::streamDestroyed()), R"({"code":"ERR_STREAM_DESTROYED"})"},
+      {SocketSummaryError::proxyRefused(407), R"({"code":"PROXY_REFUSED","statusCode":407})"},
+      {SocketSummaryError::proxyRefused(0), R"({"code":"PROXY_REFUSED"})"},
   };
   for (const auto& [error, json] : cases) {
     SCOPED_TRACE(json);
@@ -139,6 +141,8 @@ TEST(SocketSummaryTest, CloseClassification) {
       {"write after the end", CloseReason::None, E::of(SOCKET_ERROR::SOCKET_END_WRITE_ERROR),
        R"({"code":"SOCKET_END","meta":"SOCKET_END_WRITE_ERROR"})", false},
       {"socket error", CloseReason::None, refused, refused.toJson().dump(), false},
+      {"proxy refused the tunnel", CloseReason::None, E::proxyRefused(403),
+       R"({"code":"PROXY_REFUSED","statusCode":403})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -305,6 +305,38 @@ TEST_F(QvEventsTest, DoneOnceWhateverBecomesOfThePost) {
   EXPECT_FALSE(t.exitCode);
 }
 
+// A process about to end waits for what it reported before: every post and
+// shipment still in flight, however each ends.
+TEST_F(QvEventsTest, SettledOnceNothingIsInFlight) {
+  auto slow = [](const test::Request&) {
+    auto r = answer(200, "{}");
+    r.pieces[0].delay = 300ms;
+    return r;
+  };
+  auto server = eventService(slow);
+  TestHttpServer logs(t.io, slow);
+  t.global.weximLogUrl = "127.0.0.1:" + std::to_string(logs.port()) + "/log";
+
+  // Nothing in flight: on the next turn of the loop, not at once.
+  bool idle = false;
+  events.whenSettled([&] { idle = true; });
+  EXPECT_FALSE(idle);
+  ASSERT_TRUE(runUntil([&] { return idle; }));
+
+  int answered = 0;
+  events.pushToTavix({{"event_name", "slow"}}, [&] { ++answered; });
+  events.postLogsToMurlox({{"message", "m"}}, "analytics_log", "k", true, [&] { ++answered; });
+  EXPECT_EQ(events.inFlight(), 2u);
+  int settledAfter = -1;
+  events.whenSettled([&] { settledAfter = answered; });
+  events.whenSettled([&] {});
+  ASSERT_TRUE(runUntil([&] { return settledAfter >= 0; }));
+  EXPECT_EQ(settledAfter, 2);
+  EXPECT_EQ(events.inFlight(), 0u);
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(logs.requests().size(), 1u);
+}
+
 TEST_F(QvEventsTest, LogRecordBeforeTheEndpointIsKnownIsAnEvent) {
   auto server = eventService([](const test::Request&) { return answer(200, "{}"); });
   bool done = false;
