@@ -40,12 +40,12 @@ class ProbeRun {
   DebugReport& report() { return report_; }
   void restart() { start_ = ProbeClock::now(); }
   ProxyStatus proxyStatus(const char* message, int statusCode) const {
-    return {message, statusCode, debugTimestamp(start_), debugTimestamp(ProbeClock::now())};
+    return {message, statusCode, isoTimestamp(start_), isoTimestamp(ProbeClock::now())};
   }
 
   void save(nlohmann::ordered_json status) {
-    records_.push_back(debugResult(texts_.info, texts_.description, debugTimestamp(start_),
-                                   debugTimestamp(ProbeClock::now()), std::move(status)));
+    records_.push_back(debugResult(texts_.info, texts_.description, isoTimestamp(start_),
+                                   isoTimestamp(ProbeClock::now()), std::move(status)));
   }
   void answer(int code, nlohmann::ordered_json headers) {
     report_.printStatus(code);

@@ -61,22 +61,6 @@ const boost::system::error_category& debugCategory() {
 
 boost::system::error_code make_error_code(DebugErrc e) { return {static_cast<int>(e), debugCategory()}; }
 
-std::string debugTimestamp(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  auto secs = static_cast<std::time_t>(ms / 1000);
-  long millis = static_cast<long>(ms % 1000);
-  if (millis < 0) {
-    millis += 1000;
-    --secs;
-  }
-  std::tm utc{};
-  ::gmtime_r(&secs, &utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return buf;
-}
-
 nlohmann::ordered_json failureJson(const ProbeFailure& f) {
   namespace aerr = boost::asio::error;
   nlohmann::ordered_json j;

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <type_traits>
 
-namespace qv {
+#include "logging/IsoTime.hpp"
 
-// ISO-8601 in UTC with milliseconds: 2024-01-31T12:00:00.000Z.
-std::string debugTimestamp(std::chrono::system_clock::time_point t);
+namespace qv {
 
 // What the probes themselves report as failures, besides the network's and
 // TLS's own errors.

@@ -5,6 +5,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "forwarding/ContentTypes.hpp"
+#include "net/ErrorPage.hpp"
 
 namespace qv {
 
@@ -13,33 +14,6 @@ namespace {
 namespace http = boost::beast::http;
 
 constexpr size_t FOLDER_HEADER_LIMIT = 16 * 1024;
-
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string htmlDocument(const std::string& title, const std::string& bodyHtml) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
@@ -137,7 +111,7 @@ void FolderSession::answer(const Request& request) {
         return;
       }
       case FolderFile::Kind::Redirect: {
-        const std::string location = escapeHtml(found.location);
+        const std::string location = net::escapeHtml(found.location);
         head_.set(http::field::location, found.location);
         sendPage(http::status::moved_permanently,
                  htmlDocument("Redirecting", "Redirecting to <a href=\"" + location + "\">" + location + "</a>"),
@@ -156,7 +130,7 @@ void FolderSession::answer(const Request& request) {
   // Nothing to send for this request: a missing file, a folder without an
   // index file, a name the server may not serve, or another method.
   const std::string message = "Cannot " + std::string(request.method_string()) + " " + std::string(path);
-  sendPage(http::status::not_found, htmlDocument("Error", escapeHtml(message)), "text/html; charset=utf-8");
+  sendPage(http::status::not_found, htmlDocument("Error", net::escapeHtml(message)), "text/html; charset=utf-8");
 }
 
 void FolderSession::sendPage(http::status status, std::string html, const std::string& contentType) {

@@ -169,16 +169,8 @@ void QvEvents::pushToTavix(ordered_json payload, std::function<void()> done) {
   try {
     ordered_json event = buildEvent(payload);
     const std::string name = textOf(event["data"]["event_name"]);
-    const auto where = splitHostPort(r_.settings.eventHost);
-    PlainRequestOptions options;
-    options.method = "POST";
-    options.host = where.host;
-    options.port = where.port;
-    options.path = "/send_event_internal";
-    options.headers = {{"Content-Type", "text/json"}};
-    options.timeout = postTimeout;
     const bool secure = xhrProtocol(r_.repeaterConfig.qvHost) == "https://";
-    requests_.sendRequestWithVanillaFallback(secure, std::move(options), event,
+    requests_.sendRequestWithVanillaFallback(secure, eventPostOptions(r_.settings.eventHost, postTimeout), event,
                                              [this, finish, name](AnswerOutcome outcome) {
                                                if (!outcome.ok()) {
                                                  log_.debug("Event " + name + " not sent:", outcome.error->message());

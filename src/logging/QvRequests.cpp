@@ -1,4 +1,5 @@
 #include "logging/QvRequests.hpp"
+#include "logging/ServiceAddress.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,6 +13,18 @@
 #include "records/QvGlobal.hpp"
 
 namespace qv {
+
+PlainRequestOptions eventPostOptions(std::string_view eventHost, std::chrono::milliseconds timeout) {
+  const auto where = splitHostPort(eventHost);
+  PlainRequestOptions options;
+  options.method = "POST";
+  options.host = where.host;
+  options.port = where.port;
+  options.path = "/send_event_internal";
+  options.headers = {{"Content-Type", "text/json"}};
+  options.timeout = timeout;
+  return options;
+}
 
 namespace {
 

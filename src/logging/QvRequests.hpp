@@ -49,6 +49,10 @@ struct PlainRequestOptions {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// The POST of one event record to "/send_event_internal" on the event
+// service's host ("host" or "host:port"), as JSON text typed "text/json".
+PlainRequestOptions eventPostOptions(std::string_view eventHost, std::chrono::milliseconds timeout);
+
 struct PlainAnswer {
   int statusCode = 0;
   nlohmann::ordered_json headers = nlohmann::ordered_json::object();  // names in lower case

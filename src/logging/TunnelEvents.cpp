@@ -38,24 +38,16 @@ TunnelEvents::TunnelEvents(QvRequests& requests, const Settings& settings, QvLog
 
 void TunnelEvents::pushToTavix(const std::string& eventName, const nlohmann::ordered_json& payload,
                                std::function<void()> done) {
-  const auto where = splitHostPort(settings_.eventHost);
-  PlainRequestOptions options;
-  options.method = "POST";
-  options.host = where.host;
-  options.port = where.port;
-  options.path = "/send_event_internal";
-  options.headers = {{"Content-Type", "text/json"}};
-  options.timeout = postTimeout;
-  requests_.sendRequestWithVanillaFallback(true, std::move(options), buildTunnelEvent(eventName, payload, clock()),
-                                           [this, eventName, done = std::move(done)](AnswerOutcome outcome) {
-                                             if (!outcome.ok()) {
-                                               log_.debug("Event " + eventName + " not sent:",
-                                                          outcome.error->message());
-                                             } else if (outcome.value->statusCode == 404) {
-                                               log_.debug("Event " + eventName + " answered with status 404");
-                                             }
-                                             if (done) done();
-                                           });
+  requests_.sendRequestWithVanillaFallback(
+      true, eventPostOptions(settings_.eventHost, postTimeout), buildTunnelEvent(eventName, payload, clock()),
+      [this, eventName, done = std::move(done)](AnswerOutcome outcome) {
+        if (!outcome.ok()) {
+          log_.debug("Event " + eventName + " not sent:", outcome.error->message());
+        } else if (outcome.value->statusCode == 404) {
+          log_.debug("Event " + eventName + " answered with status 404");
+        }
+        if (done) done();
+      });
 }
 
 }  // namespace qv

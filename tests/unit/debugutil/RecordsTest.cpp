@@ -71,7 +71,7 @@ TEST(DebugRecords, RecordsAndStatusFormsKeepTheirKeyOrder) {
 
   using namespace std::chrono;
   const auto t = system_clock::time_point(milliseconds(1706702400007));
-  EXPECT_EQ(debugTimestamp(t), "2024-01-31T12:00:00.007Z");
+  EXPECT_EQ(isoTimestamp(t), "2024-01-31T12:00:00.007Z");
 }
 
 TEST(DebugRecords, FailuresAsJson) {
