@@ -579,7 +579,8 @@ void CommandReconfiguration::populateCommandLineArray() {
     args.insert(args.end(), cc.excludeHosts.begin(), cc.excludeHosts.end());
   }
   if (cc.pacFile) add({"--pac-file", *cc.pacFile});
-  if (ctx_.repeaterConfig.qvHost != ctx_.env.quorvaneServer) add({"--qv-host", ctx_.repeaterConfig.qvHost});
+  if (!ctx_.repeaterConfig.qvHost.empty() && ctx_.repeaterConfig.qvHost != ctx_.env.quorvaneServer)
+    add({"--qv-host", ctx_.repeaterConfig.qvHost});
   if (cc.logCmdParams.value_or(false)) add({"--enable-logging-for-api"});
   if (g.customRepeater && !g.customRepeater->empty()) add({"--custom-repeater", *g.customRepeater});
   if (cc.enterprise.value_or(false)) add({"--enterprise"});
