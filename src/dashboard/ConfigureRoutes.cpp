@@ -168,6 +168,9 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
     data["newSource"] = newSource;
     events_.sendDashboardEvent("CONFIGURE_REQUEST_CONFLICT", std::move(data));
     // Not answered: the session under way decides; the server's time-out answers.
+    constexpr size_t MAX_PARKED = 32;
+    if (parked_.size() >= MAX_PARKED) parked_.erase(parked_.begin());
+    parked_.push_back(std::move(post->reply));
     return;
   }
   post->authenticationSource = source != nullptr ? valueText(*source) : std::string();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/CommandReconfiguration.hpp"
 #include "dashboard/DashboardRoutes.hpp"
@@ -92,6 +93,9 @@ class ConfigureRoutes : public RouteGroup {
   CommandReconfiguration& reconfiguration_;
   DashboardEvents& events_;
   ConfigureHooks hooks_;
+  // Requests left unanswered while a session was connecting: held so that
+  // the server's time-out answers them; the oldest go beyond a few.
+  std::vector<RouteReply> parked_;
 };
 
 }  // namespace qv::dashboard

@@ -9,6 +9,7 @@
 
 #include "logging/AppInstaller.hpp"
 #include "logging/LogFile.hpp"
+#include "netenv/PacResolver.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/BrowserOpener.hpp"
 #include "platform/System.hpp"
@@ -66,6 +67,9 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       dashboardEvents_({r_.global, r_.env, r_.cmd}, events_, eventSecrets_),
       kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_), {r_.global, r_.cmd}, r_.log, dashboardEvents_),
       sessionRoutes_({r_.global, r_.repeaterConfig}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
+      reconfiguration_(ctx_, reconfigurationHooks()),
+      configureRoutes_({r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, reconfiguration_,
+                       dashboardEvents_, configureHooks()),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
@@ -265,6 +269,7 @@ void Worker::wireDashboard() {
   // The session routes come first; the settings form and the debug requests
   // follow in their own groups.
   kavrelApp_.addRoutes(sessionRoutes_);
+  kavrelApp_.addRoutes(configureRoutes_);
   auto& d = kavrelApp_.hooks;
   d.disconnectWithoutExit = [this] { runner_.disconnectWithoutExit(); };
   d.interruptProcess = [] { ::kill(::getpid(), SIGINT); };
@@ -298,6 +303,50 @@ void Worker::wireDashboard() {
   argumentProcessor_.appCompat().sendDashboardEvent = [this](const std::string& name, nlohmann::ordered_json data) {
     dashboardEvents_.sendDashboardEvent(name, std::move(data));
   };
+}
+
+ReconfigurationHooks Worker::reconfigurationHooks() {
+  ReconfigurationHooks h;
+  h.resetRouting = [this] { proxySetup_.resetRouting(); };
+  h.compilePacFile = [this](const std::string& path) {
+    return readPacScript(path, static_cast<size_t>(r_.settings.pacMemoryLimitBytes)).has_value();
+  };
+  h.sendDashboardEvent = [this](std::string name, nlohmann::ordered_json data) {
+    dashboardEvents_.sendDashboardEvent(std::move(name), std::move(data));
+  };
+  h.addSystemCA = [this] { proxySetup_.addSystemCA(); };
+  h.runDiagnostics = [this](ReconfigurationHooks::Done done) { debugUtility_.start(std::move(done)); };
+  h.installProxyRouting = [this](std::function<void(std::optional<std::string>)> done) {
+    const auto& proxy = r_.cmd.commandConfigs.proxy;
+    if (!proxy) return done(std::string("No proxy to set up"));
+    auto answered = std::make_shared<bool>(false);
+    proxySetup_.setUpProxy(*proxy, r_.repeaterConfig.qvHost, [done, answered](ProxySetupResult r) {
+      *answered = true;
+      done(r.status ? std::nullopt : std::optional<std::string>(r.message));
+    });
+    // A record that cannot be installed is not answered: nothing to wait for.
+    if (!*answered && proxy->type != ProxyRecord::Type::PacFile) done(std::string("Invalid value for proxy params."));
+  };
+  return h;
+}
+
+dashboard::ConfigureHooks Worker::configureHooks() {
+  dashboard::ConfigureHooks h;
+  h.setKey = [this](const std::string& key) { kavrelHelpers_.setKey(key); };
+  h.reconnect = [this](dashboard::ConfigureHooks::Done success, KavrelHelpers::Failure failure) {
+    kavrelHelpers_.reconnect(std::move(success), std::move(failure), true);
+  };
+  h.setUpProxy = [this](const ProxyRecord& record, const std::string& checkHost,
+                        std::function<void(ProxySetupResult)> done) {
+    proxySetup_.setUpProxy(record, checkHost, std::move(done));
+  };
+  h.printPacFailure = [this](const std::string& path) { printPacParseError(ctx_, path); };
+  h.logIntoFile = [this](const std::string& path) { return appendOutputToFile(ctx_, path); };
+  h.restoreConsoleOutput = [this] { restoreConsoleOutput(ctx_); };
+  h.closeFolderServer = [this](dashboard::ConfigureHooks::Done closed) { folderServer_.closeApp(std::move(closed)); };
+  h.serveFolder = [this](const std::string& folder) { return folderServer_.initApp(folder); };
+  h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
+  return h;
 }
 
 void Worker::wireUpdate() {

@@ -10,7 +10,9 @@
 
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
+#include "config/CommandReconfiguration.hpp"
 #include "control/ControlApi.hpp"
+#include "dashboard/ConfigureRoutes.hpp"
 #include "dashboard/DashboardEventSender.hpp"
 #include "dashboard/KavrelApp.hpp"
 #include "dashboard/SessionRoutes.hpp"
@@ -66,6 +68,8 @@ class Worker {
   void wireProcesses();
   void wireControl();
   void wireDashboard();
+  ReconfigurationHooks reconfigurationHooks();
+  dashboard::ConfigureHooks configureHooks();
   void wireUpdate();
   DaemonCalls daemonCalls();
   void listenForSignals();
@@ -95,6 +99,9 @@ class Worker {
   dashboard::DashboardEventSender dashboardEvents_;
   KavrelApp kavrelApp_;
   dashboard::SessionRoutes sessionRoutes_;
+  // The settings form and configure request, over the re-configuration.
+  CommandReconfiguration reconfiguration_;
+  dashboard::ConfigureRoutes configureRoutes_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.
