@@ -178,6 +178,7 @@ describe('configure', () => {
   test('a command-line text: the service gets its hosts, and forks started afterwards get it too', async () => {
     forks = 2;
     const before = allocations().length;
+    const connections = rep.connections.length;
     await reconfigure({ key: UI_MASKED_KEY, cliArgs: '--include-hosts a.example b.example --verbose 1' });
     const [init] = dashboardEvents('CLI_ARGS_INIT');
     assert.equal(init.data.args, '--include-hosts a.example b.example --verbose 1');
@@ -187,7 +188,8 @@ describe('configure', () => {
       assert.deepEqual(r.body.include_hosts, ['a.example', 'b.example']);
       assert.ok(r.body.key.startsWith(KEY), r.body.key);
     }
-    await rep.waitForConnection(rep.connections.length + 1);
+    // The main worker's new connection and the fork's.
+    await rep.waitForConnection(connections + 2);
     forks = 1;
   });
 
@@ -210,8 +212,9 @@ describe('configure', () => {
       assert.equal(r.json.status, false);
       assert.ok(r.json.msg.startsWith(msg), `${r.json.msg} for ${JSON.stringify(body)}`);
     }
-    const [error] = await until(() => dashboardEvents('CLI_ARGS_ERROR').length && dashboardEvents('CLI_ARGS_ERROR').slice(-1));
-    assert.deepEqual(error.data.args, `--key ${MASK}`);
+    const error = await until(() => dashboardEvents('CLI_ARGS_ERROR').find((e) => e.data.args === `--key ${MASK}`), {
+      what: 'the masked command-line error event',
+    });
     assert.deepEqual(error.data.errors, [{ code: 3001, status: 400 }]);
     assert.ok(!JSON.stringify(svc.requestsTo('/send_event_internal').map((r) => r.body)).includes('bad-key'));
   });
