@@ -10,7 +10,8 @@ nlohmann::ordered_json buildDashboardEvent(const std::string& name, nlohmann::or
   if (!data.is_object()) data = nlohmann::ordered_json::object();
   const std::string eventName = DASHBOARD_EVENT_PREFIX + name;
   const auto own = data.find("authenticationSource");
-  nlohmann::ordered_json source = own != data.end() && !own->is_null() ? *own : nlohmann::ordered_json(facts.authenticationSource);
+  nlohmann::ordered_json source =
+      own != data.end() && !own->is_null() ? *own : nlohmann::ordered_json(facts.authenticationSource);
   data["product"] = "local";
   data["team"] = "local";
   data["event_name"] = eventName;

@@ -105,9 +105,10 @@ std::string contentSecurityPolicy(const PageOrigins& o, bool connectPage) {
   std::string connect = "'self' http://localhost:" + port + " http://127.0.0.1:" + port + " ws://*:" + wsPort;
   if (!o.apiHost.empty()) connect += " https://" + o.apiHost;
   if (!o.webHost.empty()) connect += " https://" + o.webHost;
-  std::string policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                       "font-src 'self' data:; connect-src " +
-                       connect + "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors ";
+  std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "font-src 'self' data:; connect-src " +
+      connect + "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors ";
   if (!connectPage) return policy + "'none'";
   std::string ancestors;
   for (const auto* domain : {&o.webDomain, &o.stagingDomain}) {

@@ -18,8 +18,8 @@ std::string secretsLowered(std::string_view s) {
 
 // Names compared in lower case without "-" and "_".
 constexpr std::array<std::string_view, 12> SECRET_NAMES{
-    "key",       "accesskey",     "authtoken",    "password",    "pass",         "proxypass",
-    "localproxypass", "ntlmpassword", "proxypassword", "localproxypassword", "secret", "token"};
+    "key",          "accesskey",     "authtoken",          "password", "pass", "proxypass", "localproxypass",
+    "ntlmpassword", "proxypassword", "localproxypassword", "secret",   "token"};
 
 void maskMembers(nlohmann::ordered_json& value, int depth) {
   if (depth > 64) return;
@@ -54,7 +54,8 @@ std::string maskedRequestUrl(std::string_view target, const std::vector<std::str
       if (end == std::string::npos) end = out.size();
       std::string piece = out.substr(at, end - at);
       const auto eq = piece.find('=');
-      if (eq != std::string::npos && isSecretFieldName(piece.substr(0, eq))) piece = piece.substr(0, eq + 1) + SECRET_MASK;
+      if (eq != std::string::npos && isSecretFieldName(piece.substr(0, eq)))
+        piece = piece.substr(0, eq + 1) + SECRET_MASK;
       rebuilt += piece;
       if (end < out.size()) rebuilt += '&';
       at = end + 1;

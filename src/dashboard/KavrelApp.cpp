@@ -125,7 +125,9 @@ void KavrelApp::disableKavrel() {
   state_ = State::Off;
 }
 
-std::vector<std::string> KavrelApp::secrets() const { return options_.secrets ? options_.secrets() : std::vector<std::string>{}; }
+std::vector<std::string> KavrelApp::secrets() const {
+  return options_.secrets ? options_.secrets() : std::vector<std::string>{};
+}
 
 void KavrelApp::initialise() {
   if (!isKavrelEnabled() || state_ != State::NotStarted) return;

@@ -10,9 +10,21 @@ namespace {
 using nlohmann::ordered_json;
 
 // The opening payload, then the socket summary.
-constexpr std::array<std::string_view, 15> NETWORK_LOG_PAYLOAD_ORDER{
-    "proxy", "error", "refId", "host", "port", "ref", "createdAt", "aliveTime", "connectTime", "remoteAddress",
-    "bandwidth", "isPublic", "connectionStatus", "upstream", "downstream"};
+constexpr std::array<std::string_view, 15> NETWORK_LOG_PAYLOAD_ORDER{"proxy",
+                                                                     "error",
+                                                                     "refId",
+                                                                     "host",
+                                                                     "port",
+                                                                     "ref",
+                                                                     "createdAt",
+                                                                     "aliveTime",
+                                                                     "connectTime",
+                                                                     "remoteAddress",
+                                                                     "bandwidth",
+                                                                     "isPublic",
+                                                                     "connectionStatus",
+                                                                     "upstream",
+                                                                     "downstream"};
 
 // The members this order names first, then any others as they come.
 ordered_json inPayloadOrder(const nlohmann::json& value, int depth) {
@@ -25,7 +37,8 @@ ordered_json inPayloadOrder(const nlohmann::json& value, int depth) {
       if (auto it = value.find(name); it != value.end()) out[name] = inPayloadOrder(*it, depth + 1);
   } else {
     for (const auto name : NETWORK_LOG_PAYLOAD_ORDER)
-      if (auto it = value.find(std::string(name)); it != value.end()) out[std::string(name)] = inPayloadOrder(*it, depth + 1);
+      if (auto it = value.find(std::string(name)); it != value.end())
+        out[std::string(name)] = inPayloadOrder(*it, depth + 1);
   }
   for (const auto& [name, member] : value.items())
     if (!out.contains(name)) out[name] = inPayloadOrder(member, depth + 1);

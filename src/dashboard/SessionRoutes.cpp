@@ -86,7 +86,8 @@ void SessionRoutes::authorize(const RouteRequest& request, const RouteReply& rep
 
 void SessionRoutes::disconnect(const RouteReply& reply) {
   if (!helpers_.checkConnected()) return reply(routeError(400, "Already disconnected"));
-  r_.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{false, "You disconnected", std::nullopt, std::nullopt};
+  r_.global.BINARY_RAILS_CONNECTION_STATE =
+      ConnectionStateRecord{false, "You disconnected", std::nullopt, std::nullopt};
   helpers_.killAllBinaryForks();
   if (hooks_.disconnectWithoutExit) hooks_.disconnectWithoutExit();
   helpers_.killWSCurrentProcess([reply] { reply(okAnswer(statusTrue())); });

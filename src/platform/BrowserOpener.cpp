@@ -56,7 +56,8 @@ void runBrowserOpener(boost::asio::io_context& io, ChildWatcher& watcher, const 
   options.closeOtherFds = true;
   SpawnedProcess child;
   if (auto ec = spawnProcess(options, child)) {
-    boost::asio::post(io, [finish, program, why = ec.message()] { finish(false, program + " could not be started: " + why); });
+    boost::asio::post(
+        io, [finish, program, why = ec.message()] { finish(false, program + " could not be started: " + why); });
     return;
   }
   std::shared_ptr<boost::asio::steady_timer> timer;
