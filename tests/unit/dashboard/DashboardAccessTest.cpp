@@ -19,7 +19,8 @@ DashboardAccess access(bool everyInterface = false) {
   return DashboardAccess(s);
 }
 
-net::ServerRequest request(std::vector<std::pair<std::string, std::string>> headers, http::verb method = http::verb::get) {
+net::ServerRequest request(std::vector<std::pair<std::string, std::string>> headers,
+                           http::verb method = http::verb::get) {
   net::ServerRequest r{method, "/", 11};
   for (const auto& [name, value] : headers) r.set(name, value);
   return r;
@@ -60,7 +61,9 @@ TEST(DashboardAccess, TheCallerIsTheOriginElseTheRefererHostAndPort) {
       {{{"Origin", "https://live.quorvane.com"}}, "https://live.quorvane.com", "https://live.quorvane.com"},
       {{{"Referer", "https://Live.Quorvane.com:8443/x?y"}}, "live.quorvane.com:8443", "localhost:45454"},
       {{{"Referer", "https://live.quorvane.com/x"}}, "live.quorvane.com", "live.quorvane.com"},
-      {{{"Origin", "https://evil.test"}, {"Referer", "https://www.quorvane.com/"}}, "https://evil.test", "localhost:45454"},
+      {{{"Origin", "https://evil.test"}, {"Referer", "https://www.quorvane.com/"}},
+       "https://evil.test",
+       "localhost:45454"},
       {{{"Referer", "not a url"}}, std::nullopt, "localhost:45454"},
   };
   for (const auto& c : cases) {
@@ -73,22 +76,14 @@ TEST(DashboardAccess, TheCallerIsTheOriginElseTheRefererHostAndPort) {
 TEST(DashboardAccess, RequestsMustBeAddressedToThisMachinesDashboard) {
   const std::tuple<const char*, uint16_t, bool, bool> cases[] = {
       // host, port, accepted on loopback only, accepted on every interface
-      {"localhost:45454", 45454, true, true},
-      {"127.0.0.1:45454", 45454, true, true},
-      {"[::1]:45454", 45454, true, true},
-      {"LocalHost:45454", 45454, true, true},
-      {"localhost:45954", 45954, true, true},
-      {"localhost:45954", 45454, false, false},
-      {"localhost", 45454, false, false},
-      {"", 45454, false, false},
-      {"evil.test:45454", 45454, false, false},
-      {"localhost.evil.test:45454", 45454, false, false},
-      {"127.0.0.2:45454", 45454, false, false},
-      {"192.168.7.9:45454", 45454, false, true},
-      {"[fe80::1]:45454", 45454, false, true},
-      {"fe80::1:45454", 45454, false, false},
-      {"192.168.7.10:45454", 45454, false, false},
-      {"[192.168.7.9]:45454", 45454, false, false},
+      {"localhost:45454", 45454, true, true},      {"127.0.0.1:45454", 45454, true, true},
+      {"[::1]:45454", 45454, true, true},          {"LocalHost:45454", 45454, true, true},
+      {"localhost:45954", 45954, true, true},      {"localhost:45954", 45454, false, false},
+      {"localhost", 45454, false, false},          {"", 45454, false, false},
+      {"evil.test:45454", 45454, false, false},    {"localhost.evil.test:45454", 45454, false, false},
+      {"127.0.0.2:45454", 45454, false, false},    {"192.168.7.9:45454", 45454, false, true},
+      {"[fe80::1]:45454", 45454, false, true},     {"fe80::1:45454", 45454, false, false},
+      {"192.168.7.10:45454", 45454, false, false}, {"[192.168.7.9]:45454", 45454, false, false},
   };
   const auto loopback = access(false);
   const auto every = access(true);
@@ -101,12 +96,9 @@ TEST(DashboardAccess, RequestsMustBeAddressedToThisMachinesDashboard) {
 TEST(DashboardAccess, OnlyTheDashboardPageWrites) {
   const auto a = access();
   const std::pair<std::vector<std::pair<std::string, std::string>>, bool> cases[] = {
-      {{{"Origin", "http://localhost:45454"}}, true},
-      {{{"Origin", "http://localhost:3000"}}, true},
-      {{{"Origin", "https://www.quorvane.com"}}, false},
-      {{{"Origin", "http://localhost:45454/"}}, false},
-      {{{"Referer", "http://localhost:45454/"}}, false},
-      {{}, false},
+      {{{"Origin", "http://localhost:45454"}}, true},    {{{"Origin", "http://localhost:3000"}}, true},
+      {{{"Origin", "https://www.quorvane.com"}}, false}, {{{"Origin", "http://localhost:45454/"}}, false},
+      {{{"Referer", "http://localhost:45454/"}}, false}, {{}, false},
   };
   for (const auto& [headers, writes] : cases) EXPECT_EQ(a.isTrustedWriter(request(headers, http::verb::post)), writes);
 }

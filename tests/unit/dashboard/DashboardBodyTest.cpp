@@ -49,7 +49,10 @@ TEST(DashboardBody, EachKindIsReadOrRefusedWithItsStatus) {
       {"application/json", R"({"a":)", false, 400, nullptr},
       {"application/json", "\"text\"", false, 400, nullptr},
       {"application/json; charset=latin1", "{}", false, 415, nullptr},
-      {"application/x-www-form-urlencoded", "proxy[host]=h&proxy[port]=8&x=a+b", false, 0,
+      {"application/x-www-form-urlencoded",
+       "proxy[host]=h&proxy[port]=8&x=a+b",
+       false,
+       0,
        {{"proxy", {{"host", "h"}, {"port", "8"}}}, {"x", "a b"}}},
       {"text/plain;charset=UTF-8", R"({"name":"X"})", true, 0, R"({"name":"X"})"},
       {"text/plain", R"({"name":"X"})", false, 0, nullptr},
@@ -68,8 +71,8 @@ TEST(DashboardBody, EachKindIsReadOrRefusedWithItsStatus) {
 TEST(DashboardBody, SizeLimitsHoldForEveryKind) {
   net::RequestBodyLimits limits;
   limits.maxBytes = 10;
-  for (const auto& [type, text] : {std::pair{"application/json", true}, {"text/plain", true},
-                                   {"application/x-www-form-urlencoded", false}}) {
+  for (const auto& [type, text] :
+       {std::pair{"application/json", true}, {"text/plain", true}, {"application/x-www-form-urlencoded", false}}) {
     const std::string big = std::string(type) == "application/json" ? R"({"a":"0123456789"})" : "a=0123456789xx";
     const auto body = parseDashboardBody(post(type, big), false, text, limits);
     EXPECT_EQ(body.status, 413u) << type;

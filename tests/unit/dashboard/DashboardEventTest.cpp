@@ -82,16 +82,18 @@ TEST(DashboardEvent, CredentialsInUrlsAndBodiesAreMasked) {
 TEST(DashboardEvent, AForksNetworkLogMessageIsWrittenInTheOrderOfTheMainWorkersOwn) {
   const nlohmann::json open = nlohmann::json::parse(
       R"({"code":"kavrel","msg":{"connectionStatus":"open","host":"h","port":80,"proxy":true,"ref":9},"ref":9,"state":2})");
-  EXPECT_EQ(orderedNetworkLogMessage(open).dump(),
-            R"({"state":2,"msg":{"host":"h","port":80,"proxy":true,"ref":9,"connectionStatus":"open"},"ref":9,"code":"kavrel"})");
+  EXPECT_EQ(
+      orderedNetworkLogMessage(open).dump(),
+      R"({"state":2,"msg":{"host":"h","port":80,"proxy":true,"ref":9,"connectionStatus":"open"},"ref":9,"code":"kavrel"})");
   const nlohmann::json end = nlohmann::json::parse(
       R"({"code":"kavrel","ref":9,"state":2,"msg":{"aliveTime":1,"bandwidth":{"downstream":2,"upstream":3},"connectTime":4,)"
       R"("connectionStatus":"success","createdAt":5,"error":null,"host":"h","isPublic":false,"port":80,)"
       R"("proxy":{"port":"","host":"NTLM"},"refId":9,"remoteAddress":"r","extra":1}})");
-  EXPECT_EQ(orderedNetworkLogMessage(end).dump(),
-            R"({"state":2,"msg":{"proxy":{"host":"NTLM","port":""},"error":null,"refId":9,"host":"h","port":80,)"
-            R"("createdAt":5,"aliveTime":1,"connectTime":4,"remoteAddress":"r","bandwidth":{"upstream":3,"downstream":2},)"
-            R"("isPublic":false,"connectionStatus":"success","extra":1},"ref":9,"code":"kavrel"})");
+  EXPECT_EQ(
+      orderedNetworkLogMessage(end).dump(),
+      R"({"state":2,"msg":{"proxy":{"host":"NTLM","port":""},"error":null,"refId":9,"host":"h","port":80,)"
+      R"("createdAt":5,"aliveTime":1,"connectTime":4,"remoteAddress":"r","bandwidth":{"upstream":3,"downstream":2},)"
+      R"("isPublic":false,"connectionStatus":"success","extra":1},"ref":9,"code":"kavrel"})");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST(DashboardPages, AssetsAreTypedByExtensionAndOthersByWhatTheirPathHolds) {
       {"static/media/photo.jpg2", "application/octet-stream", "image/jpeg; charset=UTF-8"},
       {"data.bin", "application/octet-stream", "application/octet-stream"},
   };
-  for (const auto& [path, tableType, served] : cases) EXPECT_EQ(assetContentType(asset(path, tableType)), served) << path;
+  for (const auto& [path, tableType, served] : cases)
+    EXPECT_EQ(assetContentType(asset(path, tableType)), served) << path;
 }
 
 TEST(DashboardPages, TheAssetPathLeavesOutTheLeadingSlashAndTheQuery) {
@@ -67,8 +68,9 @@ TEST(DashboardPages, ThePolicyNamesTheLocalPortsAndTheServiceAndFramesOnlyTheCon
       << index;
   EXPECT_TRUE(index.ends_with("frame-ancestors 'none'")) << index;
   const auto connect = contentSecurityPolicy(o, true);
-  EXPECT_TRUE(connect.ends_with("frame-ancestors https://quorvane.com https://*.quorvane.com "
-                                "https://quorvane-staging.com https://*.quorvane-staging.com"))
+  EXPECT_TRUE(
+      connect.ends_with("frame-ancestors https://quorvane.com https://*.quorvane.com "
+                        "https://quorvane-staging.com https://*.quorvane-staging.com"))
       << connect;
 }
 

@@ -99,7 +99,8 @@ struct Server {
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     std::string request = head + "Host: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n";
-    if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     asio::write(s, asio::buffer(request));
     std::string out;
@@ -126,8 +127,8 @@ TEST(DashboardServer, ARouteErrorIsAnsweredWithItsStatusAndReportedWithTheReques
   s.loop = std::thread([] {});
   ASSERT_EQ(s.events.sent.size(), 1u);
   EXPECT_EQ(s.events.sent[0].first, "BAD_REQUEST");
-  EXPECT_EQ(s.events.sent[0].second.dump(),
-            std::string(R"({"msg":"Refused here","url":"/refuse?key=)") + SECRET_MASK + R"(","authenticationSource":"update"})");
+  EXPECT_EQ(s.events.sent[0].second.dump(), std::string(R"({"msg":"Refused here","url":"/refuse?key=)") + SECRET_MASK +
+                                                R"(","authenticationSource":"update"})");
   ASSERT_EQ(s.logs.size(), 1u);
   EXPECT_EQ(s.logs[0].second, "binary-kavrel-bad-request");
   EXPECT_EQ(s.logs[0].first.dump(), R"({"error":409,"type":"Node CommandLine","stack":"Refused here"})");
@@ -149,7 +150,8 @@ TEST(DashboardServer, AnExceptionIsAnswered500AndLoggedWithTheUrlOnly) {
   EXPECT_EQ(s.logs[0].first["error"], "/throw");
   EXPECT_EQ(s.logs[0].first["stack"], std::string("route failed with ") + SECRET_MASK);
   bool logged = false;
-  for (const auto& line : s.t.texts()) logged = logged || line.find("Error in Dashboard API /throw") != std::string::npos;
+  for (const auto& line : s.t.texts())
+    logged = logged || line.find("Error in Dashboard API /throw") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 
