@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool tooLarge = ec == http::error::body_limit;
   const net::ServerRequest& request = parser.get();
 
-  static const dashboard::DashboardAccess access(dashboard::DashboardAccessSettings{
-      "quorvane.com", "quorvane-staging.com", 45454, 45954, [] { return std::vector<std::string>{"10.0.0.1", "fe80::1"}; }});
+  static const dashboard::DashboardAccess access(
+      dashboard::DashboardAccessSettings{"quorvane.com", "quorvane-staging.com", 45454, 45954, [] {
+                                           return std::vector<std::string>{"10.0.0.1", "fe80::1"};
+                                         }});
   const auto host = request[http::field::host];
   const bool allowed = access.isHostAllowed(host, 45454);
   // Only loopback names, or this machine's own addresses, on the port.
