@@ -67,6 +67,9 @@ TEST(DashboardPages, ThePolicyNamesTheLocalPortsAndTheServiceAndFramesOnlyTheCon
             std::string::npos)
       << index;
   EXPECT_TRUE(index.ends_with("frame-ancestors 'none'")) << index;
+  o.sessionApiHost = "127.0.0.1:8080";
+  EXPECT_NE(contentSecurityPolicy(o, false).find("https://local.quorvane.com https://127.0.0.1:8080 "),
+            std::string::npos);
   const auto connect = contentSecurityPolicy(o, true);
   EXPECT_TRUE(
       connect.ends_with("frame-ancestors https://quorvane.com https://*.quorvane.com "
