@@ -40,6 +40,27 @@ void putLogPath(Context& ctx, const std::string& oldValue, const std::string& pa
   if (inserted && key && *key >= *inserted) ++*key;
 }
 
+// Standard output and standard error go to `fd` (which is closed here) from
+// now on. The console's own descriptors are kept first, once, so that the
+// dashboard can send output back to the console, whatever switched it away.
+std::error_code switchOutputTo(Context& ctx, int fd) {
+  auto& saved = ctx.log.savedConsoleWriters;
+  if (ctx.global.isMainProcess && saved.vanillaProcessStdout < 0) {
+    saved.vanillaProcessStdout = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    saved.vanillaProcessStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  }
+  if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
+    auto ec = lastError();
+    ::close(fd);
+    return ec;
+  }
+  ::close(fd);
+  ctx.cmd.isLoggingToFile = true;
+  ctx.log.isLoggingToFile = true;
+  ctx.log.verbose("Logging into the file started..");
+  return {};
+}
+
 void endWithPathError(Context& ctx) {
   ctx.fatal->helpAndExit({ctx.env.errors.LOGFILE_PATH_ERROR, "error", 3006, false});
 }
@@ -112,25 +133,35 @@ std::error_code writeLogsIntoFile(Context& ctx) {
       return ec;
     }
   }
-  // The dashboard may later send output back to the console.
-  if (ctx.global.kavrelApp != nullptr && ctx.log.savedConsoleWriters.vanillaProcessStdout < 0) {
-    ctx.log.savedConsoleWriters.vanillaProcessStdout = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    ctx.log.savedConsoleWriters.vanillaProcessStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  }
   if (ctx.cmd.isDefaultFileSet) {
     logFileNotice(ctx, ctx.cmd.defaultFileSetCode, 1);
     logFileNotice(ctx, ctx.cmd.defaultFileSetCode, 2, path);
   }
-  if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) {
-    auto ec = lastError();
+  return switchOutputTo(ctx, fd);
+}
+
+std::error_code appendOutputToFile(Context& ctx, const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return lastError();
+  ssize_t n;
+  do {
+    n = ::write(fd, "\n", 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    auto ec = n < 0 ? lastError() : std::make_error_code(std::errc::io_error);
     ::close(fd);
     return ec;
   }
-  ::close(fd);
-  ctx.cmd.isLoggingToFile = true;
-  ctx.log.isLoggingToFile = true;
-  ctx.log.verbose("Logging into the file started..");
-  return {};
+  return switchOutputTo(ctx, fd);
+}
+
+bool restoreConsoleOutput(Context& ctx) {
+  auto& saved = ctx.log.savedConsoleWriters;
+  if (saved.vanillaProcessStdout < 0 || saved.vanillaProcessStderr < 0) return false;
+  if (::dup2(saved.vanillaProcessStdout, 1) < 0 || ::dup2(saved.vanillaProcessStderr, 2) < 0) return false;
+  ctx.cmd.isLoggingToFile = false;
+  ctx.log.isLoggingToFile = false;
+  return true;
 }
 
 bool checkLogFileSetting(Context& ctx) {

@@ -24,6 +24,15 @@ std::string defaultLogFilePath(const std::string& tmpRoot = "/tmp");
 // (ENOENT / ENOTDIR for a missing folder).
 std::error_code writeLogsIntoFile(Context& ctx);
 
+// The dashboard's switch into a file the user named: a line feed is
+// appended, then output goes to the file as above. On failure nothing is
+// switched and the error is returned (ENOENT / ENOTDIR for a missing folder).
+std::error_code appendOutputToFile(Context& ctx, const std::string& path);
+
+// Output back to the console's own descriptors, kept when output was first
+// switched into a file; false when there were none to put back.
+bool restoreConsoleOutput(Context& ctx);
+
 // Start-up check of "--log-file": a named file whose folder does not exist
 // ends the process (3006); an empty value takes the default file, with its
 // notices. Returns whether start-up may go on.

@@ -165,10 +165,21 @@ ordered_json QvEvents::buildEvent(ordered_json& payload) const {
 }
 
 void QvEvents::pushToTavix(ordered_json payload, std::function<void()> done) {
+  ordered_json event;
+  try {
+    event = buildEvent(payload);
+  } catch (const std::exception& e) {
+    log_.debug("Event not sent:", e.what());
+    boost::asio::post(io_, tracked(std::move(done)));
+    return;
+  }
+  const std::string name = textOf(event["data"]["event_name"]);
+  postEventRecord(event, name, std::move(done));
+}
+
+void QvEvents::postEventRecord(const ordered_json& event, const std::string& name, std::function<void()> done) {
   auto finish = tracked(std::move(done));
   try {
-    ordered_json event = buildEvent(payload);
-    const std::string name = textOf(event["data"]["event_name"]);
     const bool secure = xhrProtocol(r_.repeaterConfig.qvHost) == "https://";
     requests_.sendRequestWithVanillaFallback(secure, eventPostOptions(r_.settings.eventHost, postTimeout), event,
                                              [this, finish, name](AnswerOutcome outcome) {

@@ -108,7 +108,7 @@ PacProxyDetails getProxyDetails(std::string_view answer, QvLogger& log) {
   return d;
 }
 
-std::optional<std::string> loadPacFile(Context& ctx, const std::string& path) {
+std::optional<std::string> readPacScript(const std::string& path, size_t memoryLimit) {
   std::optional<std::string> script;
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {
@@ -116,11 +116,21 @@ std::optional<std::string> loadPacFile(Context& ctx, const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in && !in.bad()) script = std::move(text);
   }
-  if (script && !checkPacSyntax(*script, static_cast<size_t>(ctx.settings.pacMemoryLimitBytes))) return script;
+  if (script && !checkPacSyntax(*script, memoryLimit)) return script;
+  return std::nullopt;
+}
 
-  ctx.fatal->helpAndExit(ExitRecord{PacTexts::PARSE_ERROR, "error", 3012, true});
+void printPacParseError(Context& ctx, const std::string& path) {
   consoleErrorCode(ctx, 3012, CatalogueOptions{0, false, {{"provided_location", path}}});
   consoleErrorCode(ctx, 3012, CatalogueOptions{1, true, {}});
+}
+
+std::optional<std::string> loadPacFile(Context& ctx, const std::string& path) {
+  auto script = readPacScript(path, static_cast<size_t>(ctx.settings.pacMemoryLimitBytes));
+  if (script) return script;
+
+  ctx.fatal->helpAndExit(ExitRecord{PacTexts::PARSE_ERROR, "error", 3012, true});
+  printPacParseError(ctx, path);
   return std::nullopt;
 }
 

@@ -40,6 +40,11 @@ struct PacProxyDetails {
 };
 PacProxyDetails getProxyDetails(std::string_view answer, QvLogger& log);
 
+// The script of a PAC file that can be read and compiles; nothing otherwise.
+std::optional<std::string> readPacScript(const std::string& path, size_t memoryLimit);
+// The catalogue lines of a PAC file that cannot be used (3012 lines 0 and 1).
+void printPacParseError(Context& ctx, const std::string& path);
+
 // Reads the PAC file and checks that it compiles. On failure the process ends
 // with 3012 (its catalogue lines printed) and nothing is returned.
 std::optional<std::string> loadPacFile(Context& ctx, const std::string& path);

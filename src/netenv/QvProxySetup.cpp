@@ -57,6 +57,34 @@ void QvProxySetup::setup(const std::optional<ProxyRecord>& record, std::function
   ctx_.fatal->helpAndExit(ExitRecord{"Invalid value for proxy params.", "error", 2001, false});
 }
 
+void QvProxySetup::setUpProxy(const ProxyRecord& record, const std::string& checkHost,
+                              std::function<void(ProxySetupResult)> done) {
+  auto installed = [done] { done(ProxySetupResult{}); };
+  if (record.type == ProxyRecord::Type::HostPort && hasHostAndPort(record)) {
+    ctx_.log.verbose("Setting up proxy connection to " + record.host + ":" + portText(record.port));
+    return patchHttpAndHttpsModules(record, installed);
+  }
+  if (record.type != ProxyRecord::Type::PacFile) return;
+  const std::string path = ctx_.cmd.commandConfigs.pacFile.value_or("");
+  auto script = readPacScript(path, static_cast<size_t>(ctx_.settings.pacMemoryLimitBytes));
+  if (!script) {
+    done(ProxySetupResult{false, PacTexts::PARSE_ERROR});
+    printPacParseError(ctx_, path);
+    return;
+  }
+  auto evaluated = [this, record, checkHost, script = *script, installed, done](PacResult r) {
+    if (r.error) return done(ProxySetupResult{false, PacTexts::errorForHost(checkHost, *r.error)});
+    if (ctx_.global.isMainProcess) ctx_.log.verbose(PacTexts::routedThrough(checkHost, r.answer));
+    pacScript_ = script;
+    patchHttpAndHttpsModules(record, installed);
+  };
+  try {
+    pacEvaluator().findProxyForURL(*script, "", checkHost, std::move(evaluated));
+  } catch (const std::exception& e) {
+    done(ProxySetupResult{false, PacTexts::exceptionForHost(checkHost, e.what())});
+  }
+}
+
 void QvProxySetup::patchHttpAndHttpsModules(const ProxyRecord& record, std::function<void()> done) {
   auto& patched = ctx_.global.proxyMonkeyPatched;
   if (!patched.http && !patched.https) {

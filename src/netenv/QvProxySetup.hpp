@@ -20,6 +20,12 @@ namespace qv {
 struct Context;
 class QvRequests;
 
+// How a set-up that must not end the process went.
+struct ProxySetupResult {
+  bool status = true;
+  std::string message;
+};
+
 class QvProxySetup {
  public:
   Context& context() { return ctx_; }
@@ -30,6 +36,13 @@ class QvProxySetup {
   // service host (3012 and 4004 end the process otherwise). Any other record
   // ends the process with 2001.
   void setup(const std::optional<ProxyRecord>& record, std::function<void()> done);
+
+  // The same without ending the process (a running worker re-configured):
+  // a host-port record at once; a PAC file once it compiles (else its 3012
+  // lines are printed after `done`) and answers for `checkHost`. A failure
+  // installs nothing. Any other record installs nothing and `done` is not
+  // called.
+  void setUpProxy(const ProxyRecord& record, const std::string& checkHost, std::function<void(ProxySetupResult)> done);
 
   // The installation itself. Every request of the process (http and https)
   // and every tunnel (`QvRequests::openTunnel`) goes through the route from

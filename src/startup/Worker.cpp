@@ -9,7 +9,9 @@
 
 #include "logging/AppInstaller.hpp"
 #include "logging/LogFile.hpp"
+#include "netenv/PacResolver.hpp"
 #include "netenv/ProxyDiscovery.hpp"
+#include "platform/BrowserOpener.hpp"
 #include "platform/System.hpp"
 #include "update/UpdateMessages.hpp"
 
@@ -26,6 +28,18 @@ ControlOptions controlOptions(const Settings& settings, QvRequests& requests) {
   o.tlsKeyFile = Settings::pathInFolder(dir, settings.controlTlsKeyFile);
   o.relayIdleCheckInterval = std::chrono::milliseconds(settings.relayIdleCheckMs);
   o.clientTlsContext = [&requests] { return requests.sharedTlsContext(); };
+  return o;
+}
+
+DashboardOptions dashboardOptions(const Settings& settings, const CommandLineSecrets& secrets) {
+  DashboardOptions o;
+  o.requestTimeout = std::chrono::milliseconds(settings.dashboardRequestTimeoutMs);
+  o.page.webHost = settings.webHost;
+  o.page.webDomain = settings.serviceDomain;
+  o.page.stagingDomain = settings.stagingWebDomain;
+  o.page.apiHost = settings.quorvaneServer;
+  o.fallbackOrigin = settings.fallbackWebOrigin;
+  o.secrets = [&secrets] { return secrets.secrets(); };
   return o;
 }
 
@@ -50,6 +64,12 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       kavrelHelpers_({r_.global, r_.repeaterConfig, r_.cmd}, session_, argumentProcessor_.appCompat()),
       controlApi_(r_.io, controlOptions(r_.settings, requests_),
                   {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, r_.fatal, r_.catalogue),
+      dashboardEvents_({r_.global, r_.env, r_.cmd}, events_, eventSecrets_),
+      kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_), {r_.global, r_.cmd}, r_.log, dashboardEvents_),
+      sessionRoutes_({r_.global, r_.repeaterConfig}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
+      reconfiguration_(ctx_, reconfigurationHooks()),
+      configureRoutes_({r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, reconfiguration_,
+                       dashboardEvents_, configureHooks()),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
@@ -154,6 +174,7 @@ void Worker::wire() {
   wireUpdate();
   wireControl();
   wireAnalytics();
+  wireDashboard();
 }
 
 void Worker::wireSession() {
@@ -246,9 +267,7 @@ void Worker::wireControl() {
     sendResponseToAppInstaller(ctx_, message, type, pipe);
   };
   c.initLogFile = [this] { initLogFile(ctx_); };
-  c.startDashboard = [this] {
-    if (runner_.hooks.startDashboard) runner_.hooks.startDashboard();
-  };
+  c.startDashboard = [this] { kavrelApp_.initialise(); };
   c.pingPollingServer = [this] { events_.pingPollingServer(static_cast<unsigned short>(r_.settings.controlHttpPort)); };
   c.forwardingTables = [this] {
     ForwardingTableSizes sizes;
@@ -259,6 +278,91 @@ void Worker::wireControl() {
     return sizes;
   };
   c.getServerHost = [&app] { return app.getServerHost(); };
+}
+
+void Worker::wireDashboard() {
+  // The session routes come first; the settings form and the debug requests
+  // follow in their own groups.
+  kavrelApp_.addRoutes(sessionRoutes_);
+  kavrelApp_.addRoutes(configureRoutes_);
+  auto& d = kavrelApp_.hooks;
+  d.disconnectWithoutExit = [this] { runner_.disconnectWithoutExit(); };
+  d.interruptProcess = [] { ::kill(::getpid(), SIGINT); };
+  d.exitAfterOpenFailure = [this](const std::string& why, std::optional<int> code) {
+    r_.fatal.helpAndExit({why, "error", code, true});
+  };
+  d.releaseControlPorts = [this] { controlApi_.releasePorts(); };
+  d.postLog = [this](nlohmann::ordered_json record, std::string kind) {
+    events_.postLogsToMurlox(std::move(record), kind, kind);
+  };
+  d.sendToParent = [this](const nlohmann::ordered_json& message) { mainWorker_.send(message); };
+  d.serviceHost = [this] { return r_.repeaterConfig.qvHost; };
+  d.getServerHost = [this] { return argumentProcessor_.appCompat().getServerHost(); };
+  d.runBrowserOpener = [this](const std::string& program, const std::string& url,
+                              std::function<void(bool, std::string)> done) {
+    platform::runBrowserOpener(r_.io, children_, program, url, std::chrono::milliseconds(r_.settings.browserOpenWaitMs),
+                               std::move(done));
+  };
+  d.getEnv = [](const std::string& name) { return platform::getEnv(name); };
+
+  auto& h = runner_.hooks;
+  h.startDashboard = [this] { kavrelApp_.initialise(); };
+  h.dashboardAvailable = [] { return true; };
+  // Started without a key: the dashboard asks for one.
+  h.openDashboardInBrowser = [this] { kavrelApp_.openKavrelDashboard(2001); };
+  session_.hooks.dashboardAvailable = [] { return true; };
+  session_.hooks.openKavrelDashboard = [this](std::optional<int> code) { kavrelApp_.openKavrelDashboard(code); };
+  localServer_.hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& message) {
+    kavrelApp_.sendWSMsgToKavrel(message);
+  };
+  forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
+  argumentProcessor_.appCompat().sendDashboardEvent = [this](const std::string& name, nlohmann::ordered_json data) {
+    dashboardEvents_.sendDashboardEvent(name, std::move(data));
+  };
+}
+
+ReconfigurationHooks Worker::reconfigurationHooks() {
+  ReconfigurationHooks h;
+  h.resetRouting = [this] { proxySetup_.resetRouting(); };
+  h.compilePacFile = [this](const std::string& path) {
+    return readPacScript(path, static_cast<size_t>(r_.settings.pacMemoryLimitBytes)).has_value();
+  };
+  h.sendDashboardEvent = [this](std::string name, nlohmann::ordered_json data) {
+    dashboardEvents_.sendDashboardEvent(std::move(name), std::move(data));
+  };
+  h.addSystemCA = [this] { proxySetup_.addSystemCA(); };
+  h.runDiagnostics = [this](ReconfigurationHooks::Done done) { debugUtility_.start(std::move(done)); };
+  h.installProxyRouting = [this](std::function<void(std::optional<std::string>)> done) {
+    const auto& proxy = r_.cmd.commandConfigs.proxy;
+    if (!proxy) return done(std::string("No proxy to set up"));
+    auto answered = std::make_shared<bool>(false);
+    proxySetup_.setUpProxy(*proxy, r_.repeaterConfig.qvHost, [done, answered](ProxySetupResult r) {
+      *answered = true;
+      done(r.status ? std::nullopt : std::optional<std::string>(r.message));
+    });
+    // A record that cannot be installed is not answered: nothing to wait for.
+    if (!*answered && proxy->type != ProxyRecord::Type::PacFile) done(std::string("Invalid value for proxy params."));
+  };
+  return h;
+}
+
+dashboard::ConfigureHooks Worker::configureHooks() {
+  dashboard::ConfigureHooks h;
+  h.setKey = [this](const std::string& key) { kavrelHelpers_.setKey(key); };
+  h.reconnect = [this](dashboard::ConfigureHooks::Done success, KavrelHelpers::Failure failure) {
+    kavrelHelpers_.reconnect(std::move(success), std::move(failure), true);
+  };
+  h.setUpProxy = [this](const ProxyRecord& record, const std::string& checkHost,
+                        std::function<void(ProxySetupResult)> done) {
+    proxySetup_.setUpProxy(record, checkHost, std::move(done));
+  };
+  h.printPacFailure = [this](const std::string& path) { printPacParseError(ctx_, path); };
+  h.logIntoFile = [this](const std::string& path) { return appendOutputToFile(ctx_, path); };
+  h.restoreConsoleOutput = [this] { restoreConsoleOutput(ctx_); };
+  h.closeFolderServer = [this](dashboard::ConfigureHooks::Done closed) { folderServer_.closeApp(std::move(closed)); };
+  h.serveFolder = [this](const std::string& folder) { return folderServer_.initApp(folder); };
+  h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
+  return h;
 }
 
 void Worker::wireUpdate() {

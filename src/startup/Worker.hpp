@@ -10,7 +10,12 @@
 
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
+#include "config/CommandReconfiguration.hpp"
 #include "control/ControlApi.hpp"
+#include "dashboard/ConfigureRoutes.hpp"
+#include "dashboard/DashboardEventSender.hpp"
+#include "dashboard/KavrelApp.hpp"
+#include "dashboard/SessionRoutes.hpp"
 #include "debugutil/QvDebugUtility.hpp"
 #include "forwarding/QvFolderServer.hpp"
 #include "forwarding/QvLocalServer.hpp"
@@ -48,6 +53,8 @@ class Worker {
   QvConnectionManager& session() { return session_; }
   KavrelHelpers& kavrelHelpers() { return kavrelHelpers_; }
   ControlApi& controlApi() { return controlApi_; }
+  KavrelApp& kavrelApp() { return kavrelApp_; }
+  dashboard::DashboardEvents& dashboardEvents() { return dashboardEvents_; }
   QvUpdater& updater() { return updater_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
@@ -63,6 +70,9 @@ class Worker {
   void wireSession();
   void wireProcesses();
   void wireControl();
+  void wireDashboard();
+  ReconfigurationHooks reconfigurationHooks();
+  dashboard::ConfigureHooks configureHooks();
   void wireUpdate();
   DaemonCalls daemonCalls();
   void wireAnalytics();
@@ -89,6 +99,13 @@ class Worker {
   KavrelHelpers kavrelHelpers_;
   // The local control interface and its port relay.
   ControlApi controlApi_;
+  // The dashboard: its events, its server, and the session routes it carries.
+  dashboard::DashboardEventSender dashboardEvents_;
+  KavrelApp kavrelApp_;
+  dashboard::SessionRoutes sessionRoutes_;
+  // The settings form and configure request, over the re-configuration.
+  CommandReconfiguration reconfiguration_;
+  dashboard::ConfigureRoutes configureRoutes_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.

@@ -1,0 +1,99 @@
+#pragma once
+// Re-configuration of a running worker from a command-line text (the
+// dashboard's configure request): the re-configurable settings go back to
+// their defaults, the text is applied with the start-up parser, checked
+// without ending the process (the problems are returned, the first one
+// becomes the request's answer), post-processed, and the argument list from
+// which forks are started is rebuilt from the new settings.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/ArgParser.hpp"
+
+namespace qv {
+
+struct Context;
+
+// One finding of the checks: the message the user sees and, where the
+// catalogue has an entry for it, its code.
+struct ReconfigurationProblem {
+  std::string message;
+  std::optional<int> code;
+
+  bool operator==(const ReconfigurationProblem&) const = default;
+};
+
+// What the re-configuration needs from the layers above; an empty hook does
+// nothing (the PAC check then accepts every file that can be read).
+struct ReconfigurationHooks {
+  using Done = std::function<void()>;
+  // Puts the process's own traffic back on direct connections.
+  std::function<void()> resetRouting;
+  // Reads and compiles a PAC file; false when it cannot.
+  std::function<bool(const std::string& path)> compilePacFile;
+  // Sends a dashboard event (the name without its prefix).
+  std::function<void(std::string name, nlohmann::ordered_json data)> sendDashboardEvent;
+  // Adds the system's CA certificates to outgoing TLS ("--use-system-installed-ca").
+  std::function<void()> addSystemCA;
+  // Runs the connectivity diagnostics, then `done`.
+  std::function<void(Done done)> runDiagnostics;
+  // Installs the outgoing routing for `proxy` without ending the process on
+  // a failure; `done` gets the failure's text, or nothing.
+  std::function<void(std::function<void(std::optional<std::string> failure)> done)> installProxyRouting;
+};
+
+class CommandReconfiguration {
+ public:
+  CommandReconfiguration(Context& ctx, ReconfigurationHooks hooks);
+
+  ReconfigurationHooks& hooks() { return hooks_; }
+
+  void setLocalAccessKey(const std::string& key);
+  void resetLocalAccessKey();
+  // Removes the first "--" form of every table flag (with its value) from
+  // `cmdLineArray`; other spellings and later occurrences stay.
+  void clearCommandLineArray();
+  // The re-configurable settings back to their defaults.
+  void resetConfiguration();
+  // Applies a command-line text split at single blanks (no older
+  // single-dash forms; the key is taken as typed).
+  void initViaCLI(const std::string& text);
+  // The executable path, a blank and the text.
+  std::string generateCommandFromArgs(const std::string& text) const;
+  // The checks of the applied text, in their order; nothing ends the process.
+  std::vector<ReconfigurationProblem> validateCliArgs();
+  // The servers of "--only" (host,port,ssl triples); the problem of the
+  // first invalid group, with its catalogue lines printed.
+  std::optional<ReconfigurationProblem> setUpHostOnlyConfig(const std::string& hostOnly);
+  // Compiles the PAC file once.
+  std::optional<ReconfigurationProblem> validatePacFile();
+  // Logging switches, title, log file and the proxy routing of the applied
+  // text; `done` runs once the routing is in place (or has failed).
+  void postProcess(ReconfigurationHooks::Done done = {});
+  // Appends the flags rebuilt from the current settings to `cmdLineArray`.
+  void populateCommandLineArray();
+  // The process title again, every secret masked.
+  void redactProcessTitle();
+
+  // A command-line text as events show it: every secret masked.
+  static std::string maskedText(const std::string& text);
+
+ private:
+  void applyLogFile();
+
+  Context& ctx_;
+  ReconfigurationHooks hooks_;
+};
+
+// The host part of an "--only" item: no leading scheme, no path, no port;
+// "*" alone (every host) becomes a blank.
+std::string onlyItemHost(std::string host);
+// A host of an "--only" item that may be forwarded: none of ? [ ] + { },
+// and a "*" only as the "*." that opens it.
+bool isValidOnlyItemHost(const std::string& host);
+
+}  // namespace qv

@@ -1,0 +1,98 @@
+#include "dashboard/ConfigureChecks.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+#include "config/ArgParser.hpp"
+#include "config/CommandReconfiguration.hpp"
+#include "config/StartupChecks.hpp"
+#include "logging/LogFile.hpp"
+
+namespace qv::dashboard {
+
+namespace {
+
+std::vector<std::string> splitOnComma(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(',', start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> checkValidLogfilePath(const std::string& path) {
+  if (path.empty()) return ConfigureTexts::LOGFILE_EMPTY;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(parentFolderOf(path), ec)) return ConfigureTexts::LOGFILE_MISSING;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkPacfile(const std::string& path) {
+  if (path.empty()) return ConfigureTexts::PAC_EMPTY;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) return path + " does not exist";
+  if (std::filesystem::is_directory(status)) return ConfigureTexts::PAC_FOLDER;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkProxyPort(const nlohmann::json& port) {
+  if (isValidFlagPort(port)) return std::nullopt;
+  return ConfigureTexts::PROXY_PORT;
+}
+
+bool validateFolderPath(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
+
+bool setUpHostOnlyConfig(const std::string& hostOnly, CommandConfigs& configs, RepeaterConfig& repeaterConfig) {
+  const auto items = splitOnComma(hostOnly);
+  auto& servers = configs.servers.emplace();
+  auto& localHosts = repeaterConfig.localHosts;
+  const size_t groups = (items.size() + 2) / 3;
+  for (size_t group = 0; group < groups; ++group) {
+    auto item = [&](size_t k) -> std::optional<std::string> {
+      const size_t at = group * 3 + k;
+      return at < items.size() ? std::optional<std::string>(items[at]) : std::nullopt;
+    };
+    const std::string host = onlyItemHost(*item(0));
+    const double port = item(1) ? parseLeadingInteger(*item(1)).value_or(NAN) : NAN;
+    const double ssl = item(2) ? parseLeadingInteger(*item(2)).value_or(NAN) : NAN;
+    if (std::isnan(port) || port == 0 || port > 65535 || port < 0) return false;
+    if (std::isnan(ssl) || (ssl != 0 && ssl != 1)) return false;
+    if (!isValidOnlyItemHost(host)) return false;
+    const auto portNumber = static_cast<int64_t>(port);
+    const auto sslNumber = static_cast<int64_t>(ssl);
+    if (servers.size() <= group) servers.resize(group + 1);
+    servers[group] = ServerEntry{host, portNumber, sslNumber};
+    if (localHosts.size() <= group) localHosts.resize(group + 1);
+    localHosts[group] = LocalHostEntry{host, std::to_string(portNumber), std::to_string(sslNumber)};
+  }
+  return true;
+}
+
+ReconnectFailureText reconnectFailureText(const ConnectionStateRecord& state, const std::optional<int>& status,
+                                          const nlohmann::ordered_json& body, const std::string& serviceHost) {
+  // "connecting" is where the reconnect left the state, not why it failed.
+  if (state.msg && *state.msg != ConnectionState::CONNECTING) {
+    std::string text;
+    if (state.qvErrorCode) text = "[CONN_FAIL:" + std::to_string(*state.qvErrorCode) + "] ";
+    return {text + *state.msg, false};
+  }
+  if (body.is_object()) {
+    auto it = body.find("quorvane_message");
+    if (it != body.end() && !it->is_null()) return {valueText(nlohmann::json(*it)), true};
+  }
+  if (status)
+    return {"[CONN_FAIL:4003] Could not connect to " + serviceHost + "! Response Code : " + std::to_string(*status),
+            true};
+  return {"[CONN_FAIL:4002] Could not connect to " + serviceHost + ". Please verify your proxy settings.", true};
+}
+
+}  // namespace qv::dashboard

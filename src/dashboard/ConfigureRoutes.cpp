@@ -1,0 +1,462 @@
+#include "dashboard/ConfigureRoutes.hpp"
+
+#include <stdexcept>
+
+#include "config/ArgParser.hpp"
+#include "config/CommandLineProcessor.hpp"
+#include "config/FlagTable.hpp"
+#include "config/StartupChecks.hpp"
+#include "dashboard/ConfigureChecks.hpp"
+#include "dashboard/PacUpload.hpp"
+#include "dashboard/SettingsForm.hpp"
+#include "net/Text.hpp"
+#include "platform/System.hpp"
+
+namespace qv::dashboard {
+
+namespace {
+
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+constexpr const char* CONFIGURE_PATH = "/configure";
+
+std::vector<std::string> splitOnCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(',', start);
+    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+// The members of a configure body as the steps read them.
+class ConfigureBody {
+ public:
+  explicit ConfigureBody(const json& body) : body_(body) {}
+
+  const json* raw(const char* name) const {
+    if (!body_.is_object()) return nullptr;
+    auto it = body_.find(name);
+    return it == body_.end() || it->is_null() ? nullptr : &*it;
+  }
+  // A text member without surrounding blanks; "" when absent. A number or
+  // switch is taken as its text; a record or list is no text at all.
+  std::string text(const char* name) const {
+    const json* v = raw(name);
+    if (v == nullptr) return {};
+    if (v->is_object() || v->is_array()) throw std::invalid_argument(std::string("The member ") + name + " is no text");
+    return std::string(text::trim(valueText(*v)));
+  }
+  // true, "true", 1 or "1".
+  bool on(const char* name) const {
+    const json* v = raw(name);
+    return v != nullptr && QvUtils::parseBoolean(*v);
+  }
+  // Anything but missing, false, 0 and the empty text ("false" counts).
+  bool set(const char* name) const {
+    const json* v = raw(name);
+    if (v == nullptr) return false;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    if (v->is_string()) return !v->get_ref<const std::string&>().empty();
+    return true;
+  }
+
+ private:
+  const json& body_;
+};
+
+// One POST "/configure" on its way: what it brought, what it found before
+// the reset, and the proxy routes still being installed.
+struct ConfigureRoutes::Post {
+  Post(const json& b, RouteReply r) : bodyJson(b), body(bodyJson), reply(std::move(r)) {}
+
+  json bodyJson;
+  ConfigureBody body;
+  RouteReply reply;
+  std::string authenticationSource;
+  // The secrets the form was shown masked, as they were before the reset.
+  std::optional<std::string> previousKey;
+  std::string previousRepeaterKey;
+  std::optional<bool> previousReadyState;
+  std::optional<std::string> previousProxyPassword;
+  bool folderTestingBefore = false;
+  bool keyFromCommandLine = false;
+  std::string uploadedPacFile;
+  // Proxy routes being installed; the reconnect waits for them, so that
+  // the new session's requests take the new route.
+  int pendingRoutes = 0;
+  bool stepsDone = false;
+  bool finished = false;
+
+  void fail(const std::string& text) {
+    finished = true;
+    RouteAnswer answer;
+    answer.status = 400;
+    answer.error = text;
+    reply(std::move(answer));
+  }
+};
+
+ConfigureRoutes::ConfigureRoutes(ConfigureRecords records, QvLogger& log, CommandReconfiguration& reconfiguration,
+                                 DashboardEvents& events, ConfigureHooks hooks)
+    : r_(records), log_(log), reconfiguration_(reconfiguration), events_(events), hooks_(std::move(hooks)) {}
+
+bool ConfigureRoutes::handle(const RouteRequest& request, RouteReply reply) {
+  if (request.path != CONFIGURE_PATH) return false;
+  if (request.method == "GET") {
+    auto subset = request.query.find("subset");
+    const std::string name = subset == request.query.end() ? std::string() : subset->second;
+    RouteAnswer answer;
+    if (auto body = form(name)) {
+      answer.body = std::move(*body);
+    } else {
+      answer.status = 400;
+      answer.error = unknownSubsetMessage(name);
+    }
+    reply(std::move(answer));
+    return true;
+  }
+  if (request.method == "POST") {
+    configure(request.body, std::move(reply));
+    return true;
+  }
+  return false;
+}
+
+std::optional<ordered> ConfigureRoutes::form(const std::string& subset) const {
+  auto items = formItemsFor(FormRecords{r_.global, r_.repeaterConfig, r_.cmd}, subset);
+  if (!items) return std::nullopt;
+  const auto& g = r_.global;
+  const bool app = g.isApp.value_or(false);
+  ordered answer;
+  answer["status"] = true;
+  answer["response"] = ordered::array();
+  for (const auto& item : *items) answer["response"].push_back(item.toJson());
+  ordered user;
+  user["fullName"] = g.fullName ? ordered(*g.fullName) : ordered(nullptr);
+  user["userId"] = g.userId ? ordered(*g.userId) : ordered(nullptr);
+  user["localIdentifier"] = r_.cmd.commandConfigs.tunnelIdentifier.value_or("");
+  user["groupId"] = g.groupId && !g.groupId->is_null() ? ordered(*g.groupId) : ordered(0);
+  answer["user"] = std::move(user);
+  ordered tunnelInfo;
+  tunnelInfo["source"] = app ? "app" : "binary";
+  tunnelInfo["version"] = app ? ordered(g.installerVersion.value_or("")) : ordered(r_.env.versionText());
+  tunnelInfo["platform"] = platform::platformName();
+  answer["tunnelInfo"] = std::move(tunnelInfo);
+  answer["host"] = r_.repeaterConfig.qvHost;
+  return answer;
+}
+
+void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
+  auto& g = r_.global;
+  auto& cmd = r_.cmd;
+  auto& cc = cmd.commandConfigs;
+  auto post = std::make_shared<Post>(bodyJson, std::move(reply));
+  const ConfigureBody& body = post->body;
+  const json* source = body.raw("authenticationSource");
+  const ordered newSource = source != nullptr ? ordered(*source) : ordered(nullptr);
+
+  if (g.BINARY_RAILS_CONNECTION_STATE.msg == ConnectionState::CONNECTING) {
+    ordered data;
+    data["pendingSource"] = g.ANALYTICS.AUTHENTICATION_SOURCE;
+    data["newSource"] = newSource;
+    events_.sendDashboardEvent("CONFIGURE_REQUEST_CONFLICT", std::move(data));
+    // Not answered: the session under way decides; the server's time-out answers.
+    constexpr size_t MAX_PARKED = 32;
+    if (parked_.size() >= MAX_PARKED) parked_.erase(parked_.begin());
+    parked_.push_back(std::move(post->reply));
+    return;
+  }
+  post->authenticationSource = source != nullptr ? valueText(*source) : std::string();
+  g.ANALYTICS.AUTHENTICATION_SOURCE = post->authenticationSource;
+
+  post->previousKey = cc.key;
+  post->previousRepeaterKey = r_.repeaterConfig.key;
+  post->previousReadyState = g.readyState;
+  if (cc.proxy) post->previousProxyPassword = cc.proxy->password;
+  post->folderTestingBefore = g.state.localServerFlag == 1;
+
+  reconfiguration_.clearCommandLineArray();
+  reconfiguration_.resetConfiguration();
+
+  using Step = std::optional<std::string> (ConfigureRoutes::*)(const PostPtr&);
+  static constexpr Step steps[] = {&ConfigureRoutes::applyCommandLine, &ConfigureRoutes::applyFormSwitches,
+                                   &ConfigureRoutes::applyPacUpload,   &ConfigureRoutes::applyProxy,
+                                   &ConfigureRoutes::applyHosts,       &ConfigureRoutes::applyLogFile,
+                                   &ConfigureRoutes::applyFolder};
+  for (Step step : steps) {
+    if (auto error = (this->*step)(post)) {
+      post->fail(*error);
+      return;
+    }
+  }
+  post->stepsDone = true;
+  if (post->pendingRoutes == 0) reconnect(post);
+}
+
+std::optional<std::string> ConfigureRoutes::applyCommandLine(const PostPtr& post) {
+  const std::string cliArgs = post->body.text("cliArgs");
+  if (cliArgs.empty()) return std::nullopt;
+  const std::string masked = CommandReconfiguration::maskedText(cliArgs);
+  ordered init;
+  init["args"] = masked;
+  events_.sendDashboardEvent("CLI_ARGS_INIT", std::move(init));
+  reconfiguration_.initViaCLI(cliArgs);
+  post->keyFromCommandLine = r_.cmd.commandConfigs.hasKey();
+  const auto problems = reconfiguration_.validateCliArgs();
+  if (!problems.empty()) {
+    ordered errors = ordered::array();
+    for (size_t i = 0; i < problems.size(); ++i) {
+      ordered problem = ordered::object();
+      if (problems[i].code) problem["code"] = *problems[i].code;
+      if (i == 0) problem["status"] = 400;
+      errors.push_back(std::move(problem));
+    }
+    ordered data;
+    data["args"] = masked;
+    data["errors"] = std::move(errors);
+    events_.sendDashboardEvent("CLI_ARGS_ERROR", std::move(data));
+    return problems.front().message;
+  }
+  ++post->pendingRoutes;
+  reconfiguration_.postProcess([this, post] { routeSettled(post); });
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& post) {
+  auto& g = r_.global;
+  auto& cc = r_.cmd.commandConfigs;
+  const std::string key = post->body.text("key");
+  if (!key.empty()) {
+    if (!isMaskedSecret(key)) {
+      if (hooks_.setKey) hooks_.setKey(key);
+    } else if (!post->keyFromCommandLine) {
+      // The form sends the mask back for the key it was shown: unchanged.
+      cc.key = post->previousKey;
+      r_.repeaterConfig.key = post->previousRepeaterKey;
+      g.readyState = post->previousReadyState;
+    }
+  }
+  if (post->body.on("forceProxy")) g.state.forceProxy = true;
+  if (post->body.on("forceLocal")) {
+    g.state.forwardAllHosts = true;
+    commandline::setUpForceLocalConfig(cc, r_.repeaterConfig);
+  }
+  if (post->body.set("verbose")) {
+    cc.requestParsing = cc.verboseLogging = cc.debugLogging = true;
+    cc.logLevel = 3;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigureRoutes::applyPacUpload(const PostPtr& post) {
+  const std::string data = post->body.text("pacFileData");
+  if (!data.empty() && post->body.text("pacFile").empty()) {
+    const std::string home = hooks_.homeDirectory ? hooks_.homeDirectory() : homeDirectory();
+    PacUpload upload = decodePacFileData(data, home);
+    if (!upload.path) {
+      log_.info(upload.failure);
+      std::string joined;
+      for (const auto& e : upload.errors) joined += (joined.empty() ? "" : ",") + e;
+      return joined;
+    }
+    ordered event;
+    event["prefix"] = upload.prefix;
+    event["mimeType"] = upload.mimeType;
+    event["errors"] = ordered::array();
+    events_.sendDashboardEvent("PAC_FILE_DATA_MIME", std::move(event));
+    post->uploadedPacFile = *upload.path;
+  }
+  reconfiguration_.redactProcessTitle();
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
+  auto& g = r_.global;
+  auto& cc = r_.cmd.commandConfigs;
+  // A proxy of the command-line text wins over the form's.
+  if (g.state.setUpProxy || cc.proxy) return std::nullopt;
+  const ConfigureBody& body = post->body;
+  const std::string pacFile = post->uploadedPacFile.empty() ? body.text("pacFile") : post->uploadedPacFile;
+  const std::string proxyHost = body.text("proxyHost");
+  const bool hasPort = body.set("proxyPort");
+  if (!pacFile.empty()) {
+    if (auto error = checkPacfile(pacFile)) return error;
+    const auto kept = cc.pacFile;
+    cc.pacFile = pacFile;
+    if (!hooks_.setUpProxy) return std::nullopt;
+    ++post->pendingRoutes;
+    const ProxyRecord record{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
+    hooks_.setUpProxy(record, r_.settings.webHost, [this, kept, pacFile, record, post](ProxySetupResult r) {
+      auto& configs = r_.cmd.commandConfigs;
+      if (!r.status) {
+        if (hooks_.printPacFailure) hooks_.printPacFailure(pacFile);
+        configs.pacFile = kept;
+      } else {
+        r_.global.state.setUpProxy = true;
+        configs.usePacConfig = "--pac-file";
+        configs.pacFile = pacFile;
+        configs.proxy = record;
+        log_.verbose("proxy setting changed");
+      }
+      routeSettled(post);
+    });
+    return std::nullopt;
+  }
+  if (!proxyHost.empty() && hasPort) {
+    const json& port = *body.raw("proxyPort");
+    if (auto error = checkProxyPort(port)) return error;
+    ProxyRecord record;
+    record.host = proxyHost;
+    record.port = port.is_string() ? json(std::string(text::trim(port.get_ref<const std::string&>()))) : port;
+    cc.proxy = record;
+    const std::string user = body.text("proxyUser");
+    std::string pass = body.text("proxyPass");
+    // The form sends the mask back for the password it was shown: unchanged.
+    if (isMaskedSecret(pass)) pass = post->previousProxyPassword.value_or("");
+    if (!user.empty() && pass.empty()) return std::string(ConfigureTexts::PROXY_PASSWORD);
+    if (!user.empty()) cc.proxy->username = user;
+    if (!pass.empty()) cc.proxy->password = pass;
+    reconfiguration_.redactProcessTitle();
+    if (body.set("proxyType")) {
+      // A proxy in front of the local servers (MITM): no outgoing route.
+      cc.cmdLineProxy = "--local-proxy-host";
+      g.state.setUpProxy = false;
+      cc.proxy->type = ProxyRecord::Type::LocalProxy;
+      return std::nullopt;
+    }
+    cc.cmdLineProxy = "--proxy-host";
+    g.state.setUpProxy = true;
+    if (!hooks_.setUpProxy) return std::nullopt;
+    ++post->pendingRoutes;
+    hooks_.setUpProxy(*cc.proxy, r_.settings.webHost, [this, post](ProxySetupResult r) {
+      if (r.status) log_.verbose("proxy setting changed");
+      routeSettled(post);
+    });
+    return std::nullopt;
+  }
+  if (!proxyHost.empty()) return std::string(ConfigureTexts::PROXY_PORT_MISSING);
+  if (hasPort) return std::string(ConfigureTexts::PROXY_HOST_MISSING);
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
+  auto& g = r_.global;
+  auto& cc = r_.cmd.commandConfigs;
+  const ConfigureBody& body = post->body;
+  // The lists go to the service with the next allocation and to the forks;
+  // this process's host filters are not rebuilt from them.
+  if (const std::string include = body.text("includeHosts"); !include.empty()) cc.includeHosts = splitOnCommas(include);
+  if (const std::string exclude = body.text("excludeHosts"); !exclude.empty()) cc.excludeHosts = splitOnCommas(exclude);
+  const std::string only = body.text("only");
+  if (only.empty()) return std::nullopt;
+  if (body.on("forceLocal")) {
+    log_.warning(ConfigureTexts::ONLY_WITH_FORCE_LOCAL);
+    return std::nullopt;
+  }
+  cc.hostOnly = only;
+  g.state.hostOnly = true;
+  if (!setUpHostOnlyConfig(only, cc, r_.repeaterConfig)) return std::string(ConfigureTexts::HOST_PORT);
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigureRoutes::applyLogFile(const PostPtr& post) {
+  auto& cmd = r_.cmd;
+  const std::string logFile = post->body.text("logFile");
+  if (logFile.empty()) {
+    if (!cmd.isLoggingToFile && hooks_.restoreConsoleOutput) hooks_.restoreConsoleOutput();
+    return std::nullopt;
+  }
+  if (auto error = checkValidLogfilePath(logFile)) return error;
+  if (hooks_.logIntoFile) {
+    if (const std::error_code ec = hooks_.logIntoFile(logFile)) {
+      const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+      return std::string(missing ? ConfigureTexts::LOGFILE_MISSING : ConfigureTexts::LOGFILE_NOT_WRITABLE);
+    }
+  }
+  cmd.commandConfigs.logFilePath = logFile;
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
+  auto& g = r_.global;
+  auto& cc = r_.cmd.commandConfigs;
+  const ConfigureBody& body = post->body;
+  // The HTTPS ports come right before the folder.
+  if (const json* ports = body.raw("httpsPorts")) {
+    if (!ports->is_string()) throw std::invalid_argument("The member httpsPorts is no text");
+    if (const std::string text = std::string(text::trim(ports->get_ref<const std::string&>())); !text.empty()) {
+      cc.httpsPorts = splitOnCommas(text);
+      for (const auto& port : *cc.httpsPorts) g.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
+    }
+  }
+  const std::string folder = body.text("localFolderPath");
+  if (!folder.empty()) {
+    if (!validateFolderPath(folder)) return std::string(ConfigureTexts::FOLDER_MISSING);
+    const std::string path = absolutePath(folder);
+    g.state.localServerFlag = 1;
+    cc.path = path;
+    g.localFolderPath = path;
+    if (hooks_.closeFolderServer && hooks_.serveFolder) {
+      hooks_.closeFolderServer([this, path] { r_.global.state.localServerPort = hooks_.serveFolder(path); });
+    }
+    return std::nullopt;
+  }
+  if (post->folderTestingBefore) {
+    g.state.localServerFlag = 0;
+    cc.path = "";
+    g.localFolderPath = "";
+    if (hooks_.closeFolderServer) hooks_.closeFolderServer([] {});
+  }
+  return std::nullopt;
+}
+
+void ConfigureRoutes::routeSettled(const PostPtr& post) {
+  --post->pendingRoutes;
+  if (post->stepsDone && post->pendingRoutes == 0) reconnect(post);
+}
+
+void ConfigureRoutes::reconnect(const PostPtr& post) {
+  if (post->finished) return;
+  post->finished = true;
+  reconfiguration_.populateCommandLineArray();
+  if (!hooks_.reconnect) {
+    post->reply(RouteAnswer{200, r_.global.BINARY_RAILS_CONNECTION_STATE.toJson(), std::nullopt});
+    return;
+  }
+  auto success = [this, post] {
+    ordered data;
+    data["authenticationSource"] = post->authenticationSource;
+    events_.sendDashboardEvent("SUCCESS_DASHBOARD_CONNECT", std::move(data));
+    post->reply(RouteAnswer{200, r_.global.BINARY_RAILS_CONNECTION_STATE.toJson(), std::nullopt});
+  };
+  auto failure = [this, post](const std::optional<SessionStartFailure>& f) {
+    const std::optional<int> status = f ? f->status : std::nullopt;
+    const ordered answerBody = f ? f->body : ordered(nullptr);
+    auto failed =
+        reconnectFailureText(r_.global.BINARY_RAILS_CONNECTION_STATE, status, answerBody, r_.repeaterConfig.qvHost);
+    if (failed.startupFailEvent && hooks_.sendEvent) {
+      ordered event;
+      event["event_name"] = "binary_startup_fail";
+      event["message"] = failed.text;
+      event["versionShown"] = r_.global.state.versionShown;
+      event["kavrelEnabled"] = true;
+      if (f && f->metadata.is_object())
+        for (const auto& [name, value] : f->metadata.items()) event[name] = value;
+      hooks_.sendEvent(std::move(event));
+    }
+    RouteAnswer answer;
+    answer.status = 400;
+    answer.error = failed.text;
+    post->reply(std::move(answer));
+  };
+  hooks_.reconnect(std::move(success), std::move(failure));
+}
+
+}  // namespace qv::dashboard

@@ -1,0 +1,101 @@
+#pragma once
+// GET "/configure" (the settings form) and POST "/configure" (a new
+// configuration, as a command-line text, form fields or both, then the
+// running session replaced by one with the new settings).
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "config/CommandReconfiguration.hpp"
+#include "dashboard/DashboardRoutes.hpp"
+#include "logging/QvLogger.hpp"
+#include "netenv/QvProxySetup.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/QvEnvironment.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "records/Settings.hpp"
+#include "session/KavrelHelpers.hpp"
+
+namespace qv::dashboard {
+
+// The records the routes read and write.
+struct ConfigureRecords {
+  QvGlobal& global;
+  RepeaterConfig& repeaterConfig;
+  CommandLineProcessor& cmd;
+  const QvEnvironment& env;
+  const Settings& settings;
+};
+
+// What the routes call in the rest of the worker; the Worker fills them.
+struct ConfigureHooks {
+  using Done = std::function<void()>;
+  // Stores a key taken at run time (with the local identifier behind it).
+  std::function<void(const std::string& key)> setKey;
+  // Replaces the running session; the failure comes with what the service said.
+  std::function<void(Done success, KavrelHelpers::Failure failure)> reconnect;
+  // Installs the outgoing routing for a proxy record without ending the
+  // process; a PAC file is asked for `checkHost`. Not called back for a
+  // record it cannot install.
+  std::function<void(const ProxyRecord& record, const std::string& checkHost,
+                     std::function<void(ProxySetupResult)> done)>
+      setUpProxy;
+  // Prints the catalogue lines of a PAC file that cannot be used (3012).
+  std::function<void(const std::string& path)> printPacFailure;
+  // All output into a file the user named (a line feed first), or back to
+  // the console; what failed, or nothing.
+  std::function<std::error_code(const std::string& path)> logIntoFile;
+  std::function<void()> restoreConsoleOutput;
+  // The folder server: stopped (then `closed`), and started on a folder
+  // (its port).
+  std::function<void(Done closed)> closeFolderServer;
+  std::function<int(const std::string& folder)> serveFolder;
+  // An event to the event service (the "binary_startup_fail" record).
+  std::function<void(nlohmann::ordered_json event)> sendEvent;
+  // The folder that keeps an uploaded PAC file's folder (the home directory).
+  std::function<std::string()> homeDirectory;
+};
+
+class ConfigureRoutes : public RouteGroup {
+ public:
+  ConfigureRoutes(ConfigureRecords records, QvLogger& log, CommandReconfiguration& reconfiguration,
+                  DashboardEvents& events, ConfigureHooks hooks);
+
+  bool handle(const RouteRequest& request, RouteReply reply) override;
+
+  // The answer of GET "/configure" for a subset; nothing for an unknown one.
+  std::optional<nlohmann::ordered_json> form(const std::string& subset) const;
+
+ private:
+  struct Post;
+  using PostPtr = std::shared_ptr<Post>;
+  void configure(const nlohmann::json& body, RouteReply reply);
+  // Steps that may answer with an error: the text, or nothing to go on.
+  std::optional<std::string> applyCommandLine(const PostPtr& post);
+  std::optional<std::string> applyFormSwitches(const PostPtr& post);
+  std::optional<std::string> applyPacUpload(const PostPtr& post);
+  std::optional<std::string> applyProxy(const PostPtr& post);
+  std::optional<std::string> applyHosts(const PostPtr& post);
+  std::optional<std::string> applyLogFile(const PostPtr& post);
+  std::optional<std::string> applyFolder(const PostPtr& post);
+  // A proxy route being installed has settled.
+  void routeSettled(const PostPtr& post);
+  void reconnect(const PostPtr& post);
+
+  ConfigureRecords r_;
+  QvLogger& log_;
+  CommandReconfiguration& reconfiguration_;
+  DashboardEvents& events_;
+  ConfigureHooks hooks_;
+  // Requests left unanswered while a session was connecting: held so that
+  // the server's time-out answers them; the oldest go beyond a few.
+  std::vector<RouteReply> parked_;
+};
+
+}  // namespace qv::dashboard

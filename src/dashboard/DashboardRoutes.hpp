@@ -1,0 +1,55 @@
+#pragma once
+// What the dashboard server hands to the groups of routes it carries (the
+// settings form and configure request, the debug requests), and what they
+// may call back in it.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::dashboard {
+
+// A request as a route sees it, after the server's access rule, Host and
+// Origin checks and body parsing have passed.
+struct RouteRequest {
+  std::string method;                        // "GET" or "POST"
+  std::string path;                          // without the query string
+  std::map<std::string, std::string> query;  // decoded query parameters
+  nlohmann::json body;                       // the parsed JSON or form body; null without one
+};
+
+// The answer of a route. With `error` set the server's error handler
+// answers `status` with {"status": false, "msg": *error} and sends its
+// events; otherwise `body` is sent as JSON with `status`.
+struct RouteAnswer {
+  unsigned status = 200;
+  nlohmann::ordered_json body;
+  std::optional<std::string> error;
+};
+
+// Called at most once per request. A route may never call it (the server's
+// time-out then answers 408); a call after the time-out answered is ignored.
+using RouteReply = std::function<void(RouteAnswer)>;
+
+// A group of routes. The server asks each group in the order they were
+// added; an exception thrown from `handle` takes the server's 500 path.
+class RouteGroup {
+ public:
+  virtual ~RouteGroup() = default;
+  // True when the group serves this method and path; it then owns `reply`.
+  virtual bool handle(const RouteRequest& request, RouteReply reply) = 0;
+};
+
+// Dashboard events: `name` without its prefix (the sender adds "KAVREL_"
+// and the common members).
+class DashboardEvents {
+ public:
+  virtual ~DashboardEvents() = default;
+  virtual void sendDashboardEvent(std::string name, nlohmann::ordered_json data) = 0;
+};
+
+}  // namespace qv::dashboard

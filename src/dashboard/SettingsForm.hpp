@@ -1,0 +1,68 @@
+#pragma once
+// The settings form of the dashboard (GET "/configure"): one item per
+// setting with its current value, label, placeholder, tooltip, visibility
+// and rank, locked where the account enforces the setting. Secrets never
+// leave the process: the access key and the proxy password are shown as the
+// mask, and a mask that comes back means "unchanged".
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/CommandConfigs.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+
+namespace qv::dashboard {
+
+// What the form reads.
+struct FormRecords {
+  const QvGlobal& global;
+  const RepeaterConfig& repeaterConfig;
+  const CommandLineProcessor& cmd;
+};
+
+struct FormItem {
+  bool isToggle = false;
+  std::string argument;
+  std::optional<nlohmann::ordered_json> value;
+  std::string name;
+  bool isVisible = false;
+  std::string groupName;
+  std::optional<std::string> placeHolderText;
+  std::optional<std::string> tooltipText;
+  bool disabled = false;
+  // Set on the Folder Testing item only (null outside folder testing).
+  std::optional<nlohmann::ordered_json> extraNote;
+  std::optional<int> rank;
+
+  nlohmann::ordered_json toJson() const;
+};
+
+// The subsets a form may be asked for.
+inline constexpr const char* FORM_SUBSET_PROXY = "proxy";
+inline constexpr const char* FORM_SUBSET_DASHBOARD = "dashboard";
+
+// forceLocal -> force_local, proxyHost -> proxy_host.
+std::string snakeCase(std::string_view name);
+
+// Every item, in the order they are built.
+std::vector<FormItem> buildFormItems(const FormRecords& records);
+
+// The items of a subset ("" counts as the dashboard's), ordered by rank
+// (items without one last; equal ranks keep their order); nothing for an
+// unknown subset.
+std::optional<std::vector<FormItem>> formItemsFor(const FormRecords& records, const std::string& subset);
+
+// The answer's error text for an unknown subset.
+std::string unknownSubsetMessage(const std::string& subset);
+
+// A value the form sent back in place of a secret it was shown masked: the
+// mask itself, or the part of it the web UI keeps of a key (what stands
+// before its first "-"). Neither can be a real key or password by accident:
+// keys are letters, digits, "#", "_" and dots.
+bool isMaskedSecret(std::string_view value);
+
+}  // namespace qv::dashboard

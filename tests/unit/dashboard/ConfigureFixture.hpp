@@ -1,0 +1,116 @@
+#pragma once
+// A worker's records with the configure routes over them: events recorded,
+// the session's reconnect held until the test answers it, the proxy routes,
+// the log file and the folder server replaced by recorders.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/TempFiles.hpp"
+#include "config/CommandReconfiguration.hpp"
+#include "dashboard/ConfigureRoutes.hpp"
+#include "logging/ProcessRecords.hpp"
+
+namespace qv::test {
+
+struct RecordingEvents : dashboard::DashboardEvents {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
+  void sendDashboardEvent(std::string name, nlohmann::ordered_json data) override {
+    sent.emplace_back(std::move(name), std::move(data));
+  }
+  const nlohmann::ordered_json* find(const std::string& name) const {
+    for (const auto& [n, d] : sent)
+      if (n == name) return &d;
+    return nullptr;
+  }
+};
+
+struct ConfigureFixture : ProcessRecords {
+  std::string out;
+  RecordingEvents events;
+  TempDir home{"qv-home"};
+  CommandReconfiguration reconf{ctx, {}};
+  // Held reconnects: the test answers them.
+  std::vector<std::pair<std::function<void()>, KavrelHelpers::Failure>> reconnects;
+  // Proxy set-ups asked for, and whether they answer at once.
+  std::vector<std::pair<ProxyRecord, std::function<void(ProxySetupResult)>>> proxySetUps;
+  bool proxySetUpAnswers = true;
+  std::error_code logFileError;
+  std::vector<std::string> logFiles;
+  int consoleRestores = 0;
+  std::vector<std::string> foldersServed;
+  int folderCloses = 0;
+  std::vector<nlohmann::ordered_json> serviceEvents;
+  dashboard::ConfigureRoutes routes{dashboard::ConfigureRecords{global, repeaterConfig, cmd, env, settings}, log,
+                                    reconf, events, hooks()};
+
+  ConfigureFixture() {
+    log.follow(cmd);
+    log.sink = [this](int, std::string_view s) { out += s; };
+    process.exitFn = [](int) {};
+    process.executablePath = "/opt/qv/QuorvaneLocal";
+    cmd.cmdLineArray = {"/opt/qv/QuorvaneLocal"};
+    env.loadEnv(repeaterConfig, global);
+  }
+
+  dashboard::ConfigureHooks hooks() {
+    dashboard::ConfigureHooks h;
+    h.setKey = [this](const std::string& key) {
+      std::string stored = key;
+      if (cmd.commandConfigs.tunnelIdentifier) stored += "-" + *cmd.commandConfigs.tunnelIdentifier;
+      repeaterConfig.key = stored;
+      cmd.commandConfigs.key = stored;
+      global.readyState = true;
+    };
+    h.reconnect = [this](std::function<void()> success, KavrelHelpers::Failure failure) {
+      global.BINARY_RAILS_CONNECTION_STATE.msg = ConnectionState::CONNECTING;
+      reconnects.emplace_back(std::move(success), std::move(failure));
+    };
+    h.setUpProxy = [this](const ProxyRecord& record, const std::string&, std::function<void(ProxySetupResult)> done) {
+      if (proxySetUpAnswers) {
+        proxySetUps.emplace_back(record, nullptr);
+        done(ProxySetupResult{});
+      } else {
+        proxySetUps.emplace_back(record, std::move(done));
+      }
+    };
+    h.printPacFailure = [](const std::string&) {};
+    h.logIntoFile = [this](const std::string& path) {
+      logFiles.push_back(path);
+      if (!logFileError) {
+        cmd.isLoggingToFile = true;
+        log.isLoggingToFile = true;
+      }
+      return logFileError;
+    };
+    h.restoreConsoleOutput = [this] { ++consoleRestores; };
+    h.closeFolderServer = [this](std::function<void()> closed) {
+      ++folderCloses;
+      closed();
+    };
+    h.serveFolder = [this](const std::string& folder) {
+      foldersServed.push_back(folder);
+      return 45692;
+    };
+    h.sendEvent = [this](nlohmann::ordered_json event) { serviceEvents.push_back(std::move(event)); };
+    h.homeDirectory = [this] { return home.path; };
+    return h;
+  }
+
+  std::optional<dashboard::RouteAnswer> request(const std::string& method, nlohmann::json body = nullptr,
+                                                std::map<std::string, std::string> query = {}) {
+    const size_t before = answers.size();
+    dashboard::RouteRequest r{method, "/configure", std::move(query), std::move(body)};
+    routes.handle(r, [this](dashboard::RouteAnswer a) { answers.push_back(std::move(a)); });
+    if (answers.size() == before) return std::nullopt;
+    return answers.back();
+  }
+  // Every answer given, also those given after the request returned.
+  std::vector<dashboard::RouteAnswer> answers;
+  std::optional<dashboard::RouteAnswer> post(nlohmann::json body) { return request("POST", std::move(body)); }
+};
+
+}  // namespace qv::test

@@ -1,0 +1,273 @@
+// POST "/configure": each step's error answer with the steps before it
+// applied, the masked secrets that mean "unchanged", the reconnect and its
+// failure texts, and a second request while the first is connecting.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "ConfigureFixture.hpp"
+#include "dashboard/ConfigureChecks.hpp"
+#include "logging/SecretText.hpp"
+
+namespace qv {
+namespace {
+
+using reqJson = nlohmann::json;
+using reqOrdered = nlohmann::ordered_json;
+using ReqArgs = std::vector<std::string>;
+
+TEST(ConfigureRequest, EachStepsErrorAnswer) {
+  test::TempDir dir{"qv-configure"};
+  const struct {
+    reqJson body;
+    std::string error;
+  } cases[] = {
+      {{{"key", "k1"}, {"proxyHost", "p"}}, "Proxy Port is missing."},
+      {{{"proxyPort", "80"}}, "Proxy Host is missing."},
+      {{{"proxyHost", "p"}, {"proxyPort", "99999"}}, "Invalid value for --proxy-port param"},
+      {{{"proxyHost", "p"}, {"proxyPort", "8o"}}, "Invalid value for --proxy-port param"},
+      {{{"pacFile", "/no/such.pac"}}, "/no/such.pac does not exist"},
+      {{{"pacFile", dir.path}}, "Unable to parse pac-file."},
+      {{{"pacFileData", "data:application/x-ns-proxy-autoconfig;base64,@@@"}}, "pac-file-base64-decode-fail"},
+      {{{"only", "localhost,80"}}, "Invalid value for host_port param"},
+      {{{"only", "localhost,80,3"}}, "Invalid value for host_port param"},
+      {{{"logFile", "/no/such/dir/x.log"}},
+       "The path specified for --log-file doesn't exist. Please specify a valid path."},
+      {{{"localFolderPath", "/no/such/folder"}}, "Folder at given path doesn't exist"},
+      {{{"cliArgs", "--proxy-host p --proxy-port 1 --proxy-user u"}}, "Please enter password for proxy."},
+  };
+  for (const auto& c : cases) {
+    test::ConfigureFixture f;
+    auto answer = f.post(c.body);
+    ASSERT_TRUE(answer) << c.body.dump();
+    EXPECT_EQ(answer->status, 400u) << c.body.dump();
+    EXPECT_EQ(answer->error, c.error) << c.body.dump();
+    EXPECT_TRUE(f.reconnects.empty());
+  }
+}
+
+TEST(ConfigureRequest, StepsBeforeTheFailingOneStayApplied) {
+  test::ConfigureFixture f;
+  auto answer = f.post({{"key", "k1"},
+                        {"forceLocal", "true"},
+                        {"forceProxy", 1},
+                        {"verbose", "false"},
+                        {"proxyHost", " 10.0.0.1 "},
+                        {"proxyPort", "80"},
+                        {"proxyUser", "u"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error, "No Proxy password supplied");
+  EXPECT_EQ(f.cmd.commandConfigs.key, "k1");
+  EXPECT_TRUE(f.global.state.forwardAllHosts.value_or(false));
+  EXPECT_TRUE(f.global.state.forceProxy);
+  EXPECT_EQ(*f.cmd.commandConfigs.logLevel, 3);
+  EXPECT_TRUE(f.cmd.commandConfigs.debugLogging);
+  ASSERT_TRUE(f.cmd.commandConfigs.proxy);
+  EXPECT_EQ(f.cmd.commandConfigs.proxy->host, "10.0.0.1");
+}
+
+TEST(ConfigureRequest, CommandLineProblemsAnswerTheFirstAndReportAllMasked) {
+  test::ConfigureFixture f;
+  auto answer = f.post({{"cliArgs", "--key ab-cd --proxy-pass pw1 --proxy-host p"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error, f.env.errors.AUTH_TOKEN_ALPHA_NUMERIC);
+  const std::string masked = std::string("--key ") + SECRET_MASK + " --proxy-pass " + SECRET_MASK + " --proxy-host p";
+  ASSERT_TRUE(f.events.find("CLI_ARGS_INIT"));
+  EXPECT_EQ((*f.events.find("CLI_ARGS_INIT"))["args"], masked);
+  ASSERT_TRUE(f.events.find("CLI_ARGS_ERROR"));
+  EXPECT_EQ(f.events.find("CLI_ARGS_ERROR")->dump(),
+            reqOrdered({{"args", masked},
+                        {"errors", reqOrdered::array({{{"code", 3001}, {"status", 400}}, {{"code", 3010}}})}})
+                .dump());
+}
+
+TEST(ConfigureRequest, SuccessRebuildsTheForksArgumentsAndAnswersTheState) {
+  test::ConfigureFixture f;
+  f.cmd.cmdLineArray = {"/opt/qv/QuorvaneLocal", "--key", "old1", "--force-local"};
+  auto answer = f.post({{"cliArgs", "--proxy-host a --proxy-port 1"},
+                        {"key", "newkey1"},
+                        {"proxyHost", "b"},
+                        {"proxyPort", "2"},
+                        {"includeHosts", "x.com,y.com"},
+                        {"httpsPorts", "8443,8444"},
+                        {"authenticationSource", "update"}});
+  EXPECT_FALSE(answer);
+  ASSERT_EQ(f.reconnects.size(), 1u);
+  // The form's proxy is ignored when the text names one.
+  EXPECT_EQ(f.cmd.commandConfigs.proxy->host, "a");
+  EXPECT_EQ(f.cmd.cmdLineArray,
+            (ReqArgs{"/opt/qv/QuorvaneLocal", "--key", "newkey1", "--proxy-host", "a", "--proxy-port", "1",
+                     "--https-ports", "8443,8444", "--include-hosts", "x.com", "y.com"}));
+  EXPECT_EQ(f.global.SSL_ALLOWED_PORTS, (ReqArgs{"443", "8443", "8444"}));
+  EXPECT_EQ(f.global.ANALYTICS.AUTHENTICATION_SOURCE, "update");
+  f.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+  f.reconnects[0].first();
+  ASSERT_EQ(f.answers.size(), 1u);
+  EXPECT_EQ(f.answers[0].body.dump(), R"({"status":true})");
+  ASSERT_TRUE(f.events.find("SUCCESS_DASHBOARD_CONNECT"));
+  EXPECT_EQ(f.events.find("SUCCESS_DASHBOARD_CONNECT")->dump(), R"({"authenticationSource":"update"})");
+}
+
+TEST(ConfigureRequest, MaskedSecretsKeepTheCurrentOnes) {
+  test::ConfigureFixture f;
+  f.cmd.commandConfigs.tunnelIdentifier = "li";
+  f.cmd.commandConfigs.key = "realkey1";
+  f.repeaterConfig.key = "realkey1-li";
+  f.global.readyState = true;
+  f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "p", "80", "u", "realpass"};
+  // What the web UI sends back for a key it was shown masked.
+  f.post({{"key", "i!$?l"}, {"proxyHost", "p"}, {"proxyPort", "80"}, {"proxyUser", "u"}, {"proxyPass", SECRET_MASK}});
+  ASSERT_EQ(f.reconnects.size(), 1u);
+  EXPECT_EQ(f.cmd.commandConfigs.key, "realkey1");
+  EXPECT_EQ(f.repeaterConfig.key, "realkey1-li");
+  EXPECT_EQ(f.global.readyState, true);
+  EXPECT_EQ(f.cmd.commandConfigs.proxy->password, "realpass");
+  // A key typed in the form replaces it.
+  test::ConfigureFixture g;
+  g.cmd.commandConfigs.key = "realkey1";
+  g.post({{"key", " typed2 "}});
+  EXPECT_EQ(g.cmd.commandConfigs.key, "typed2");
+}
+
+TEST(ConfigureRequest, WhileConnectingASecondRequestIsNotAnswered) {
+  test::ConfigureFixture f;
+  f.global.ANALYTICS.AUTHENTICATION_SOURCE = "update";
+  f.post({{"key", "k1"}});
+  ASSERT_EQ(f.reconnects.size(), 1u);
+  f.cmd.commandConfigs.key = "k1";
+  EXPECT_FALSE(f.post({{"key", "k2"}, {"authenticationSource", "browser-persistence"}}));
+  EXPECT_EQ(f.reconnects.size(), 1u);
+  EXPECT_EQ(f.cmd.commandConfigs.key, "k1");
+  ASSERT_TRUE(f.events.find("CONFIGURE_REQUEST_CONFLICT"));
+  EXPECT_EQ(f.events.find("CONFIGURE_REQUEST_CONFLICT")->dump(),
+            R"({"pendingSource":"","newSource":"browser-persistence"})");
+}
+
+TEST(ConfigureRequest, ReconnectWaitsForTheNewProxyRoute) {
+  test::ConfigureFixture f;
+  f.proxySetUpAnswers = false;
+  f.post({{"key", "k1"}, {"proxyHost", "p"}, {"proxyPort", "3128"}});
+  ASSERT_EQ(f.proxySetUps.size(), 1u);
+  EXPECT_TRUE(f.reconnects.empty());
+  f.proxySetUps[0].second(ProxySetupResult{});
+  EXPECT_EQ(f.reconnects.size(), 1u);
+  EXPECT_TRUE(f.global.state.setUpProxy);
+  EXPECT_EQ(f.cmd.commandConfigs.cmdLineProxy, "--proxy-host");
+}
+
+TEST(ConfigureRequest, MitmProxyServesLocalServersWithoutAnOutgoingRoute) {
+  test::ConfigureFixture f;
+  f.post({{"key", "k1"}, {"proxyHost", "p"}, {"proxyPort", "3128"}, {"proxyType", true}});
+  EXPECT_TRUE(f.proxySetUps.empty());
+  EXPECT_EQ(f.cmd.commandConfigs.proxy->type, ProxyRecord::Type::LocalProxy);
+  EXPECT_FALSE(f.global.state.setUpProxy);
+  EXPECT_EQ(f.cmd.cmdLineArray,
+            (ReqArgs{"/opt/qv/QuorvaneLocal", "--key", "k1", "--local-proxy-host", "p", "--local-proxy-port", "3128"}));
+}
+
+TEST(ConfigureRequest, LogFileFolderAndOnly) {
+  test::TempDir dir{"qv-configure-log"};
+  test::ConfigureFixture f;
+  f.global.state.localServerFlag = 1;
+  f.post({{"key", "k1"}, {"logFile", dir.path + "/out.log"}, {"only", "localhost,80,0,other,8443,1"}});
+  EXPECT_EQ(f.logFiles, ReqArgs{dir.path + "/out.log"});
+  EXPECT_EQ(f.cmd.commandConfigs.logFilePath, dir.path + "/out.log");
+  EXPECT_EQ(f.cmd.commandConfigs.servers->size(), 2u);
+  EXPECT_EQ(f.folderCloses, 1);  // folder testing was on before
+  EXPECT_EQ(f.global.state.localServerFlag, 0);
+
+  test::ConfigureFixture g;
+  g.logFileError = std::make_error_code(std::errc::permission_denied);
+  auto answer = g.post({{"logFile", dir.path + "/ro.log"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error,
+            "The path specified for --log-file doesn't have write permission. Please specify a path "
+            "with write permission.");
+
+  test::ConfigureFixture h;
+  h.post({{"key", "k1"}, {"localFolderPath", dir.path}, {"only", "localhost,80,0"}, {"forceLocal", true}});
+  EXPECT_EQ(h.foldersServed, ReqArgs{dir.path});
+  EXPECT_EQ(h.global.state.localServerFlag, 1);
+  EXPECT_FALSE(h.global.state.hostOnly);
+  EXPECT_NE(h.out.find("Please disable Force Local to enable only parameter"), std::string::npos);
+  EXPECT_EQ(h.consoleRestores, 1);  // no log file: output back on the console
+}
+
+TEST(ConfigureRequest, MalformedMembersTakeTheExceptionPath) {
+  for (const reqJson& body : {reqJson{{"httpsPorts", 8443}}, reqJson{{"pacFileData", "no-semicolon"}}}) {
+    test::ConfigureFixture f;
+    EXPECT_ANY_THROW(f.post(body)) << body.dump();
+  }
+}
+
+TEST(ConfigureRequest, ReconnectFailureTexts) {
+  const struct {
+    ConnectionStateRecord state;
+    std::optional<int> status;
+    reqOrdered body;
+    std::string text;
+    bool event;
+  } cases[] = {
+      {{false, "Invalid key", std::nullopt, std::nullopt}, 401, nullptr, "Invalid key", false},
+      {{false, "Certificate", 4004, std::nullopt}, std::nullopt, nullptr, "[CONN_FAIL:4004] Certificate", false},
+      {{false, std::nullopt, std::nullopt, std::nullopt}, 500, {{"quorvane_message", "Nope"}}, "Nope", true},
+      {{false, std::nullopt, std::nullopt, std::nullopt},
+       503,
+       nullptr,
+       "[CONN_FAIL:4003] Could not connect to svc.example! Response Code : 503",
+       true},
+      {{false, "connecting", std::nullopt, std::nullopt},
+       std::nullopt,
+       nullptr,
+       "[CONN_FAIL:4002] Could not connect to svc.example. Please verify your proxy settings.",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto text = dashboard::reconnectFailureText(c.state, c.status, c.body, "svc.example");
+    EXPECT_EQ(text.text, c.text);
+    EXPECT_EQ(text.startupFailEvent, c.event) << c.text;
+  }
+  test::ConfigureFixture f;
+  f.repeaterConfig.qvHost = "svc.example";
+  f.post({{"key", "k1"}});
+  ASSERT_EQ(f.reconnects.size(), 1u);
+  f.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{false, std::nullopt, std::nullopt, std::nullopt};
+  f.reconnects[0].second(SessionStartFailure{502, nullptr, {{"source", "proxy/port"}}});
+  ASSERT_EQ(f.answers.size(), 1u);
+  EXPECT_EQ(f.answers[0].error, "[CONN_FAIL:4003] Could not connect to svc.example! Response Code : 502");
+  ASSERT_EQ(f.serviceEvents.size(), 1u);
+  EXPECT_EQ(f.serviceEvents[0]["event_name"], "binary_startup_fail");
+  EXPECT_EQ(f.serviceEvents[0]["source"], "proxy/port");
+}
+
+TEST(ConfigureRequest, HostOnlyGroupsOfTheForm) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"localhost,80,0", true},
+      {"localhost,80,0,b.com,443,1", true},
+      {"*.example.com,80,1", true},
+      {"*,80,0", true},
+      {"localhost,80", false},
+      {"localhost,0,0", false},
+      {"localhost,70000,0", false},
+      {"localhost,x,0", false},
+      {"localhost,80,2", false},
+      {"local{host},80,0", false},
+      {"a*b,80,0", false},
+      {"*x,80,0", false},
+      {"localhost,80,0,extra", false},
+  };
+  for (const auto& c : cases) {
+    CommandConfigs configs;
+    RepeaterConfig repeaterConfig;
+    EXPECT_EQ(dashboard::setUpHostOnlyConfig(c.text, configs, repeaterConfig), c.valid) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv
