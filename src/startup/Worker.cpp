@@ -129,6 +129,10 @@ void Worker::wire() {
   // go with the tunnel request.
   r_.cmd.steps.runDiagnostics = [this](StartupSteps::Done done) { debugUtility_.start(std::move(done)); };
   session_.hooks.diagnosticsResults = [this] { return debugUtility_.result(); };
+  // Repeaters' answers to the dashboard's URL fetches.
+  session_.pool().hooks.dashboard.emitUrlFetch = [this](const nlohmann::ordered_json& answer) {
+    if (debugRoutes_) debugRoutes_->onUrlFetchAnswer(answer);
+  };
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };
@@ -279,6 +283,53 @@ DaemonCalls Worker::daemonCalls() {
     children_.watch(pid, std::move(onExit));
   };
   return c;
+}
+
+void Worker::makeDebugRoutes(dashboard::DashboardEvents& events) {
+  dashboard::DebugRouteOptions o;
+  o.requestLimit = std::chrono::milliseconds(r_.settings.debugRouteLimitMs);
+  o.repeaterWait = std::chrono::milliseconds(r_.settings.debugRepeaterWaitMs);
+  debugRoutes_ = std::make_unique<dashboard::DebugRoutes>(r_.io, o, r_.log, events, debugRouteHooks());
+}
+
+dashboard::DebugRouteHooks Worker::debugRouteHooks() {
+  using H = dashboard::DebugRouteHooks;
+  H h;
+  // The probes answer with the records of their own call.
+  h.init = [this] { debugUtility_.init(); };
+  h.debugConnectivityToQVWithoutProxy = [this](H::Deadline deadline, H::ProbesDone done) {
+    debugUtility_.debugConnectivityToQVWithoutProxy(deadline, std::move(done));
+  };
+  h.debugConnectivityToQVWithProxy = [this](const ProxyRecord& proxy, H::Deadline deadline, H::ProbesDone done) {
+    debugUtility_.debugConnectivityToQVWithProxy(proxy, deadline, std::move(done));
+  };
+  h.connectToUserURL = [this](const std::string& url, H::Deadline deadline, H::ProbesDone done) {
+    debugUtility_.connectToUserURL(url, deadline, std::move(done));
+  };
+  h.connectToUserURLWithProxy = [this](const std::string& url, const ProxyRecord& proxy, H::Deadline deadline,
+                                       H::ProbesDone done) {
+    debugUtility_.connectToUserURLWithProxy(url, proxy, deadline, std::move(done));
+  };
+  h.writeToConnectedRepeater = [this](uint32_t ref, uint16_t code, std::string_view payload) {
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    return session_.pool().utils.writeToConnectedRepeater(ref, code, bytes).has_value();
+  };
+  // The process's route as it stands at each fetch: the proxy route is
+  // installed (and may be reset) after the dashboard starts.
+  auto& f = h.fetchRoutes;
+  f.routed = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                    boost::asio::cancellation_slot slot, net::OpenHandler done) {
+    requests_.openStream(ex, target, slot, std::move(done));
+  };
+  f.direct = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                    boost::asio::cancellation_slot slot, net::OpenHandler done) {
+    requests_.vanillaOpenStream(ex, target, slot, std::move(done));
+  };
+  f.proxyInstalled = [this](net::Scheme scheme) {
+    return scheme == net::Scheme::Https ? r_.global.proxyMonkeyPatched.https : r_.global.proxyMonkeyPatched.http;
+  };
+  f.tlsContext = [this](net::Scheme scheme) -> boost::asio::ssl::context& { return requests_.contextFor(scheme); };
+  return h;
 }
 
 void Worker::listenForSignals() {

@@ -11,6 +11,7 @@
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
 #include "control/ControlApi.hpp"
+#include "dashboard/DebugRoutes.hpp"
 #include "debugutil/QvDebugUtility.hpp"
 #include "forwarding/QvFolderServer.hpp"
 #include "forwarding/QvLocalServer.hpp"
@@ -62,6 +63,10 @@ class Worker {
   void wireControl();
   void wireUpdate();
   DaemonCalls daemonCalls();
+  // The dashboard's debug requests, given the dashboard's event sender; and
+  // what they call: the diagnostics, the repeaters, the process's routes.
+  void makeDebugRoutes(dashboard::DashboardEvents& events);
+  dashboard::DebugRouteHooks debugRouteHooks();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -92,6 +97,8 @@ class Worker {
   ParentChannel mainWorker_;
   // "--daemon": the launcher, the daemon child's reports, the stop.
   QvDaemon daemon_;
+  // The dashboard's debug requests (made with the dashboard).
+  std::unique_ptr<dashboard::DebugRoutes> debugRoutes_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;
