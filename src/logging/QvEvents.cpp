@@ -162,10 +162,21 @@ ordered_json QvEvents::buildEvent(ordered_json& payload) const {
 }
 
 void QvEvents::pushToTavix(ordered_json payload, std::function<void()> done) {
+  ordered_json event;
+  try {
+    event = buildEvent(payload);
+  } catch (const std::exception& e) {
+    log_.debug("Event not sent:", e.what());
+    boost::asio::post(io_, once(std::move(done)));
+    return;
+  }
+  const std::string name = textOf(event["data"]["event_name"]);
+  postEventRecord(event, name, std::move(done));
+}
+
+void QvEvents::postEventRecord(const ordered_json& event, const std::string& name, std::function<void()> done) {
   auto finish = once(std::move(done));
   try {
-    ordered_json event = buildEvent(payload);
-    const std::string name = textOf(event["data"]["event_name"]);
     const auto where = splitHostPort(r_.settings.eventHost);
     PlainRequestOptions options;
     options.method = "POST";

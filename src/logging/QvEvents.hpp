@@ -57,6 +57,9 @@ class QvEvents {
   // credentials) to it. `done` (when given) is called once, when the post
   // has answered or failed; it is never called before this returns.
   void pushToTavix(nlohmann::ordered_json payload, std::function<void()> done = {});
+  // Posts a finished event record as it is (the dashboard builds its own).
+  // `name` only names it in debug lines. `done` as above.
+  void postEventRecord(const nlohmann::ordered_json& event, const std::string& name, std::function<void()> done = {});
 
   // Ships a log record to the log-collection endpoint, or, while the service
   // has named none, posts it as an event. `done` is called once, when the

@@ -139,7 +139,9 @@ class ServerConnection final : public Connection, public std::enable_shared_from
       return;
     }
     state_ = State::Writing;
-    keepAlive_ = keepAlive_ && !tooLarge_;
+    // An answer that says it closes the connection does.
+    const bool closeAsked = http::token_list(response[http::field::connection]).exists("close");
+    keepAlive_ = keepAlive_ && !tooLarge_ && !closeAsked;
     response.version(version_);
     response.keep_alive(keepAlive_);
     if (headRequest_) {

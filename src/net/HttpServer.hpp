@@ -32,7 +32,8 @@ class HttpExchange {
   virtual bool bodyTooLarge() const = 0;
   // Sends the answer; only the first call counts. The server sets the
   // version, Content-Length and whether the connection stays open, and
-  // leaves the body out for HEAD. `afterSent` runs once the answer is
+  // leaves the body out for HEAD; an answer with "Connection: close" closes
+  // the connection once written. `afterSent` runs once the answer is
   // written, or at once when the connection is gone.
   virtual void respond(ServerResponse response, std::function<void()> afterSent = {}) = 0;
   virtual bool answered() const = 0;

@@ -114,6 +114,8 @@ bool Settings::applyJson(const std::string& text) {
   takeWithin(j, "debug_route_limit_ms", debugRouteLimitMs, 10, 59000);
   takeWithin(j, "debug_repeater_wait_ms", debugRepeaterWaitMs, 10, 59000);
   takeWithin(j, "instance_stop_wait_ms", instanceStopWaitMs, 10, 600000);
+  takeWithin(j, "dashboard_request_timeout_ms", dashboardRequestTimeoutMs, 10, 3600000);
+  takeWithin(j, "browser_open_wait_ms", browserOpenWaitMs, 0, 3600000);
   return true;
 }
 

@@ -104,6 +104,13 @@ struct Settings {
   int debugRouteLimitMs = 58000;
   int debugRepeaterWaitMs = 55000;
 
+  // The dashboard answers a request that none of its routes answered within
+  // this time with 408. Tests shorten it.
+  int dashboardRequestTimeoutMs = 60000;
+  // How long opening the dashboard waits for the opener program to end; 0
+  // waits as long as it runs. An opener still running then counts as opened.
+  int browserOpenWaitMs = 0;
+
   // The public half of the key that signs releases (PEM, Ed25519): a
   // self-update installs only what it verifies. The private half never
   // leaves the publisher's signing machine.

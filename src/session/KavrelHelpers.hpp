@@ -78,8 +78,13 @@ class KavrelHelpers {
   // identifier (while it is the local identifier) or else the local
   // identifier behind it; the key is then accepted.
   void setKey(const std::string& key);
+  // Whether the running session's key is this one, as given or as `setKey`
+  // would store it (with its identifier behind it).
+  bool holdsKey(const std::string& key) const;
 
  private:
+  std::string storedKey(const std::string& key) const;
+
   KavrelRecords r_;
   QvConnectionManager& session_;
   const QvAppCompatibility& app_;

@@ -443,7 +443,12 @@ void QvConnectionManager::setBinaryRailsConnectionState(ConnectionStateRecord st
                                                         std::optional<ordered_json> fields) {
   auto& g = r_.global;
   g.BINARY_RAILS_CONNECTION_STATE = state;
-  if (!state.status && !g.isApp.value_or(false) && hooks.openKavrelDashboard) hooks.openKavrelDashboard();
+  if (!state.status && !g.isApp.value_or(false) && hooks.openKavrelDashboard) {
+    std::optional<int> code;
+    if (fields && fields->is_object())
+      if (auto it = fields->find("qvErrorCode"); it != fields->end() && it->is_number_integer()) code = it->get<int>();
+    hooks.openKavrelDashboard(code);
+  }
   if (!fields) return;
   ordered_json event;
   event["event_name"] = "binary_startup_fail";

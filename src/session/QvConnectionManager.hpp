@@ -39,9 +39,9 @@ struct SessionHooks {
   };
   std::function<InstanceCounts()> countInstances;
   // Whether the dashboard exists in this build and process (empty: no), and
-  // opening it in the browser.
+  // opening it in the browser for the failure with this code.
   std::function<bool()> dashboardAvailable;
-  std::function<void()> openKavrelDashboard;
+  std::function<void(std::optional<int> qvErrorCode)> openKavrelDashboard;
   // Starts the periodic analytics, or replaces the running reporter, with an
   // interval in seconds and whether the initial report is sent.
   std::function<void(double intervalSeconds, bool sendInit)> startPostbackAnalytics;

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "logging/AppInstaller.hpp"
 #include "logging/LogFile.hpp"
 #include "netenv/ProxyDiscovery.hpp"
+#include "platform/BrowserOpener.hpp"
 #include "platform/System.hpp"
 #include "update/UpdateMessages.hpp"
 
@@ -26,6 +28,30 @@ ControlOptions controlOptions(const Settings& settings, QvRequests& requests) {
   o.tlsKeyFile = Settings::pathInFolder(dir, settings.controlTlsKeyFile);
   o.relayIdleCheckInterval = std::chrono::milliseconds(settings.relayIdleCheckMs);
   o.clientTlsContext = [&requests] { return requests.sharedTlsContext(); };
+  return o;
+}
+
+DashboardOptions dashboardOptions(const Settings& settings, const CommandLineSecrets& secrets) {
+  DashboardOptions o;
+  o.requestTimeout = std::chrono::milliseconds(settings.dashboardRequestTimeoutMs);
+  o.page.webHost = settings.webHost;
+  o.page.webDomain = settings.serviceDomain;
+  o.page.stagingDomain = settings.stagingWebDomain;
+  o.page.apiHost = settings.quorvaneServer;
+  o.fallbackOrigin = settings.fallbackWebOrigin;
+  o.secrets = [&secrets] { return secrets.secrets(); };
+  return o;
+}
+
+// The debug requests answer before the dashboard's own time-out does, so
+// that none of them is answered twice.
+dashboard::DebugRouteOptions debugRouteOptions(const Settings& settings) {
+  using std::chrono::milliseconds;
+  const long dashboardLimit = settings.dashboardRequestTimeoutMs;
+  const long below = std::max(dashboardLimit - 2000, dashboardLimit * 9 / 10);
+  dashboard::DebugRouteOptions o;
+  o.requestLimit = milliseconds(std::min<long>(settings.debugRouteLimitMs, below));
+  o.repeaterWait = milliseconds(settings.debugRepeaterWaitMs);
   return o;
 }
 
@@ -50,6 +76,10 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       kavrelHelpers_({r_.global, r_.repeaterConfig, r_.cmd}, session_, argumentProcessor_.appCompat()),
       controlApi_(r_.io, controlOptions(r_.settings, requests_),
                   {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, r_.fatal, r_.catalogue),
+      dashboardEvents_({r_.global, r_.env, r_.cmd}, events_, eventSecrets_),
+      kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_), {r_.global, r_.cmd}, r_.log, dashboardEvents_),
+      sessionRoutes_({r_.global, r_.repeaterConfig}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
+      debugRoutes_(r_.io, debugRouteOptions(r_.settings), r_.log, dashboardEvents_, debugRouteHooks()),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
@@ -131,7 +161,7 @@ void Worker::wire() {
   session_.hooks.diagnosticsResults = [this] { return debugUtility_.result(); };
   // Repeaters' answers to the dashboard's URL fetches.
   session_.pool().hooks.dashboard.emitUrlFetch = [this](const nlohmann::ordered_json& answer) {
-    if (debugRoutes_) debugRoutes_->onUrlFetchAnswer(answer);
+    debugRoutes_.onUrlFetchAnswer(answer);
   };
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
@@ -151,6 +181,7 @@ void Worker::wire() {
   wireProcesses();
   wireUpdate();
   wireControl();
+  wireDashboard();
 }
 
 void Worker::wireSession() {
@@ -235,9 +266,7 @@ void Worker::wireControl() {
     sendResponseToAppInstaller(ctx_, message, type, pipe);
   };
   c.initLogFile = [this] { initLogFile(ctx_); };
-  c.startDashboard = [this] {
-    if (runner_.hooks.startDashboard) runner_.hooks.startDashboard();
-  };
+  c.startDashboard = [this] { kavrelApp_.initialise(); };
   c.pingPollingServer = [this] { events_.pingPollingServer(static_cast<unsigned short>(r_.settings.controlHttpPort)); };
   c.forwardingTables = [this] {
     ForwardingTableSizes sizes;
@@ -248,6 +277,46 @@ void Worker::wireControl() {
     return sizes;
   };
   c.getServerHost = [&app] { return app.getServerHost(); };
+}
+
+void Worker::wireDashboard() {
+  // The session routes come first; the settings form and the debug requests
+  // follow in their own groups.
+  kavrelApp_.addRoutes(sessionRoutes_);
+  kavrelApp_.addRoutes(debugRoutes_);
+  auto& d = kavrelApp_.hooks;
+  d.disconnectWithoutExit = [this] { runner_.disconnectWithoutExit(); };
+  d.interruptProcess = [] { ::kill(::getpid(), SIGINT); };
+  d.exitAfterOpenFailure = [this](const std::string& why, std::optional<int> code) {
+    r_.fatal.helpAndExit({why, "error", code, true});
+  };
+  d.releaseControlPorts = [this] { controlApi_.releasePorts(); };
+  d.postLog = [this](nlohmann::ordered_json record, std::string kind) {
+    events_.postLogsToMurlox(std::move(record), kind, kind);
+  };
+  d.sendToParent = [this](const nlohmann::ordered_json& message) { mainWorker_.send(message); };
+  d.getServerHost = [this] { return argumentProcessor_.appCompat().getServerHost(); };
+  d.runBrowserOpener = [this](const std::string& program, const std::string& url,
+                              std::function<void(bool, std::string)> done) {
+    platform::runBrowserOpener(r_.io, children_, program, url, std::chrono::milliseconds(r_.settings.browserOpenWaitMs),
+                               std::move(done));
+  };
+  d.getEnv = [](const std::string& name) { return platform::getEnv(name); };
+
+  auto& h = runner_.hooks;
+  h.startDashboard = [this] { kavrelApp_.initialise(); };
+  h.dashboardAvailable = [] { return true; };
+  // Started without a key: the dashboard asks for one.
+  h.openDashboardInBrowser = [this] { kavrelApp_.openKavrelDashboard(2001); };
+  session_.hooks.dashboardAvailable = [] { return true; };
+  session_.hooks.openKavrelDashboard = [this](std::optional<int> code) { kavrelApp_.openKavrelDashboard(code); };
+  localServer_.hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& message) {
+    kavrelApp_.sendWSMsgToKavrel(message);
+  };
+  forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
+  argumentProcessor_.appCompat().sendDashboardEvent = [this](const std::string& name, nlohmann::ordered_json data) {
+    dashboardEvents_.sendDashboardEvent(name, std::move(data));
+  };
 }
 
 void Worker::wireUpdate() {
@@ -285,13 +354,6 @@ DaemonCalls Worker::daemonCalls() {
   return c;
 }
 
-void Worker::makeDebugRoutes(dashboard::DashboardEvents& events) {
-  dashboard::DebugRouteOptions o;
-  o.requestLimit = std::chrono::milliseconds(r_.settings.debugRouteLimitMs);
-  o.repeaterWait = std::chrono::milliseconds(r_.settings.debugRepeaterWaitMs);
-  debugRoutes_ = std::make_unique<dashboard::DebugRoutes>(r_.io, o, r_.log, events, debugRouteHooks());
-}
-
 dashboard::DebugRouteHooks Worker::debugRouteHooks() {
   using H = dashboard::DebugRouteHooks;
   H h;
@@ -318,13 +380,11 @@ dashboard::DebugRouteHooks Worker::debugRouteHooks() {
   // installed (and may be reset) after the dashboard starts.
   auto& f = h.fetchRoutes;
   f.routed = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                    boost::asio::cancellation_slot slot, net::OpenHandler done) {
-    requests_.openStream(ex, target, slot, std::move(done));
-  };
+                    boost::asio::cancellation_slot slot,
+                    net::OpenHandler done) { requests_.openStream(ex, target, slot, std::move(done)); };
   f.direct = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                    boost::asio::cancellation_slot slot, net::OpenHandler done) {
-    requests_.vanillaOpenStream(ex, target, slot, std::move(done));
-  };
+                    boost::asio::cancellation_slot slot,
+                    net::OpenHandler done) { requests_.vanillaOpenStream(ex, target, slot, std::move(done)); };
   f.proxyInstalled = [this](net::Scheme scheme) {
     return scheme == net::Scheme::Https ? r_.global.proxyMonkeyPatched.https : r_.global.proxyMonkeyPatched.http;
   };

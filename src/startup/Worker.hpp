@@ -11,7 +11,10 @@
 #include "config/ArgumentProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
 #include "control/ControlApi.hpp"
+#include "dashboard/DashboardEventSender.hpp"
 #include "dashboard/DebugRoutes.hpp"
+#include "dashboard/KavrelApp.hpp"
+#include "dashboard/SessionRoutes.hpp"
 #include "debugutil/QvDebugUtility.hpp"
 #include "forwarding/QvFolderServer.hpp"
 #include "forwarding/QvLocalServer.hpp"
@@ -47,6 +50,8 @@ class Worker {
   QvConnectionManager& session() { return session_; }
   KavrelHelpers& kavrelHelpers() { return kavrelHelpers_; }
   ControlApi& controlApi() { return controlApi_; }
+  KavrelApp& kavrelApp() { return kavrelApp_; }
+  dashboard::DashboardEvents& dashboardEvents() { return dashboardEvents_; }
   QvUpdater& updater() { return updater_; }
   QvForks& forks() { return forks_; }
   QvProcessUtils& processUtils() { return processUtils_; }
@@ -61,11 +66,11 @@ class Worker {
   void wireSession();
   void wireProcesses();
   void wireControl();
+  void wireDashboard();
   void wireUpdate();
   DaemonCalls daemonCalls();
-  // The dashboard's debug requests, given the dashboard's event sender; and
-  // what they call: the diagnostics, the repeaters, the process's routes.
-  void makeDebugRoutes(dashboard::DashboardEvents& events);
+  // What the dashboard's debug requests call: the diagnostics, the
+  // repeaters, the process's routes.
   dashboard::DebugRouteHooks debugRouteHooks();
   void listenForSignals();
   void onStopSignal(int sig);
@@ -90,6 +95,11 @@ class Worker {
   KavrelHelpers kavrelHelpers_;
   // The local control interface and its port relay.
   ControlApi controlApi_;
+  // The dashboard: its events, its server, and the session routes it carries.
+  dashboard::DashboardEventSender dashboardEvents_;
+  KavrelApp kavrelApp_;
+  dashboard::SessionRoutes sessionRoutes_;
+  dashboard::DebugRoutes debugRoutes_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.
@@ -97,8 +107,6 @@ class Worker {
   ParentChannel mainWorker_;
   // "--daemon": the launcher, the daemon child's reports, the stop.
   QvDaemon daemon_;
-  // The dashboard's debug requests (made with the dashboard).
-  std::unique_ptr<dashboard::DebugRoutes> debugRoutes_;
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;

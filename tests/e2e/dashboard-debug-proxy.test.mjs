@@ -3,35 +3,21 @@
 // asked, directly when not, and through the proxy once when the direct way
 // fails; the proxy's password shows in no answer, event or output.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { cleanups, closedPort } from './lib/fixtures.mjs';
-import { install, startQv } from './lib/qv.mjs';
+import { STARTED, dashRequest } from './lib/dashboard.mjs';
+import { install, startQv, until } from './lib/qv.mjs';
 
-const DASHBOARD = 'http://localhost:45454';
 const PASSWORD = 'upstream-Pr0xy-secret';
 const NO_PROXY_ENV = { HTTP_PROXY: undefined, http_proxy: undefined, HTTPS_PROXY: undefined, https_proxy: undefined };
 
-function post(path, json) {
-  const payload = JSON.stringify(json);
-  const headers = { host: 'localhost:45454', origin: DASHBOARD, 'content-type': 'application/json', 'content-length': Buffer.byteLength(payload) };
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: 45454, method: 'POST', path, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (d) => chunks.push(d));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        assert.equal(res.statusCode, 200, text);
-        assert.ok(!text.includes(PASSWORD), text);
-        resolve(JSON.parse(text));
-      });
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end(payload);
-  });
+async function post(path, json) {
+  const answer = await dashRequest({ method: 'POST', path, json });
+  assert.equal(answer.status, 200, answer.body);
+  assert.ok(!answer.body.includes(PASSWORD), answer.body);
+  return answer.json;
 }
 
 let target, events, proxy, qv, refused;
@@ -52,7 +38,7 @@ before(async () => {
   cleanups.push(() => inst.cleanup());
   qv = startQv(inst, ['--key', 'dashproxykey1', '--disable-proxy-discovery', '--proxy-host', '127.0.0.1', '--proxy-port', String(proxy.port), '--proxy-user', 'pu', '--proxy-pass', PASSWORD], { env: NO_PROXY_ENV });
   cleanups.push(() => qv.stop());
-  await qv.waitFor('Starting configuration console on http://localhost:45454');
+  await qv.waitFor(STARTED);
 });
 
 after(() => {
@@ -72,11 +58,10 @@ test('asked to, the client fetches through its proxy, with the whole address and
 });
 
 test('not asked to, it goes directly, and through the proxy once when the direct way fails', async () => {
-  const before = proxy.requests.length;
   const direct = await post('/debug/vanilla-http-request', { url: `127.0.0.1:${target.port}/page`, debugConfig: { forceProxy: false } });
   assert.equal(direct.resolver, 'binary');
   assert.equal(direct.response, 'target page');
-  assert.equal(proxy.requests.length, before);
+  assert.ok(!proxy.requests.some((r) => r.target.includes(`:${target.port}/page`)), 'the direct fetch went through the proxy');
 
   const fallback = await post('/debug/vanilla-http-request', { url: `http://127.0.0.2:${refused}/page`, debugConfig: { forceProxy: false } });
   assert.equal(fallback.error_code, null, JSON.stringify(fallback));
@@ -91,11 +76,6 @@ test('a failure through the proxy is reported with its code, and as an event wit
   const record = await post('/debug/vanilla-http-request', { url: 'https://intranet.test/page', debugConfig: { forceProxy: true } });
   assert.equal(typeof record.error_code, 'string', JSON.stringify(record));
   assert.equal(record.resolver, 'binary via proxy');
-  const end = Date.now() + 10000;
-  const debug = () => events.requestsTo('/send_event_internal').filter((r) => r.body?.event_name === 'KAVREL_DEBUG_UTILITY');
-  while (debug().length === 0) {
-    assert.ok(Date.now() < end, 'no DEBUG_UTILITY event');
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.equal(debug()[0].body.data.resolver, 'binary via proxy');
+  const event = await until(() => events.requestsTo('/send_event_internal').find((r) => r.body?.event_name === 'KAVREL_DEBUG_UTILITY'), { what: 'the DEBUG_UTILITY event' });
+  assert.equal(event.body.data.resolver, 'binary via proxy');
 });

@@ -5,42 +5,23 @@
 // the time-out of the repeater's answer, no connected repeater, and that no
 // proxy password shows anywhere.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { CODES } from './fakes/frames.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
-import { install, startQv } from './lib/qv.mjs';
+import { STARTED, dashRequest } from './lib/dashboard.mjs';
+import { install, startQv, until } from './lib/qv.mjs';
 
-const DASHBOARD = 'http://localhost:45454';
 const PASSWORD = 'dash-Pr0xy-secret';
 const NO_PROXY_ENV = { HTTP_PROXY: undefined, http_proxy: undefined, HTTPS_PROXY: undefined, https_proxy: undefined };
 const FETCHED = ['error_code', 'error_message', 'requested_resolver', 'resolver', 'time_taken', 'response_headers', 'response_http_status', 'response'];
 
 // One request to the dashboard, as its own page sends it; the answer's body
 // parsed as JSON.
-function dashboard(method, path, json) {
-  const headers = { origin: DASHBOARD };
-  const payload = json === undefined ? undefined : JSON.stringify(json);
-  if (payload !== undefined) {
-    headers['content-type'] = 'application/json';
-    headers['content-length'] = Buffer.byteLength(payload);
-  }
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: 45454, method, path, headers: { host: 'localhost:45454', ...headers }, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (d) => chunks.push(d));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        resolve({ status: res.statusCode, text, body: JSON.parse(text) });
-      });
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    if (payload !== undefined) req.write(payload);
-    req.end();
-  });
+async function dashboard(method, path, json) {
+  const answer = await dashRequest({ method, path, json });
+  return { status: answer.status, text: answer.body, body: answer.json };
 }
 const post = async (path, json) => {
   const answer = await dashboard('POST', path, json);
@@ -68,7 +49,7 @@ before(async () => {
   cleanups.push(() => inst.cleanup());
   qv = startQv(inst, ['--key', 'dashdebugkey1', '--disable-proxy-discovery'], { env: NO_PROXY_ENV });
   cleanups.push(() => qv.stop());
-  await qv.waitFor('Starting configuration console on http://localhost:45454');
+  await qv.waitFor(STARTED);
   await rep.waitForConnection(1);
   await qv.waitFor('Press Ctrl-C to exit');
 });
@@ -109,18 +90,13 @@ test('the client fetches a URL itself, without its query string; without a proxy
   const forced = await post('/debug/vanilla-http-request', { url, debugConfig: { forceProxy: true } });
   assert.deepEqual(forced, { error_code: 'ProxyNotAvailable', error_message: 'Proxy not available', requested_resolver: 'binary via proxy', resolver: 'binary via proxy' });
   assert.equal(target.requestsTo('/page').length, 1);
-  const [event] = await waitForDebugEvents(1);
-  assert.equal(event.data.error_code, 'ProxyNotAvailable');
+  const event = await until(() => debugEvents().find((e) => e.data.error_code === 'ProxyNotAvailable'), { what: 'the DEBUG_UTILITY event' });
   assert.equal(event.data.event_name, 'KAVREL_DEBUG_UTILITY');
+  assert.equal(event.data.resolver, 'binary via proxy');
 });
 
-async function waitForDebugEvents(n) {
-  const end = Date.now() + 10000;
-  while (debugEvents().length < n) {
-    if (Date.now() > end) throw new Error(`fewer than ${n} DEBUG_UTILITY events`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  return debugEvents();
+function waitForDebugEvents(n) {
+  return until(() => debugEvents().length >= n && debugEvents(), { what: `${n} DEBUG_UTILITY events` });
 }
 
 test('the repeater fetches a URL under its uuid; its record comes back with success first and no uuid', async () => {

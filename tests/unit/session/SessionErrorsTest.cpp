@@ -62,7 +62,7 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
     int opened = 0;
     std::vector<ordered_json> events;
     session.hooks.dashboardAvailable = [] { return true; };
-    session.hooks.openKavrelDashboard = [&] { ++opened; };
+    session.hooks.openKavrelDashboard = [&](std::optional<int>) { ++opened; };
     session.pool().hooks.telemetry.pushToTavix = [&](ordered_json e) { events.push_back(std::move(e)); };
     t.cmd.keyErrorCode = c.keyErrorCode;
     if (c.daemon) t.global.daemonInstance = true;

@@ -1,0 +1,122 @@
+#include "dashboard/DashboardPages.hpp"
+
+#include <array>
+#include <utility>
+
+namespace qv::dashboard {
+
+namespace {
+
+// The raw-bytes type of the asset table, given to extensions it does not know.
+constexpr std::string_view PAGES_RAW_TYPE = "application/octet-stream";
+
+// Looked for anywhere in the path of a file whose extension says nothing, in
+// this order.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> CONTENT_TYPE_MAPPING{{
+    {"css", "text/css; charset=utf-8"},
+    {"js", "application/javascript; charset=utf-8"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg; charset=UTF-8"},
+    {"media", "image/svg+xml"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string PageSettings::*>, 4> PAGE_TAGS{{
+    {"qv-web-host", &PageSettings::webHost},
+    {"qv-web-domain", &PageSettings::webDomain},
+    {"qv-staging-domain", &PageSettings::stagingDomain},
+    {"qv-api-host", &PageSettings::apiHost},
+}};
+
+// Writes `value` as the content of the tag named `name`, wherever it stands.
+void setMetaContent(std::string& page, std::string_view name, const std::string& value) {
+  const std::string marker = "name=\"" + std::string(name) + "\"";
+  size_t from = 0;
+  for (;;) {
+    const auto at = page.find(marker, from);
+    if (at == std::string::npos) return;
+    const auto tagStart = page.rfind('<', at);
+    const auto tagEnd = page.find('>', at);
+    if (tagStart == std::string::npos || tagEnd == std::string::npos) return;
+    const auto content = page.find("content=\"", tagStart);
+    if (content == std::string::npos || content > tagEnd) {
+      from = tagEnd;
+      continue;
+    }
+    const auto valueStart = content + 9;
+    const auto valueEnd = page.find('"', valueStart);
+    if (valueEnd == std::string::npos || valueEnd > tagEnd) return;
+    const std::string escaped = htmlAttributeEscaped(value);
+    page.replace(valueStart, valueEnd - valueStart, escaped);
+    from = valueStart + escaped.size();
+  }
+}
+
+}  // namespace
+
+std::string assetPathOf(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  if (!target.empty() && target.front() == '/') target.remove_prefix(1);
+  return std::string(target);
+}
+
+std::string assetContentType(const DashboardAsset& asset) {
+  if (asset.type != PAGES_RAW_TYPE) return std::string(asset.type);
+  for (const auto& [key, type] : CONTENT_TYPE_MAPPING)
+    if (asset.path.find(key) != std::string_view::npos) return std::string(type);
+  return std::string(PAGES_RAW_TYPE);
+}
+
+std::string htmlAttributeEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string withPageSettings(std::string_view page, const PageSettings& settings) {
+  std::string out(page);
+  for (const auto& [name, member] : PAGE_TAGS) setMetaContent(out, name, settings.*member);
+  return out;
+}
+
+std::string contentSecurityPolicy(const PageOrigins& o, bool connectPage) {
+  const std::string port = std::to_string(o.port);
+  const std::string wsPort = std::to_string(o.wsPort);
+  std::string connect = "'self' http://localhost:" + port + " http://127.0.0.1:" + port + " ws://*:" + wsPort;
+  if (!o.apiHost.empty()) connect += " https://" + o.apiHost;
+  if (!o.webHost.empty()) connect += " https://" + o.webHost;
+  std::string policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+      "font-src 'self' data:; connect-src " +
+      connect + "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors ";
+  if (!connectPage) return policy + "'none'";
+  std::string ancestors;
+  for (const auto* domain : {&o.webDomain, &o.stagingDomain}) {
+    if (domain->empty()) continue;
+    if (!ancestors.empty()) ancestors += ' ';
+    ancestors += "https://" + *domain + " https://*." + *domain;
+  }
+  return policy + (ancestors.empty() ? std::string("'none'") : ancestors);
+}
+
+}  // namespace qv::dashboard

@@ -1,0 +1,55 @@
+#pragma once
+// What the dashboard serves from the web UI's asset table: the two pages
+// with the program's own settings written into them, every other file by
+// its path and typed by its extension, and the headers that keep the pages
+// from being framed or fed from elsewhere.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "dashboard/DashboardAssets.hpp"
+
+namespace qv::dashboard {
+
+// The values both pages carry in their <meta name="qv-..."> tags.
+struct PageSettings {
+  std::string webHost;        // qv-web-host
+  std::string webDomain;      // qv-web-domain
+  std::string stagingDomain;  // qv-staging-domain
+  std::string apiHost;        // qv-api-host
+};
+
+// The hosts a page may talk to and be framed by.
+struct PageOrigins {
+  uint16_t port = 45454;
+  uint16_t wsPort = 45954;
+  // The service's API host (the survey requests go there) and web host.
+  std::string apiHost;
+  std::string webHost;
+  // Pages under these domains may frame the connect page.
+  std::string webDomain;
+  std::string stagingDomain;
+};
+
+// The asset path of a request target: without the leading "/" and without
+// the query string.
+std::string assetPathOf(std::string_view target);
+
+// The Content-Type of an asset: its extension's type (the table's), or for
+// an extension the table does not know, the first of css, js, png, jpg and
+// media found anywhere in its path, or raw bytes.
+std::string assetContentType(const DashboardAsset& asset);
+
+// A page's text with each qv-... tag's content replaced by its setting,
+// escaped for an HTML attribute.
+std::string withPageSettings(std::string_view page, const PageSettings& settings);
+// Escapes a text for a double-quoted HTML attribute.
+std::string htmlAttributeEscaped(std::string_view text);
+
+// The Content-Security-Policy of the web UI's pages; the connect page may be
+// framed by the service's pages, the others by nobody.
+std::string contentSecurityPolicy(const PageOrigins& origins, bool connectPage);
+
+}  // namespace qv::dashboard

@@ -1,0 +1,124 @@
+#include "dashboard/NetworkLogServer.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
+#include <vector>
+
+namespace qv::dashboard {
+
+namespace {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+void networkLogCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+NetworkLogServer::NetworkLogServer(boost::asio::io_context& io, NetworkLogOptions options, QvLogger& log,
+                                   const DashboardAccess& access)
+    : io_(io), options_(std::move(options)), log_(log), access_(access), acceptor_(io), retry_(io) {}
+
+NetworkLogServer::~NetworkLogServer() { stop(); }
+
+boost::system::error_code NetworkLogServer::listen() {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(options_.host, ec);
+  if (ec) return ec;
+  const tcp::endpoint endpoint(address, options_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  networkLogCloseOnExec(acceptor_.native_handle());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return ec;
+  }
+  accept();
+  return {};
+}
+
+void NetworkLogServer::accept() {
+  acceptor_.async_accept(io_, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors, say: try again a little later rather than spin.
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([this](const boost::system::error_code& waitEc) {
+        if (!waitEc && acceptor_.is_open()) accept();
+      });
+      return;
+    }
+    networkLogCloseOnExec(socket.native_handle());
+    auto session = std::make_shared<NetworkLogSession>(std::move(socket), options_.session, *this);
+    live_.insert(session);
+    session->start();
+    accept();
+  });
+}
+
+void NetworkLogServer::stop() {
+  boost::system::error_code ignored;
+  retry_.cancel();
+  acceptor_.close(ignored);
+  auto live = std::move(live_);
+  live_.clear();
+  for (const auto& session : live) session->stop();
+}
+
+void NetworkLogServer::broadcast(const std::string& text) {
+  auto message = std::make_shared<const std::string>(text);
+  // A session that fails leaves the set while it is walked.
+  std::vector<std::shared_ptr<NetworkLogSession>> open;
+  for (const auto& session : live_)
+    if (session->state() == NetworkLogSession::State::Open) open.push_back(session);
+  for (const auto& session : open)
+    if (!session->send(message)) log_.verbose("Error sending to WS");
+}
+
+size_t NetworkLogServer::openCount() const {
+  size_t n = 0;
+  for (const auto& session : live_)
+    if (session->state() == NetworkLogSession::State::Open) ++n;
+  return n;
+}
+
+NetworkLogGate::Verdict NetworkLogServer::judgeUpgrade(const net::ServerRequest& request) const {
+  if (!hostAllowed(request)) return Verdict::BadHost;
+  if (access_.refusesUpgradeOrigin(request)) return Verdict::Unauthorized;
+  const auto token = options_.token ? options_.token() : std::nullopt;
+  if (!token || token->empty()) return Verdict::Unauthorized;
+  const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  return path == "/" + *token + "/" ? Verdict::Accept : Verdict::Unauthorized;
+}
+
+bool NetworkLogServer::hostAllowed(const net::ServerRequest& request) const {
+  auto host = request.find(http::field::host);
+  return host != request.end() && access_.isHostAllowed(host->value(), options_.port);
+}
+
+net::ServerResponse NetworkLogServer::plainAnswer(bool /*hostAllowed*/) const {
+  net::ServerResponse response;
+  response.result(400);
+  response.set(http::field::access_control_allow_origin, options_.fallbackOrigin);
+  response.set(http::field::access_control_allow_methods, "GET,POST");
+  response.set(http::field::access_control_allow_headers, "Content-Type");
+  response.set("X-Frame-Options", "DENY");
+  response.set(http::field::cache_control, "no-store, max-age=0");
+  response.set(http::field::content_type, "text/html");
+  response.body() = "This is an internal server for Quorvane Local";
+  return response;
+}
+
+void NetworkLogServer::ended(const std::shared_ptr<NetworkLogSession>& session) { live_.erase(session); }
+
+}  // namespace qv::dashboard

@@ -1,0 +1,67 @@
+#pragma once
+// The network-log port (45954): browsers that know the current session
+// token join over a WebSocket at "/<token>/" and receive a message when a
+// tunnelled connection opens and when it ends. Everything else is refused.
+// The server keeps its live connections and closes them all when it stops.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "dashboard/DashboardAccess.hpp"
+#include "dashboard/NetworkLogSession.hpp"
+#include "logging/QvLogger.hpp"
+
+namespace qv::dashboard {
+
+struct NetworkLogOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 45954;
+  NetworkLogSessionOptions session;
+  // The origin named in the answers to plain requests.
+  std::string fallbackOrigin;
+  // The current session token (nothing before the first allocation).
+  std::function<std::optional<std::string>()> token;
+};
+
+class NetworkLogServer final : public NetworkLogGate {
+ public:
+  NetworkLogServer(boost::asio::io_context& io, NetworkLogOptions options, QvLogger& log,
+                   const DashboardAccess& access);
+  ~NetworkLogServer() override;
+  NetworkLogServer(const NetworkLogServer&) = delete;
+  NetworkLogServer& operator=(const NetworkLogServer&) = delete;
+
+  boost::system::error_code listen();
+  bool listening() const { return acceptor_.is_open(); }
+  // Closes the port and every connection.
+  void stop();
+  // Sends one text to every browser that has joined.
+  void broadcast(const std::string& text);
+  size_t openCount() const;
+
+  // NetworkLogGate
+  Verdict judgeUpgrade(const net::ServerRequest& request) const override;
+  bool hostAllowed(const net::ServerRequest& request) const override;
+  net::ServerResponse plainAnswer(bool hostAllowed) const override;
+  void ended(const std::shared_ptr<NetworkLogSession>& session) override;
+
+ private:
+  void accept();
+
+  boost::asio::io_context& io_;
+  NetworkLogOptions options_;
+  QvLogger& log_;
+  const DashboardAccess& access_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;
+  std::unordered_set<std::shared_ptr<NetworkLogSession>> live_;
+};
+
+}  // namespace qv::dashboard

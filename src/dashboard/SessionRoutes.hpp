@@ -1,0 +1,45 @@
+#pragma once
+// The dashboard's session routes: the connection state with the session
+// token, a key taken from the key screen, disconnect, reconnect, ending the
+// process, and the web UI's own events.
+
+#include "dashboard/DashboardHooks.hpp"
+#include "dashboard/DashboardRoutes.hpp"
+#include "records/QvGlobal.hpp"
+#include "records/RepeaterConfig.hpp"
+#include "session/KavrelHelpers.hpp"
+
+namespace qv::dashboard {
+
+struct SessionRouteRecords {
+  QvGlobal& global;
+  RepeaterConfig& repeaterConfig;
+};
+
+class SessionRoutes final : public RouteGroup {
+ public:
+  SessionRoutes(SessionRouteRecords records, KavrelHelpers& helpers, DashboardEvents& events,
+                const DashboardHooks& hooks);
+
+  bool handle(const RouteRequest& request, RouteReply reply) override;
+
+ private:
+  void status(const RouteReply& reply);
+  void authorize(const RouteRequest& request, const RouteReply& reply);
+  void disconnect(const RouteReply& reply);
+  void reconnect(const RouteReply& reply);
+  void kill(const RouteReply& reply);
+  void sendEvent(const RouteRequest& request, const RouteReply& reply);
+  // An error answer with the connection state's message.
+  RouteAnswer stateError() const;
+
+  SessionRouteRecords r_;
+  KavrelHelpers& helpers_;
+  DashboardEvents& events_;
+  const DashboardHooks& hooks_;
+};
+
+// A route's error answer.
+RouteAnswer routeError(unsigned status, std::string text);
+
+}  // namespace qv::dashboard
