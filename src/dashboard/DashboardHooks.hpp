@@ -28,6 +28,8 @@ struct DashboardHooks {
   Done releaseControlPorts;
   // Ships a log record with its type and kind (the same text).
   std::function<void(nlohmann::ordered_json record, std::string kind)> postLog;
+  // The service host the running session talks to (the pages may call it).
+  std::function<std::string()> serviceHost;
   // A fork's network-log message to the main worker.
   std::function<void(const nlohmann::ordered_json& message)> sendToParent;
 

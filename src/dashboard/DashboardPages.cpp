@@ -104,6 +104,7 @@ std::string contentSecurityPolicy(const PageOrigins& o, bool connectPage) {
   const std::string wsPort = std::to_string(o.wsPort);
   std::string connect = "'self' http://localhost:" + port + " http://127.0.0.1:" + port + " ws://*:" + wsPort;
   if (!o.apiHost.empty()) connect += " https://" + o.apiHost;
+  if (!o.sessionApiHost.empty() && o.sessionApiHost != o.apiHost) connect += " https://" + o.sessionApiHost;
   if (!o.webHost.empty()) connect += " https://" + o.webHost;
   std::string policy =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "

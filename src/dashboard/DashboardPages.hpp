@@ -25,8 +25,10 @@ struct PageSettings {
 struct PageOrigins {
   uint16_t port = 45454;
   uint16_t wsPort = 45954;
-  // The service's API host (the survey requests go there) and web host.
+  // The service's API host (the survey requests go there), the one the
+  // running session uses when it differs, and the web host.
   std::string apiHost;
+  std::string sessionApiHost;
   std::string webHost;
   // Pages under these domains may frame the connect page.
   std::string webDomain;

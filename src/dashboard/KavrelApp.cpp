@@ -282,7 +282,9 @@ void KavrelApp::servePage(const std::shared_ptr<Request>& request, const std::st
   net::ServerResponse response;
   response.result(200);
   response.set(http::field::content_type, "text/html");
-  response.set("Content-Security-Policy", dashboard::contentSecurityPolicy(origins_, connectPage));
+  auto origins = origins_;
+  if (hooks.serviceHost) origins.sessionApiHost = hooks.serviceHost();
+  response.set("Content-Security-Policy", dashboard::contentSecurityPolicy(origins, connectPage));
   response.body() = page;
   answer(request, std::move(response));
 }

@@ -295,6 +295,7 @@ void Worker::wireDashboard() {
     events_.postLogsToMurlox(std::move(record), kind, kind);
   };
   d.sendToParent = [this](const nlohmann::ordered_json& message) { mainWorker_.send(message); };
+  d.serviceHost = [this] { return r_.repeaterConfig.qvHost; };
   d.getServerHost = [this] { return argumentProcessor_.appCompat().getServerHost(); };
   d.runBrowserOpener = [this](const std::string& program, const std::string& url,
                               std::function<void(bool, std::string)> done) {

@@ -86,6 +86,21 @@ describe('opening the browser', () => {
     assert.equal((await qv.waitExit()).code, 0);
   });
 
+  test('a port of the dashboard held by another program: one warning, no dashboard; without a key the start ends with 2', async () => {
+    const holder = net.createServer();
+    await new Promise((r) => holder.listen(45954, '127.0.0.1', r));
+    cleanups.push(() => new Promise((r) => holder.close(r)));
+    const stub = browserStub(0);
+    cleanups.push(() => stub.cleanup());
+    const qv = startQv(keylessInstall(), ['--disable-proxy-discovery'], { env: stub.env });
+    assert.equal((await qv.waitExit()).code, 2);
+    const out = plain(qv.stdout + qv.stderr);
+    assert.match(out, /Skipping initialisation of configuration console because: port 45954 already in use by another Binary/);
+    assert.ok(!out.includes(STARTED));
+    assert.deepEqual(stub.opened(), []);
+    await new Promise((r) => holder.close(r));
+  });
+
   test('with the dashboard switched off, a start without a key ends with 2 and opens nothing', async () => {
     const stub = browserStub(0);
     cleanups.push(() => stub.cleanup());

@@ -17,6 +17,7 @@ let rep;
 let svc;
 let qv;
 let target;
+let stub;
 
 before(async () => {
   rep = await startRepeater();
@@ -33,7 +34,7 @@ before(async () => {
   target = net.createServer((s) => s.end('hi'));
   await new Promise((r) => target.listen(0, '127.0.0.1', r));
   cleanups.push(() => new Promise((r) => target.close(r)));
-  const stub = browserStub(0);
+  stub = browserStub(0);
   cleanups.push(() => stub.cleanup());
   const inst = install({ qv_host: svc.host, quorvane_server: svc.host, event_host: svc.host });
   cleanups.push(() => inst.cleanup());
@@ -56,6 +57,8 @@ describe('a key from the key screen', () => {
     const r = await authorize('wrongkey');
     assert.deepEqual([r.status, r.json], [400, { status: false, msg: 'Invalid key' }]);
     assert.deepEqual((await dashRequest()).json, { status: false, msg: 'Invalid key', token: null });
+    // The browser was opened for the missing key; the failure does not open it again.
+    assert.equal(stub.opened().length, 1);
   });
 
   test('the right key connects; the state then carries the session token', async () => {

@@ -1,0 +1,138 @@
+// Who may use the dashboard: trusted pages by origin, the names a request
+// may be addressed by, writes from the dashboard's own page only, GETs with
+// effects and network-log upgrades from trusted pages only.
+
+#include <gtest/gtest.h>
+
+#include "dashboard/DashboardAccess.hpp"
+
+namespace qv::dashboard {
+namespace {
+
+namespace http = boost::beast::http;
+
+DashboardAccess access(bool everyInterface = false) {
+  DashboardAccessSettings s;
+  s.webDomain = "quorvane.com";
+  s.stagingDomain = "quorvane-staging.com";
+  if (everyInterface) s.ownAddresses = [] { return std::vector<std::string>{"192.168.7.9", "fe80::1"}; };
+  return DashboardAccess(s);
+}
+
+net::ServerRequest request(std::vector<std::pair<std::string, std::string>> headers,
+                           http::verb method = http::verb::get) {
+  net::ServerRequest r{method, "/", 11};
+  for (const auto& [name, value] : headers) r.set(name, value);
+  return r;
+}
+
+TEST(DashboardAccess, OriginsOfTheServiceTheDashboardAndTheDevelopmentServerAreTrusted) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.quorvane.com", true},
+      {"http://live.quorvane.com", true},
+      {"https://a.b.quorvane-staging.com", true},
+      {"www.quorvane.com", true},
+      {"https://quorvane.com", false},
+      {"https://evilquorvane.com", false},
+      {"https://quorvane.com.evil.test", false},
+      {"http://localhost:45454", true},
+      {"localhost:45454", true},
+      {"localhost:45455", false},
+      {"http://localhost:3000", true},
+      {"https://localhost:3000", true},
+      {"http://localhost:3001", false},
+      {"http://127.0.0.1:45454", false},
+      {"null", false},
+      {"", false},
+  };
+  const auto a = access();
+  for (const auto& [origin, trusted] : cases) EXPECT_EQ(a.isOriginAllowed(origin), trusted) << origin;
+}
+
+TEST(DashboardAccess, TheCallerIsTheOriginElseTheRefererHostAndPort) {
+  const auto a = access();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> caller;
+    std::string allowOrigin;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, "localhost:45454"},
+      {{{"Origin", "https://live.quorvane.com"}}, "https://live.quorvane.com", "https://live.quorvane.com"},
+      {{{"Referer", "https://Live.Quorvane.com:8443/x?y"}}, "live.quorvane.com:8443", "localhost:45454"},
+      {{{"Referer", "https://live.quorvane.com/x"}}, "live.quorvane.com", "live.quorvane.com"},
+      {{{"Origin", "https://evil.test"}, {"Referer", "https://www.quorvane.com/"}},
+       "https://evil.test",
+       "localhost:45454"},
+      {{{"Referer", "not a url"}}, std::nullopt, "localhost:45454"},
+  };
+  for (const auto& c : cases) {
+    const auto r = request(c.headers);
+    EXPECT_EQ(DashboardAccess::callerOrigin(r), c.caller);
+    EXPECT_EQ(a.allowOrigin(r), c.allowOrigin);
+  }
+}
+
+TEST(DashboardAccess, RequestsMustBeAddressedToThisMachinesDashboard) {
+  const std::tuple<const char*, uint16_t, bool, bool> cases[] = {
+      // host, port, accepted on loopback only, accepted on every interface
+      {"localhost:45454", 45454, true, true},      {"127.0.0.1:45454", 45454, true, true},
+      {"[::1]:45454", 45454, true, true},          {"LocalHost:45454", 45454, true, true},
+      {"localhost:45954", 45954, true, true},      {"localhost:45954", 45454, false, false},
+      {"localhost", 45454, false, false},          {"", 45454, false, false},
+      {"evil.test:45454", 45454, false, false},    {"localhost.evil.test:45454", 45454, false, false},
+      {"127.0.0.2:45454", 45454, false, false},    {"192.168.7.9:45454", 45454, false, true},
+      {"[fe80::1]:45454", 45454, false, true},     {"fe80::1:45454", 45454, false, false},
+      {"192.168.7.10:45454", 45454, false, false}, {"[192.168.7.9]:45454", 45454, false, false},
+  };
+  const auto loopback = access(false);
+  const auto every = access(true);
+  for (const auto& [host, port, onLoopback, onEvery] : cases) {
+    EXPECT_EQ(loopback.isHostAllowed(host, port), onLoopback) << host;
+    EXPECT_EQ(every.isHostAllowed(host, port), onEvery) << host;
+  }
+}
+
+TEST(DashboardAccess, OnlyTheDashboardPageWrites) {
+  const auto a = access();
+  const std::pair<std::vector<std::pair<std::string, std::string>>, bool> cases[] = {
+      {{{"Origin", "http://localhost:45454"}}, true},    {{{"Origin", "http://localhost:3000"}}, true},
+      {{{"Origin", "https://www.quorvane.com"}}, false}, {{{"Origin", "http://localhost:45454/"}}, false},
+      {{{"Referer", "http://localhost:45454/"}}, false}, {{}, false},
+  };
+  for (const auto& [headers, writes] : cases) EXPECT_EQ(a.isTrustedWriter(request(headers, http::verb::post)), writes);
+}
+
+TEST(DashboardAccess, GetsWithEffectsNeedATrustedPageOrABrowserThatSaysItIsNotCrossSite) {
+  const auto a = access();
+  const std::pair<std::vector<std::pair<std::string, std::string>>, bool> cases[] = {
+      {{}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Sec-Fetch-Site", "none"}}, false},
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, true},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://www.quorvane.com"}}, false},
+      {{{"Referer", "https://evil.test/"}}, true},
+      {{{"Referer", "https://www.quorvane.com/"}}, false},
+      {{{"Origin", "null"}}, true},
+  };
+  for (const auto& [headers, refused] : cases) EXPECT_EQ(a.refusesEffectfulGet(request(headers)), refused);
+}
+
+TEST(DashboardAccess, NetworkLogUpgradesFromForeignPagesAreRefused) {
+  const auto a = access();
+  const std::pair<std::vector<std::pair<std::string, std::string>>, bool> cases[] = {
+      {{}, false},
+      {{{"Origin", "http://localhost:45454"}}, false},
+      {{{"Origin", "http://127.0.0.1:45454"}}, false},
+      {{{"Origin", "http://[::1]:45454"}}, false},
+      {{{"Origin", "https://live.quorvane.com"}}, false},
+      {{{"Origin", "https://evil.test"}}, true},
+      {{{"Origin", "http://127.0.0.1:8080"}}, true},
+      {{{"Origin", "null"}}, true},
+  };
+  for (const auto& [headers, refused] : cases) EXPECT_EQ(a.refusesUpgradeOrigin(request(headers)), refused);
+}
+
+}  // namespace
+}  // namespace qv::dashboard
