@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "logging/SecretText.hpp"  // maskUrlCredentials: how the report shows a URL
-
 namespace qv {
 
 // A host (IPv6 without brackets) and a port.
@@ -35,6 +33,10 @@ struct UrlOptions {
 };
 // Nothing when the text is no absolute URL.
 std::optional<UrlOptions> urlParserAndReturnOption(std::string_view text);
+
+// The URL with its user name and password, when it has any, replaced by the
+// mask: what the report, the records and the log may show of it.
+std::string maskUrlCredentials(std::string_view url);
 
 // One of the four service probes.
 struct ServiceProbe {

@@ -1,7 +1,5 @@
 #include "logging/SecretText.hpp"
 
-#include <algorithm>
-
 namespace qv {
 
 std::string maskSecretsInText(std::string_view text, const std::vector<std::string>& secrets) {
@@ -30,16 +28,6 @@ void maskSecretsInJson(nlohmann::ordered_json& value, const std::vector<std::str
   } else if (value.is_structured()) {
     for (auto& item : value) maskSecretsInJson(item, secrets);
   }
-}
-
-std::string maskUrlCredentials(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t authority = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + SECRET_MASK + std::string(url.substr(authority + at));
 }
 
 }  // namespace qv

@@ -17,8 +17,4 @@ std::string maskSecretsInText(std::string_view text, const std::vector<std::stri
 // The same for every text value of a JSON record (names are left alone).
 void maskSecretsInJson(nlohmann::ordered_json& value, const std::vector<std::string>& secrets);
 
-// The URL with its user name and password, when it has any, replaced by the
-// mask: what reports, records, answers and the log may show of it.
-std::string maskUrlCredentials(std::string_view url);
-
 }  // namespace qv
