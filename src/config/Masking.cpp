@@ -170,10 +170,29 @@ bool isMaskedPosition(const std::vector<std::string>& args, size_t index, std::o
          isSensitiveForm(std::string_view(arg).substr(0, eq));
 }
 
+std::string maskUrlCredentials(std::string_view url) {
+  const auto scheme = url.find("://");
+  const size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const size_t at = url.substr(authority, end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + SECRET_MASK + std::string(url.substr(authority + at));
+}
+
+namespace {
+
+// Flags whose value is a URL that may carry credentials.
+bool isUrlForm(std::string_view arg) { return arg == "--debug-url"; }
+
+}  // namespace
+
 std::vector<std::string> maskArgs(const std::vector<std::string>& args, std::string_view mask,
                                   std::optional<size_t> positionalKeyIndex) {
   std::vector<std::string> out = args;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && isUrlForm(args[i - 1])) out[i] = maskUrlCredentials(args[i]);
+    if (const auto eq = args[i].find('='); eq != std::string::npos && isUrlForm(std::string_view(args[i]).substr(0, eq)))
+      out[i] = args[i].substr(0, eq + 1) + maskUrlCredentials(std::string_view(args[i]).substr(eq + 1));
     if (!isMaskedPosition(args, i, positionalKeyIndex)) continue;
     const std::string& arg = args[i];
     const bool wholeValue = positionalKeyIndex == i || (i > 0 && isSensitiveForm(args[i - 1]));

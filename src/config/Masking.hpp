@@ -27,13 +27,19 @@ inline constexpr const char* TITLE_MASK = "***";
 // code; then the older single-dash forms.
 const std::vector<std::string>& getSensitiveFlags();
 
+// The URL with its user name and password, when it has any, replaced by the
+// secret mask: what reports, records and logs may show of it. A URL without
+// a scheme ("user:pass@host/path") is read from its authority on.
+std::string maskUrlCredentials(std::string_view url);
+
 // A copy of a command line (executable path first) with every secret value
 // replaced by `mask`:
 //  - the argument right after a sensitive form, when there is one and it is
 //    not empty (a following flag is hidden too: better one flag too many);
 //  - the part after the first "=" of a sensitive "--" form, when not empty;
 //  - the argument that the start-up reads as the key when no key flag gives
-//    one (the first positional left after the older single-dash forms).
+//    one (the first positional left after the older single-dash forms);
+//  - the user name and password inside the URL of "--debug-url".
 // The list keeps its length and order.
 std::vector<std::string> maskArgumentList(const std::vector<std::string>& cmdLine, std::string_view mask);
 

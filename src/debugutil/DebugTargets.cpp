@@ -40,16 +40,6 @@ std::optional<UrlOptions> urlParserAndReturnOption(std::string_view text) {
   return o;
 }
 
-std::string maskUrlCredentials(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t authority = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", authority), url.size());
-  const size_t at = url.substr(authority, end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + SECRET_MASK + std::string(url.substr(authority + at));
-}
-
 RequestParams makeRequestParams(std::string_view qvHost, const std::string& webHost) {
   auto probe = [&](const char* protocol, const char* defaultPort, const char* path, const char* over) {
     ServiceProbe p;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/Masking.hpp"
+
 namespace qv {
 
 // A host (IPv6 without brackets) and a port.
@@ -34,9 +36,6 @@ struct UrlOptions {
 // Nothing when the text is no absolute URL.
 std::optional<UrlOptions> urlParserAndReturnOption(std::string_view text);
 
-// The URL with its user name and password, when it has any, replaced by the
-// mask: what the report, the records and the log may show of it.
-std::string maskUrlCredentials(std::string_view url);
 
 // One of the four service probes.
 struct ServiceProbe {

@@ -69,6 +69,11 @@ TEST(Masking, EveryFormOfEverySecret) {
       {"-k S3cr3t /srv/site", "-k " + M + " /srv/site"},
       // Everything after "--" is positional.
       {"-- S3cr3t", "-- " + M},
+      // Credentials inside the URL to probe, with or without a scheme.
+      {"--key S3cr3t --debug-url http://u1:p1@intranet.test/a@b",
+       "--key " + M + " --debug-url http://" + M + "@intranet.test/a@b"},
+      {"--debug-url=u1:p1@intranet.test:8080", "--debug-url=" + M + "@intranet.test:8080"},
+      {"--debug-url http://intranet.test/x", "--debug-url http://intranet.test/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -86,6 +91,8 @@ TEST(Masking, ProcessTitleUsesItsOwnMask) {
   EXPECT_EQ(redactInfoFromPS({"--key", "--key", "S3cr3t"}), "--key *** ***");
   EXPECT_EQ(redactInfoFromPS({"-proxyHost", "h", "-proxyPass", "p1", "--key=k1"}),
             "-proxyHost h -proxyPass *** --key=***");
+  EXPECT_EQ(redactInfoFromPS({"--debug-url", "https://u1:p1@intranet.test"}),
+            "--debug-url https://i!$?l-htzulmcv-nkc@intranet.test");
 }
 
 TEST(Masking, SecretValuesInsideTexts) {
