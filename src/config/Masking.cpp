@@ -191,7 +191,8 @@ std::vector<std::string> maskArgs(const std::vector<std::string>& args, std::str
   std::vector<std::string> out = args;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0 && isUrlForm(args[i - 1])) out[i] = maskUrlCredentials(args[i]);
-    if (const auto eq = args[i].find('='); eq != std::string::npos && isUrlForm(std::string_view(args[i]).substr(0, eq)))
+    if (const auto eq = args[i].find('=');
+        eq != std::string::npos && isUrlForm(std::string_view(args[i]).substr(0, eq)))
       out[i] = args[i].substr(0, eq + 1) + maskUrlCredentials(std::string_view(args[i]).substr(eq + 1));
     if (!isMaskedPosition(args, i, positionalKeyIndex)) continue;
     const std::string& arg = args[i];

@@ -4,8 +4,8 @@
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "config/Masking.hpp"
 #include "logging/QvLogger.hpp"
-#include "logging/SecretText.hpp"
 #include "net/JsonText.hpp"
 #include "tunnel/TunnelFrame.hpp"
 

@@ -36,7 +36,6 @@ struct UrlOptions {
 // Nothing when the text is no absolute URL.
 std::optional<UrlOptions> urlParserAndReturnOption(std::string_view text);
 
-
 // One of the four service probes.
 struct ServiceProbe {
   std::string protocol;  // "http:" or "https:"
