@@ -9,7 +9,8 @@ import { after, before, test } from 'node:test';
 import { CODES } from './fakes/frames.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
-import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
+import { UrlFetchRepeater } from './fakes/urlfetch-repeater.mjs';
+import { allocationFor, cleanups } from './lib/fixtures.mjs';
 import { STARTED, dashRequest } from './lib/dashboard.mjs';
 import { install, startQv, until } from './lib/qv.mjs';
 
@@ -37,7 +38,8 @@ before(async () => {
   // The page every fetch reaches, and a service that also answers the probes.
   target = await new FakeService().route('/page', () => ({ status: 203, headers: { 'x-from': 'target' }, body: 'target page' })).listen(0, '0.0.0.0');
   events = await new FakeService().route('/send_event_internal', () => ({})).listen();
-  rep = await startRepeater({ answerUrlFetch: (request) => repeaterAnswer?.(request) });
+  rep = await new UrlFetchRepeater({ answerUrlFetch: (request) => repeaterAnswer?.(request) }).listen();
+  cleanups.push(() => rep.close());
   svc = new FakeService()
     .route('/proxy/get_forks', () => ({ forks: 1 }))
     .route('/proxy/port', () => allocationFor(rep))

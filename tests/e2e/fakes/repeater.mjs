@@ -1,18 +1,14 @@
 // A fake repeater: a WebSocket server that records each upgrade request and
 // exchanges tunnel frames with the client. With `refuse` set to an HTTP
 // status, upgrades are answered with that status instead (and recorded in
-// `refused`). With `answerUrlFetch(request, conn)` it answers the client's
-// URL-fetch frames ({url, uuid} on ref 0): the function gives the record to
-// send back (its `uuid` is the request's unless it names one), or nothing to
-// leave the request unanswered; it may return a promise.
+// `refused`).
 import http from 'node:http';
 import https from 'node:https';
 import { WebSocketServer } from 'ws';
-import { CODES, decodeFrame, encodeFrame } from './frames.mjs';
+import { decodeFrame, encodeFrame } from './frames.mjs';
 
 export class FakeRepeater {
-  constructor({ tls, perMessageDeflate = true, refuse = null, answerUrlFetch = null } = {}) {
-    this.answerUrlFetch = answerUrlFetch;
+  constructor({ tls, perMessageDeflate = true, refuse = null } = {}) {
     this.connections = [];
     this.upgrades = [];
     this.refused = [];
@@ -59,10 +55,8 @@ export class FakeRepeater {
     this.upgrades.push(conn.request);
     this.connections.push(conn);
     ws.on('message', (data, isBinary) => {
-      const frame = { ...decodeFrame(data), isBinary, at: Date.now() };
-      conn.frames.push(frame);
+      conn.frames.push({ ...decodeFrame(data), isBinary, at: Date.now() });
       this.notify();
-      if (this.answerUrlFetch && frame.ref === 0 && frame.code === CODES.URL_FETCH) this.urlFetch(conn, frame);
     });
     ws.on('close', () => {
       conn.closed = true;
@@ -70,16 +64,6 @@ export class FakeRepeater {
       this.notify();
     });
     this.notify();
-  }
-
-  // The answer is the URL-fetch signal: ref 17, a code field the client
-  // skips, the record's JSON text from byte 6, one byte per character.
-  async urlFetch(conn, frame) {
-    const request = JSON.parse(frame.payload.toString('utf8'));
-    const record = await this.answerUrlFetch(request, conn);
-    if (!record || conn.closed) return;
-    const text = JSON.stringify({ uuid: request.uuid, ...record });
-    conn.sendRaw(encodeFrame(CODES.URL_FETCH, 0, Buffer.from(text, 'latin1')));
   }
 
   notify() {
