@@ -15,6 +15,7 @@
 #include "dashboard/DashboardPages.hpp"
 #include "dashboard/DashboardSecrets.hpp"
 #include "dashboard/NetworkLogMessage.hpp"
+#include "dashboard/OrderedCopy.hpp"
 
 using namespace qv;
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !(text && body.value.is_string()))
       std::abort();
     if (body.value.is_object()) {
-      auto record = nlohmann::ordered_json::parse(body.value.dump());
+      auto record = dashboard::orderedCopy(body.value);
       dashboard::maskRequestSecrets(record, {"secret"});
       (void)dashboard::orderedNetworkLogMessage(body.value);
     }

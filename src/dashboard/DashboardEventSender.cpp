@@ -1,6 +1,7 @@
 #include "dashboard/DashboardEventSender.hpp"
 
 #include "dashboard/DashboardSecrets.hpp"
+#include "dashboard/OrderedCopy.hpp"
 #include "platform/System.hpp"
 
 namespace qv::dashboard {
@@ -39,13 +40,13 @@ DashboardEventSender::DashboardEventSender(DashboardEventRecords records, QvEven
 DashboardEventFacts DashboardEventSender::facts() const {
   const auto& g = r_.global;
   DashboardEventFacts f;
-  if (g.userId) f.userId = nlohmann::ordered_json::parse(g.userId->dump());
-  if (g.groupId) f.groupId = nlohmann::ordered_json::parse(g.groupId->dump());
+  if (g.userId) f.userId = orderedCopy(*g.userId);
+  if (g.groupId) f.groupId = orderedCopy(*g.groupId);
   f.isApp = g.isApp.value_or(false);
   f.nativeAppVersion = g.installerVersion;
   f.binaryVersion = g.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
   f.platform = platform::platformName();
-  f.ltiId = nlohmann::ordered_json::parse(g.ltiId.dump());
+  f.ltiId = orderedCopy(g.ltiId);
   f.identifier = g.machineId;
   f.authenticationSource = g.ANALYTICS.AUTHENTICATION_SOURCE;
   return f;

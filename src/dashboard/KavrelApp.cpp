@@ -11,6 +11,7 @@
 #include "dashboard/DashboardBody.hpp"
 #include "dashboard/DashboardSecrets.hpp"
 #include "dashboard/NetworkLogMessage.hpp"
+#include "dashboard/OrderedCopy.hpp"
 #include "logging/SecretText.hpp"
 #include "net/HttpGet.hpp"
 #include "net/JsonText.hpp"
@@ -335,7 +336,7 @@ void KavrelApp::fail(const std::shared_ptr<Request>& request, unsigned status, c
   const auto& body = request->route.body;
   if (body.is_object())
     if (auto source = body.find("authenticationSource"); source != body.end())
-      data["authenticationSource"] = ordered_json::parse(source->dump());
+      data["authenticationSource"] = dashboard::orderedCopy(*source);
   events_.sendDashboardEvent("BAD_REQUEST", std::move(data));
   if (hooks.postLog) {
     ordered_json record;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "dashboard/OrderedCopy.hpp"
+
 namespace qv::dashboard {
 
 namespace {
@@ -28,7 +30,7 @@ constexpr std::array<std::string_view, 15> NETWORK_LOG_PAYLOAD_ORDER{"proxy",
 
 // The members this order names first, then any others as they come.
 ordered_json inPayloadOrder(const nlohmann::json& value, int depth) {
-  if (!value.is_object() || depth > 3) return ordered_json::parse(value.dump());
+  if (!value.is_object() || depth > 3) return orderedCopy(value);
   ordered_json out = ordered_json::object();
   const bool opening = value.contains("ref") && !value.contains("refId");
   // The opening payload names the target before the proxy flag.
@@ -52,7 +54,7 @@ ordered_json orderedNetworkLogMessage(const nlohmann::json& message) {
   for (const char* name : {"state", "msg", "ref", "code"})
     if (auto it = message.find(name); it != message.end()) out[name] = inPayloadOrder(*it, 0);
   for (const auto& [name, member] : message.items())
-    if (!out.contains(name)) out[name] = ordered_json::parse(member.dump());
+    if (!out.contains(name)) out[name] = orderedCopy(member);
   return out;
 }
 

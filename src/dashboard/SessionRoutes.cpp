@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "dashboard/OrderedCopy.hpp"
 #include "net/JsonText.hpp"
 
 namespace qv::dashboard {
@@ -116,7 +117,7 @@ void SessionRoutes::sendEvent(const RouteRequest& request, const RouteReply& rep
     // no JSON throws, which answers 500.
     body = net::parseJson<nlohmann::ordered_json>(request.body.get_ref<const std::string&>());
   } else {
-    body = nlohmann::ordered_json::parse(request.body.dump());
+    body = orderedCopy(request.body);
   }
   const nlohmann::ordered_json* name = nullptr;
   if (body.is_object()) {

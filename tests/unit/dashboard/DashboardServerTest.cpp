@@ -28,8 +28,20 @@ struct RecordedEvents final : dashboard::DashboardEvents {
 
 // Routes that misbehave on purpose.
 struct TroubleRoutes final : dashboard::RouteGroup {
+  explicit TroubleRoutes(asio::io_context& io) : io(io) {}
+  asio::io_context& io;
   dashboard::RouteReply kept;
   bool handle(const dashboard::RouteRequest& request, dashboard::RouteReply reply) override {
+    if (request.path == "/later") {
+      // An error answered from a later turn of the loop, outside the request's own handling.
+      asio::post(io, [reply] {
+        dashboard::RouteAnswer a;
+        a.status = 400;
+        a.error = "Later";
+        reply(a);
+      });
+      return true;
+    }
     if (request.path == "/refuse") {
       dashboard::RouteAnswer a;
       a.status = 409;
@@ -63,7 +75,7 @@ uint16_t freePort() {
 struct Server {
   test::TestContext t;
   RecordedEvents events;
-  TroubleRoutes routes;
+  TroubleRoutes routes{t.io};
   std::vector<std::pair<ordered_json, std::string>> logs;
   uint16_t port = freePort();
   std::unique_ptr<KavrelApp> app;
@@ -94,13 +106,14 @@ struct Server {
   }
 
   // One request over its own connection; the whole answer as text.
-  std::string exchange(const std::string& head, const std::string& body = "") {
+  std::string exchange(const std::string& head, const std::string& body = "",
+                       const std::string& type = "application/json") {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     std::string request = head + "Host: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n";
     if (!body.empty())
-      request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      request += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     asio::write(s, asio::buffer(request));
     std::string out;
@@ -109,8 +122,9 @@ struct Server {
     return out;
   }
   std::string get(const std::string& path) { return exchange("GET " + path + " HTTP/1.1\r\n"); }
-  std::string post(const std::string& path, const std::string& body) {
-    return exchange("POST " + path + " HTTP/1.1\r\nOrigin: http://localhost:" + std::to_string(port) + "\r\n", body);
+  std::string post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
+    return exchange("POST " + path + " HTTP/1.1\r\nOrigin: http://localhost:" + std::to_string(port) + "\r\n", body,
+                    type);
   }
 };
 
@@ -176,6 +190,26 @@ TEST(DashboardServer, GroupsSeeTheDecodedQueryAndTheParsedBody) {
   const auto missing = s.get("/nothing");
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404")) << missing;
   EXPECT_EQ(bodyOf(missing), R"({"status":false,"msg":"Page not found"})");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A form field with raw bytes that are no UTF-8 reaches the error's event as
+// U+FFFD; the error answered later must not end the process.
+TEST(DashboardServer, AFormFieldThatIsNoUtf8ReachesTheEventReplaced) {
+  Server s;
+  const auto answer = s.post("/later", "authenticationSource=%FF%FEx", "application/x-www-form-urlencoded");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_EQ(bodyOf(answer), R"({"status":false,"msg":"Later"})");
+  s.t.io.stop();
+  s.loop.join();
+  s.loop = std::thread([] {});
+  ASSERT_EQ(s.events.sent.size(), 1u);
+  EXPECT_EQ(s.events.sent[0].second["authenticationSource"], "\xEF\xBF\xBD\xEF\xBF\xBDx");
 }
 
 }  // namespace
