@@ -111,6 +111,8 @@ bool Settings::applyJson(const std::string& text) {
   take(j, "update_public_key", updatePublicKey);
   takeWithin(j, "update_download_timeout_ms", updateDownloadTimeoutMs, 100, 3600000);
   takeWithin(j, "debug_request_timeout_ms", debugRequestTimeoutMs, 10, 3600000);
+  takeWithin(j, "debug_route_limit_ms", debugRouteLimitMs, 10, 59000);
+  takeWithin(j, "debug_repeater_wait_ms", debugRepeaterWaitMs, 10, 59000);
   takeWithin(j, "instance_stop_wait_ms", instanceStopWaitMs, 10, 600000);
   takeWithin(j, "dashboard_request_timeout_ms", dashboardRequestTimeoutMs, 10, 3600000);
   takeWithin(j, "browser_open_wait_ms", browserOpenWaitMs, 0, 3600000);

@@ -97,6 +97,12 @@ struct Settings {
   // Socket inactivity after which a probe of the connectivity diagnostics
   // gives up. Tests shorten it.
   int debugRequestTimeoutMs = 30000;
+  // The longest a dashboard debug request takes before it answers: below
+  // the dashboard's own 60 s limit, so that none is answered twice. And how
+  // long a fetch through a repeater waits for the repeater's answer. Tests
+  // shorten them.
+  int debugRouteLimitMs = 58000;
+  int debugRepeaterWaitMs = 55000;
 
   // The dashboard answers a request that none of its routes answered within
   // this time with 408. Tests shorten it.

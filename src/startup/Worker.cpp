@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "logging/AppInstaller.hpp"
@@ -43,6 +44,18 @@ DashboardOptions dashboardOptions(const Settings& settings, const CommandLineSec
   return o;
 }
 
+// The debug requests answer before the dashboard's own time-out does, so
+// that none of them is answered twice.
+dashboard::DebugRouteOptions debugRouteOptions(const Settings& settings) {
+  using std::chrono::milliseconds;
+  const long dashboardLimit = settings.dashboardRequestTimeoutMs;
+  const long below = std::max(dashboardLimit - 2000, dashboardLimit * 9 / 10);
+  dashboard::DebugRouteOptions o;
+  o.requestLimit = milliseconds(std::min<long>(settings.debugRouteLimitMs, below));
+  o.repeaterWait = milliseconds(settings.debugRepeaterWaitMs);
+  return o;
+}
+
 }  // namespace
 
 Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settings)
@@ -70,6 +83,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       reconfiguration_(ctx_, reconfigurationHooks()),
       configureRoutes_({r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, reconfiguration_,
                        dashboardEvents_, configureHooks()),
+      debugRoutes_(r_.io, debugRouteOptions(r_.settings), r_.log, dashboardEvents_, debugRouteHooks()),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
@@ -151,6 +165,10 @@ void Worker::wire() {
   // go with the tunnel request.
   r_.cmd.steps.runDiagnostics = [this](StartupSteps::Done done) { debugUtility_.start(std::move(done)); };
   session_.hooks.diagnosticsResults = [this] { return debugUtility_.result(); };
+  // Repeaters' answers to the dashboard's URL fetches.
+  session_.pool().hooks.dashboard.emitUrlFetch = [this](const nlohmann::ordered_json& answer) {
+    debugRoutes_.onUrlFetchAnswer(answer);
+  };
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };
@@ -285,6 +303,7 @@ void Worker::wireDashboard() {
   // follow in their own groups.
   kavrelApp_.addRoutes(sessionRoutes_);
   kavrelApp_.addRoutes(configureRoutes_);
+  kavrelApp_.addRoutes(debugRoutes_);
   auto& d = kavrelApp_.hooks;
   d.disconnectWithoutExit = [this] { runner_.disconnectWithoutExit(); };
   d.interruptProcess = [] { ::kill(::getpid(), SIGINT); };
@@ -417,6 +436,44 @@ void Worker::wireAnalytics() {
     analytics_.startPostbackAnalytics(seconds, sendInit);
   };
   forks_.hooks.postStartupTime = [this] { analytics_.postStartupTime(std::chrono::system_clock::now()); };
+}
+
+dashboard::DebugRouteHooks Worker::debugRouteHooks() {
+  using H = dashboard::DebugRouteHooks;
+  H h;
+  // The probes answer with the records of their own call.
+  h.init = [this] { debugUtility_.init(); };
+  h.debugConnectivityToQVWithoutProxy = [this](H::Deadline deadline, H::ProbesDone done) {
+    debugUtility_.debugConnectivityToQVWithoutProxy(deadline, std::move(done));
+  };
+  h.debugConnectivityToQVWithProxy = [this](const ProxyRecord& proxy, H::Deadline deadline, H::ProbesDone done) {
+    debugUtility_.debugConnectivityToQVWithProxy(proxy, deadline, std::move(done));
+  };
+  h.connectToUserURL = [this](const std::string& url, H::Deadline deadline, H::ProbesDone done) {
+    debugUtility_.connectToUserURL(url, deadline, std::move(done));
+  };
+  h.connectToUserURLWithProxy = [this](const std::string& url, const ProxyRecord& proxy, H::Deadline deadline,
+                                       H::ProbesDone done) {
+    debugUtility_.connectToUserURLWithProxy(url, proxy, deadline, std::move(done));
+  };
+  h.writeToConnectedRepeater = [this](uint32_t ref, uint16_t code, std::string_view payload) {
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    return session_.pool().utils.writeToConnectedRepeater(ref, code, bytes).has_value();
+  };
+  // The process's route as it stands at each fetch: the proxy route is
+  // installed (and may be reset) after the dashboard starts.
+  auto& f = h.fetchRoutes;
+  f.routed = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                    boost::asio::cancellation_slot slot,
+                    net::OpenHandler done) { requests_.openStream(ex, target, slot, std::move(done)); };
+  f.direct = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                    boost::asio::cancellation_slot slot,
+                    net::OpenHandler done) { requests_.vanillaOpenStream(ex, target, slot, std::move(done)); };
+  f.proxyInstalled = [this](net::Scheme scheme) {
+    return scheme == net::Scheme::Https ? r_.global.proxyMonkeyPatched.https : r_.global.proxyMonkeyPatched.http;
+  };
+  f.tlsContext = [this](net::Scheme scheme) -> boost::asio::ssl::context& { return requests_.contextFor(scheme); };
+  return h;
 }
 
 void Worker::listenForSignals() {

@@ -14,6 +14,7 @@
 #include "control/ControlApi.hpp"
 #include "dashboard/ConfigureRoutes.hpp"
 #include "dashboard/DashboardEventSender.hpp"
+#include "dashboard/DebugRoutes.hpp"
 #include "dashboard/KavrelApp.hpp"
 #include "dashboard/SessionRoutes.hpp"
 #include "debugutil/QvDebugUtility.hpp"
@@ -76,6 +77,9 @@ class Worker {
   void wireUpdate();
   DaemonCalls daemonCalls();
   void wireAnalytics();
+  // What the dashboard's debug requests call: the diagnostics, the
+  // repeaters, the process's routes.
+  dashboard::DebugRouteHooks debugRouteHooks();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -106,6 +110,7 @@ class Worker {
   // The settings form and configure request, over the re-configuration.
   CommandReconfiguration reconfiguration_;
   dashboard::ConfigureRoutes configureRoutes_;
+  dashboard::DebugRoutes debugRoutes_;
   platform::ChildWatcher children_;
   QvProcessUtils processUtils_;
   // The main worker's forks; in a fork, its channel to the main worker.

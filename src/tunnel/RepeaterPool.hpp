@@ -97,8 +97,9 @@ struct TunnelHooks {
   } telemetry;
 
   struct Dashboard {
-    // The answer to a URL fetch, for the dashboard's event "code-url-fetch".
-    std::function<void(const nlohmann::json& answer)> emitUrlFetch;
+    // The answer to a URL fetch, for the dashboard's event "code-url-fetch":
+    // the repeater's record with its members in the order it sent them.
+    std::function<void(const nlohmann::ordered_json& answer)> emitUrlFetch;
   } dashboard;
 };
 

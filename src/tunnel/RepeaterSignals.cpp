@@ -173,9 +173,9 @@ void RepeaterPool::onSocketRefInfo(QvRepeaterConnectionManager& m, std::span<con
 
 void RepeaterPool::onUrlFetchAnswer(std::span<const uint8_t> bytes) {
   const std::string text = decodeOneBytePerChar(bytes);
-  nlohmann::json answer;
+  nlohmann::ordered_json answer;
   try {
-    answer = net::parseJson(text);
+    answer = net::parseJson<nlohmann::ordered_json>(text);
   } catch (const nlohmann::json::exception& e) {
     logParseError(e.what(), text);
     return;

@@ -172,6 +172,8 @@ describe('URL-fetch answer', () => {
     conn.sendRaw(encodeFrame(CODES.URL_FETCH, 0, Buffer.from('{"uuid":"u-1","status":200,"body":"caf\u00e9"}', 'latin1')));
     const got = await p.waitSeam('code-url-fetch');
     assert.deepEqual(got.detail, { uuid: 'u-1', status: 200, body: 'caf\u00e9' });
+    // The record goes on with its members in the order the repeater sent them.
+    assert.deepEqual(Object.keys(got.detail), ['uuid', 'status', 'body']);
     conn.sendRaw(encodeFrame(CODES.URL_FETCH, 0, Buffer.from('{broken')));
     await p.waitFor(/\[ERROR\] Got error .* \nfor\n \{broken/);
   });

@@ -177,7 +177,7 @@ class Probe {
     h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
       seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
     };
-    h.dashboard.emitUrlFetch = [this](const nlohmann::json& answer) { seam("code-url-fetch", answer); };
+    h.dashboard.emitUrlFetch = [this](const nlohmann::ordered_json& answer) { seam("code-url-fetch", answer); };
   }
 
   void readCommand() {
