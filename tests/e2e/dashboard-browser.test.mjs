@@ -200,11 +200,13 @@ before(async () => {
   page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 
+// A screenshot of the page with the key fields covered: a typed key is no
+// picture's business.
 async function shot(name, p = page) {
   await p.evaluate(() => document.fonts.ready);
   // Let slide-in and flash transitions settle before the picture.
   await p.waitForTimeout(400);
-  await p.screenshot({ path: path.join(screensDir, `${name}.png`) });
+  await p.screenshot({ path: path.join(screensDir, `${name}.png`), mask: [p.locator('#access-key-input, #access-key-id')] });
 }
 
 const allocations = () => svc.requestsTo('/proxy/port');
@@ -243,7 +245,7 @@ describe('the key screen', () => {
     await page.locator('#access-key-input').fill(WRONG_KEY);
     await page.keyboard.press('Enter');
     await page.locator('.toastr', { hasText: REFUSAL }).waitFor();
-    assert.equal(allocations().at(-1).body.key, WRONG_KEY);
+    assert.ok(allocations().at(-1).body.key === WRONG_KEY, 'the service was asked with the typed key');
     await shot('key-refused');
   });
 
@@ -260,7 +262,7 @@ describe('the key screen', () => {
     await dialog.getByRole('button', { name: 'Connect' }).click();
     await page.getByText('Tunnel Settings').waitFor();
     await rep.waitForConnection(1);
-    assert.equal(allocations().at(-1).body.key, KEY);
+    assert.ok(allocations().at(-1).body.key === KEY, 'the service was asked with the typed key');
 
     // The client's own requests go through the proxy, and a remote browser's
     // connection to a host only the proxy knows reaches it there.
@@ -319,8 +321,11 @@ describe('the dashboard screen', () => {
     assert.deepEqual([cells[4], cells[5]], ['Success', 'No']);
     assert.ok(Number(cells[6]) > 0 && Number(cells[7]) > 0, `byte counts: ${cells}`);
     // The one before went through the proxy.
-    const viaProxy = await rows.filter({ hasText: INTRANET }).first().locator('td').allTextContents();
+    const proxied = rows.filter({ hasText: INTRANET }).first().locator('td');
+    const viaProxy = await proxied.allTextContents();
     assert.deepEqual([viaProxy[1], viaProxy[4], viaProxy[5]], ['80', 'Success', `127.0.0.1:${proxy.port}`]);
+    // The column is narrow: the whole address shows on hover.
+    assert.equal(await proxied.nth(5).getAttribute('title'), `127.0.0.1:${proxy.port}`);
     await shot('network-log');
   });
 
@@ -338,7 +343,7 @@ describe('the dashboard screen', () => {
     await page.locator('.toastr', { hasText: 'Updated successfully' }).waitFor();
     const allocation = await svc.waitForRequest('/proxy/port', { count: before + 1 });
     assert.equal(allocation.body.force_local, 'true');
-    assert.equal(allocation.body.key, KEY);
+    assert.ok(allocation.body.key === KEY, 'the allocation carries the key');
     await rep.waitForConnection(connections + 1);
     await until(async () => (await forceLocal.getAttribute('aria-checked')) === 'true', { what: 'the form to show the new value' });
   });
@@ -406,7 +411,8 @@ describe('the connect page', () => {
     await service.evaluate((key) => window.connectWith(key, true), KEY);
     await service.locator('#answer', { hasText: `${DASH} {"status":true}` }).waitFor();
     await shot('connect-page', service);
-    assert.deepEqual(configurePosts, [{ key: KEY, forceLocal: true }]);
+    // Compared without printing the key, should it differ.
+    assert.deepEqual(configurePosts.map((b) => ({ ...b, key: b.key === KEY })), [{ key: true, forceLocal: true }]);
     assert.equal(allocations().length, before + 1);
     assert.ok(!svc.requests.some((r) => r.raw.includes(FOREIGN_KEY)), 'the foreign key never reached the service');
     assert.equal(await foreign.locator('#answer').innerText(), 'waiting');
@@ -460,7 +466,7 @@ describe('the copied command', () => {
     const before = allocations().length;
     const connections = rep.connections.length;
     const allocation = await svc.waitForRequest('/proxy/port', { count: before + 1 });
-    assert.equal(allocation.body.key, KEY);
+    assert.ok(allocation.body.key === KEY, 'the allocation carries the key');
     assert.equal(allocation.body.force_local, 'true');
     await rep.waitForConnection(connections + 1);
     const viaProxy = proxy.connects.length;
