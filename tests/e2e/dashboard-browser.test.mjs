@@ -115,13 +115,9 @@ function pagesServer() {
         : `<!doctype html><title>foreign page</title><body><pre id="answer">waiting</pre>
             <script>
               addEventListener('message', (e) => { document.getElementById('answer').textContent = e.origin + ' ' + e.data; });
-              window.connectWith = (authToken, forceLocal) => {
-                const w = window.open('${DASH}/dashboard_connect', 'connect');
-                return new Promise((ok) => {
-                  const post = () => { try { w.postMessage({ authToken, forceLocal }, '*'); } catch {} };
-                  setTimeout(() => { post(); ok(); }, 0);
-                });
-              };
+              let w = null;
+              window.openConnect = () => { w = window.open('${DASH}/dashboard_connect', 'connect'); };
+              window.connectWith = (authToken, forceLocal) => w.postMessage({ authToken, forceLocal }, '*');
             </script></body>`;
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end(html);
@@ -400,9 +396,16 @@ describe('the connect page', () => {
     const foreign = await context.newPage();
     await foreign.goto(FOREIGN_PAGE);
     const popup = foreign.waitForEvent('popup');
+    await foreign.evaluate(() => window.openConnect());
+    const connectPage = await popup;
+    await connectPage.waitForLoadState();
+    // The message does arrive there; the page takes nothing from it.
+    await connectPage.evaluate(() => {
+      window.received = [];
+      addEventListener('message', (e) => window.received.push(e.origin));
+    });
     await foreign.evaluate((key) => window.connectWith(key, true), FOREIGN_KEY);
-    await (await popup).waitForLoadState();
-    await foreign.evaluate((key) => window.connectWith(key, true), FOREIGN_KEY);
+    await connectPage.waitForFunction((origin) => window.received.includes(origin), new URL(FOREIGN_PAGE).origin);
 
     const service = await context.newPage();
     await service.goto(SERVICE_PAGE);
