@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CmdBuilder, WindowsCmdBuilder, builderFor, detectOS, type SettingItem } from '../containers/CLIBuilder/builder';
+import { CmdBuilder, SECRET_MASK, WindowsCmdBuilder, builderFor, detectOS, type SettingItem } from '../containers/CLIBuilder/builder';
 
 const KEY = 'aB3dE5fG7hJ9kL1mN2pQ';
 const item = (name: string, value: unknown): SettingItem => ({ name, value });
@@ -73,6 +73,17 @@ describe('command-line builder', () => {
         expect(masked.split('--local-proxy-pass ')[1]).toBe('•'.repeat([...secret].length));
       }
     }
+  });
+
+  it('takes the mask the client shows for its key as the key, with the identifier of the user record', () => {
+    const items = [item('key', SECRET_MASK), item('proxyHost', '10.0.0.1'), item('proxyPort', '3128')];
+    expect(new CmdBuilder(items, 'office').generateCommandLine()).toBe(
+      `./QuorvaneLocal --key 'i!$?l-htzulmcv-nkc' --local-identifier office --proxy-host 10.0.0.1 --proxy-port 3128`,
+    );
+    expect(new CmdBuilder(items).generateMaskedCommandLine()).toBe('./QuorvaneLocal --key i••••••nkc --proxy-host 10.0.0.1 --proxy-port 3128');
+    expect(new WindowsCmdBuilder(items).generateCommandLine()).toBe(
+      'QuorvaneLocal.exe --key "i!$?l-htzulmcv-nkc" --proxy-host 10.0.0.1 --proxy-port 3128',
+    );
   });
 
   it.each([

@@ -29,9 +29,21 @@ const present = (v: unknown) => v !== false && v !== '' && v !== 0 && v !== unde
 const hostList = (v: unknown): string[] =>
   (Array.isArray(v) ? v.map(String) : String(v).split(',')).filter((h) => h !== '');
 
+// What the client's settings form shows in place of a secret it does not hand
+// out (the key, a proxy password). The mask itself holds "-", so it is no key
+// followed by a local identifier.
+export const SECRET_MASK = 'i!$?l-htzulmcv-nkc';
+
 // The key item holds the access key followed by "-" and the local identifier
 // when the client runs with one; the command line takes them as two flags.
-function keyArgs(value: string): Arg[] {
+// A masked key comes without its identifier, which the form's user record
+// names instead.
+function keyArgs(value: string, localIdentifier: string): Arg[] {
+  if (value === SECRET_MASK) {
+    const args: Arg[] = [{ flag: 'key', values: [value], secret: 'key' }];
+    if (localIdentifier) args.push({ flag: 'local-identifier', values: [localIdentifier] });
+    return args;
+  }
   const dash = value.indexOf('-');
   if (dash === -1) return [{ flag: 'key', values: [value], secret: 'key' }];
   const args: Arg[] = [{ flag: 'key', values: [value.slice(0, dash)], secret: 'key' }];
@@ -65,8 +77,11 @@ export class CmdBuilder {
   protected items: SettingItem[];
   protected mitm = false;
 
-  constructor(items: SettingItem[]) {
+  protected localIdentifier: string;
+
+  constructor(items: SettingItem[], localIdentifier = '') {
     this.items = items;
+    this.localIdentifier = localIdentifier;
   }
 
   protected quote(value: string, always = false) {
@@ -91,7 +106,7 @@ export class CmdBuilder {
       } else if (isTrue(value)) {
         args.push({ flag, values: [] });
       } else if (flag === 'key') {
-        args.push(...keyArgs(String(value)));
+        args.push(...keyArgs(String(value), this.localIdentifier));
       } else {
         args.push({ flag, values: [String(value)], secret: PASSWORD_FLAGS.includes(flag) ? 'password' : undefined });
       }
@@ -141,5 +156,5 @@ export function detectOS(appVersion: string): string {
   return os;
 }
 
-export const builderFor = (appVersion: string, items: SettingItem[]) =>
-  detectOS(appVersion) === 'Windows' ? new WindowsCmdBuilder(items) : new CmdBuilder(items);
+export const builderFor = (appVersion: string, items: SettingItem[], localIdentifier = '') =>
+  detectOS(appVersion) === 'Windows' ? new WindowsCmdBuilder(items, localIdentifier) : new CmdBuilder(items, localIdentifier);

@@ -11,10 +11,12 @@ export default function CLIBuilder() {
   const { config } = useConfig();
   const { setUI } = useUI();
   const items = config.parameters.data?.response;
+  const localIdentifier = config.parameters.data?.user?.localIdentifier ?? '';
   const { text, masked } = useMemo(() => {
-    const builder = builderFor(typeof navigator === 'undefined' ? '' : navigator.appVersion, items ?? []);
+    const appVersion = typeof navigator === 'undefined' ? '' : navigator.appVersion;
+    const builder = builderFor(appVersion, items ?? [], String(localIdentifier));
     return { text: builder.generateCommandLine(), masked: builder.generateMaskedCommandLine() };
-  }, [items]);
+  }, [items, localIdentifier]);
   if (!items) return null;
   return (
     <div className="cli-builder">

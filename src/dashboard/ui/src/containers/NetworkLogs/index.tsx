@@ -23,18 +23,20 @@ function proxyCell(proxy: NetworkLogMessage['msg']['proxy']) {
 export function Row({ item }: { item: NetworkLogMessage }) {
   const m = item.msg ?? {};
   const status = m.connectionStatus;
+  const proxy = proxyCell(m.proxy);
   return (
     <tr className="log-row">
       <td title={show(m.host)}>{show(m.host)}</td>
       <td>{show(m.port)}</td>
-      <td>{show(m.remoteAddress)}</td>
+      <td title={show(m.remoteAddress)}>{show(m.remoteAddress)}</td>
       <td>{show(m.connectTime)}</td>
       <td>
         {status === 'open' && <Label text="Open" success />}
         {status === 'success' && <Label text="Success" success />}
         {status !== 'open' && status !== 'success' && <Label text="Failure" danger />}
       </td>
-      <td>{proxyCell(m.proxy)}</td>
+      {/* A proxy address is cut to the column: the whole of it on hover. */}
+      <td title={proxy}>{proxy}</td>
       <td>{show(m.bandwidth?.upstream)}</td>
       <td>{show(m.bandwidth?.downstream)}</td>
     </tr>
