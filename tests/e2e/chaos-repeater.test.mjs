@@ -107,7 +107,10 @@ describe('a repeater that fails while data flows', () => {
   test('goes silent without closing: the pong rule replaces the connection and new work flows', async () => {
     const rep = await repeater({ answerPings: true });
     const svc = await serviceFor(allocation(rep.port));
-    const { worker } = await startClient(svc, { settings: { repeater_ping_interval_ms: 200, repeater_retry_interval_ms: 300 } });
+    // Pings far enough apart that a loaded machine does not miss three in a
+    // row before the silence.
+    const PING_MS = 500;
+    const { worker } = await startClient(svc, { settings: { repeater_ping_interval_ms: PING_MS, repeater_retry_interval_ms: 300 } });
     const conn = await rep.waitForConnection(1);
     const warm = await echoTarget();
     const baseline = await warmBaseline(rep, conn, worker, warm, 90);
@@ -125,7 +128,7 @@ describe('a repeater that fails while data flows', () => {
 
     const fresh = await rep.waitForConnection(2, { timeout: 10000 });
     // Three ping intervals after the last pong, which came at most one interval before.
-    assert.ok(fresh.openedAt - silencedAt >= 350, `replaced ${fresh.openedAt - silencedAt} ms after the silence`);
+    assert.ok(fresh.openedAt - silencedAt >= 2 * PING_MS - 50, `replaced ${fresh.openedAt - silencedAt} ms after the silence`);
     assert.equal(fresh.request.query.reconnect, 'true');
     // The silent connection's ref cannot go on: its target sees the end,
     // having received a prefix of the stream, in order.

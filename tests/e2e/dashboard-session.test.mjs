@@ -54,6 +54,7 @@ const authorize = (accessKey) => dashRequest({ method: 'POST', path: '/authorize
 
 describe('a key from the key screen', () => {
   test('a key the service refuses: 400 with its reason, which the state keeps', async () => {
+    await until(() => stub.opened().length === 1, { what: 'the browser opened for the missing key' });
     const r = await authorize('wrongkey');
     assert.deepEqual([r.status, r.json], [400, { status: false, msg: 'Invalid key' }]);
     assert.deepEqual((await dashRequest()).json, { status: false, msg: 'Invalid key', token: null });
