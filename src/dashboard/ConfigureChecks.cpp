@@ -7,23 +7,9 @@
 #include "config/CommandReconfiguration.hpp"
 #include "config/StartupChecks.hpp"
 #include "logging/LogFile.hpp"
+#include "net/Text.hpp"
 
 namespace qv::dashboard {
-
-namespace {
-
-std::vector<std::string> splitOnComma(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(',', start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> checkValidLogfilePath(const std::string& path) {
   if (path.empty()) return ConfigureTexts::LOGFILE_EMPTY;
@@ -52,7 +38,7 @@ bool validateFolderPath(const std::string& path) {
 }
 
 bool setUpHostOnlyConfig(const std::string& hostOnly, CommandConfigs& configs, RepeaterConfig& repeaterConfig) {
-  const auto items = splitOnComma(hostOnly);
+  const auto items = text::split(hostOnly, ',');
   auto& servers = configs.servers.emplace();
   auto& localHosts = repeaterConfig.localHosts;
   const size_t groups = (items.size() + 2) / 3;

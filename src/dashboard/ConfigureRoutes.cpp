@@ -21,17 +21,6 @@ using ordered = nlohmann::ordered_json;
 
 constexpr const char* CONFIGURE_PATH = "/configure";
 
-std::vector<std::string> splitOnCommas(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(',', start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 // The members of a configure body as the steps read them.
@@ -352,8 +341,10 @@ std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
   const ConfigureBody& body = post->body;
   // The lists go to the service with the next allocation and to the forks;
   // this process's host filters are not rebuilt from them.
-  if (const std::string include = body.text("includeHosts"); !include.empty()) cc.includeHosts = splitOnCommas(include);
-  if (const std::string exclude = body.text("excludeHosts"); !exclude.empty()) cc.excludeHosts = splitOnCommas(exclude);
+  if (const std::string include = body.text("includeHosts"); !include.empty())
+    cc.includeHosts = text::split(include, ',');
+  if (const std::string exclude = body.text("excludeHosts"); !exclude.empty())
+    cc.excludeHosts = text::split(exclude, ',');
   const std::string only = body.text("only");
   if (only.empty()) return std::nullopt;
   if (body.on("forceLocal")) {
@@ -392,7 +383,7 @@ std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
   if (const json* ports = body.raw("httpsPorts")) {
     if (!ports->is_string()) throw std::invalid_argument("The member httpsPorts is no text");
     if (const std::string text = std::string(text::trim(ports->get_ref<const std::string&>())); !text.empty()) {
-      cc.httpsPorts = splitOnCommas(text);
+      cc.httpsPorts = text::split(text, ',');
       for (const auto& port : *cc.httpsPorts) g.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
     }
   }

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "net/ErrorPage.hpp"
+
 namespace qv::dashboard {
 
 namespace {
@@ -66,32 +68,7 @@ std::string assetContentType(const DashboardAsset& asset) {
   return std::string(PAGES_RAW_TYPE);
 }
 
-std::string htmlAttributeEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string htmlAttributeEscaped(std::string_view text) { return net::escapeHtml(text); }
 
 std::string withPageSettings(std::string_view page, const PageSettings& settings) {
   std::string out(page);

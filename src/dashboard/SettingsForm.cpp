@@ -6,6 +6,7 @@
 
 #include "config/ArgParser.hpp"
 #include "logging/SecretText.hpp"
+#include "net/ErrorPage.hpp"
 
 namespace qv::dashboard {
 
@@ -78,32 +79,6 @@ std::string joinedList(const formJson& value) {
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
-}
-
-std::string htmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
   return out;
 }
 
@@ -204,7 +179,7 @@ class FormBuilder {
   formJson folderNote() const {
     const auto& folderHost = r_.repeaterConfig.localFolderServer;
     if (r_.global.state.localServerFlag != 1 || !folderHost) return nullptr;
-    const std::string host = htmlEscaped(*folderHost);
+    const std::string host = net::escapeHtml(*folderHost);
     return "Folder test by visiting <a href=\"http://" + host + "\" target=\"_blank\">" + host + "</a>";
   }
 

@@ -29,4 +29,16 @@ inline std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+// `s` split at every `separator`, empty parts kept ("a,,b" gives three).
+inline std::vector<std::string> split(std::string_view s, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(separator, start);
+    parts.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
 }  // namespace qv::text
