@@ -1,11 +1,10 @@
 #include "control/TurnTunnelBinary.hpp"
 
-#include <fcntl.h>
-
 #include <boost/url/parse.hpp>
 #include <cmath>
 
 #include "net/ConnectErrors.hpp"
+#include "net/Listener.hpp"
 
 namespace qv {
 
@@ -47,11 +46,6 @@ std::optional<long long> relayTimeout(const nlohmann::json& v) {
   }
   if (!(ms > 0) || ms > 1e12) return std::nullopt;
   return static_cast<long long>(ms);
-}
-
-void relayCloseOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace
@@ -100,22 +94,7 @@ std::optional<net::WebSocketClientOptions> relayWebSocketOptions(const std::stri
 RelayListener::RelayListener(boost::asio::io_context& io, uint16_t port) : acceptor_(io), port_(port) {}
 
 boost::system::error_code RelayListener::listen(const std::string& host) {
-  namespace asio = boost::asio;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec) return ec;
-  const asio::ip::tcp::endpoint endpoint(address, port_);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return ec;
-  relayCloseOnExec(acceptor_.native_handle());
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    return ec;
-  }
+  if (auto ec = net::openListener(acceptor_, host, port_)) return ec;
   accept();
   return {};
 }
@@ -126,7 +105,7 @@ void RelayListener::accept() {
     auto self = weak.lock();
     if (!self || !self->acceptor_.is_open()) return;
     if (!ec) {
-      relayCloseOnExec(socket.native_handle());
+      net::closeOnExec(socket.native_handle());
       if (self->current_) {
         self->current_->adopt(std::move(socket));
       } else {

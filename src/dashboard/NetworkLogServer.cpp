@@ -1,10 +1,10 @@
 #include "dashboard/NetworkLogServer.hpp"
 
-#include <fcntl.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 #include <vector>
+
+#include "net/Listener.hpp"
 
 namespace qv::dashboard {
 
@@ -12,11 +12,6 @@ namespace {
 
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
-
-void networkLogCloseOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 }  // namespace
 
@@ -27,21 +22,7 @@ NetworkLogServer::NetworkLogServer(boost::asio::io_context& io, NetworkLogOption
 NetworkLogServer::~NetworkLogServer() { stop(); }
 
 boost::system::error_code NetworkLogServer::listen() {
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(options_.host, ec);
-  if (ec) return ec;
-  const tcp::endpoint endpoint(address, options_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (ec) return ec;
-  networkLogCloseOnExec(acceptor_.native_handle());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    return ec;
-  }
+  if (auto ec = net::openListener(acceptor_, options_.host, options_.port)) return ec;
   accept();
   return {};
 }
@@ -57,7 +38,7 @@ void NetworkLogServer::accept() {
       });
       return;
     }
-    networkLogCloseOnExec(socket.native_handle());
+    net::closeOnExec(socket.native_handle());
     auto session = std::make_shared<NetworkLogSession>(std::move(socket), options_.session, *this);
     live_.insert(session);
     session->start();

@@ -1,6 +1,5 @@
 #include "net/HttpServer.hpp"
-
-#include <fcntl.h>
+#include "net/Listener.hpp"
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,10 +33,6 @@ class Connection {
 };
 
 // The descriptors of the server must not reach the processes it starts.
-void closeOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
 
 class Exchange final : public HttpExchange {
  public:
@@ -304,24 +299,7 @@ HttpServer::HttpServer(boost::asio::io_context& io, HttpServerOptions options, S
 HttpServer::~HttpServer() { stop(); }
 
 boost::system::error_code HttpServer::listen() {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address(options_.host, ec);
-  if (ec) return ec;
-  const tcp::endpoint endpoint(address, options_.port);
-  auto& acceptor = shared_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return ec;
-  httpserver::closeOnExec(acceptor.native_handle());
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    return ec;
-  }
+  if (auto ec = openListener(shared_->acceptor, options_.host, options_.port)) return ec;
   accept();
   return {};
 }
@@ -351,7 +329,7 @@ void HttpServer::accept() {
       });
       return;
     }
-    httpserver::closeOnExec(socket.native_handle());
+    closeOnExec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<httpserver::Connection> connection;
