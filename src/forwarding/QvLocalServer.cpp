@@ -350,16 +350,18 @@ void QvLocalServer::_connectToLocalServer(size_t repeaterId, uint32_t ref, const
   });
 }
 
-void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key) {
-  std::weak_ptr<QvLocalConnection> weak = connection;
+void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection) {
+  // Only the connection runs these, while it lives: a plain pointer keeps
+  // the callbacks small enough to need no memory of their own.
+  QvLocalConnection* conn = connection.get();
   const std::chrono::seconds socketTimeout(options_.connection.socketTimeout());
-  connection->timeout(socketTimeout + std::chrono::seconds(20), [this, weak, key] {
-    log("Socket timeout reached for " + key, std::nullopt, false);
-    if (auto c = weak.lock()) c->endConnection();
+  connection->timeout(socketTimeout + std::chrono::seconds(20), [this, conn] {
+    log("Socket timeout reached for " + conn->target().key(), std::nullopt, false);
+    conn->endConnection();
   });
-  connection->setWriteTimeout(socketTimeout, [this, weak, key] {
-    log("Socket write timeout reached for " + key, std::nullopt, false);
-    if (auto c = weak.lock()) c->endConnection();
+  connection->setWriteTimeout(socketTimeout, [this, conn] {
+    log("Socket write timeout reached for " + conn->target().key(), std::nullopt, false);
+    conn->endConnection();
   });
 }
 
@@ -400,7 +402,7 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
       return;
     }
     if (xv) log_.extraVerbose("[PROXY] Success connecting to " + fields());
-    armConnectionTimers(conn, key);
+    armConnectionTimers(conn);
     if (throughProxy && proxy) {
       if (xv) log_.extraVerbose("[PROXY] Setting up HTTPTunnel to " + fields());
       setupHTTPTunnel(conn, target, *proxy, repeaterId, ref, std::move(done));
@@ -427,7 +429,7 @@ void QvLocalServer::enterForwardMode(const std::shared_ptr<QvLocalConnection>& c
   entry->proxyTunnelSetup = true;
   entry->proxied = connection;
   entry->modifyHeader = true;
-  entry->proxyAddress = proxy;
+  entry->proxyAddress = std::make_shared<const ProxyRecord>(proxy);
   entry->rewriter = std::make_shared<ForwardRewriter>(hostAuthority(target.host, std::to_string(target.port)),
                                                       proxyAuthorization(proxy));
 }
@@ -600,10 +602,9 @@ void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& conn
 void QvLocalServer::setSocketReadWithoutProxy(const std::shared_ptr<QvLocalConnection>& connection,
                                               const std::string& key, bool resolve, ConnectDone done,
                                               bool throughProxy) {
-  std::weak_ptr<QvLocalConnection> weak = connection;
-  connection->relay([weak] {
-    if (auto c = weak.lock()) c->endConnection();
-  });
+  // Run by the connection itself, while it lives.
+  QvLocalConnection* conn = connection.get();
+  connection->relay([conn] { conn->endConnection(); });
   if (!resolve) {
     done(true, key, throughProxy, std::nullopt);
     return;

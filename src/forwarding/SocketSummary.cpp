@@ -100,6 +100,7 @@ nlohmann::ordered_json SocketSummaryError::toJson() const {
     }
     case Kind::System: {
       nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      const SystemSocketError& system = *systemError;
       const std::string code = system.code();
       const bool codeOnly = system.kind == SystemSocketError::Kind::Destroyed;
       if (!codeOnly) j["errno"] = code;
@@ -136,7 +137,7 @@ nlohmann::ordered_json SocketSummary::toJson() const {
   j["remoteAddress"] = remoteAddress;
   j["bandwidth"] = {{"upstream", upstream}, {"downstream", downstream}};
   j["isPublic"] = false;
-  if (connectionStatus) j["connectionStatus"] = *connectionStatus;
+  if (connectionStatus) j["connectionStatus"] = connectionStatus;
   return j;
 }
 

@@ -1,0 +1,147 @@
+#pragma once
+// A TCP stream that gathers what is written to it: every write is copied
+// into one outgoing buffer and reported done at once, and the buffer goes to
+// the socket in one system call at the end of the loop's turn, or when the
+// write before it has finished. A burst of small messages (a reply, a data
+// frame, a summary and an end, all of one turn) leaves in one write instead
+// of one each. Reads go straight to the socket.
+//
+// The buffer is bounded: once `softLimit` bytes wait, a write is reported
+// done only after they have gone out, so a writer that waits for its writes
+// cannot make it grow without end. Writers that append directly (`append`)
+// check `hasRoom()` first.
+//
+// The stream is the next layer of a WebSocket stream; the socket's own
+// teardown ends it (async_teardown below).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace qv::net {
+
+class GatheringStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using error_code = boost::system::error_code;
+
+  static constexpr size_t DEFAULT_SOFT_LIMIT = 256 * 1024;
+
+  explicit GatheringStream(executor_type ex);
+  ~GatheringStream();
+  GatheringStream(GatheringStream&&) = delete;
+  GatheringStream& operator=(GatheringStream&&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // What the direct appends counted (`counted` below) of the bytes gathered
+  // or being written; writes through async_write_some count nothing (their
+  // writer counts them until it hears they are done).
+  size_t buffered() const { return state_->pendingCounted + state_->writingCounted; }
+  bool hasRoom() const { return state_->pending.size() < state_->softLimit; }
+  void setSoftLimit(size_t bytes) { state_->softLimit = bytes; }
+
+  // Room for `bytes` more at the end of the outgoing buffer, to be filled
+  // by the caller before the loop's turn ends (the flush is scheduled);
+  // `counted` of them count in buffered() until they are written.
+  uint8_t* append(size_t bytes, size_t counted = 0);
+  void append(std::span<const uint8_t> bytes);
+
+  // After each write to the socket that took everything it was given, with
+  // the counted bytes it wrote.
+  void onFlushed(std::function<void(size_t)> callback) { state_->onFlushed = std::move(callback); }
+  // When a write to the socket failed; what was gathered is dropped, and
+  // every later write fails with the same error.
+  void onFlushError(std::function<void(const error_code&)> callback) { state_->onError = std::move(callback); }
+
+  template <class MutableBufferSequence, class ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return socket_.async_read_some(buffers, std::forward<ReadToken>(token));
+  }
+
+  template <class ConstBufferSequence, class WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return boost::asio::async_initiate<WriteToken, void(error_code, size_t)>(
+        [this](auto handler, const ConstBufferSequence& b) {
+          const size_t n = boost::asio::buffer_size(b);
+          const error_code ec = state_->failed;
+          if (!ec && n > 0) boost::asio::buffer_copy(boost::asio::buffer(append(n), n), b);
+          if (ec || hasRoom()) {
+            boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(handler), ec, ec ? 0 : n));
+          } else {
+            // Reported once the buffer has gone out.
+            state_->waiting.push_back(std::make_unique<Waiter<decltype(handler)>>(std::move(handler), n));
+          }
+        },
+        token, buffers);
+  }
+
+ private:
+  // A write held back until the buffer has gone out.
+  struct WaitingWrite {
+    virtual ~WaitingWrite() = default;
+    virtual void complete(const executor_type& ex, const error_code& ec) = 0;
+  };
+  template <class Handler>
+  struct Waiter final : WaitingWrite {
+    Waiter(Handler h, size_t n) : handler(std::move(h)), bytes(n) {}
+    void complete(const executor_type& ex, const error_code& ec) override {
+      boost::asio::post(ex, boost::asio::append(std::move(handler), ec, ec ? 0 : bytes));
+    }
+    Handler handler;
+    size_t bytes;
+  };
+
+  struct State {
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    std::vector<uint8_t> pending;
+    std::vector<uint8_t> writing;
+    size_t pendingCounted = 0;
+    size_t writingCounted = 0;
+    size_t softLimit = DEFAULT_SOFT_LIMIT;
+    bool flushing = false;
+    bool flushPosted = false;
+    error_code failed;
+    std::vector<std::unique_ptr<WaitingWrite>> waiting;
+    std::function<void(size_t)> onFlushed;
+    std::function<void(const error_code&)> onError;
+  };
+  static void scheduleFlush(const std::shared_ptr<State>& state);
+  static void flush(const std::shared_ptr<State>& state);
+  static void flushed(const std::shared_ptr<State>& state, const error_code& ec);
+
+  boost::asio::ip::tcp::socket socket_;
+  // Outlives the stream while a write to the socket is under way.
+  std::shared_ptr<State> state_;
+};
+
+// The end of a WebSocket connection on this stream: the socket's own.
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, GatheringStream& stream, TeardownHandler&& handler) {
+  boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<TeardownHandler>(handler));
+}
+
+inline void teardown(boost::beast::role_type role, GatheringStream& stream, boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, stream.socket(), ec);
+}
+
+// How the WebSocket stream closes it on a failure.
+inline void beast_close_socket(GatheringStream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+}  // namespace qv::net
