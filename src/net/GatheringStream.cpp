@@ -1,5 +1,6 @@
 #include "net/GatheringStream.hpp"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <cstring>
 
@@ -15,34 +16,28 @@ GatheringStream::~GatheringStream() {
   state_->onError = nullptr;
 }
 
-uint8_t* GatheringStream::append(size_t bytes, size_t counted) {
+uint8_t* GatheringStream::Bytes::grow(size_t more) {
+  if (size_ + more > capacity_) {
+    const size_t capacity = std::max(size_ + more, 2 * capacity_);
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size_) std::memcpy(larger.get(), data_.get(), size_);
+    data_ = std::move(larger);
+    capacity_ = capacity;
+  }
+  uint8_t* at = data_.get() + size_;
+  size_ += more;
+  return at;
+}
+
+uint8_t* GatheringStream::prepare(size_t bytes, size_t counted) {
   state_->pendingCounted += counted;
-  auto& pending = state_->pending;
-  const size_t at = pending.size();
-  pending.resize(at + bytes);
-  scheduleFlush(state_);
-  return pending.data() + at;
+  return state_->pending.grow(bytes);
 }
 
 void GatheringStream::append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  std::memcpy(append(bytes.size()), bytes.data(), bytes.size());
-}
-
-void GatheringStream::scheduleFlush(const std::shared_ptr<State>& state) {
-  // Everything written in this turn of the loop goes out together; while a
-  // write is under way, its completion sends what gathered meanwhile.
-  if (state->flushing || state->flushPosted || state->failed) return;
-  state->flushPosted = true;
-  // Two hops: what the handlers queued in this turn queue in turn (a close
-  // that reports its end a moment later) still joins the same write.
-  auto ex = state->socket->get_executor();
-  boost::asio::post(ex, [state, ex] {
-    boost::asio::post(ex, [state] {
-      state->flushPosted = false;
-      flush(state);
-    });
-  });
+  std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+  commit();
 }
 
 void GatheringStream::flush(const std::shared_ptr<State>& state) {
@@ -56,7 +51,7 @@ void GatheringStream::flush(const std::shared_ptr<State>& state) {
   state->writingCounted = state->pendingCounted;
   state->pendingCounted = 0;
   state->flushing = true;
-  boost::asio::async_write(*state->socket, boost::asio::buffer(state->writing),
+  boost::asio::async_write(*state->socket, boost::asio::buffer(state->writing.data(), state->writing.size()),
                            [state](const error_code& ec, size_t) { flushed(state, ec); });
 }
 

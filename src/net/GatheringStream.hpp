@@ -1,10 +1,12 @@
 #pragma once
 // A TCP stream that gathers what is written to it: every write is copied
-// into one outgoing buffer and reported done at once, and the buffer goes to
-// the socket in one system call at the end of the loop's turn, or when the
-// write before it has finished. A burst of small messages (a reply, a data
-// frame, a summary and an end, all of one turn) leaves in one write instead
-// of one each. Reads go straight to the socket.
+// into one outgoing buffer and reported done at once. The first write goes
+// to the socket at once; whatever comes while it is under way (its
+// completion runs in a later turn of the loop) gathers, and leaves in one
+// system call when that write has finished. A burst of small messages (the
+// replies and summaries of many connections) leaves in a few writes instead
+// of one each, and a lone message waits for nothing. Reads go straight to
+// the socket.
 //
 // The buffer is bounded: once `softLimit` bytes wait, a write is reported
 // done only after they have gone out, so a writer that waits for its writes
@@ -54,10 +56,12 @@ class GatheringStream {
   bool hasRoom() const { return state_->pending.size() < state_->softLimit; }
   void setSoftLimit(size_t bytes) { state_->softLimit = bytes; }
 
-  // Room for `bytes` more at the end of the outgoing buffer, to be filled
-  // by the caller before the loop's turn ends (the flush is scheduled);
-  // `counted` of them count in buffered() until they are written.
-  uint8_t* append(size_t bytes, size_t counted = 0);
+  // Room for `bytes` more at the end of the outgoing buffer, which the
+  // caller fills and then commits; `counted` of them count in buffered()
+  // until they are written.
+  uint8_t* prepare(size_t bytes, size_t counted = 0);
+  // Writes what was prepared unless a write is under way.
+  void commit() { flush(state_); }
   void append(std::span<const uint8_t> bytes);
 
   // After each write to the socket that took everything it was given, with
@@ -78,7 +82,10 @@ class GatheringStream {
         [this](auto handler, const ConstBufferSequence& b) {
           const size_t n = boost::asio::buffer_size(b);
           const error_code ec = state_->failed;
-          if (!ec && n > 0) boost::asio::buffer_copy(boost::asio::buffer(append(n), n), b);
+          if (!ec && n > 0) {
+            boost::asio::buffer_copy(boost::asio::buffer(prepare(n), n), b);
+            commit();
+          }
           if (ec || hasRoom()) {
             boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(handler), ec, ec ? 0 : n));
           } else {
@@ -90,6 +97,22 @@ class GatheringStream {
   }
 
  private:
+  // Bytes that are written over before they are read: growing does not
+  // clear them, and the capacity stays for the next round.
+  class Bytes {
+   public:
+    uint8_t* grow(size_t more);
+    const uint8_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+
+   private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
   // A write held back until the buffer has gone out.
   struct WaitingWrite {
     virtual ~WaitingWrite() = default;
@@ -107,19 +130,17 @@ class GatheringStream {
 
   struct State {
     boost::asio::ip::tcp::socket* socket = nullptr;
-    std::vector<uint8_t> pending;
-    std::vector<uint8_t> writing;
+    Bytes pending;
+    Bytes writing;
     size_t pendingCounted = 0;
     size_t writingCounted = 0;
     size_t softLimit = DEFAULT_SOFT_LIMIT;
     bool flushing = false;
-    bool flushPosted = false;
     error_code failed;
     std::vector<std::unique_ptr<WaitingWrite>> waiting;
     std::function<void(size_t)> onFlushed;
     std::function<void(const error_code&)> onError;
   };
-  static void scheduleFlush(const std::shared_ptr<State>& state);
   static void flush(const std::shared_ptr<State>& state);
   static void flushed(const std::shared_ptr<State>& state, const error_code& ec);
 

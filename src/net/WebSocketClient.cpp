@@ -178,9 +178,10 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       const MaskKey key = maskKeys_.next();
       uint8_t header[MAX_CLIENT_FRAME_HEADER];
       const size_t headerSize = writeClientFrameHeader(header, WS_OPCODE_BINARY, payload.size(), key);
-      uint8_t* out = ws_.next_layer().append(headerSize + payload.size(), payload.size());
+      uint8_t* out = ws_.next_layer().prepare(headerSize + payload.size(), payload.size());
       std::memcpy(out, header, headerSize);
       maskCopy(out + headerSize, payload.data(), payload.size(), key);
+      ws_.next_layer().commit();
     }
   }
 

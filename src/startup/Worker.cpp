@@ -10,6 +10,7 @@
 #include "logging/AppInstaller.hpp"
 #include "logging/LogFile.hpp"
 #include "netenv/ProxyDiscovery.hpp"
+#include "platform/Allocator.hpp"
 #include "platform/System.hpp"
 #include "update/UpdateMessages.hpp"
 
@@ -363,6 +364,7 @@ void Worker::endAfterException() {
 }
 
 int Worker::run() {
+  platform::keepFreedMemory();
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
   signals_.add(SIGUSR2);
