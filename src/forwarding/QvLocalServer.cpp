@@ -241,7 +241,7 @@ void QvLocalServer::createSocksResponse(uint32_t ref, std::span<const uint8_t> p
 
 void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve,
                                 SocksDone done) {
-  log("Request to: " + target.key(), std::nullopt, false);
+  if (log_.debugOn()) log("Request to: " + target.key(), std::nullopt, false);
   if (log_.requestParsingOn())
     log_.debug("[PARSING HANDSHAKE][" + std::to_string(repeaterId) + "][" + std::to_string(ref) +
                "] Handshake request to " + target.key());
@@ -259,7 +259,7 @@ void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarg
                   return;
                 }
                 if (log_.extraVerboseOn()) log_.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
-                log("Connected to: " + reported, proxy, viaProxy);
+                if (log_.debugOn()) log("Connected to: " + reported, proxy, viaProxy);
                 done(true, reply);
               });
 }
@@ -370,7 +370,7 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
                                          bool withoutNtlm) {
   const std::string key = target.key();
   if (!throughProxy) proxy.reset();
-  log("Connecting to: " + key, proxy, throughProxy);
+  if (log_.debugOn()) log("Connecting to: " + key, proxy, throughProxy);
   std::optional<bool> dashboardProxyFlag;
   if (throughProxy) {
     dashboardProxyFlag = true;
