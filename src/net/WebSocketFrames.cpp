@@ -27,12 +27,22 @@ size_t writeClientFrameHeader(uint8_t* out, uint8_t opcode, uint64_t payloadSize
 }
 
 void maskCopy(uint8_t* dst, const uint8_t* src, size_t size, const MaskKey& key) {
-  // Eight bytes at a time: the key repeated twice, in memory order.
-  uint8_t wide[8];
-  for (int i = 0; i < 8; ++i) wide[i] = key[i % 4];
+  // 32 bytes at a time in vector registers, then eight, then one: the key
+  // repeated, in memory order.
+  using Block = uint64_t __attribute__((vector_size(32)));
+  uint8_t wide[32];
+  for (int i = 0; i < 32; ++i) wide[i] = key[i % 4];
+  Block kb;
+  std::memcpy(&kb, wide, sizeof kb);
   uint64_t k;
   std::memcpy(&k, wide, sizeof k);
   size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    Block v;
+    std::memcpy(&v, src + i, sizeof v);
+    v ^= kb;
+    std::memcpy(dst + i, &v, sizeof v);
+  }
   for (; i + 8 <= size; i += 8) {
     uint64_t v;
     std::memcpy(&v, src + i, sizeof v);
