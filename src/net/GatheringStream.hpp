@@ -5,8 +5,11 @@
 // completion runs in a later turn of the loop) gathers, and leaves in one
 // system call when that write has finished. A burst of small messages (the
 // replies and summaries of many connections) leaves in a few writes instead
-// of one each, and a lone message waits for nothing. Reads go straight to
-// the socket.
+// of one each, and a lone message waits for nothing.
+//
+// Reads take as much as the socket has, up to READ_AHEAD bytes, and hand it
+// out in the pieces asked for: a reader that asks for a frame's header and
+// then its payload makes one system call for several frames, not two each.
 //
 // The buffer is bounded: once `softLimit` bytes wait, a write is reported
 // done only after they have gone out, so a writer that waits for its writes
@@ -40,6 +43,7 @@ class GatheringStream {
   using error_code = boost::system::error_code;
 
   static constexpr size_t DEFAULT_SOFT_LIMIT = 256 * 1024;
+  static constexpr size_t READ_AHEAD = 256 * 1024;
 
   explicit GatheringStream(executor_type ex);
   ~GatheringStream();
@@ -73,7 +77,25 @@ class GatheringStream {
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-    return socket_.async_read_some(buffers, std::forward<ReadToken>(token));
+    return boost::asio::async_initiate<ReadToken, void(error_code, size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) {
+          State& st = *state_;
+          if (boost::asio::buffer_size(b) == 0 || st.readAt < st.readEnd) {
+            const size_t n = takeReadAhead(st, b);
+            boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(handler), error_code{}, n));
+            return;
+          }
+          if (!st.readAhead) st.readAhead = std::make_unique_for_overwrite<uint8_t[]>(READ_AHEAD);
+          socket_.async_read_some(
+              boost::asio::buffer(st.readAhead.get(), READ_AHEAD),
+              [state = state_, h = std::move(handler), b](const error_code& ec, size_t got) mutable {
+                state->readAt = 0;
+                state->readEnd = ec ? 0 : got;
+                const size_t n = takeReadAhead(*state, b);
+                std::move(h)(n > 0 ? error_code{} : ec, n);
+              });
+        },
+        token, buffers);
   }
 
   template <class ConstBufferSequence, class WriteToken>
@@ -140,8 +162,21 @@ class GatheringStream {
     std::vector<std::unique_ptr<WaitingWrite>> waiting;
     std::function<void(size_t)> onFlushed;
     std::function<void(const error_code&)> onError;
+    // Read but not yet handed out: readAhead[readAt, readEnd).
+    std::unique_ptr<uint8_t[]> readAhead;
+    size_t readAt = 0;
+    size_t readEnd = 0;
   };
   static void flush(const std::shared_ptr<State>& state);
+
+  template <class MutableBufferSequence>
+  static size_t takeReadAhead(State& st, const MutableBufferSequence& b) {
+    if (st.readAt >= st.readEnd) return 0;
+    const size_t n =
+        boost::asio::buffer_copy(b, boost::asio::buffer(st.readAhead.get() + st.readAt, st.readEnd - st.readAt));
+    st.readAt += n;
+    return n;
+  }
   static void flushed(const std::shared_ptr<State>& state, const error_code& ec);
 
   boost::asio::ip::tcp::socket socket_;
