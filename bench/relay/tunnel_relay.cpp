@@ -8,14 +8,25 @@
 // so the ratios show how close each transport comes to what the machine can
 // do.
 //
-//   bench_tunnel_relay --client PATH [--socat PATH] [--single-mib N]
-//       [--multi-mib N] [--connections N] [--setups N] [--idle N] [--rounds N]
-//       [--deflate] [--frame-kib N] [--no-fallback]
+//   bench_tunnel_relay --client PATH [--baseline PATH] [--socat PATH]
+//       [--single-mib N] [--multi-mib N] [--connections N] [--setups N]
+//       [--pings N] [--idle N] [--rounds N] [--deflate] [--frame-kib N]
+//       [--no-fallback] [--client-cpus LIST] [--driver-cpus LIST]
+//       [--profile DIR] [--only WORKLOAD,...]
+//
+// --baseline runs the same workloads, in turns, through another build of the
+// client (over WebSocket), so that one table compares two builds and socat.
+// --client-cpus pins the clients and socat to those cores (taskset -c),
+// --driver-cpus pins this program. --profile records a CPU profile of each
+// client during each workload (perf record -g) into DIR. --only runs the
+// workloads named (upload-1, download-1, upload-n, download-n, setup,
+// pingpong, idle).
 //
 // Threads: one runs the repeater side (and the relay's clients), one the
 // local servers; the clients under test and socat are processes of their own.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,6 +40,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -75,6 +87,17 @@ struct Options {
   bool deflate = false;
   size_t frameKiB = 64;
   bool fallback = true;
+  std::string baseline;
+  int pings = 5000;
+  std::string clientCpus;
+  std::string driverCpus;
+  std::string profileDir;
+  // Workloads to run (all when empty): upload-1, download-1, upload-n,
+  // download-n, setup, pingpong, idle.
+  std::vector<std::string> only;
+  bool wants(const std::string& workload) const {
+    return only.empty() || std::find(only.begin(), only.end(), workload) != only.end();
+  }
 };
 
 // ------------------------------------------------------------------ helpers
@@ -192,6 +215,40 @@ void stopProcess(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+// The value below which `share` of the samples lie (nearest rank).
+double percentile(std::vector<double> v, double share) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t rank = static_cast<size_t>(std::ceil(share * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, rank > 0 ? rank - 1 : 0)];
+}
+
+double microsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// The CPU time of the calling thread, in seconds.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// "0,2-3" as a CPU set for sched_setaffinity.
+void pinTo(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const auto dash = part.find('-');
+    const int from = std::stoi(part.substr(0, dash));
+    const int to = dash == std::string::npos ? from : std::stoi(part.substr(dash + 1));
+    for (int c = from; c <= to; ++c) CPU_SET(c, &set);
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
 uint16_t freePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -204,7 +261,7 @@ uint16_t freePort() {
 class Targets {
  public:
   std::atomic<uint64_t> sunk{0};
-  uint16_t sinkPort = 0, sourcePort = 0, rrPort = 0, holdPort = 0;
+  uint16_t sinkPort = 0, sourcePort = 0, rrPort = 0, holdPort = 0, echoPort = 0;
   std::atomic<int> held{0};
 
   void start() {
@@ -212,6 +269,7 @@ class Targets {
     sourcePort = listen([this](tcp::socket s) { return source(std::move(s)); });
     rrPort = listen([this](tcp::socket s) { return requestResponse(std::move(s)); });
     holdPort = listen([this](tcp::socket s) { return hold(std::move(s)); });
+    echoPort = listen([this](tcp::socket s) { return echo(std::move(s)); });
     thread_ = std::thread([this] { io_.run(); });
   }
   void stop() {
@@ -281,6 +339,18 @@ class Targets {
     }
   }
 
+  // Sends back whatever comes, as it comes.
+  awaitable<void> echo(tcp::socket s) {
+    try {
+      uint8_t buf[4096];
+      for (;;) {
+        const size_t n = co_await s.async_read_some(asio::buffer(buf), use_awaitable);
+        co_await asio::async_write(s, asio::buffer(buf, n), use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
   awaitable<void> hold(tcp::socket s) {
     ++held;
     try {
@@ -306,6 +376,8 @@ class RepeaterSide {
     bool failed = false;
     uint64_t received = 0;  // data bytes after the reply
     bool dataSeen = false;
+    // Woken by every frame on the ref while someone waits on it.
+    std::shared_ptr<asio::steady_timer> wake;
   };
   // A message in the transport's form, built once when it is sent many times.
   using Shared = std::shared_ptr<const std::vector<uint8_t>>;
@@ -335,6 +407,21 @@ class RepeaterSide {
   }
   size_t queued() const { return queued_; }
 
+  // Waits until `pred` holds for the ref: every frame on it wakes the check,
+  // so latencies are measured without polling.
+  awaitable<void> waitRef(uint32_t ref, std::function<bool(const Ref&)> pred) {
+    for (;;) {
+      auto it = refs.find(ref);
+      if (it == refs.end()) throw std::runtime_error("ref gone");
+      if (pred(it->second)) co_return;
+      if (!it->second.wake) it->second.wake = std::make_shared<asio::steady_timer>(io_);
+      auto wake = it->second.wake;
+      wake->expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await wake->async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
  protected:
   virtual awaitable<void> write(const std::vector<uint8_t>& message) = 0;
 
@@ -356,6 +443,7 @@ class RepeaterSide {
     } else if (code == CODE_FAILED) {
       r.failed = true;
     }
+    if (r.wake) r.wake->cancel();
   }
 
   asio::io_context& io_;
@@ -520,17 +608,32 @@ struct Tunnel {
   std::string tag;  // for the ratio column
   std::unique_ptr<RepeaterSide> repeater;
   pid_t client = -1;
+  std::string program;
   uint32_t ref = 100;
-  // The client's CPU time over the wall time of the last workload's rounds.
+  // The client's CPU time over the wall time of the last workload's rounds,
+  // and the driver's (its repeater thread) over the same time.
   double busy = 0;
-  double figure = 0;
+  double driverBusy = 0;
+  // The client's CPU seconds over all rounds of the last workload.
+  double cpuSeconds = 0;
+  // The medians of the last workload's figures.
+  std::vector<double> figures;
 };
 
 class Bench {
  public:
   Bench(Options o) : opts_(std::move(o)) {
-    tunnels_.push_back({"websocket", "ws", std::make_unique<WsRepeater>(io_, opts_.deflate)});
-    if (opts_.fallback) tunnels_.push_back({"fallback", "fb", std::make_unique<FallbackRepeater>(io_)});
+    auto add = [this](std::string name, std::string tag, std::unique_ptr<RepeaterSide> repeater, std::string program) {
+      Tunnel& t = tunnels_.emplace_back();
+      t.name = std::move(name);
+      t.tag = std::move(tag);
+      t.repeater = std::move(repeater);
+      t.program = std::move(program);
+    };
+    if (!opts_.baseline.empty())
+      add("baseline", "base", std::make_unique<WsRepeater>(io_, opts_.deflate), opts_.baseline);
+    add("websocket", "ws", std::make_unique<WsRepeater>(io_, opts_.deflate), opts_.client);
+    if (opts_.fallback) add("fallback", "fb", std::make_unique<FallbackRepeater>(io_), opts_.client);
   }
 
   int run() {
@@ -565,17 +668,26 @@ class Bench {
     const std::string allocation =
         R"({"tunnelHostServers":["127.0.0.1"],"backupRepeaters":[false],"port":[1],"wsPort":)" +
         std::to_string(t.repeater->port()) + R"(,"protocolSequence":[")" + t.repeater->protocol() + R"("]})";
-    t.client = spawn({opts_.client, "--key", "benchkey1", "--disable-dashboard"}, {"QV_TEST_ALLOCATION=" + allocation});
+    t.client =
+        spawn(pinned({t.program, "--key", "benchkey1", "--disable-dashboard"}), {"QV_TEST_ALLOCATION=" + allocation});
+  }
+
+  // The command under taskset when the clients have cores of their own.
+  std::vector<std::string> pinned(std::vector<std::string> argv) const {
+    if (opts_.clientCpus.empty()) return argv;
+    argv.insert(argv.begin(), {"taskset", "-c", opts_.clientCpus});
+    return argv;
   }
 
   // One socat per local server, each relaying a port of its own to it.
   void startRelays() {
-    for (uint16_t target : {targets_.sinkPort, targets_.sourcePort, targets_.rrPort}) {
+    for (uint16_t target : {targets_.sinkPort, targets_.sourcePort, targets_.rrPort, targets_.echoPort}) {
       const uint16_t port = freePort();
-      relays_.push_back(spawn({opts_.socat, "-b", "131072",
-                               "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024",
-                               "TCP:127.0.0.1:" + std::to_string(target)},
-                              {}));
+      relays_.push_back(
+          spawn(pinned({opts_.socat, "-b", "131072",
+                        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=1024",
+                        "TCP:127.0.0.1:" + std::to_string(target)}),
+                {}));
       relayPorts_[target] = port;
     }
   }
@@ -604,7 +716,7 @@ class Bench {
     rep.refs[ref] = {};
     auto req = connectRequest(port);
     rep.send(frame(ref, CODE_DATA, req.data(), req.size()));
-    co_await waitUntil([&, ref] { return rep.refs[ref].replied; });
+    co_await rep.waitRef(ref, [](const RepeaterSide::Ref& r) { return r.replied; });
     if (rep.refs[ref].failed) throw std::runtime_error("connect failed");
     co_return ref;
   }
@@ -673,25 +785,52 @@ class Bench {
     co_return perConnection* connections / secs / 1e6;
   }
 
-  awaitable<double> tunnelSetupRun(Tunnel& t, int total, int concurrency) {
+  // The rate, and the set-up time (CONNECT to its reply) at the median and
+  // the 99th percentile, in microseconds.
+  awaitable<std::vector<double>> tunnelSetupRun(Tunnel& t, int total, int concurrency) {
     auto& rep = *t.repeater;
     int started = 0;
     int done = 0;
+    std::vector<double> setup;
+    setup.reserve(total);
     const auto t0 = Clock::now();
     auto worker = [&]() -> awaitable<void> {
       const auto& block = randomBlock();
       while (started < total) {
         ++started;
+        const auto c0 = Clock::now();
         const uint32_t ref = co_await openRef(t, targets_.rrPort);
+        setup.push_back(microsSince(c0));
         rep.send(frame(ref, CODE_DATA, block.data(), 100));
-        co_await waitUntil([&, ref] { return rep.refs[ref].received >= 1000; });
+        co_await rep.waitRef(ref, [](const RepeaterSide::Ref& r) { return r.received >= 1000; });
         closeRef(t, ref);
         ++done;
       }
     };
     for (int i = 0; i < concurrency; ++i) asio::co_spawn(io_, worker(), asio::detached);
     co_await waitUntil([&] { return done >= total; });
-    co_return total / std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = total / std::chrono::duration<double>(Clock::now() - t0).count();
+    co_return std::vector<double>{rate, percentile(setup, 0.5), percentile(setup, 0.99)};
+  }
+
+  // One byte to an echo server and back, `count` times on one connection:
+  // the round trip at the median and the 99th percentile, in microseconds.
+  awaitable<std::vector<double>> tunnelPingPongRun(Tunnel& t, int count) {
+    auto& rep = *t.repeater;
+    const uint32_t ref = co_await openRef(t, targets_.echoPort);
+    const uint8_t one = 'x';
+    const auto ping = rep.prepare(frame(ref, CODE_DATA, &one, 1));
+    std::vector<double> rtt;
+    rtt.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      const uint64_t want = rep.refs[ref].received + 1;
+      const auto t0 = Clock::now();
+      rep.send(ping);
+      co_await rep.waitRef(ref, [want](const RepeaterSide::Ref& r) { return r.received >= want; });
+      rtt.push_back(microsSince(t0));
+    }
+    closeRef(t, ref);
+    co_return std::vector<double>{percentile(rtt, 0.5), percentile(rtt, 0.99)};
   }
 
   // --- relay side
@@ -755,6 +894,25 @@ class Bench {
     co_return perConnection* connections / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
   }
 
+  awaitable<double> relayPingPongRunOnce(int count, std::vector<double>& rtt) {
+    tcp::socket s = co_await relayConnect(targets_.echoPort);
+    uint8_t b = 'x';
+    for (int i = 0; i < count; ++i) {
+      const auto t0 = Clock::now();
+      co_await asio::async_write(s, asio::buffer(&b, 1), use_awaitable);
+      co_await asio::async_read(s, asio::buffer(&b, 1), use_awaitable);
+      rtt.push_back(microsSince(t0));
+    }
+    co_return 0;
+  }
+
+  awaitable<std::vector<double>> relayPingPongRun(int count) {
+    std::vector<double> rtt;
+    rtt.reserve(count);
+    co_await relayPingPongRunOnce(count, rtt);
+    co_return std::vector<double>{percentile(rtt, 0.5), percentile(rtt, 0.99)};
+  }
+
   awaitable<double> relaySetupRun(int total, int concurrency) {
     int started = 0;
     int done = 0;
@@ -778,51 +936,114 @@ class Bench {
 
   // --- the whole run
 
+  using Figures = std::vector<double>;
+  static awaitable<Figures> asFigures(awaitable<double> run) {
+    const double figure = co_await std::move(run);
+    co_return Figures(1, figure);
+  }
+
+  // The median of each figure over the rounds.
+  static Figures medians(const std::vector<Figures>& rounds) {
+    Figures m;
+    for (size_t i = 0; !rounds.empty() && i < rounds.front().size(); ++i) {
+      std::vector<double> v;
+      for (const auto& r : rounds) v.push_back(r[i]);
+      std::sort(v.begin(), v.end());
+      m.push_back(v[v.size() / 2]);
+    }
+    return m;
+  }
+
+  // perf record on a client for the length of one workload.
+  pid_t startProfile(const std::string& workload, const Tunnel& t) {
+    std::string slug;
+    for (char c : workload) slug += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    const pid_t pid = spawn({std::string("perf"), "record", "-g", "-o",
+                             opts_.profileDir + "/" + slug + "." + t.tag + ".data", "-p", std::to_string(t.client)},
+                            {});
+    ::usleep(500000);  // perf attaches before the workload starts
+    return pid;
+  }
+  static void stopProfile(pid_t pid) {
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
   // Runs each tunnel's and the relay's version of a workload in turns, so
   // that all see the same state of a shared machine, and keeps the median of
-  // each (the tunnels' in `figure`); also how busy each client was (its CPU
-  // time over the wall time of its rounds). Returns the relay's median.
+  // each figure (the tunnels' in `figures`); also how busy each client was
+  // (its CPU time over the wall time of its rounds) and how busy the
+  // driver's repeater thread was meanwhile. Returns the relay's medians.
   template <class T, class R>
-  awaitable<double> compare(T tunnelRun, R relayRun) {
-    std::vector<std::vector<double>> t(tunnels_.size());
-    std::vector<double> cpu(tunnels_.size()), wall(tunnels_.size()), r;
+  awaitable<Figures> compare(const std::string& workload, T tunnelRun, R relayRun) {
+    const size_t n = tunnels_.size();
+    std::vector<std::vector<Figures>> t(n);
+    std::vector<double> cpu(n), driver(n), wall(n);
+    std::vector<Figures> r;
+    std::vector<pid_t> profilers;
+    if (!opts_.profileDir.empty())
+      for (const auto& tunnel : tunnels_) profilers.push_back(startProfile(workload, tunnel));
     for (int i = 0; i < opts_.rounds; ++i) {
-      for (size_t k = 0; k < tunnels_.size(); ++k) {
+      for (size_t k = 0; k < n; ++k) {
         Tunnel& tunnel = tunnels_[k];
         const double c0 = cpuSeconds(tunnel.client);
+        const double d0 = threadCpuSeconds();
         const auto t0 = Clock::now();
         t[k].push_back(co_await tunnelRun(tunnel));
         wall[k] += std::chrono::duration<double>(Clock::now() - t0).count();
         cpu[k] += cpuSeconds(tunnel.client) - c0;
+        driver[k] += threadCpuSeconds() - d0;
       }
       r.push_back(co_await relayRun());
     }
-    for (size_t k = 0; k < tunnels_.size(); ++k) {
-      std::sort(t[k].begin(), t[k].end());
-      tunnels_[k].figure = t[k][t[k].size() / 2];
+    for (pid_t p : profilers) stopProfile(p);
+    for (size_t k = 0; k < n; ++k) {
+      tunnels_[k].figures = medians(t[k]);
       tunnels_[k].busy = wall[k] > 0 ? 100 * cpu[k] / wall[k] : 0;
+      tunnels_[k].cpuSeconds = cpu[k];
+      tunnels_[k].driverBusy = wall[k] > 0 ? 100 * driver[k] / wall[k] : 0;
     }
-    std::sort(r.begin(), r.end());
-    co_return r[r.size() / 2];
+    co_return medians(r);
   }
+
+  bool hasBaseline() const { return !opts_.baseline.empty(); }
 
   void header() {
     std::printf("%-44s", "workload (median of rounds)");
     for (const auto& t : tunnels_) std::printf(" %10s", t.name.c_str());
     std::printf(" %10s", "socat");
     for (const auto& t : tunnels_) std::printf("  %8s", (t.tag + "/socat").c_str());
+    if (hasBaseline()) std::printf("  %8s", "ws/base");
     std::printf("  %-14s", "unit");
     for (const auto& t : tunnels_) std::printf(" %8s", (t.tag + " CPU").c_str());
+    std::printf(" %9s", "driver");
     std::printf("\n");
   }
 
-  void row(const std::string& name, const std::string& unit, double relay) {
+  static void figure(double v, int width) {
+    if (std::isnan(v)) {
+      std::printf(" %*s", width, "-");
+    } else if (v >= 100) {
+      std::printf(" %*.0f", width, v);
+    } else {
+      std::printf(" %*.1f", width, v);
+    }
+  }
+
+  // One figure of the last workload: the `index`th of each run.
+  void row(const std::string& name, const std::string& unit, const Figures& relay, size_t index = 0) {
+    const double socat = index < relay.size() ? relay[index] : NAN;
+    auto of = [&](const Tunnel& t) { return index < t.figures.size() ? t.figures[index] : NAN; };
     std::printf("%-44s", name.c_str());
-    for (const auto& t : tunnels_) std::printf(" %10.0f", t.figure);
-    std::printf(" %10.0f", relay);
-    for (const auto& t : tunnels_) std::printf("  %8.2f", relay > 0 ? t.figure / relay : 0);
+    for (const auto& t : tunnels_) figure(of(t), 10);
+    figure(socat, 10);
+    for (const auto& t : tunnels_) std::printf("  %8.2f", socat > 0 ? of(t) / socat : NAN);
+    if (hasBaseline()) std::printf("  %8.2f", of(tunnels_[1]) / of(tunnels_[0]));
     std::printf("  %-14s", unit.c_str());
     for (const auto& t : tunnels_) std::printf(" %8.0f%%", t.busy);
+    // The driver's repeater thread during the rounds of the client under test.
+    std::printf(" %8.0f%%", tunnels_[hasBaseline() ? 1 : 0].driverBusy);
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -833,10 +1054,11 @@ class Bench {
     const long beforeIdleKiB = residentKiB(t.client);
     const int heldBefore = targets_.held;
     int opened = 0;
+    std::vector<uint32_t> refs;
     auto opener = [&]() -> awaitable<void> {
       while (opened < opts_.idle) {
         ++opened;
-        co_await openRef(t, targets_.holdPort);
+        refs.push_back(co_await openRef(t, targets_.holdPort));
       }
     };
     int openers = 0;
@@ -850,6 +1072,9 @@ class Bench {
         "idle connections: %.2f KiB per connection\n",
         t.name.c_str(), startKiB, beforeIdleKiB, withIdleKiB, opts_.idle,
         static_cast<double>(withIdleKiB - beforeIdleKiB) / opts_.idle);
+    // Closed again, so that the next client's connections find descriptors.
+    for (uint32_t ref : refs) closeRef(t, ref);
+    co_await waitUntil([&] { return targets_.held <= heldBefore; });
   }
 
   awaitable<void> main() {
@@ -863,24 +1088,49 @@ class Bench {
     const uint64_t multi = uint64_t{opts_.multiMiB} << 20;
     const int n = opts_.connections;
     header();
-    row("1 connection, repeater -> local", "MB/s",
-        co_await compare([&](Tunnel& t) { return tunnelUploadRun(t, 1, single); },
-                         [&] { return relayUploadRun(1, single); }));
-    row("1 connection, local -> repeater", "MB/s",
-        co_await compare([&](Tunnel& t) { return tunnelDownloadRun(t, 1, single); },
-                         [&] { return relayDownloadRun(1, single); }));
-    row(std::to_string(n) + " connections, repeater -> local, total", "MB/s",
-        co_await compare([&](Tunnel& t) { return tunnelUploadRun(t, n, multi); },
-                         [&] { return relayUploadRun(n, multi); }));
-    row(std::to_string(n) + " connections, local -> repeater, total", "MB/s",
-        co_await compare([&](Tunnel& t) { return tunnelDownloadRun(t, n, multi); },
-                         [&] { return relayDownloadRun(n, multi); }));
-    row("set-up + 100 B request + 1000 B answer", "connections/s",
-        co_await compare([&](Tunnel& t) { return tunnelSetupRun(t, opts_.setups, opts_.setupConcurrency); },
-                         [&] { return relaySetupRun(opts_.setups, opts_.setupConcurrency); }));
+    if (opts_.wants("upload-1"))
+      row("1 connection, repeater -> local", "MB/s",
+          co_await compare(
+              "upload-1", [&](Tunnel& t) { return asFigures(tunnelUploadRun(t, 1, single)); },
+              [&] { return asFigures(relayUploadRun(1, single)); }));
+    if (opts_.wants("download-1"))
+      row("1 connection, local -> repeater", "MB/s",
+          co_await compare(
+              "download-1", [&](Tunnel& t) { return asFigures(tunnelDownloadRun(t, 1, single)); },
+              [&] { return asFigures(relayDownloadRun(1, single)); }));
+    if (opts_.wants("upload-n"))
+      row(std::to_string(n) + " connections, repeater -> local, total", "MB/s",
+          co_await compare(
+              "upload-n", [&](Tunnel& t) { return asFigures(tunnelUploadRun(t, n, multi)); },
+              [&] { return asFigures(relayUploadRun(n, multi)); }));
+    if (opts_.wants("download-n"))
+      row(std::to_string(n) + " connections, local -> repeater, total", "MB/s",
+          co_await compare(
+              "download-n", [&](Tunnel& t) { return asFigures(tunnelDownloadRun(t, n, multi)); },
+              [&] { return asFigures(relayDownloadRun(n, multi)); }));
+    if (opts_.wants("setup")) {
+      const Figures setups = co_await compare(
+          "setup", [&](Tunnel& t) { return tunnelSetupRun(t, opts_.setups, opts_.setupConcurrency); },
+          [&] { return asFigures(relaySetupRun(opts_.setups, opts_.setupConcurrency)); });
+      row("set-up + 100 B request + 1000 B answer", "connections/s", setups, 0);
+      row("  set-up time (CONNECT to reply), p50", "us", setups, 1);
+      row("  set-up time (CONNECT to reply), p99", "us", setups, 2);
+      // CPU time per connection: what the client spends, whatever else
+      // the machine is doing.
+      for (auto& t : tunnels_) t.figures = {1e6 * t.cpuSeconds / (static_cast<double>(opts_.rounds) * opts_.setups)};
+      row("  client CPU per connection", "us", {NAN}, 0);
+    }
+    if (opts_.wants("pingpong")) {
+      const Figures pings = co_await compare(
+          "pingpong", [&](Tunnel& t) { return tunnelPingPongRun(t, opts_.pings); },
+          [&] { return relayPingPongRun(opts_.pings); });
+      row("1-byte ping-pong round trip, p50", "us", pings, 0);
+      row("1-byte ping-pong round trip, p99", "us", pings, 1);
+    }
 
     std::printf("\n");
-    for (size_t k = 0; k < tunnels_.size(); ++k) co_await idleMemory(tunnels_[k], startKiB[k]);
+    if (opts_.wants("idle"))
+      for (size_t k = 0; k < tunnels_.size(); ++k) co_await idleMemory(tunnels_[k], startKiB[k]);
     std::printf("(socat: one process per connection; its memory is not comparable and not measured)\n");
   }
 
@@ -928,7 +1178,20 @@ int main(int argc, char** argv) {
       o.deflate = true;
     else if (a == "--no-fallback")
       o.fallback = false;
-    else {
+    else if (a == "--baseline")
+      o.baseline = next();
+    else if (a == "--pings")
+      o.pings = std::stoi(next());
+    else if (a == "--client-cpus")
+      o.clientCpus = next();
+    else if (a == "--driver-cpus")
+      o.driverCpus = next();
+    else if (a == "--profile")
+      o.profileDir = next();
+    else if (a == "--only") {
+      std::stringstream list(next());
+      for (std::string w; std::getline(list, w, ',');) o.only.push_back(w);
+    } else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;
     }
@@ -937,5 +1200,7 @@ int main(int argc, char** argv) {
     std::cerr << "--client is required\n";
     return 2;
   }
+  // Before any thread starts, so that all of them keep to these cores.
+  if (!o.driverCpus.empty()) pinTo(o.driverCpus);
   return Bench(std::move(o)).run();
 }

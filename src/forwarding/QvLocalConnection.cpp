@@ -1,10 +1,13 @@
 #include "forwarding/QvLocalConnection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "forwarding/HostFilter.hpp"
@@ -60,17 +63,15 @@ QvLocalConnection::QvLocalConnection(boost::asio::io_context& io, const LocalCon
       log_(log),
       hooks_(hooks),
       target_(std::move(target)),
-      proxy_(std::move(proxy)),
+      proxy_(proxy ? std::make_unique<const ProxyRecord>(std::move(*proxy)) : nullptr),
       socket_(io),
       timer_(io),
       throughProxy_(throughProxy) {
   if (throughProxy_ && proxy_) {
-    dialHost_ = proxy_->host;
     dialPort_ = static_cast<uint16_t>(proxy_->port.is_number() ? proxy_->port.get<int>()
                                                                : std::atoi(proxy_->port.get<std::string>().c_str()));
     summary_.proxy = std::make_pair(proxy_->host, proxy_->port);
   } else {
-    dialHost_ = target_.host;
     dialPort_ = target_.port;
   }
   summary_.refId = ref;
@@ -146,12 +147,12 @@ void QvLocalConnection::attempt(int number, int family) {
   const unsigned generation = ++connectGeneration_;
   error_code ignored;
   socket_.close(ignored);
-  socket_ = tcp::socket(timer_.get_executor());
+  socket_ = decltype(socket_)(timer_.get_executor());
   connectDeadline_ = Clock::now() + std::chrono::milliseconds(std::max(0L, connectTimeoutMs(nullptr)));
   armWatchdog();
 
   error_code literalError;
-  auto literal = asio::ip::make_address(dialHost_, literalError);
+  auto literal = asio::ip::make_address(dialHost(), literalError);
   if (!literalError) {
     // An address is dialled as it is, whatever the family preference.
     asio::post(timer_.get_executor(), [self = shared_from_this(), generation, ep = tcp::endpoint(literal, dialPort_)] {
@@ -159,23 +160,23 @@ void QvLocalConnection::attempt(int number, int family) {
     });
     return;
   }
-  if (!hostNameResolvable(dialHost_)) {
+  if (!hostNameResolvable(dialHost())) {
     asio::post(timer_.get_executor(), [self = shared_from_this(), generation] {
       if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
       self->onAttemptFailed(
-          SystemSocketError::lookupFailed(asio::error::host_not_found, self->dialHost_, self->dialPort_));
+          SystemSocketError::lookupFailed(asio::error::host_not_found, self->dialHost(), self->dialPort_));
     });
     return;
   }
   if (!resolver_) resolver_ = std::make_shared<tcp::resolver>(timer_.get_executor());
   const tcp protocol = family == 6 ? tcp::v6() : tcp::v4();
   resolver_->async_resolve(
-      protocol, dialHost_, std::to_string(dialPort_), tcp::resolver::numeric_service,
+      protocol, dialHost(), std::to_string(dialPort_), tcp::resolver::numeric_service,
       [self = shared_from_this(), generation](const error_code& ec, const tcp::resolver::results_type& results) {
         if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
         if (ec || results.empty()) {
-          self->onAttemptFailed(
-              SystemSocketError::lookupFailed(ec ? ec : asio::error::host_not_found, self->dialHost_, self->dialPort_));
+          self->onAttemptFailed(SystemSocketError::lookupFailed(ec ? ec : asio::error::host_not_found, self->dialHost(),
+                                                                self->dialPort_));
           return;
         }
         // The first address only, as the runtime's connect does.
@@ -185,20 +186,41 @@ void QvLocalConnection::attempt(int number, int family) {
 
 void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation) {
   if (generation != connectGeneration_ || state_ != State::Connecting) return;
+  auto failed = [this, &endpoint](const error_code& err) {
+    onAttemptFailed(SystemSocketError::connectFailed(err, endpoint.address().to_string(), endpoint.port()));
+  };
+  // The socket is non-blocking from the start, Nagle off before the first
+  // byte, and the connect is started here and completed when the socket
+  // turns writable: no mode switch, poll or peer lookup per connection.
   error_code ec;
   socket_.open(endpoint.protocol(), ec);
-  if (ec) {
-    onAttemptFailed(SystemSocketError::connectFailed(ec, endpoint.address().to_string(), endpoint.port()));
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) return failed(ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+  if (::connect(socket_.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+    asio::post(timer_.get_executor(), [self = shared_from_this(), generation, endpoint] {
+      if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
+      self->onConnected(endpoint);
+    });
     return;
   }
-  socket_.async_connect(endpoint, [self = shared_from_this(), generation, endpoint](const error_code& err) {
-    if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
-    if (err) {
-      self->onAttemptFailed(SystemSocketError::connectFailed(err, endpoint.address().to_string(), endpoint.port()));
-      return;
-    }
-    self->onConnected();
-  });
+  if (errno != EINPROGRESS) return failed(error_code(errno, asio::error::get_system_category()));
+  socket_.async_wait(
+      tcp::socket::wait_write, [self = shared_from_this(), generation, endpoint](const error_code& waitError) {
+        if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
+        error_code err = waitError;
+        if (!err) {
+          int soError = 0;
+          socklen_t len = sizeof soError;
+          if (::getsockopt(self->socket_.native_handle(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+          if (soError) err = error_code(soError, asio::error::get_system_category());
+        }
+        if (err) {
+          self->onAttemptFailed(SystemSocketError::connectFailed(err, endpoint.address().to_string(), endpoint.port()));
+          return;
+        }
+        self->onConnected(endpoint);
+      });
 }
 
 void QvLocalConnection::onAttemptFailed(SystemSocketError error) {
@@ -229,15 +251,12 @@ void QvLocalConnection::failConnect(SocketSummaryError error) {
   if (auto done = std::move(done_)) done(false);
 }
 
-void QvLocalConnection::onConnected() {
+void QvLocalConnection::onConnected(const tcp::endpoint& peer) {
   if (!moveTo(State::Open)) return;
   resolver_.reset();
   summary_.connectTime = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - created_).count();
-  error_code ec;
-  auto peer = socket_.remote_endpoint(ec);
-  if (!ec) summary_.remoteAddress = peer.address().to_string();
-  socket_.non_blocking(true, ec);
-  socket_.set_option(tcp::no_delay(true), ec);
+  // The peer of a connected socket is the address it dialled.
+  summary_.remoteAddress = peer.address().to_string();
   lastActivity_ = Clock::now();
   if (auto done = std::move(done_)) done(true);
 }
@@ -360,8 +379,8 @@ void QvLocalConnection::relayChunk(std::span<const uint8_t> chunk) {
 void QvLocalConnection::sendChunk(QvRepeaterConnection& rc, std::span<const uint8_t> chunk) {
   if (log_.requestParsingOn()) hooks_.logResponse(chunk, target_.key(), ref, repeaterId);
   if (log_.debugOn())
-    hooks_.logLine("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(), proxy_,
-                   throughProxy_);
+    hooks_.logLine("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(),
+                   proxy_ ? std::optional<ProxyRecord>(*proxy_) : std::nullopt, throughProxy_);
   std::vector<uint8_t> frame = rc.acquireFrameBuffer();
   frame.reserve(HEADER_SIZE + chunk.size());
   frame.resize(HEADER_SIZE);
@@ -416,8 +435,8 @@ void QvLocalConnection::onSocketError(const error_code& ec, const char* syscall)
   // The socket is gone, with what was queued for it; its close follows the error.
   error_code ignored;
   socket_.close(ignored);
-  if (pending_.capacity()) hooks_.writeBuffers().release(std::move(pending_));
-  pending_ = {};
+  if (out_ && out_->pending.capacity()) hooks_.writeBuffers().release(std::move(out_->pending));
+  if (out_) out_->pending = {};
   setQueued(0);
   onSocketClosed();
 }
@@ -452,7 +471,7 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
   summary_.upstream += bytes.size();
   accepted_ += bytes.size();
   noteWrite();
-  if (!flushing_ && pending_.empty() && !bytes.empty()) {
+  if (!flushing_ && !hasPending() && !bytes.empty()) {
     error_code ec;
     const size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec && !wouldBlock(ec)) {
@@ -471,34 +490,34 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     if (written) asio::post(timer_.get_executor(), std::move(written));
     return;
   }
-  if (pending_.capacity() == 0) pending_ = hooks_.writeBuffers().acquire();
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  if (written) writtenCallbacks_.emplace_back(accepted_, std::move(written));
+  if (out().pending.capacity() == 0) out().pending = hooks_.writeBuffers().acquire();
+  out().pending.insert(out().pending.end(), bytes.begin(), bytes.end());
+  if (written) out().writtenCallbacks.emplace_back(accepted_, std::move(written));
   setQueued(queued_ + bytes.size());
   if (!flushing_) startFlush();
 }
 
 void QvLocalConnection::startFlush() {
-  std::swap(writing_, pending_);
+  std::swap(out().writing, out().pending);
   flushing_ = true;
-  asio::async_write(socket_, asio::buffer(writing_),
+  asio::async_write(socket_, asio::buffer(out().writing),
                     [self = shared_from_this()](const error_code& ec, size_t n) { self->onFlushed(ec, n); });
 }
 
 void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
   flushing_ = false;
   flushed_ += bytes;
-  const size_t done = writing_.size();
-  hooks_.writeBuffers().release(std::move(writing_));
-  writing_ = {};
+  const size_t done = out().writing.size();
+  hooks_.writeBuffers().release(std::move(out().writing));
+  out().writing = {};
   setQueued(queued_ >= done ? queued_ - done : 0);
   lastActivity_ = Clock::now();
   runWrittenCallbacks();
   if (ec) {
     if (state_ != State::Open) {
       // The close already reported this connection; what it could not write is lost with it.
-      hooks_.writeBuffers().release(std::move(pending_));
-      pending_ = {};
+      hooks_.writeBuffers().release(std::move(out().pending));
+      out().pending = {};
       setQueued(0);
       if (state_ == State::Lingering) endLinger();
       return;
@@ -506,13 +525,13 @@ void QvLocalConnection::onFlushed(const error_code& ec, size_t bytes) {
     if (ec != asio::error::operation_aborted) onSocketError(ec, "write");
     return;
   }
-  if (!pending_.empty()) {
+  if (!out().pending.empty()) {
     startFlush();
     return;
   }
-  if (pending_.capacity()) {
-    hooks_.writeBuffers().release(std::move(pending_));
-    pending_ = {};
+  if (out().pending.capacity()) {
+    hooks_.writeBuffers().release(std::move(out().pending));
+    out().pending = {};
   }
   if (state_ == State::Lingering) endLinger();
 }
@@ -524,9 +543,9 @@ void QvLocalConnection::setQueued(size_t bytes) {
 }
 
 void QvLocalConnection::runWrittenCallbacks() {
-  while (!writtenCallbacks_.empty() && writtenCallbacks_.front().first <= flushed_) {
-    auto cb = std::move(writtenCallbacks_.front().second);
-    writtenCallbacks_.erase(writtenCallbacks_.begin());
+  while (!out().writtenCallbacks.empty() && out().writtenCallbacks.front().first <= flushed_) {
+    auto cb = std::move(out().writtenCallbacks.front().second);
+    out().writtenCallbacks.erase(out().writtenCallbacks.begin());
     if (cb) cb();
   }
 }
@@ -552,7 +571,7 @@ void QvLocalConnection::close(CloseReason reason) {
   const bool socketOpen = socket_.is_open();
   refreshSummary();
   // What the tunnel sent before the close still reaches the local side.
-  moveTo(flushing_ || !pending_.empty() ? State::Lingering : State::Closed);
+  moveTo(flushing_ || hasPending() ? State::Lingering : State::Closed);
   const CloseClassification outcome = classifyClose(reason, summary_.error);
   summary_.error = outcome.error;
   summary_.connectionStatus = outcome.success ? "success" : "error";
@@ -597,14 +616,16 @@ void QvLocalConnection::finishTeardown(bool halfClose) {
   error_code ignored;
   if (halfClose && socket_.is_open()) socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
-  if (!flushing_) {
-    if (writing_.capacity()) hooks_.writeBuffers().release(std::move(writing_));
-    writing_ = {};
+  if (out_) {
+    if (!flushing_) {
+      if (out_->writing.capacity()) hooks_.writeBuffers().release(std::move(out_->writing));
+      out_->writing = {};
+    }
+    if (out_->pending.capacity()) hooks_.writeBuffers().release(std::move(out_->pending));
+    out_->pending = {};
+    out_->writtenCallbacks.clear();
   }
-  if (pending_.capacity()) hooks_.writeBuffers().release(std::move(pending_));
-  pending_ = {};
   setQueued(0);
-  writtenCallbacks_.clear();
   timerPending_ = false;
   timer_.cancel();
   hooks_.finished(*this);

@@ -134,7 +134,9 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   bool isClosed() const { return state_ == State::Lingering || state_ == State::Closed; }
   const LocalTarget& target() const { return target_; }
   // host:port of what was dialled (the proxy when through one).
-  std::string dialledKey() const { return dialHost_ + ":" + std::to_string(dialPort_); }
+  std::string dialledKey() const { return dialHost() + ":" + std::to_string(dialPort_); }
+  // What is dialled: the proxy when through one, else the target.
+  const std::string& dialHost() const { return throughProxy_ && proxy_ ? proxy_->host : target_.host; }
   // Bytes accepted for the socket and not yet written to it.
   size_t queuedBytes() const { return queued_; }
 
@@ -152,7 +154,7 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void onAttemptFailed(SystemSocketError error);
   void onConnectTimeout();
   void failConnect(SocketSummaryError error);
-  void onConnected();
+  void onConnected(const boost::asio::ip::tcp::endpoint& peer);
   long connectTimeoutMs(std::string* secondsText) const;
 
   void startReading();
@@ -189,12 +191,17 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   QvLogger& log_;
   LocalConnectionHooks& hooks_;
   LocalTarget target_;
-  std::optional<ProxyRecord> proxy_;
-  std::string dialHost_;
+  // Only connections through a proxy have one; held apart to keep the others small.
+  std::unique_ptr<const ProxyRecord> proxy_;
 
-  boost::asio::ip::tcp::socket socket_;
+  // Bound to the loop's own executor type: smaller than the type-erased
+  // one, in the connection and in each pending operation.
+  using Executor = boost::asio::io_context::executor_type;
+  boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor> socket_;
   std::shared_ptr<boost::asio::ip::tcp::resolver> resolver_;
-  boost::asio::steady_timer timer_;
+  boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                    Executor>
+      timer_;
   SocketSummary summary_;
   Clock::time_point created_;
 
@@ -207,14 +214,23 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   OnData onData_;
   size_t perfBytes_ = 0;
 
-  // Writing: `writing_` is on its way to the socket, `pending_` collects
+  // Writing: `writing` is on its way to the socket, `pending` collects
   // what arrives meanwhile. Both are empty (no capacity) while idle.
-  std::vector<uint8_t> writing_;
-  std::vector<uint8_t> pending_;
+  struct Outgoing {
+    std::vector<uint8_t> writing;
+    std::vector<uint8_t> pending;
+    std::vector<std::pair<uint64_t, Callback>> writtenCallbacks;
+  };
+  // Made at the first write: a connection that only waits holds none.
+  std::unique_ptr<Outgoing> out_;
+  Outgoing& out() {
+    if (!out_) out_ = std::make_unique<Outgoing>();
+    return *out_;
+  }
+  bool hasPending() const { return out_ && !out_->pending.empty(); }
   size_t queued_ = 0;
   uint64_t accepted_ = 0;
   uint64_t flushed_ = 0;
-  std::vector<std::pair<uint64_t, Callback>> writtenCallbacks_;
 
   // Time-outs, all on `timer_`.
   Clock::time_point lastActivity_;

@@ -241,7 +241,7 @@ void QvLocalServer::createSocksResponse(uint32_t ref, std::span<const uint8_t> p
 
 void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve,
                                 SocksDone done) {
-  log("Request to: " + target.key(), std::nullopt, false);
+  if (log_.debugOn()) log("Request to: " + target.key(), std::nullopt, false);
   if (log_.requestParsingOn())
     log_.debug("[PARSING HANDSHAKE][" + std::to_string(repeaterId) + "][" + std::to_string(ref) +
                "] Handshake request to " + target.key());
@@ -259,7 +259,7 @@ void QvLocalServer::afterFilter(uint32_t ref, size_t repeaterId, const LocalTarg
                   return;
                 }
                 if (log_.extraVerboseOn()) log_.extraVerbose("[PROXY RESPONSE] Successful connecting to " + fields());
-                log("Connected to: " + reported, proxy, viaProxy);
+                if (log_.debugOn()) log("Connected to: " + reported, proxy, viaProxy);
                 done(true, reply);
               });
 }
@@ -350,16 +350,18 @@ void QvLocalServer::_connectToLocalServer(size_t repeaterId, uint32_t ref, const
   });
 }
 
-void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key) {
-  std::weak_ptr<QvLocalConnection> weak = connection;
+void QvLocalServer::armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection) {
+  // Only the connection runs these, while it lives: a plain pointer keeps
+  // the callbacks small enough to need no memory of their own.
+  QvLocalConnection* conn = connection.get();
   const std::chrono::seconds socketTimeout(options_.connection.socketTimeout());
-  connection->timeout(socketTimeout + std::chrono::seconds(20), [this, weak, key] {
-    log("Socket timeout reached for " + key, std::nullopt, false);
-    if (auto c = weak.lock()) c->endConnection();
+  connection->timeout(socketTimeout + std::chrono::seconds(20), [this, conn] {
+    log("Socket timeout reached for " + conn->target().key(), std::nullopt, false);
+    conn->endConnection();
   });
-  connection->setWriteTimeout(socketTimeout, [this, weak, key] {
-    log("Socket write timeout reached for " + key, std::nullopt, false);
-    if (auto c = weak.lock()) c->endConnection();
+  connection->setWriteTimeout(socketTimeout, [this, conn] {
+    log("Socket write timeout reached for " + conn->target().key(), std::nullopt, false);
+    conn->endConnection();
   });
 }
 
@@ -368,7 +370,7 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
                                          bool withoutNtlm) {
   const std::string key = target.key();
   if (!throughProxy) proxy.reset();
-  log("Connecting to: " + key, proxy, throughProxy);
+  if (log_.debugOn()) log("Connecting to: " + key, proxy, throughProxy);
   std::optional<bool> dashboardProxyFlag;
   if (throughProxy) {
     dashboardProxyFlag = true;
@@ -400,7 +402,7 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
       return;
     }
     if (xv) log_.extraVerbose("[PROXY] Success connecting to " + fields());
-    armConnectionTimers(conn, key);
+    armConnectionTimers(conn);
     if (throughProxy && proxy) {
       if (xv) log_.extraVerbose("[PROXY] Setting up HTTPTunnel to " + fields());
       setupHTTPTunnel(conn, target, *proxy, repeaterId, ref, std::move(done));
@@ -427,7 +429,7 @@ void QvLocalServer::enterForwardMode(const std::shared_ptr<QvLocalConnection>& c
   entry->proxyTunnelSetup = true;
   entry->proxied = connection;
   entry->modifyHeader = true;
-  entry->proxyAddress = proxy;
+  entry->proxyAddress = std::make_shared<const ProxyRecord>(proxy);
   entry->rewriter = std::make_shared<ForwardRewriter>(hostAuthority(target.host, std::to_string(target.port)),
                                                       proxyAuthorization(proxy));
 }
@@ -600,10 +602,9 @@ void QvLocalServer::ntlmHandshake(const std::shared_ptr<QvLocalConnection>& conn
 void QvLocalServer::setSocketReadWithoutProxy(const std::shared_ptr<QvLocalConnection>& connection,
                                               const std::string& key, bool resolve, ConnectDone done,
                                               bool throughProxy) {
-  std::weak_ptr<QvLocalConnection> weak = connection;
-  connection->relay([weak] {
-    if (auto c = weak.lock()) c->endConnection();
-  });
+  // Run by the connection itself, while it lives.
+  QvLocalConnection* conn = connection.get();
+  connection->relay([conn] { conn->endConnection(); });
   if (!resolve) {
     done(true, key, throughProxy, std::nullopt);
     return;

@@ -52,7 +52,7 @@ struct LocalServerEntry {
   bool proxyTunnelSetup = false;
   // Forward mode: every chunk from the tunnel is rewritten before it is written.
   bool modifyHeader = false;
-  std::optional<ProxyRecord> proxyAddress;
+  std::shared_ptr<const ProxyRecord> proxyAddress;
   std::shared_ptr<ForwardRewriter> rewriter;
 };
 
@@ -231,7 +231,7 @@ class QvLocalServer : private LocalConnectionHooks {
   void forgetRef(size_t repeaterId, uint32_t ref);
   void enterForwardMode(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
                         const ProxyRecord& proxy, size_t repeaterId, uint32_t ref);
-  void armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection, const std::string& key);
+  void armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection);
   bool usePacFile() const;
   void afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve, SocksDone done);
   void reportCorruptData(uint32_t ref, std::span<const uint8_t> payload);

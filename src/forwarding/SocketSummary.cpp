@@ -100,6 +100,7 @@ nlohmann::ordered_json SocketSummaryError::toJson() const {
     }
     case Kind::System: {
       nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      const SystemSocketError& system = *systemError;
       const std::string code = system.code();
       const bool codeOnly = system.kind == SystemSocketError::Kind::Destroyed;
       if (!codeOnly) j["errno"] = code;
@@ -123,20 +124,27 @@ nlohmann::ordered_json SocketSummaryError::toJson() const {
 }
 
 nlohmann::ordered_json SocketSummary::toJson() const {
-  nlohmann::ordered_json j;
-  if (proxy) j["proxy"] = {{"host", proxy->first}, {"port", proxy->second}};
-  j["error"] = error.toJson();
-  if (ntlm && !proxy) j["proxy"] = {{"host", "NTLM"}, {"port", ""}};
-  j["refId"] = refId;
-  j["host"] = host;
-  j["port"] = port;
-  j["createdAt"] = createdAt;
-  j["aliveTime"] = aliveTime;
-  j["connectTime"] = connectTime;
-  j["remoteAddress"] = remoteAddress;
-  j["bandwidth"] = {{"upstream", upstream}, {"downstream", downstream}};
-  j["isPublic"] = false;
-  if (connectionStatus) j["connectionStatus"] = *connectionStatus;
+  // Built once per connection, at its close: the keys are distinct and in
+  // order, so they are appended to a list sized for all of them.
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto& object = j.get_ref<nlohmann::ordered_json::object_t&>();
+  using List = nlohmann::ordered_json::object_t::Container;
+  List& keys = object;
+  keys.reserve(13);
+  auto add = [&keys](const char* key, nlohmann::ordered_json value) { keys.emplace_back(key, std::move(value)); };
+  if (proxy) add("proxy", {{"host", proxy->first}, {"port", proxy->second}});
+  add("error", error.toJson());
+  if (ntlm && !proxy) add("proxy", {{"host", "NTLM"}, {"port", ""}});
+  add("refId", refId);
+  add("host", host);
+  add("port", port);
+  add("createdAt", createdAt);
+  add("aliveTime", aliveTime);
+  add("connectTime", connectTime);
+  add("remoteAddress", remoteAddress);
+  add("bandwidth", {{"upstream", upstream}, {"downstream", downstream}});
+  add("isPublic", false);
+  if (connectionStatus) add("connectionStatus", connectionStatus);
   return j;
 }
 

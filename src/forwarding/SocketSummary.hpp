@@ -6,6 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -84,11 +85,15 @@ struct SystemSocketError {
 struct SocketSummaryError {
   enum class Kind { None, Reason, System, ProxyRefused } kind = Kind::None;
   SocketErrorRecord reason;
-  SystemSocketError system;
+  // Held apart: most connections never have one, and every connection
+  // carries this record for as long as it lives.
+  std::shared_ptr<const SystemSocketError> systemError;
   int proxyStatus = 0;
 
   static SocketSummaryError of(SocketErrorRecord r) { return {Kind::Reason, r, {}}; }
-  static SocketSummaryError of(SystemSocketError e) { return {Kind::System, {}, std::move(e)}; }
+  static SocketSummaryError of(SystemSocketError e) {
+    return {Kind::System, {}, std::make_shared<const SystemSocketError>(std::move(e))};
+  }
   static SocketSummaryError proxyRefused(int status) { return {Kind::ProxyRefused, {}, {}, status}; }
   bool isNone() const { return kind == Kind::None; }
   bool is(const SocketErrorRecord& r) const;
@@ -115,7 +120,7 @@ struct SocketSummary {
   std::string remoteAddress;
   uint64_t upstream = 0;
   uint64_t downstream = 0;
-  std::optional<std::string> connectionStatus;  // "success" or "error", set by the close
+  const char* connectionStatus = nullptr;  // "success" or "error", set by the close
 
   nlohmann::ordered_json toJson() const;
 };

@@ -6,13 +6,17 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <cstring>
 #include <deque>
 #include <type_traits>
 
 #include "net/BufferPool.hpp"
 #include "net/ConnectErrors.hpp"
+#include "net/GatheringStream.hpp"
 #include "net/TlsClient.hpp"
 #include "net/UrlText.hpp"
+#include "net/WebSocketFrames.hpp"
 
 namespace qv::net {
 
@@ -25,8 +29,17 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
+// Plain connections gather their writes: every frame of one turn of the
+// loop, and all that comes while a write is under way, leave in one write.
+using PlainStream = websocket::stream<GatheringStream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Whether the server accepted per-message deflate in its upgrade answer.
+bool deflateAccepted(const http::response<http::string_body>& response) {
+  std::string extensions(response[http::field::sec_websocket_extensions]);
+  for (auto& c : extensions) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extensions.find("permessage-deflate") != std::string::npos;
+}
 
 template <class Ws>
 class WebSocketClient final : public MessageChannel, public std::enable_shared_from_this<WebSocketClient<Ws>> {
@@ -93,7 +106,13 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     }
   }
 
-  size_t bufferedAmount() const override { return queued_; }
+  size_t bufferedAmount() const override {
+    if constexpr (kTls) {
+      return queued_;
+    } else {
+      return queued_ + ws_.next_layer().buffered();
+    }
+  }
   void setLowWaterMark(size_t bytes) override { lowWater_ = bytes; }
 
   void setReadPaused(bool paused) override {
@@ -110,7 +129,13 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
  private:
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+  tcp::socket& socket() {
+    if constexpr (kTls) {
+      return beast::get_lowest_layer(ws_).socket();
+    } else {
+      return ws_.next_layer().socket();
+    }
+  }
 
   void enqueue(std::vector<uint8_t> message, bool text) {
     if (state_ != OPEN || closedByUs_) {
@@ -119,7 +144,68 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     }
     queued_ += message.size();
     queue_.push_back({std::move(message), text});
-    if (!writing_) doWrite();
+    pump();
+  }
+
+  // Hands queued messages to the stream in order. Binary messages of a
+  // plain connection without compression are framed here, straight into
+  // the stream's buffer, while it has room; the others go through the
+  // WebSocket stream, one at a time.
+  void pump() {
+    while (!writing_ && !queue_.empty()) {
+      if constexpr (!kTls) {
+        if (rawFrames_ && !queue_.front().text) {
+          if (!ws_.next_layer().hasRoom()) return;
+          std::vector<uint8_t> bytes = std::move(queue_.front().bytes);
+          queue_.pop_front();
+          appendFrame(bytes);
+          queued_ -= bytes.size();
+          pool_.release(std::move(bytes));
+          continue;
+        }
+      }
+      doWrite();
+      return;
+    }
+    if (!writing_ && queue_.empty() && closeAfterWrites_) {
+      closeAfterWrites_ = false;
+      startClose();
+    }
+  }
+
+  void appendFrame(const std::vector<uint8_t>& payload) {
+    if constexpr (!kTls) {
+      const MaskKey key = maskKeys_.next();
+      uint8_t header[MAX_CLIENT_FRAME_HEADER];
+      const size_t headerSize = writeClientFrameHeader(header, WS_OPCODE_BINARY, payload.size(), key);
+      uint8_t* out = ws_.next_layer().prepare(headerSize + payload.size(), payload.size());
+      std::memcpy(out, header, headerSize);
+      maskCopy(out + headerSize, payload.data(), payload.size(), key);
+      ws_.next_layer().commit();
+    }
+  }
+
+  // The stream wrote out what it had gathered (`written` bytes).
+  void onStreamFlushed(size_t written) {
+    const size_t now = bufferedAmount();
+    if (lowWater_ > 0 && now + written >= lowWater_ && now < lowWater_) emit(&Handlers::ondrain);
+    pump();
+  }
+
+  void onStreamError(const error_code& ec) {
+    if (sendFailed_) return;
+    sendFailed_ = true;
+    if (closedByUs_ || state_ != OPEN) {
+      dropQueue();
+      return;
+    }
+    emit(&Handlers::onsenderror, std::span<const uint8_t>(), ChannelError{ec.message(), errorCodeName(ec)});
+    dropQueue();
+    if (reading_) {
+      closeSocket();
+    } else if (state_ == OPEN) {
+      onReadError(ec);
+    }
   }
 
   void closeSocket() {
@@ -165,6 +251,15 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     socket() = std::move(stream.socket);
     error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
+    if constexpr (!kTls) {
+      std::weak_ptr<WebSocketClient> weak = this->shared_from_this();
+      ws_.next_layer().onFlushed([weak](size_t written) {
+        if (auto self = weak.lock()) self->onStreamFlushed(written);
+      });
+      ws_.next_layer().onFlushError([weak](const error_code& error) {
+        if (auto self = weak.lock()) self->onStreamError(error);
+      });
+    }
     if constexpr (kTls) {
       if (!opts_.tlsContext) {
         failOpen({"no TLS context", ""});
@@ -223,6 +318,8 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       return;
     }
     openTimer_.cancel();
+    // Compressed messages are left to the WebSocket stream.
+    rawFrames_ = !kTls && !deflateAccepted(response_);
     response_ = {};
     state_ = OPEN;
     emit(&Handlers::onopen);
@@ -293,9 +390,14 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     writing_ = false;
     std::vector<uint8_t> sent = std::move(queue_.front().bytes);
     queue_.pop_front();
-    const size_t before = queued_;
+    const size_t before = bufferedAmount();
     queued_ -= sent.size();
     if (ec) {
+      if (sendFailed_) {
+        dropQueue();
+        return;
+      }
+      sendFailed_ = true;
       if (!closedByUs_ && state_ == OPEN) {
         emit(&Handlers::onsenderror, std::span<const uint8_t>(sent), ChannelError{ec.message(), errorCodeName(ec)});
         dropQueue();
@@ -312,13 +414,8 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       return;
     }
     pool_.release(std::move(sent));
-    if (lowWater_ > 0 && before >= lowWater_ && queued_ < lowWater_) emit(&Handlers::ondrain);
-    if (!queue_.empty() && !writing_) {
-      doWrite();
-    } else if (queue_.empty() && closeAfterWrites_) {
-      closeAfterWrites_ = false;
-      startClose();
-    }
+    if (lowWater_ > 0 && before >= lowWater_ && bufferedAmount() < lowWater_) emit(&Handlers::ondrain);
+    pump();
   }
 
   void dropQueue() {
@@ -326,7 +423,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       pool_.release(std::move(queue_.front().bytes));
       queue_.pop_front();
     }
-    const size_t before = queued_;
+    const size_t before = bufferedAmount();
     queued_ = 0;
     // Writers paused on a full queue must learn that it is empty now, even
     // though nothing of it was sent.
@@ -355,6 +452,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   };
   std::deque<Outgoing> queue_;
   BufferPool pool_;
+  MaskKeySource maskKeys_;
   int state_ = CONNECTING;
   size_t queued_ = 0;
   size_t lowWater_ = 0;
@@ -366,6 +464,10 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   bool closeAfterWrites_ = false;
   bool openTimedOut_ = false;
   bool connecting_ = false;
+  // Binary messages are framed here rather than by the WebSocket stream.
+  bool rawFrames_ = false;
+  // A write failed: the first failure is the one reported.
+  bool sendFailed_ = false;
 };
 
 }  // namespace

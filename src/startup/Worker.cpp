@@ -12,6 +12,7 @@
 #include "logging/LogFile.hpp"
 #include "netenv/PacResolver.hpp"
 #include "netenv/ProxyDiscovery.hpp"
+#include "platform/Allocator.hpp"
 #include "platform/BrowserOpener.hpp"
 #include "platform/System.hpp"
 #include "update/UpdateMessages.hpp"
@@ -524,6 +525,7 @@ void Worker::endAfterException() {
 }
 
 int Worker::run() {
+  platform::keepFreedMemory();
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
   signals_.add(SIGUSR2);

@@ -52,11 +52,11 @@ class TestServer {
   std::thread thread_;
 };
 
-// Accepts the upgrade with deflate enabled.
-std::unique_ptr<websocket::stream<tcp::socket>> acceptWebSocket(tcp::socket& socket) {
+// Accepts the upgrade, with deflate enabled unless asked not to.
+std::unique_ptr<websocket::stream<tcp::socket>> acceptWebSocket(tcp::socket& socket, bool deflate = true) {
   auto ws = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
   websocket::permessage_deflate pmd;
-  pmd.server_enable = true;
+  pmd.server_enable = deflate;
   ws->set_option(pmd);
   ws->accept();
   ws->binary(true);
@@ -304,16 +304,84 @@ TEST(WebSocketClient, ThePeersCloseIsReportedWithItsCode) {
 }
 
 TEST(WebSocketClient, QueuedBytesAndTheLowWaterMark) {
-  std::atomic<bool> startReading{false};
-  std::atomic<size_t> bytesRead{0};
-  const size_t total = 48 * 256 * 1024;
+  // With compression the WebSocket stream frames the messages; without, the
+  // client frames them into its gathered writes.
+  for (const bool deflate : {true, false}) {
+    SCOPED_TRACE(deflate ? "deflate" : "no deflate");
+    std::atomic<bool> startReading{false};
+    std::atomic<size_t> bytesRead{0};
+    const size_t total = 48 * 256 * 1024;
+    TestServer server([&](tcp::socket& s) {
+      auto ws = acceptWebSocket(s, deflate);
+      while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (bytesRead < total) {
+        beast::flat_buffer in;
+        ws->read(in);
+        bytesRead += in.size();
+      }
+      beast::flat_buffer rest;
+      boost::system::error_code ec;
+      ws->read(rest, ec);
+    });
+    asio::io_context io;
+    Events ev;
+    auto c = client(io, server.port, ev);
+    c->setLowWaterMark(1 << 20);
+    c->start();
+    runUntil(io, [&] { return ev.opens == 1; });
+    // Incompressible data, so the socket buffers fill for real.
+    std::vector<uint8_t> chunk(256 * 1024);
+    uint32_t x = 12345;
+    for (auto& b : chunk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    for (int i = 0; i < 48; ++i) {
+      auto buf = c->acquireBuffer();
+      buf.assign(chunk.begin(), chunk.end());
+      c->send(std::move(buf));
+    }
+    EXPECT_EQ(c->bufferedAmount(), total);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    // The peer reads nothing: most of it is still queued.
+    EXPECT_GT(c->bufferedAmount(), size_t{1} << 20);
+    EXPECT_EQ(ev.drains, 0);
+    startReading = true;
+    runUntil(io, [&] { return c->bufferedAmount() == 0; });
+    EXPECT_EQ(ev.drains, 1);
+    runUntil(io, [&] { return bytesRead == total; });
+    c->close();
+  }
+}
+
+TEST(WebSocketClient, WithoutCompressionMessagesOfEverySizeArriveWholeAndInOrder) {
+  // Lengths at each boundary of the frame header's size field, a text
+  // message among them, and the server's pings answered in between.
+  const std::vector<size_t> sizes{0, 1, 125, 126, 65535, 65536, 65537, 300000, 7};
+  std::vector<std::vector<uint8_t>> sent;
+  uint32_t x = 7;
+  for (size_t n : sizes) {
+    std::vector<uint8_t> m(n);
+    for (auto& b : m) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    sent.push_back(std::move(m));
+  }
+  const size_t textAt = 3;
+  for (auto& b : sent[textAt]) b = static_cast<uint8_t>('a' + b % 26);  // text is UTF-8
+  std::vector<std::vector<uint8_t>> received;
+  std::vector<bool> wasText;
+  std::string extensions;
+  std::atomic<int> pongs{0};
   TestServer server([&](tcp::socket& s) {
-    auto ws = acceptWebSocket(s);
-    while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    while (bytesRead < total) {
+    auto ws = acceptWebSocket(s, false);
+    ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+    ws->ping({});
+    for (size_t i = 0; i < sent.size(); ++i) {
       beast::flat_buffer in;
       ws->read(in);
-      bytesRead += in.size();
+      auto d = in.cdata();
+      received.emplace_back(static_cast<const uint8_t*>(d.data()), static_cast<const uint8_t*>(d.data()) + d.size());
+      wasText.push_back(ws->got_text());
+      if (i == 4) ws->ping({});
     }
     beast::flat_buffer rest;
     boost::system::error_code ec;
@@ -322,29 +390,34 @@ TEST(WebSocketClient, QueuedBytesAndTheLowWaterMark) {
   asio::io_context io;
   Events ev;
   auto c = client(io, server.port, ev);
-  c->setLowWaterMark(1 << 20);
   c->start();
   runUntil(io, [&] { return ev.opens == 1; });
-  // Incompressible data, so the socket buffers fill for real.
-  std::vector<uint8_t> chunk(256 * 1024);
-  uint32_t x = 12345;
-  for (auto& b : chunk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
-  for (int i = 0; i < 48; ++i) {
+  for (size_t i = 0; i < sent.size(); ++i) {
     auto buf = c->acquireBuffer();
-    buf.assign(chunk.begin(), chunk.end());
-    c->send(std::move(buf));
+    buf.assign(sent[i].begin(), sent[i].end());
+    if (i == textAt) {
+      c->sendText(std::move(buf));
+    } else {
+      c->send(std::move(buf));
+    }
+    // Some in one turn of the loop, some in turns of their own.
+    if (i % 3 == 2) {
+      io.restart();
+      io.poll();
+    }
   }
-  EXPECT_EQ(c->bufferedAmount(), total);
+  c->close();
+  runUntil(io, [&] { return c->isClosingOrClosed(); });
   io.restart();
   io.run_for(std::chrono::milliseconds(100));
-  // The peer reads nothing: most of it is still queued.
-  EXPECT_GT(c->bufferedAmount(), size_t{1} << 20);
-  EXPECT_EQ(ev.drains, 0);
-  startReading = true;
-  runUntil(io, [&] { return c->bufferedAmount() == 0; });
-  EXPECT_EQ(ev.drains, 1);
-  runUntil(io, [&] { return bytesRead == total; });
-  c->close();
+  ASSERT_EQ(received.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(received[i], sent[i]) << "message " << i << " of " << sizes[i] << " bytes";
+    EXPECT_EQ(wasText[i], i == textAt) << i;
+  }
+  EXPECT_EQ(pongs, 2);
+  EXPECT_TRUE(ev.errors.empty());
+  EXPECT_EQ(c->bufferedAmount(), 0u);
 }
 
 TEST(WebSocketClient, PausedReadingHoldsMessagesUntilResumed) {

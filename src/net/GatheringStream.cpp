@@ -1,0 +1,81 @@
+#include "net/GatheringStream.hpp"
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <cstring>
+
+namespace qv::net {
+
+GatheringStream::GatheringStream(executor_type ex) : socket_(ex), state_(std::make_shared<State>()) {
+  state_->socket = &socket_;
+}
+
+GatheringStream::~GatheringStream() {
+  state_->socket = nullptr;
+  state_->onFlushed = nullptr;
+  state_->onError = nullptr;
+}
+
+uint8_t* GatheringStream::Bytes::grow(size_t more) {
+  if (size_ + more > capacity_) {
+    const size_t capacity = std::max(size_ + more, 2 * capacity_);
+    auto larger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (size_) std::memcpy(larger.get(), data_.get(), size_);
+    data_ = std::move(larger);
+    capacity_ = capacity;
+  }
+  uint8_t* at = data_.get() + size_;
+  size_ += more;
+  return at;
+}
+
+uint8_t* GatheringStream::prepare(size_t bytes, size_t counted) {
+  state_->pendingCounted += counted;
+  return state_->pending.grow(bytes);
+}
+
+void GatheringStream::append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+  commit();
+}
+
+void GatheringStream::flush(const std::shared_ptr<State>& state) {
+  if (state->flushing || state->pending.empty() || !state->socket) return;
+  if (state->failed) {
+    state->pending.clear();
+    state->pendingCounted = 0;
+    return;
+  }
+  std::swap(state->pending, state->writing);
+  state->writingCounted = state->pendingCounted;
+  state->pendingCounted = 0;
+  state->flushing = true;
+  boost::asio::async_write(*state->socket, boost::asio::buffer(state->writing.data(), state->writing.size()),
+                           [state](const error_code& ec, size_t) { flushed(state, ec); });
+}
+
+void GatheringStream::flushed(const std::shared_ptr<State>& state, const error_code& ec) {
+  state->flushing = false;
+  const size_t written = state->writingCounted;
+  state->writing.clear();
+  state->writingCounted = 0;
+  if (ec && !state->failed) {
+    state->failed = ec;
+    state->pending.clear();
+    state->pendingCounted = 0;
+  }
+  if (!state->socket) return;
+  // Writers held back by a full buffer learn of its end (or its failure).
+  auto waiting = std::move(state->waiting);
+  state->waiting.clear();
+  for (auto& w : waiting) w->complete(state->socket->get_executor(), state->failed);
+  if (state->failed) {
+    if (ec && state->onError) state->onError(ec);
+    return;
+  }
+  flush(state);
+  if (state->onFlushed) state->onFlushed(written);
+}
+
+}  // namespace qv::net
