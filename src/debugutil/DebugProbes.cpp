@@ -229,6 +229,20 @@ asio::awaitable<ProbeConnection::Result> readProxyAnswer(ProbeConnection& conn, 
   co_return std::nullopt;
 }
 
+// Fails `run` when its deadline has passed or its target cannot be probed;
+// true when it did.
+bool failedBeforeStart(ProbeRun& run, const ProbeEndpoint& target, const ProbeDeadline& deadline) {
+  if (deadlinePassed(deadline)) {
+    run.fail(std::string(TIMED_OUT));
+    return true;
+  }
+  if (auto bad = invalidTarget(target)) {
+    run.fail(*bad);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // A connection in the live set for as long as its probe runs.
@@ -299,14 +313,7 @@ void DebugProbes::failed(ProbeTexts texts, ProbeFailure failure, Done done) {
 asio::awaitable<DebugProbes::Outcome> DebugProbes::runPlain(ProbeTexts texts, PlainProbe probe,
                                                             ProbeDeadline deadline) {
   ProbeRun run(report_, std::move(texts));
-  if (deadlinePassed(deadline)) {
-    run.fail(std::string(TIMED_OUT));
-    co_return run.take();
-  }
-  if (auto bad = invalidTarget(probe.target)) {
-    run.fail(*bad);
-    co_return run.take();
-  }
+  if (failedBeforeStart(run, probe.target, deadline)) co_return run.take();
   // The trusted certificates are loaded (at their first use) before the
   // clock of the socket starts: the limit is for the network.
   asio::ssl::context* tls = probe.secure ? &hooks_.tlsContext() : nullptr;
@@ -339,14 +346,7 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runPlain(ProbeTexts texts, Pl
 asio::awaitable<DebugProbes::Outcome> DebugProbes::runConnectAndTls(ProbeTexts texts, TunnelProbe probe,
                                                                     ProbeDeadline deadline, bool lookPast) {
   ProbeRun run(report_, texts);
-  if (deadlinePassed(deadline)) {
-    run.fail(std::string(TIMED_OUT));
-    co_return run.take();
-  }
-  if (auto bad = invalidTarget(probe.target)) {
-    run.fail(*bad);
-    co_return run.take();
-  }
+  if (failedBeforeStart(run, probe.target, deadline)) co_return run.take();
   const std::string target = hostPortText(probe.target);
   asio::ssl::context& tls = hooks_.tlsContext();
   Open conn(*this, deadline);
@@ -413,14 +413,7 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runConnectAndTls(ProbeTexts t
 asio::awaitable<DebugProbes::Outcome> DebugProbes::runRaw(ProbeTexts texts, TunnelProbe probe, ProbeDeadline deadline,
                                                           bool throughConnect) {
   ProbeRun run(report_, std::move(texts));
-  if (deadlinePassed(deadline)) {
-    run.fail(std::string(TIMED_OUT));
-    co_return run.take();
-  }
-  if (auto bad = invalidTarget(probe.target)) {
-    run.fail(*bad);
-    co_return run.take();
-  }
+  if (failedBeforeStart(run, probe.target, deadline)) co_return run.take();
   const std::string target = hostPortText(probe.target);
   const std::string credentials = credentialsLine(probe.proxy.credentials);
   Open conn(*this, deadline);
