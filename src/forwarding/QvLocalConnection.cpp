@@ -321,7 +321,7 @@ void QvLocalConnection::onReadable(const error_code& ec) {
 }
 
 QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
-  if (readMode_ == ReadMode::None) return ReadStep::Stop;
+  if (readMode_ == ReadMode::None || writeFailed_) return ReadStep::Stop;
   QvRepeaterConnection* rc = readMode_ == ReadMode::Relay ? openRepeaterConnection() : nullptr;
   if (rc && hooks_.holdReading(*this, *rc)) {
     pausedForDrain_ = true;
@@ -476,6 +476,7 @@ void QvLocalConnection::write(std::span<const uint8_t> bytes, Callback written) 
     const size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec && !wouldBlock(ec)) {
       // Reported once, as the runtime does, after the current frame's work.
+      writeFailed_ = true;
       asio::post(timer_.get_executor(), [self = shared_from_this(), ec] {
         if (self->state_ == State::Open && self->socket_.is_open()) self->onSocketError(ec, "write");
       });

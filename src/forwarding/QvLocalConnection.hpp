@@ -255,6 +255,9 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   bool throughProxy_;
   // The local side ended its half; ours stays open for what the tunnel sends.
   bool peerEnded_ = false;
+  // A write failed and its report is on its way: the socket is not read
+  // meanwhile, or the end that follows a reset would hide the error.
+  bool writeFailed_ = false;
   bool waitPending_ = false;
   bool pausedForDrain_ = false;
   bool flushing_ = false;
