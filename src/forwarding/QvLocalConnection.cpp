@@ -12,6 +12,7 @@
 
 #include "forwarding/HostFilter.hpp"
 #include "net/ProxyTunnel.hpp"
+#include "net/SocketShortcuts.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/TunnelFrame.hpp"
@@ -193,18 +194,29 @@ void QvLocalConnection::dial(const tcp::endpoint& endpoint, unsigned generation)
   // byte, and the connect is started here and completed when the socket
   // turns writable: no mode switch, poll or peer lookup per connection.
   error_code ec;
-  socket_.open(endpoint.protocol(), ec);
-  if (!ec) socket_.non_blocking(true, ec);
+  net::openNonBlocking(socket_, endpoint.protocol(), ec);
   if (ec) return failed(ec);
   socket_.set_option(tcp::no_delay(true), ec);
-  if (::connect(socket_.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) {
+  auto connected = [this, generation, &endpoint] {
+    // Nothing can have been read yet, and the loop has not looked at the
+    // new socket: its first wait needs no re-arming.
+    net::noteDrained(socket_);
     asio::post(timer_.get_executor(), [self = shared_from_this(), generation, endpoint] {
       if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
       self->onConnected(endpoint);
     });
-    return;
-  }
+  };
+  const auto fd = socket_.native_handle();
+  const auto length = static_cast<socklen_t>(endpoint.size());
+  if (::connect(fd, endpoint.data(), length) == 0) return connected();
   if (errno != EINPROGRESS) return failed(error_code(errno, asio::error::get_system_category()));
+  // A connect on this machine has mostly finished by the time the call
+  // returns; asking again tells at once, without waiting for the socket to
+  // turn writable.
+  if (endpoint.address().is_loopback()) {
+    if (::connect(fd, endpoint.data(), length) == 0 || errno == EISCONN) return connected();
+    if (errno != EALREADY && errno != EINPROGRESS) return failed(error_code(errno, asio::error::get_system_category()));
+  }
   socket_.async_wait(
       tcp::socket::wait_write, [self = shared_from_this(), generation, endpoint](const error_code& waitError) {
         if (generation != self->connectGeneration_ || self->state_ != State::Connecting) return;
@@ -295,8 +307,7 @@ void QvLocalConnection::waitReadable() {
   if (state_ != State::Open || waitPending_ || pausedForDrain_ || readMode_ == ReadMode::None || !socket_.is_open())
     return;
   waitPending_ = true;
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  net::asyncWaitReadable(socket_, [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
 }
 
 void QvLocalConnection::resumeAfterDrain() {
@@ -334,7 +345,11 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   uint8_t* dst = hooks_.readBuffer(want);
   error_code ec;
   const size_t got = socket_.read_some(asio::buffer(dst, want), ec);
-  if (wouldBlock(ec)) return ReadStep::Wait;
+  if (wouldBlock(ec)) {
+    // Empty (a short read is no proof: the peer's end may wait behind it).
+    net::noteDrained(socket_);
+    return ReadStep::Wait;
+  }
   if (ec == asio::error::eof) {
     onPeerEnded();
     return ReadStep::Stop;

@@ -40,9 +40,38 @@ void GatheringStream::append(std::span<const uint8_t> bytes) {
   commit();
 }
 
-void GatheringStream::flush(const std::shared_ptr<State>& state) {
+// A lone write goes to the socket here and now. A write that follows the
+// last one within GATHER_WINDOW is taken for part of a burst: it goes as an
+// asynchronous write, whose completion comes in a later turn of the loop,
+// and what comes meanwhile gathers behind it. The asynchronous write costs
+// the loop an extra look at the reactor (its completion is queued behind
+// it), which a lone message - a reply in a ping-pong - does not need.
+namespace {
+constexpr auto GATHER_WINDOW = std::chrono::microseconds(20);
+}
+
+size_t GatheringStream::writeAtOnce(State& state) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state.lastAtOnce < GATHER_WINDOW) return 0;
+  state.lastAtOnce = now;
+  error_code ec;
+  if (!state.socket->non_blocking()) state.socket->non_blocking(true, ec);
+  if (ec) return 0;
+  const size_t n = state.socket->write_some(boost::asio::buffer(state.pending.data(), state.pending.size()), ec);
+  // A full socket or an error: the asynchronous write takes what is left
+  // (and reports the error).
+  return ec ? 0 : n;
+}
+
+void GatheringStream::flush(const std::shared_ptr<State>& state, bool mayWriteAtOnce) {
   if (state->flushing || state->pending.empty() || !state->socket) return;
   if (state->failed) {
+    state->pending.clear();
+    state->pendingCounted = 0;
+    return;
+  }
+  const size_t done = mayWriteAtOnce && state->waiting.empty() ? writeAtOnce(*state) : 0;
+  if (done == state->pending.size()) {
     state->pending.clear();
     state->pendingCounted = 0;
     return;
@@ -51,7 +80,8 @@ void GatheringStream::flush(const std::shared_ptr<State>& state) {
   state->writingCounted = state->pendingCounted;
   state->pendingCounted = 0;
   state->flushing = true;
-  boost::asio::async_write(*state->socket, boost::asio::buffer(state->writing.data(), state->writing.size()),
+  boost::asio::async_write(*state->socket,
+                           boost::asio::buffer(state->writing.data() + done, state->writing.size() - done),
                            [state](const error_code& ec, size_t) { flushed(state, ec); });
 }
 

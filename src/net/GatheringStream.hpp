@@ -28,6 +28,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,8 +65,10 @@ class GatheringStream {
   // caller fills and then commits; `counted` of them count in buffered()
   // until they are written.
   uint8_t* prepare(size_t bytes, size_t counted = 0);
-  // Writes what was prepared unless a write is under way.
-  void commit() { flush(state_); }
+  // Writes what was prepared unless a write is under way. `mayWriteAtOnce`:
+  // nobody waits for the buffer to drain, so a write that takes everything
+  // may happen here and report nothing (see `flush`).
+  void commit(bool mayWriteAtOnce = false) { flush(state_, mayWriteAtOnce); }
   void append(std::span<const uint8_t> bytes);
 
   // After each write to the socket that took everything it was given, with
@@ -164,10 +167,13 @@ class GatheringStream {
     std::function<void(const error_code&)> onError;
     // Read but not yet handed out: readAhead[readAt, readEnd).
     std::unique_ptr<uint8_t[]> readAhead;
+    // When the last write went to the socket at once.
+    std::chrono::steady_clock::time_point lastAtOnce;
     size_t readAt = 0;
     size_t readEnd = 0;
   };
-  static void flush(const std::shared_ptr<State>& state);
+  static void flush(const std::shared_ptr<State>& state, bool mayWriteAtOnce = false);
+  static size_t writeAtOnce(State& state);
 
   template <class MutableBufferSequence>
   static size_t takeReadAhead(State& st, const MutableBufferSequence& b) {

@@ -181,7 +181,9 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       uint8_t* out = ws_.next_layer().prepare(headerSize + payload.size(), payload.size());
       std::memcpy(out, header, headerSize);
       maskCopy(out + headerSize, payload.data(), payload.size(), key);
-      ws_.next_layer().commit();
+      // Below the low-water mark nobody waits for a drain: the frame may go
+      // out at once without one being reported.
+      ws_.next_layer().commit(lowWater_ == 0 || bufferedAmount() < lowWater_);
     }
   }
 
