@@ -396,6 +396,9 @@ void QvLocalConnection::sendChunk(QvRepeaterConnection& rc, std::span<const uint
   if (log_.debugOn())
     hooks_.logLine("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(),
                    proxy_ ? std::optional<ProxyRecord>(*proxy_) : std::nullopt, throughProxy_);
+  // Straight from the read buffer into the transport's outgoing bytes when
+  // nothing waits before it; else built as a frame of its own and queued.
+  if (rc.trySendNow(ref, CODE_DATA, chunk)) return;
   std::vector<uint8_t> frame = rc.acquireFrameBuffer();
   frame.reserve(HEADER_SIZE + chunk.size());
   frame.resize(HEADER_SIZE);

@@ -57,6 +57,14 @@ class MessageChannel {
   virtual std::vector<uint8_t> acquireBuffer() = 0;
   // Queues one message; dropped unless the channel is open.
   virtual void send(std::vector<uint8_t> message) = 0;
+  // Sends the message `head` + `body` without a copy of its own when
+  // nothing waits before it and there is room; returns false, having done
+  // nothing, otherwise (the caller then builds the message and sends it).
+  virtual bool trySendNow(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    (void)head;
+    (void)body;
+    return false;
+  }
   // Queues one text message; a channel without message types sends it like
   // any other.
   virtual void sendText(std::vector<uint8_t> message) { send(std::move(message)); }

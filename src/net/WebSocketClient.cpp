@@ -80,6 +80,17 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   void send(std::vector<uint8_t> message) override { enqueue(std::move(message), false); }
   void sendText(std::vector<uint8_t> message) override { enqueue(std::move(message), true); }
 
+  bool trySendNow(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
+    if constexpr (kTls) {
+      return false;
+    } else {
+      if (!rawFrames_ || state_ != OPEN || closedByUs_ || writing_ || !queue_.empty() || !ws_.next_layer().hasRoom())
+        return false;
+      appendFrame(head, body);
+      return true;
+    }
+  }
+
   void close() override {
     if (closedByUs_) return;
     closedByUs_ = true;
@@ -158,7 +169,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
           if (!ws_.next_layer().hasRoom()) return;
           std::vector<uint8_t> bytes = std::move(queue_.front().bytes);
           queue_.pop_front();
-          appendFrame(bytes);
+          appendFrame(bytes, {});
           queued_ -= bytes.size();
           pool_.release(std::move(bytes));
           continue;
@@ -173,14 +184,22 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     }
   }
 
-  void appendFrame(const std::vector<uint8_t>& payload) {
+  // One binary frame of `first` then `second`, masked as one payload.
+  void appendFrame(std::span<const uint8_t> first, std::span<const uint8_t> second) {
     if constexpr (!kTls) {
       const MaskKey key = maskKeys_.next();
+      const size_t size = first.size() + second.size();
       uint8_t header[MAX_CLIENT_FRAME_HEADER];
-      const size_t headerSize = writeClientFrameHeader(header, WS_OPCODE_BINARY, payload.size(), key);
-      uint8_t* out = ws_.next_layer().prepare(headerSize + payload.size(), payload.size());
+      const size_t headerSize = writeClientFrameHeader(header, WS_OPCODE_BINARY, size, key);
+      uint8_t* out = ws_.next_layer().prepare(headerSize + size, size);
       std::memcpy(out, header, headerSize);
-      maskCopy(out + headerSize, payload.data(), payload.size(), key);
+      maskCopy(out + headerSize, first.data(), first.size(), key);
+      if (!second.empty()) {
+        // The key goes on where the first part left it.
+        const size_t phase = first.size() % 4;
+        const MaskKey turned{key[phase], key[(phase + 1) % 4], key[(phase + 2) % 4], key[(phase + 3) % 4]};
+        maskCopy(out + headerSize + first.size(), second.data(), second.size(), turned);
+      }
       // Below the low-water mark nobody waits for a drain: the frame may go
       // out at once without one being reported.
       ws_.next_layer().commit(lowWater_ == 0 || bufferedAmount() < lowWater_);

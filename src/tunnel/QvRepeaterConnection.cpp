@@ -206,6 +206,14 @@ std::vector<uint8_t> QvRepeaterConnection::acquireFrameBuffer() {
   return transport_ ? transport_->acquireBuffer() : std::vector<uint8_t>{};
 }
 
+bool QvRepeaterConnection::trySendNow(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {
+  // Dropped like a frame built for a connection that is gone.
+  if (!isAlive()) return true;
+  uint8_t header[HEADER_SIZE];
+  writeFrameHeader(header, ref, code);
+  return transport_->trySendNow(header, payload);
+}
+
 void QvRepeaterConnection::sendFrame(std::vector<uint8_t> frame) {
   if (!isAlive() || frame.size() < HEADER_SIZE) return;
   transport_->send(std::move(frame));

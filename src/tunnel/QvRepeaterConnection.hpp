@@ -98,6 +98,9 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   // it (header included). Dropped unless the connection is open.
   std::vector<uint8_t> acquireFrameBuffer();
   void sendFrame(std::vector<uint8_t> frame);
+  // A frame sent from the caller's bytes, when the transport can take it
+  // without queueing (else false: the caller builds it and sends it).
+  bool trySendNow(uint32_t ref, uint16_t code, std::span<const uint8_t> payload);
   bool isAlive() const;
   // Drops the current attempt and connects again at once.
   void forceReconnect();

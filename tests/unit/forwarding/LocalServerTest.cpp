@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <fstream>
 
 #include "../support/ScriptedChannel.hpp"
 #include "forwarding/ProxyRequests.hpp"
@@ -38,6 +39,16 @@ struct Frame {
 class LocalTarget {
  public:
   explicit LocalTarget(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+  }
+  // `receiveBuffer`: the accepted sockets' fixed receive buffer, so that a
+  // target that reads nothing holds a known, small amount.
+  LocalTarget(asio::io_context& io, int receiveBuffer) : acceptor(io) {
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(at.protocol());
+    acceptor.set_option(tcp::socket::receive_buffer_size(receiveBuffer));
+    acceptor.bind(at);
+    acceptor.listen();
     accept();
   }
   uint16_t port() const { return acceptor.local_endpoint().port(); }
@@ -364,14 +375,21 @@ TEST_F(LocalServerTest, AKeptSummaryExpiresAfterTheKeepTimeAndAReclosedRefKeepsI
 }
 
 TEST_F(LocalServerTest, WhatTheRepeaterSentBeforeClosingARefStillReachesTheLocalServer) {
-  LocalTarget target(io);
+  LocalTarget target(io, 64 * 1024);
   fromRepeater(320, CODE_DATA, connectRequest(target.port()));
   runUntil([&] { return codesOf(320).size() == 1 && target.sockets.size() == 1; });
-  // The local server reads nothing yet: more than the kernel holds queues
-  // up in the client.
+  // The local server reads nothing yet: more than the kernel holds (the
+  // target's small buffer and at most the largest send buffer the system
+  // allows) queues up in the client.
+  size_t sendBufferMax = 4 << 20;
+  if (std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem"); wmem) {
+    size_t least = 0, initial = 0;
+    wmem >> least >> initial >> sendBufferMax;
+  }
   std::string expected;
   std::vector<uint8_t> chunk(64 * 1024);
-  for (int i = 0; i < 64; ++i) {
+  const size_t chunks = (sendBufferMax + (2 << 20)) / chunk.size();
+  for (size_t i = 0; i < chunks; ++i) {
     for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((i * 7 + k) % 253);
     fromRepeater(320, CODE_DATA, chunk);
     expected.append(chunk.begin(), chunk.end());

@@ -395,13 +395,23 @@ TEST(WebSocketClient, WithoutCompressionMessagesOfEverySizeArriveWholeAndInOrder
   auto c = client(io, server.port, ev);
   c->start();
   runUntil(io, [&] { return ev.opens == 1; });
+  // Every other binary message is offered in two parts, split at each
+  // offset of the masking key, and goes in place (when nothing waits before
+  // it) or queued like the others.
+  int sentInPlace = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
-    auto buf = c->acquireBuffer();
-    buf.assign(sent[i].begin(), sent[i].end());
-    if (i == textAt) {
-      c->sendText(std::move(buf));
+    const std::span<const uint8_t> whole(sent[i]);
+    const size_t split = std::min(i % 6, whole.size());
+    if (i != textAt && i % 2 == 1 && c->trySendNow(whole.first(split), whole.subspan(split))) {
+      ++sentInPlace;
     } else {
-      c->send(std::move(buf));
+      auto buf = c->acquireBuffer();
+      buf.assign(sent[i].begin(), sent[i].end());
+      if (i == textAt) {
+        c->sendText(std::move(buf));
+      } else {
+        c->send(std::move(buf));
+      }
     }
     // Some in one turn of the loop, some in turns of their own.
     if (i % 3 == 2) {
@@ -409,6 +419,8 @@ TEST(WebSocketClient, WithoutCompressionMessagesOfEverySizeArriveWholeAndInOrder
       io.poll();
     }
   }
+  // Both pings answered before the close (a closing client answers none).
+  runUntil(io, [&] { return pongs == 2; });
   c->close();
   runUntil(io, [&] { return c->isClosingOrClosed(); });
   io.restart();
@@ -421,6 +433,7 @@ TEST(WebSocketClient, WithoutCompressionMessagesOfEverySizeArriveWholeAndInOrder
   EXPECT_EQ(pongs, 2);
   EXPECT_TRUE(ev.errors.empty());
   EXPECT_EQ(c->bufferedAmount(), 0u);
+  EXPECT_GT(sentInPlace, 0);
 }
 
 TEST(WebSocketClient, PausedReadingHoldsMessagesUntilResumed) {
