@@ -313,7 +313,13 @@ void QvLocalConnection::waitReadable() {
 void QvLocalConnection::resumeAfterDrain() {
   if (!pausedForDrain_) return;
   pausedForDrain_ = false;
-  waitReadable();
+  if (state_ != State::Open || waitPending_ || readMode_ == ReadMode::None || !socket_.is_open()) return;
+  // It paused with bytes to read (it was woken for them, or its last read
+  // filled the buffer): it reads again in a later turn, without waiting for
+  // readability first (a wait would re-arm the socket, and be answered at
+  // once). Should the bytes be gone, the read ends in EAGAIN and waits.
+  waitPending_ = true;
+  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->onReadable(error_code{}); });
 }
 
 void QvLocalConnection::onReadable(const error_code& ec) {
