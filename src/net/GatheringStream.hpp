@@ -45,6 +45,8 @@ class GatheringStream {
 
   static constexpr size_t DEFAULT_SOFT_LIMIT = 256 * 1024;
   static constexpr size_t READ_AHEAD = 256 * 1024;
+  static constexpr int MAX_INLINE_DEPTH = 8;
+  static inline thread_local int inlineDepth = 0;
 
   explicit GatheringStream(executor_type ex);
   ~GatheringStream();
@@ -85,6 +87,16 @@ class GatheringStream {
           State& st = *state_;
           if (boost::asio::buffer_size(b) == 0 || st.readAt < st.readEnd) {
             const size_t n = takeReadAhead(st, b);
+            // Bytes already here: handed over at once, a few levels deep.
+            // A posted completion would wait behind the loop's look at the
+            // reactor (an extra epoll_wait per piece: a frame's header and
+            // its payload are two).
+            if (inlineDepth < MAX_INLINE_DEPTH) {
+              ++inlineDepth;
+              std::move(handler)(error_code{}, n);
+              --inlineDepth;
+              return;
+            }
             boost::asio::post(socket_.get_executor(), boost::asio::append(std::move(handler), error_code{}, n));
             return;
           }
