@@ -25,8 +25,6 @@
 // what Asio does by itself.
 
 #include <boost/asio/basic_socket.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/version.hpp>
 #include <cerrno>
 #include <utility>
@@ -60,6 +58,17 @@ struct TrySpeculativeAccess {
 };
 template struct TrySpeculativeAccess<&Reactor::descriptor_state::try_speculative_>;
 
+// And the reactor a socket's state belongs to.
+using OwningReactor = Reactor* Reactor::descriptor_state::*;
+struct OwningReactorTag {
+  friend OwningReactor owningReactorMember(OwningReactorTag);
+};
+template <OwningReactor Member>
+struct OwningReactorAccess {
+  friend OwningReactor owningReactorMember(OwningReactorTag) { return Member; }
+};
+template struct OwningReactorAccess<&Reactor::descriptor_state::reactor_>;
+
 // A socket's implementation (its descriptor and reactor state), which the
 // socket keeps for its derived classes.
 template <class Socket>
@@ -69,19 +78,6 @@ struct ImplAccess : Socket {
     return (s.*member).get_implementation();
   }
 };
-
-template <class Socket>
-Reactor& reactorOf(Socket& s) {
-  // One loop per process, so the lookup is almost always the cached one.
-  thread_local boost::asio::execution_context* cachedContext = nullptr;
-  thread_local Reactor* cachedReactor = nullptr;
-  auto& context = boost::asio::query(s.get_executor(), boost::asio::execution::context);
-  if (&context != cachedContext) {
-    cachedReactor = &boost::asio::use_service<Reactor>(context);
-    cachedContext = &context;
-  }
-  return *cachedReactor;
-}
 
 }  // namespace read_wait_detail
 #endif
@@ -119,8 +115,8 @@ void asyncWaitReadable(Socket& s, Handler&& handler) {
   H h(std::forward<Handler>(handler));
   typename Op::ptr p = {detail::addressof(h), Op::ptr::allocate(h), 0};
   p.p = new (p.v) Op(boost::system::error_code(), h, s.get_executor());
-  read_wait_detail::reactorOf(s).start_op(read_wait_detail::Reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
-                                          false, true);
+  read_wait_detail::Reactor* reactor = impl.reactor_data_->*owningReactorMember(read_wait_detail::OwningReactorTag{});
+  reactor->start_op(read_wait_detail::Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
   p.v = p.p = 0;
 #else
   s.async_wait(Socket::wait_read, std::forward<Handler>(handler));
