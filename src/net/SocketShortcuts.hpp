@@ -10,12 +10,15 @@
 // The reader knows better when its read ended in EAGAIN: the socket is
 // empty, and any byte (or end) that comes after it raises a new edge.
 // `noteDrained` tells the reactor so, right after such a read; the next
-// wait on the socket then just queues for that edge. (A read that returned
-// less than it asked for proves nothing: the peer's end may have come with
-// the data and show only on the next read, with no edge of its own.) Should an edge
-// be seen in between (the loop polled before the wait began), the reactor
-// itself marks the socket as worth trying again, and the wait completes at
-// once, as before.
+// wait on the socket then just queues for that edge. Should the loop see an
+// edge of the socket before the wait begins, the reactor itself marks the
+// socket as worth reading again, and the wait re-arms as Asio's own does.
+// A read that returned less than it asked for proves nothing: the peer's
+// end may have come with the data and show only on the next read, with no
+// edge of its own.
+//
+// Both touch the socket's reactor state without its lock: only the thread
+// that runs the socket's loop may call them (one thread per loop).
 //
 // A socket made non-blocking from the start needs no mode switch after it
 // is made (`openNonBlocking`).
