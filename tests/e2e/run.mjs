@@ -35,14 +35,7 @@ if (!wrapper) {
 // Half the processors this run may use (its CPU affinity, not the machine's
 // count): each file starts several processes of its own.
 const cpus = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
-// Most files spend their time waiting on timers and peers, so at least two
-// run at a time, also on two processors.
-const concurrency = Math.max(1, Math.min(files.length, Number(process.env.QV_E2E_JOBS) || Math.max(2, Math.ceil(cpus / 2))));
-// Files that start and end many instances on the fixed control ports, with
-// stops that must finish in time under load: they run alone, after the others.
-const ALONE = new Set(['lifecycle.test.mjs']);
-const together = files.filter((f) => !ALONE.has(f));
-const alone = files.filter((f) => ALONE.has(f));
+const concurrency = Math.max(1, Math.min(files.length, Number(process.env.QV_E2E_JOBS) || Math.ceil(cpus / 2)));
 const results = [];
 let next = 0;
 
@@ -64,17 +57,16 @@ function runFile(file) {
   });
 }
 
-function report(r) {
-  results.push(r);
-  process.stdout.write(`\n=== ${r.file} (${r.seconds.toFixed(1)} s) ${r.ok ? 'passed' : 'FAILED'}\n${r.output}`);
-}
-
 async function worker() {
-  while (next < together.length) report(await runFile(together[next++]));
+  while (next < files.length) {
+    const file = files[next++];
+    const r = await runFile(file);
+    results.push(r);
+    process.stdout.write(`\n=== ${r.file} (${r.seconds.toFixed(1)} s) ${r.ok ? 'passed' : 'FAILED'}\n${r.output}`);
+  }
 }
 
 await Promise.all(Array.from({ length: concurrency }, worker));
-for (const file of alone) report(await runFile(file));
 const failed = results.filter((r) => !r.ok);
 console.log(`\ne2e: ${results.length - failed.length} of ${results.length} files passed`);
 for (const f of failed) console.log(`e2e: FAILED ${f.file} (exit ${f.code ?? f.signal})`);
