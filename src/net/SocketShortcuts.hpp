@@ -48,29 +48,27 @@ namespace qv::net {
 namespace read_wait_detail {
 
 using Reactor = boost::asio::detail::epoll_reactor;
-using TrySpeculative = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
 
-// The reactor keeps, per socket, whether a read is worth trying before the
-// next edge; an explicit instantiation may name that member.
-struct TrySpeculativeTag {
-  friend TrySpeculative trySpeculativeMember(TrySpeculativeTag);
+// Private members of the reactor's per-socket state, named through an
+// explicit instantiation (which may name them): whether a read is worth
+// trying before the next edge, and the reactor the state belongs to.
+template <class Tag, typename Tag::type Member>
+struct MemberAccess {
+  friend typename Tag::type member(Tag) { return Member; }
 };
-template <TrySpeculative Member>
-struct TrySpeculativeAccess {
-  friend TrySpeculative trySpeculativeMember(TrySpeculativeTag) { return Member; }
+struct TrySpeculative {
+  using type = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
+  friend type member(TrySpeculative);
 };
-template struct TrySpeculativeAccess<&Reactor::descriptor_state::try_speculative_>;
+struct OwningReactor {
+  using type = Reactor* Reactor::descriptor_state::*;
+  friend type member(OwningReactor);
+};
+template struct MemberAccess<TrySpeculative, &Reactor::descriptor_state::try_speculative_>;
+template struct MemberAccess<OwningReactor, &Reactor::descriptor_state::reactor_>;
 
-// And the reactor a socket's state belongs to.
-using OwningReactor = Reactor* Reactor::descriptor_state::*;
-struct OwningReactorTag {
-  friend OwningReactor owningReactorMember(OwningReactorTag);
-};
-template <OwningReactor Member>
-struct OwningReactorAccess {
-  friend OwningReactor owningReactorMember(OwningReactorTag) { return Member; }
-};
-template struct OwningReactorAccess<&Reactor::descriptor_state::reactor_>;
+// Whether the socket's next read is worth trying at once (its state exists).
+inline bool& tryRead(Reactor::descriptor_state* state) { return (state->*member(TrySpeculative{}))[Reactor::read_op]; }
 
 // A socket's implementation (its descriptor and reactor state), which the
 // socket keeps for its derived classes.
@@ -90,9 +88,7 @@ template <class Socket>
 void noteDrained(Socket& s) {
 #ifdef QV_READ_WAIT_DIRECT
   auto& impl = read_wait_detail::ImplAccess<Socket>::of(s);
-  if (impl.reactor_data_)
-    (impl.reactor_data_->*trySpeculativeMember(
-                              read_wait_detail::TrySpeculativeTag{}))[read_wait_detail::Reactor::read_op] = false;
+  if (impl.reactor_data_) read_wait_detail::tryRead(impl.reactor_data_) = false;
 #else
   (void)s;
 #endif
@@ -108,8 +104,7 @@ void asyncWaitReadable(Socket& s, Handler&& handler) {
   // Not known to be empty: Asio's own wait re-arms the socket, which
   // reports it at once if it is readable already.
   if ((impl.state_ & detail::socket_ops::non_blocking) == 0 || !impl.reactor_data_ ||
-      (impl.reactor_data_->*trySpeculativeMember(
-                                read_wait_detail::TrySpeculativeTag{}))[read_wait_detail::Reactor::read_op]) {
+      read_wait_detail::tryRead(impl.reactor_data_)) {
     s.async_wait(Socket::wait_read, std::forward<Handler>(handler));
     return;
   }
@@ -118,7 +113,7 @@ void asyncWaitReadable(Socket& s, Handler&& handler) {
   H h(std::forward<Handler>(handler));
   typename Op::ptr p = {detail::addressof(h), Op::ptr::allocate(h), 0};
   p.p = new (p.v) Op(boost::system::error_code(), h, s.get_executor());
-  read_wait_detail::Reactor* reactor = impl.reactor_data_->*owningReactorMember(read_wait_detail::OwningReactorTag{});
+  read_wait_detail::Reactor* reactor = impl.reactor_data_->*member(read_wait_detail::OwningReactor{});
   reactor->start_op(read_wait_detail::Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
   p.v = p.p = 0;
 #else
