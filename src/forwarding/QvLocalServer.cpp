@@ -858,7 +858,10 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
 }
 
 bool QvLocalServer::holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) {
-  if (connection.bufferedAmount() < limits.sendHighWater) return false;
+  // A reader also waits while the transport could only queue a copy of what
+  // it reads: the bytes then go out with one copy, masked into the outgoing
+  // buffer, and the buffer stays small enough to stay in the cache.
+  if (connection.bufferedAmount() < limits.sendHighWater && connection.readyForDirectSend()) return false;
   const size_t repeaterId = reader.repeaterId;
   Flow& flow = flows_[repeaterId];
   flow.waiting.push_back(reader.weak_from_this());

@@ -65,6 +65,11 @@ class MessageChannel {
     (void)body;
     return false;
   }
+  // For a channel whose trySendNow can take messages: whether it would take
+  // one now. Once it has said no, `ondrain` fires when it would again, so a
+  // writer can wait instead of queueing copies. Others always say yes (they
+  // queue, bounded by the low-water mark below).
+  virtual bool readyForDirectSend() { return true; }
   // Queues one text message; a channel without message types sends it like
   // any other.
   virtual void sendText(std::vector<uint8_t> message) { send(std::move(message)); }

@@ -80,6 +80,17 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   void send(std::vector<uint8_t> message) override { enqueue(std::move(message), false); }
   void sendText(std::vector<uint8_t> message) override { enqueue(std::move(message), true); }
 
+  bool readyForDirectSend() override {
+    if constexpr (kTls) {
+      return true;
+    } else {
+      if (!rawFrames_ || state_ != OPEN || closedByUs_ || writing_) return true;
+      if (queue_.empty() && ws_.next_layer().hasRoom()) return true;
+      roomWanted_ = true;
+      return false;
+    }
+  }
+
   bool trySendNow(std::span<const uint8_t> head, std::span<const uint8_t> body) override {
     if constexpr (kTls) {
       return false;
@@ -182,6 +193,12 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       closeAfterWrites_ = false;
       startClose();
     }
+    if constexpr (!kTls) {
+      if (roomWanted_ && queue_.empty() && ws_.next_layer().hasRoom()) {
+        roomWanted_ = false;
+        emit(&Handlers::ondrain);
+      }
+    }
   }
 
   // One binary frame of `first` then `second`, masked as one payload.
@@ -209,7 +226,10 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   // The stream wrote out what it had gathered (`written` bytes).
   void onStreamFlushed(size_t written) {
     const size_t now = bufferedAmount();
-    if (lowWater_ > 0 && now + written >= lowWater_ && now < lowWater_) emit(&Handlers::ondrain);
+    if (lowWater_ > 0 && now + written >= lowWater_ && now < lowWater_) {
+      roomWanted_ = false;
+      emit(&Handlers::ondrain);
+    }
     pump();
   }
 
@@ -487,6 +507,9 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   bool connecting_ = false;
   // Binary messages are framed here rather than by the WebSocket stream.
   bool rawFrames_ = false;
+  // A writer was told that a message would not go straight out (see
+  // readyForDirectSend); it hears of the room with ondrain.
+  bool roomWanted_ = false;
   // A write failed: the first failure is the one reported.
   bool sendFailed_ = false;
 };

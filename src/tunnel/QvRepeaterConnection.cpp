@@ -352,6 +352,8 @@ void QvRepeaterConnection::pollCleanup(std::shared_ptr<net::MessageChannel> tran
 
 size_t QvRepeaterConnection::bufferedAmount() const { return transport_ ? transport_->bufferedAmount() : 0; }
 
+bool QvRepeaterConnection::readyForDirectSend() { return !transport_ || transport_->readyForDirectSend(); }
+
 void QvRepeaterConnection::setLowWaterMark(size_t bytes) {
   lowWater_ = bytes;
   if (transport_) transport_->setLowWaterMark(bytes);

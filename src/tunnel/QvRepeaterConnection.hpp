@@ -130,6 +130,9 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   size_t bufferedAmount() const;
   void setLowWaterMark(size_t bytes);
   std::function<void()> ondrain;
+  // Whether a frame would go out now without being queued as a copy; once
+  // this said no, `ondrain` also runs when it would again.
+  bool readyForDirectSend();
   void pauseReading();
   void resumeReading();
   bool readingPaused() const { return readPaused_; }

@@ -355,6 +355,66 @@ TEST(WebSocketClient, QueuedBytesAndTheLowWaterMark) {
   }
 }
 
+TEST(WebSocketClient, AWriterToldToWaitHearsWhenThereIsRoomAgain) {
+  // Without compression, messages go straight into the outgoing bytes until
+  // they are full; a writer that was told so waits for ondrain instead of
+  // queueing copies. With compression every message queues: never a wait.
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "no deflate");
+    std::atomic<bool> startReading{false};
+    std::atomic<size_t> bytesRead{0};
+    std::atomic<size_t> expected{SIZE_MAX};
+    TestServer server([&](tcp::socket& s) {
+      auto ws = acceptWebSocket(s, deflate);
+      while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (bytesRead < expected) {
+        beast::flat_buffer in;
+        boost::system::error_code ec;
+        ws->read(in, ec);
+        if (ec) return;
+        bytesRead += in.size();
+      }
+    });
+    asio::io_context io;
+    Events ev;
+    auto c = client(io, server.port, ev);
+    c->start();
+    runUntil(io, [&] { return ev.opens == 1; });
+    std::vector<uint8_t> chunk(64 * 1024);
+    uint32_t x = 777;
+    for (auto& b : chunk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 24);
+    const uint8_t head[4] = {1, 2, 3, 4};
+    size_t sent = 0;
+    if (deflate) {
+      EXPECT_TRUE(c->readyForDirectSend());
+      EXPECT_FALSE(c->trySendNow(head, chunk));
+    } else {
+      // The peer reads nothing: the socket and then the outgoing bytes fill.
+      for (int i = 0; i < 4096 && c->readyForDirectSend(); ++i) {
+        ASSERT_TRUE(c->trySendNow(head, chunk));
+        sent += sizeof head + chunk.size();
+        io.restart();
+        io.poll();
+      }
+      ASSERT_FALSE(c->readyForDirectSend());
+      EXPECT_FALSE(c->trySendNow(head, chunk));
+      io.restart();
+      io.run_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(ev.drains, 0);
+    }
+    expected = sent;
+    startReading = true;
+    if (!deflate) {
+      runUntil(io, [&] { return ev.drains >= 1; });
+      EXPECT_TRUE(c->readyForDirectSend());
+      runUntil(io, [&] { return bytesRead == sent; });
+    }
+    c->close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(WebSocketClient, WithoutCompressionMessagesOfEverySizeArriveWholeAndInOrder) {
   // Lengths at each boundary of the frame header's size field, a text
   // message among them, and the server's pings answered in between.
