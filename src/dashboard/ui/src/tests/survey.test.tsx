@@ -140,6 +140,9 @@ describe('survey hook', () => {
   });
 
   it('asks on the third form answer, shows the survey, and keeps quiet after a dismissal', async () => {
+    // The answer in the store when the dashboard opens came before it (to
+    // the key screen) and does not count, however soon the fingerprint is
+    // known.
     vi.stubGlobal('requestIdleCallback', (cb: () => void) => setTimeout(cb, 0));
     const requests: { url: string; init?: RequestInit }[] = [];
     vi.stubGlobal(
@@ -151,8 +154,9 @@ describe('survey hook', () => {
       }),
     );
     const where = requests.filter.bind(requests);
-    const { result, rerender } = renderHook(({ config }) => useSurvey(initialMe, config), { initialProps: { config: form(1) } });
+    const { result, rerender } = renderHook(({ config }) => useSurvey(initialMe, config), { initialProps: { config: form(0) } });
     await waitFor(() => expect(result.current.uniqIdentifier).toMatch(/^[0-9a-f]{16}$/));
+    rerender({ config: form(1) });
     rerender({ config: form(2) });
     expect(where((r) => r.url.startsWith('https://')).length).toBe(0);
     rerender({ config: form(3) });

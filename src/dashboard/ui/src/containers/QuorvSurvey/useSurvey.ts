@@ -29,8 +29,10 @@ export function useSurvey(_me: MeState, config: ConfigState) {
   const submitted = useRef(false);
   const asking = useRef(false);
   const abort = useRef(new AbortController());
-  const counted = useRef<unknown>(null);
   const data = config.parameters.data;
+  // The answers that count are those that arrive while the dashboard shows:
+  // one already in the store when it opens (the key screen's) is not one.
+  const counted = useRef<unknown>(data);
   const { host } = config;
   const userId = data?.user?.userId;
   const groupId = data?.user?.groupId;
