@@ -322,6 +322,14 @@ void QvLocalConnection::resumeAfterDrain() {
   asio::post(timer_.get_executor(), [self = shared_from_this()] { self->onReadable(error_code{}); });
 }
 
+void QvLocalConnection::resumeAfterDrainNow() {
+  if (!pausedForDrain_) return;
+  pausedForDrain_ = false;
+  if (state_ != State::Open || waitPending_ || readMode_ == ReadMode::None || !socket_.is_open()) return;
+  waitPending_ = true;
+  onReadable(error_code{});
+}
+
 void QvLocalConnection::onReadable(const error_code& ec) {
   waitPending_ = false;
   if (state_ != State::Open) return;

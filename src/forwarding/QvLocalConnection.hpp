@@ -140,8 +140,10 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   // Bytes accepted for the socket and not yet written to it.
   size_t queuedBytes() const { return queued_; }
 
-  // Resumes reading after the repeater connection's queue drained.
+  // Resumes reading after the repeater connection's queue drained: in a
+  // later turn of the loop, or (`Now`) here, from a handler of its own.
   void resumeAfterDrain();
+  void resumeAfterDrainNow();
 
  private:
   enum class ReadMode : uint8_t { None, Relay, Callback, Once };

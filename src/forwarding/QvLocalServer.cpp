@@ -857,11 +857,16 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
   flow.pausedReading = manager->repeaterConnection;
 }
 
+// A reader waits while the repeater connection holds the high-water mark,
+// and while its transport could only queue a copy of what it reads: the
+// bytes then go out with one copy, masked into the outgoing buffer, and the
+// buffer stays small enough to stay in the cache.
+bool QvLocalServer::mustHoldReading(QvRepeaterConnection& connection) const {
+  return connection.bufferedAmount() >= limits.sendHighWater || !connection.readyForDirectSend();
+}
+
 bool QvLocalServer::holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) {
-  // A reader also waits while the transport could only queue a copy of what
-  // it reads: the bytes then go out with one copy, masked into the outgoing
-  // buffer, and the buffer stays small enough to stay in the cache.
-  if (connection.bufferedAmount() < limits.sendHighWater && connection.readyForDirectSend()) return false;
+  if (!mustHoldReading(connection)) return false;
   const size_t repeaterId = reader.repeaterId;
   Flow& flow = flows_[repeaterId];
   flow.waiting.push_back(reader.weak_from_this());
@@ -869,10 +874,40 @@ bool QvLocalServer::holdReading(QvLocalConnection& reader, QvRepeaterConnection&
   connection.setLowWaterMark(limits.sendLowWater);
   std::weak_ptr<bool> alive = alive_;
   connection.ondrain = [this, alive, repeaterId] {
-    if (!alive.expired()) resumeReaders(repeaterId);
+    if (!alive.expired()) handRoomToReaders(repeaterId);
   };
   flow.drainHookOn = connection.weak_from_this();
   return true;
+}
+
+// The room goes to the waiting readers in the order they began to wait,
+// each reading at once, until the connection must hold them again: the rest
+// keep waiting for the next drain (a reader that paused again waits behind
+// them). One queued turn of the loop for all of them, not one each.
+void QvLocalServer::handRoomToReaders(size_t repeaterId) {
+  auto it = flows_.find(repeaterId);
+  if (it == flows_.end() || it->second.waiting.empty() || it->second.handingRoom) return;
+  it->second.handingRoom = true;
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(io_, [this, alive, repeaterId] {
+    if (alive.expired()) return;
+    auto it = flows_.find(repeaterId);
+    if (it == flows_.end()) return;
+    it->second.handingRoom = false;
+    auto batch = std::move(it->second.waiting);
+    it->second.waiting.clear();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto reader = batch[i].lock()) reader->resumeAfterDrainNow();
+      auto flow = flows_.find(repeaterId);
+      if (flow == flows_.end()) return;
+      auto connection = flow->second.drainHookOn.lock();
+      if (connection && i + 1 < batch.size() && mustHoldReading(*connection)) {
+        auto& waiting = flow->second.waiting;
+        waiting.insert(waiting.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i + 1), batch.end());
+        return;
+      }
+    }
+  });
 }
 
 void QvLocalServer::resumeReaders(size_t repeaterId) {

@@ -206,6 +206,8 @@ class QvLocalServer : private LocalConnectionHooks {
     std::weak_ptr<QvRepeaterConnection> pausedReading;
     std::weak_ptr<QvRepeaterConnection> drainHookOn;
     std::vector<std::weak_ptr<QvLocalConnection>> waiting;
+    // A turn of the loop that hands the room to waiting readers is queued.
+    bool handingRoom = false;
   };
   struct KeptExpiry {
     std::chrono::steady_clock::time_point at;
@@ -236,6 +238,8 @@ class QvLocalServer : private LocalConnectionHooks {
   void afterFilter(uint32_t ref, size_t repeaterId, const LocalTarget& target, bool resolve, SocksDone done);
   void reportCorruptData(uint32_t ref, std::span<const uint8_t> payload);
   void resumeReaders(size_t repeaterId);
+  void handRoomToReaders(size_t repeaterId);
+  bool mustHoldReading(QvRepeaterConnection& connection) const;
   void keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary);
   void scheduleKeptExpiry();
   std::shared_ptr<QvRepeaterConnectionManager> managerOf(size_t repeaterId) const;

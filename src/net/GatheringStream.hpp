@@ -43,7 +43,7 @@ class GatheringStream {
   using executor_type = boost::asio::any_io_executor;
   using error_code = boost::system::error_code;
 
-  static constexpr size_t DEFAULT_SOFT_LIMIT = 256 * 1024;
+  static constexpr size_t DEFAULT_SOFT_LIMIT = 1024 * 1024;
   static constexpr size_t READ_AHEAD = 256 * 1024;
   static constexpr int MAX_INLINE_DEPTH = 8;
   static inline thread_local int inlineDepth = 0;

@@ -73,35 +73,59 @@ describe('back-pressure', () => {
       assert.ok(afterwards.peakRssKiB - before.rssKiB < GROWTH_LIMIT_KIB, `grew by ${afterwards.peakRssKiB - before.rssKiB} KiB`);
   });
 
-  test('a repeater that reads slowly: the client holds back the local socket, keeps its memory bounded and loses no byte', async () => {
-    const sent = crypto.createHash('sha256');
-    const port = await listen((s) => {
-      s.on('error', () => {});
-      const source = chunks(TOTAL);
-      // (A for-of loop left early would close the generator.)
-      const pump = () => {
-        for (let next = source.next(); !next.done; next = source.next()) {
-          sent.update(next.value);
-          if (!s.write(next.value)) return s.once('drain', pump);
-        }
-      };
-      pump();
+  // Several local sockets wait at once for room on the one connection; each
+  // gets its turn and every one of them finishes.
+  for (const sockets of [1, 8]) {
+    test(`a repeater that reads slowly: the client holds back ${sockets === 1 ? 'the local socket' : `${sockets} local sockets`}, keeps its memory bounded and loses no byte`, async () => {
+      const each = TOTAL / sockets;
+      const sent = new Map();
+      const port = await listen((s) => {
+        s.on('error', () => {});
+        const hash = crypto.createHash('sha256');
+        s.once('data', (ref) => {
+          sent.set(Number(ref.toString()), hash);
+          const source = chunks(each);
+          // (A for-of loop left early would close the generator.)
+          const pump = () => {
+            for (let next = source.next(); !next.done; next = source.next()) {
+              hash.update(next.value);
+              if (!s.write(next.value)) return s.once('drain', pump);
+            }
+          };
+          pump();
+        });
+      });
+      const { rep, client, conn } = await tunnel();
+      const refs = Array.from({ length: sockets }, (_, i) => 41 + i);
+      for (const ref of refs) {
+        conn.send(ref, DATA, socksConnect('127.0.0.1', port));
+        await waitRefFrames(rep, conn, ref, 1);
+        // The target learns which ref it serves from the first bytes it reads.
+        conn.send(ref, DATA, Buffer.from(String(ref)));
+      }
+      const before = await client.stats();
+      // The repeater stops reading its connection for a while, then reads
+      // in short bursts for a while, then at full speed.
+      const socket = conn.ws._socket;
+      socket.pause();
+      await new Promise((r) => setTimeout(r, 1500));
+      for (let i = 0; i < 40; i++) {
+        socket.resume();
+        await new Promise((r) => setTimeout(r, 2));
+        socket.pause();
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      socket.resume();
+      const dataBytes = (ref) => refFrames(conn, ref).reduce((n, f) => n + (f.code === DATA ? f.payload.length : 0), 0);
+      await rep.waitUntil(() => refs.every((ref) => dataBytes(ref) >= each + 10), { timeout: 90000, what: 'all data' });
+      for (const ref of refs) {
+        const data = refData(conn, ref);
+        assert.equal(data.length, each, `ref ${ref}`);
+        assert.equal(crypto.createHash('sha256').update(data).digest('hex'), sent.get(ref).digest('hex'), `ref ${ref}`);
+      }
+      const afterwards = await client.stats();
+      if (!afterwards.sanitized)
+        assert.ok(afterwards.peakRssKiB - before.rssKiB < GROWTH_LIMIT_KIB, `grew by ${afterwards.peakRssKiB - before.rssKiB} KiB`);
     });
-    const { rep, client, conn } = await tunnel();
-    conn.send(41, DATA, socksConnect('127.0.0.1', port));
-    await waitRefFrames(rep, conn, 41, 1);
-    const before = await client.stats();
-    // The repeater stops reading its connection for a while.
-    conn.ws._socket.pause();
-    await new Promise((r) => setTimeout(r, 1500));
-    conn.ws._socket.resume();
-    const dataBytes = () => refFrames(conn, 41).reduce((n, f) => n + (f.code === DATA ? f.payload.length : 0), 0);
-    await rep.waitUntil(() => dataBytes() >= TOTAL + 10, { timeout: 90000, what: 'all data' });
-    const data = refData(conn, 41);
-    assert.equal(data.length, TOTAL);
-    assert.equal(crypto.createHash('sha256').update(data).digest('hex'), sent.digest('hex'));
-    const afterwards = await client.stats();
-    if (!afterwards.sanitized)
-      assert.ok(afterwards.peakRssKiB - before.rssKiB < GROWTH_LIMIT_KIB, `grew by ${afterwards.peakRssKiB - before.rssKiB} KiB`);
-  });
+  }
 });
