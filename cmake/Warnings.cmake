@@ -14,7 +14,11 @@ if(QV_SANITIZE)
   # build time of this template-heavy code.
   target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
     -fno-omit-frame-pointer -g1)
-  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: a sanitized position-independent executable
+  # carries millions of relative relocations (the sanitizers' descriptors of
+  # every global among them), which the loader applies at every start - over
+  # a second per process, and the tests start thousands.
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(QV_FUZZ)
   # libFuzzer's coverage in every library of the tree, with the sanitizers.
