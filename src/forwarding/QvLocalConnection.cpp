@@ -310,24 +310,25 @@ void QvLocalConnection::waitReadable() {
   net::asyncWaitReadable(socket_, [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
 }
 
-void QvLocalConnection::resumeAfterDrain() {
-  if (!pausedForDrain_) return;
+// It paused with bytes to read (it was woken for them, or its last read
+// filled the buffer): it reads again without waiting for readability first
+// (a wait would re-arm the socket, and be answered at once). Should the
+// bytes be gone, the read ends in EAGAIN and waits. True when it is to read.
+bool QvLocalConnection::endDrainPause() {
+  if (!pausedForDrain_) return false;
   pausedForDrain_ = false;
-  if (state_ != State::Open || waitPending_ || readMode_ == ReadMode::None || !socket_.is_open()) return;
-  // It paused with bytes to read (it was woken for them, or its last read
-  // filled the buffer): it reads again in a later turn, without waiting for
-  // readability first (a wait would re-arm the socket, and be answered at
-  // once). Should the bytes be gone, the read ends in EAGAIN and waits.
+  if (state_ != State::Open || waitPending_ || readMode_ == ReadMode::None || !socket_.is_open()) return false;
   waitPending_ = true;
-  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->onReadable(error_code{}); });
+  return true;
+}
+
+void QvLocalConnection::resumeAfterDrain() {
+  if (endDrainPause())
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->onReadable(error_code{}); });
 }
 
 void QvLocalConnection::resumeAfterDrainNow() {
-  if (!pausedForDrain_) return;
-  pausedForDrain_ = false;
-  if (state_ != State::Open || waitPending_ || readMode_ == ReadMode::None || !socket_.is_open()) return;
-  waitPending_ = true;
-  onReadable(error_code{});
+  if (endDrainPause()) onReadable(error_code{});
 }
 
 void QvLocalConnection::onReadable(const error_code& ec) {

@@ -146,6 +146,7 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void resumeAfterDrainNow();
 
  private:
+  bool endDrainPause();
   enum class ReadMode : uint8_t { None, Relay, Callback, Once };
   enum class ReadStep { More, Wait, Stop };
   enum class PerfState : uint8_t { Off, AwaitFirst, Scanning };

@@ -84,8 +84,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     if constexpr (kTls) {
       return true;
     } else {
-      if (!rawFrames_ || state_ != OPEN || closedByUs_ || writing_) return true;
-      if (queue_.empty() && ws_.next_layer().hasRoom()) return true;
+      if (!sendsDirect() || roomForDirect()) return true;
       roomWanted_ = true;
       return false;
     }
@@ -95,8 +94,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     if constexpr (kTls) {
       return false;
     } else {
-      if (!rawFrames_ || state_ != OPEN || closedByUs_ || writing_ || !queue_.empty() || !ws_.next_layer().hasRoom())
-        return false;
+      if (!sendsDirect() || !roomForDirect()) return false;
       appendFrame(head, body);
       return true;
     }
@@ -194,10 +192,22 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       startClose();
     }
     if constexpr (!kTls) {
-      if (roomWanted_ && queue_.empty() && ws_.next_layer().hasRoom()) {
+      if (roomWanted_ && roomForDirect()) {
         roomWanted_ = false;
         emit(&Handlers::ondrain);
       }
+    }
+  }
+
+  // Whether binary messages may go straight into the stream's buffer (a
+  // plain open connection without compression and no message of the
+  // WebSocket stream under way), and whether there is room for one now.
+  bool sendsDirect() const { return rawFrames_ && state_ == OPEN && !closedByUs_ && !writing_; }
+  bool roomForDirect() const {
+    if constexpr (kTls) {
+      return false;
+    } else {
+      return queue_.empty() && ws_.next_layer().hasRoom();
     }
   }
 
