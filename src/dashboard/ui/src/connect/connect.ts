@@ -50,7 +50,7 @@ export async function connect(request: ConnectRequest, reply: Reply, fetchImpl: 
     return;
   }
   if (!res.ok) {
-    let text = '';
+    let text: string;
     try {
       text = await res.text();
     } catch {

@@ -16,7 +16,7 @@ export function hashText(text: string): string {
 }
 
 export function browserFingerprint(nav: Navigator = navigator, scr: Screen | undefined = globalThis.screen): string {
-  let timeZone = '';
+  let timeZone: string;
   try {
     timeZone = Intl.DateTimeFormat().resolvedOptions().timeZone ?? '';
   } catch {

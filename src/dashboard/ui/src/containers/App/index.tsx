@@ -78,17 +78,18 @@ export default function App() {
   };
 
   const { status } = auth;
-  let content = null;
-  if (isConfigError) content = <Dashboard isConfigError />;
-  else if (status.isFetching) content = null;
-  else if (status.error || !status.data)
-    content = (
-      <div className="app__message">
-        <MessageBox danger text={status.error?.message || 'Error fetching connection status'} />
-      </div>
-    );
-  else if (status.data.status !== true) content = <Key />;
-  else content = <Dashboard isConfigError={false} />;
+  const content = () => {
+    if (isConfigError) return <Dashboard isConfigError />;
+    if (status.isFetching) return null;
+    if (status.error || !status.data)
+      return (
+        <div className="app__message">
+          <MessageBox danger text={status.error?.message || 'Error fetching connection status'} />
+        </div>
+      );
+    if (status.data.status !== true) return <Key />;
+    return <Dashboard isConfigError={false} />;
+  };
 
   return (
     <div className="app">
@@ -107,7 +108,7 @@ export default function App() {
         className={['app__content', status.isFetching && 'loading loading--big'].filter(Boolean).join(' ')}
         id="main-content"
       >
-        {content}
+        {content()}
       </div>
     </div>
   );
