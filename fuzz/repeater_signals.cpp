@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   QvGlobal global;
   RepeaterConfig config;
-  RepeaterPool pool(io, {}, config, global, fuzz::quietLogger());
+  const AccessKey key;
+  RepeaterPool pool(io, {}, config, key, global, fuzz::quietLogger());
   pool.repeaterConnections.push_back(pool.makeManager("r1", false));
   pool.hooks.session.failureHook = [] {};
   pool.hooks.session.closedByRepeater = [](std::string message) { (void)net::jsonText(nlohmann::json(message)); };

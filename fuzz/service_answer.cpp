@@ -10,6 +10,7 @@
 #include "net/JsonText.hpp"
 #include "session/PortsErrorTable.hpp"
 #include "session/QvConnectionManager.hpp"
+#include "session/SessionKey.hpp"
 
 using namespace qv;
 
@@ -17,7 +18,9 @@ namespace {
 
 struct Session : ProcessRecords {
   QvRequests requests{io, global, cmd.commandConfigs, log};
-  QvConnectionManager session{io, {settings, global, repeaterConfig, cmd, process}, log, requests, fatal, catalogue};
+  SessionKey keys;
+  QvConnectionManager session{io,       {settings, global, repeaterConfig, cmd, process, keys}, log, requests, fatal,
+                              catalogue};
   Session() {
     log.sink = [](int, std::string_view) {};
     log.verboseLogging = log.debugLogging = log.extraVerboseLogging = true;

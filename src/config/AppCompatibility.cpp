@@ -37,13 +37,12 @@ void QvAppCompatibility::applyAppCompatRules() {
   if (setAppIdentifier()) args_.toggleOnlyGantrel();
 }
 
-std::string QvAppCompatibility::getConfigKeyForApp(const std::string& key) const {
-  return key + "-" + ctx_.global.appIdentifier.value_or("");
+AccessKey QvAppCompatibility::getConfigKeyForApp(const std::string& key) const {
+  return AccessKey(key, ctx_.global.appIdentifier.value_or(""));
 }
 
-std::string QvAppCompatibility::getConfigKeyForBinary(const std::string& key) const {
-  const auto& id = ctx_.cmd.commandConfigs.tunnelIdentifier;
-  return id && !id->empty() ? key + "-" + *id : key;
+AccessKey QvAppCompatibility::getConfigKeyForBinary(const std::string& key) const {
+  return AccessKey(key, ctx_.cmd.commandConfigs.tunnelIdentifier.value_or(""));
 }
 
 void QvAppCompatibility::getRemoteLocalIdentifier(std::function<void(std::optional<std::string>)> answer) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "config/AccessKey.hpp"
+
 namespace qv {
 
 struct Context;
@@ -33,8 +35,10 @@ class QvAppCompatibility {
   // none or the process is ending.
   bool setAppIdentifier();
   void applyAppCompatRules();
-  std::string getConfigKeyForApp(const std::string& key) const;
-  std::string getConfigKeyForBinary(const std::string& key) const;
+  // A key handed over at run time, under the app identifier or under the
+  // local identifier (when one is set).
+  AccessKey getConfigKeyForApp(const std::string& key) const;
+  AccessKey getConfigKeyForBinary(const std::string& key) const;
 
   // Asks the instance on the control HTTP port for its local identifier;
   // nothing when the request fails, times out or the answer is no JSON.

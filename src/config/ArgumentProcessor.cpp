@@ -49,7 +49,7 @@ std::optional<std::pair<std::string, std::string>> discoveredProxyCredentials() 
 
 }  // namespace
 
-ArgumentProcessor::ArgumentProcessor(Context& ctx) : ctx_(ctx), app_(ctx, *this) {}
+ArgumentProcessor::ArgumentProcessor(Context& ctx, AccessKeyDoor& keys) : ctx_(ctx), keys_(keys), app_(ctx, *this) {}
 
 void ArgumentProcessor::processArgs(Done next) {
   const auto& process = ctx_.process;
@@ -62,7 +62,7 @@ void ArgumentProcessor::processArgs(Done next) {
   ctx_.cmd.cmdLineArray = full;
 
   if (!applyFlags(parsed)) return;
-  commandline::processArgs(ctx_, std::move(parsed.positionals), std::move(next));
+  commandline::processArgs(ctx_, keys_, std::move(parsed.positionals), std::move(next));
 }
 
 bool ArgumentProcessor::applyFlags(const ParseResult& p) {
@@ -79,7 +79,7 @@ bool ArgumentProcessor::applyFlags(const ParseResult& p) {
     ctx_.fatal->helpAndExit({"", "error", std::nullopt, false});
     return false;
   }
-  if (auto key = p.optText("key")) cc.key = *key;
+  if (auto key = p.optText("key")) keys_.setAccessKey(AccessKey(*key));
   if (p.isTrue("version")) {
     commandline::processVersion(ctx_);
     return false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "config/AccessKey.hpp"
 #include "config/AppCompatibility.hpp"
 #include "config/ArgParser.hpp"
 
@@ -18,7 +19,8 @@ class ArgumentProcessor {
  public:
   using Done = std::function<void()>;
 
-  explicit ArgumentProcessor(Context& ctx);
+  // The key the flags give goes through `keys`.
+  ArgumentProcessor(Context& ctx, AccessKeyDoor& keys);
 
   // Runs once per worker; `next` runs when start-up may go on, never when the
   // process is ending.
@@ -39,6 +41,7 @@ class ArgumentProcessor {
   void printContainerNotices();
 
   Context& ctx_;
+  AccessKeyDoor& keys_;
   QvAppCompatibility app_;
   bool noLocalIdentifier_ = false;
   // A fatal exit is under way: nothing more of start-up runs.

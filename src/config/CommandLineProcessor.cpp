@@ -84,11 +84,14 @@ ProxyRecord takeLegacyProxy(Positionals& ps, const std::string& stem, ProxyRecor
 
 }  // namespace
 
-void commandline::processArgs(Context& ctx, Positionals ps, std::function<void()> next) {
+void commandline::processArgs(Context& ctx, AccessKeyDoor& keys, Positionals ps, std::function<void()> next) {
   auto& cmd = ctx.cmd;
   auto& g = ctx.global;
   auto& cc = cmd.commandConfigs;
   auto& rc = ctx.repeaterConfig;
+  // The key of "--key", settled below by the older forms and the positional.
+  std::optional<std::string> key = keys.accessKey().key();
+  auto hasKey = [&key] { return key && !key->empty(); };
 
   // The executable itself; this program always runs as its own executable
   // (never as a script of a separate runtime), so no argument is taken for one.
@@ -113,8 +116,8 @@ void commandline::processArgs(Context& ctx, Positionals ps, std::function<void()
 
   // A missing key: the dashboard asks for it where it can.
   const bool folderFlag = find(ps, "-f").has_value();
-  if ((folderFlag && ps.size() < 3 && !cc.hasKey()) ||
-      (!folderFlag && ps.empty() && !cc.hasKey() && !g.isApp.value_or(false))) {
+  if ((folderFlag && ps.size() < 3 && !hasKey()) ||
+      (!folderFlag && ps.empty() && !hasKey() && !g.isApp.value_or(false))) {
     if (!cc.disableKavrel.value_or(false) && !g.daemonInstance.value_or(false)) {
       g.enableKavrelDashboard = true;
       cmd.keyErrorCode = 2001;
@@ -165,9 +168,9 @@ void commandline::processArgs(Context& ctx, Positionals ps, std::function<void()
     cc.cmdLineProxy = "--local-proxy-host";
   }
   if (take(ps, "-only")) g.state.hostOnly = true;
-  if (auto key = takeValue(ps, "-k")) cc.key = *key;
-  if (!cc.hasKey() && !ps.empty()) {
-    cc.key = ps.front().text;
+  if (auto given = takeValue(ps, "-k")) key = *given;
+  if (!hasKey() && !ps.empty()) {
+    key = ps.front().text;
     cmd.positionalKeyIndex = ps.front().index;
     removeAt(ps, 0);
     if (cc.logCmdParams.value_or(false))
@@ -178,9 +181,8 @@ void commandline::processArgs(Context& ctx, Positionals ps, std::function<void()
     g.localFolderPath = ps.front().text;
     removeAt(ps, 0);
   }
-  if (cc.hasKey()) std::replace(cc.key->begin(), cc.key->end(), '-', '#');
-  rc.key = cc.key.value_or("");
-  if (cc.tunnelIdentifier && !cc.tunnelIdentifier->empty()) rc.key += "-" + *cc.tunnelIdentifier;
+  if (hasKey()) std::replace(key->begin(), key->end(), '-', '#');
+  keys.setAccessKey(AccessKey(std::move(key), cc.tunnelIdentifier.value_or("")));
   if (!cc.hostOnly && !ps.empty() && ps.front().text.find(',') != std::string::npos) {
     cc.hostOnly = ps.front().text;
     removeAt(ps, 0);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/AccessKey.hpp"
 #include "config/ArgParser.hpp"
 #include "logging/QvLogger.hpp"
 #include "records/Context.hpp"
@@ -16,8 +17,9 @@ namespace qv::commandline {
 
 // The older single-dash forms and the positional key, folder and server
 // list, then the settings file, the checks and the proxy step; `next` runs
-// at the end unless the process ends on the way.
-void processArgs(Context& ctx, std::vector<Positional> positionals, std::function<void()> next);
+// at the end unless the process ends on the way. The key they settle (with
+// the local identifier behind it) goes through `keys`.
+void processArgs(Context& ctx, AccessKeyDoor& keys, std::vector<Positional> positionals, std::function<void()> next);
 // Prints the version line and ends the process.
 void processVersion(Context& ctx);
 // An older identifier form at `position` of the positionals, followed by
@@ -32,7 +34,7 @@ void reservedIdentifierExit(Context& ctx, const std::string& identifier, const s
 void processConfigFile(Context& ctx);
 // The start-up checks of the record in their fixed order; the first that
 // fails ends the process. Goes on with postProcess, then `next`.
-void validateParams(Context& ctx, std::function<void()> next);
+void validateParams(Context& ctx, const AccessKey& key, std::function<void()> next);
 // What follows from the checked record: process title, log file, detail
 // switches, worker count and forwarded servers; then `next` unless a step
 // ends the process.

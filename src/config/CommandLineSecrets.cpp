@@ -4,7 +4,7 @@
 
 namespace qv {
 
-std::vector<std::string> CommandLineSecrets::secrets() const { return secretValues(configs_); }
+std::vector<std::string> CommandLineSecrets::secrets() const { return secretValues(configs_, key_); }
 
 std::string CommandLineSecrets::reportedCommandLine(const std::vector<std::string>& cmdLine,
                                                     const nlohmann::ordered_json& settingsApplied) const {

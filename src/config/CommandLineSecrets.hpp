@@ -1,6 +1,7 @@
 #pragma once
 // The command line's answer to what events must hide and report.
 
+#include "config/AccessKey.hpp"
 #include "logging/EventSecrets.hpp"
 #include "records/CommandConfigs.hpp"
 
@@ -8,7 +9,7 @@ namespace qv {
 
 class CommandLineSecrets final : public EventSecrets {
  public:
-  explicit CommandLineSecrets(const CommandConfigs& configs) : configs_(configs) {}
+  CommandLineSecrets(const CommandConfigs& configs, const AccessKey& key) : configs_(configs), key_(key) {}
 
   std::vector<std::string> secrets() const override;
   std::string reportedCommandLine(const std::vector<std::string>& cmdLine,
@@ -16,6 +17,7 @@ class CommandLineSecrets final : public EventSecrets {
 
  private:
   const CommandConfigs& configs_;
+  const AccessKey& key_;
 };
 
 }  // namespace qv

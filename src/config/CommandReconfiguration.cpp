@@ -144,21 +144,17 @@ bool isValidOnlyItemHost(const std::string& host) {
   return star == 0 && host.find('*', 1) == std::string::npos && host.size() > 1 && host[1] == '.';
 }
 
-CommandReconfiguration::CommandReconfiguration(Context& ctx, ReconfigurationHooks hooks)
-    : ctx_(ctx), hooks_(std::move(hooks)) {}
+CommandReconfiguration::CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks hooks)
+    : ctx_(ctx), keys_(keys), hooks_(std::move(hooks)) {}
 
 void CommandReconfiguration::setLocalAccessKey(const std::string& key) {
-  auto& cc = ctx_.cmd.commandConfigs;
-  cc.key = key;
   // The tunnel keeps the local identifier it runs under.
-  ctx_.repeaterConfig.key = key;
-  if (cc.tunnelIdentifier && !cc.tunnelIdentifier->empty()) ctx_.repeaterConfig.key += "-" + *cc.tunnelIdentifier;
+  keys_.setAccessKey(AccessKey(key, ctx_.cmd.commandConfigs.tunnelIdentifier.value_or("")));
   ctx_.global.readyState = true;
 }
 
 void CommandReconfiguration::resetLocalAccessKey() {
-  ctx_.cmd.commandConfigs.key.reset();
-  ctx_.repeaterConfig.key.clear();
+  keys_.setAccessKey(AccessKey());
   ctx_.global.readyState = false;
 }
 
@@ -345,7 +341,7 @@ std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
   }
   if (cc.logFilePath && !cc.logFilePath->empty() && !reconfFolderExists(*cc.logFilePath))
     problems.push_back({errors.LOGFILE_PATH_ERROR, std::nullopt});
-  if (cc.hasKey() && !isValidKeyForm(*cc.key)) {
+  if (const auto& key = keys_.accessKey(); key.hasKey() && !isValidKeyForm(*key.key())) {
     problems.push_back({errors.AUTH_TOKEN_ALPHA_NUMERIC, 3001});
     reconfEntry(ctx_, 3001);
   }
@@ -533,10 +529,10 @@ void CommandReconfiguration::populateCommandLineArray() {
   auto& args = ctx_.cmd.cmdLineArray;
   auto add = [&](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
 
-  if (cc.hasKey()) {
-    // Forks add their own identifier to the key; the stored key may carry
-    // this process's already.
-    std::string key = *cc.key;
+  if (keys_.accessKey().hasKey()) {
+    // Forks add their own identifier to the key; a key stored with this
+    // process's identifier behind it goes without it.
+    std::string key = *keys_.accessKey().key();
     if (cc.tunnelIdentifier && !cc.tunnelIdentifier->empty()) {
       const std::string suffix = "-" + *cc.tunnelIdentifier;
       if (key.size() > suffix.size() && key.ends_with(suffix)) key.resize(key.size() - suffix.size());

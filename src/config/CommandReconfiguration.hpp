@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/AccessKey.hpp"
 #include "config/ArgParser.hpp"
 
 namespace qv {
@@ -48,7 +49,8 @@ struct ReconfigurationHooks {
 
 class CommandReconfiguration {
  public:
-  CommandReconfiguration(Context& ctx, ReconfigurationHooks hooks);
+  // The key of a command-line text, and its reset, go through `keys`.
+  CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks hooks);
 
   ReconfigurationHooks& hooks() { return hooks_; }
 
@@ -86,6 +88,7 @@ class CommandReconfiguration {
   void applyLogFile();
 
   Context& ctx_;
+  AccessKeyDoor& keys_;
   ReconfigurationHooks hooks_;
 };
 

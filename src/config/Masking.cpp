@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/AccessKey.hpp"
 #include "config/AccountSettingFlags.hpp"
 #include "config/FlagTable.hpp"
 #include "net/JsonText.hpp"
@@ -288,15 +289,15 @@ std::string redactInfoFromPS(const std::vector<std::string>& args, std::optional
   return join(masked);
 }
 
-std::vector<std::string> secretValues(const CommandConfigs& configs) {
+std::vector<std::string> secretValues(const CommandConfigs& configs, const AccessKey& key) {
   std::vector<std::string> out;
   auto add = [&](const std::optional<std::string>& v) {
     if (v && !v->empty() && std::find(out.begin(), out.end(), *v) == out.end()) out.push_back(*v);
   };
-  add(configs.key);
-  if (configs.key) {
+  add(key.key());
+  if (key.key()) {
     // The stored key has "#" where the given one had "-".
-    std::string given = *configs.key;
+    std::string given = *key.key();
     std::replace(given.begin(), given.end(), '#', '-');
     add(given);
   }

@@ -18,6 +18,7 @@
 namespace qv {
 
 struct CommandConfigs;
+class AccessKey;
 
 // The mask of the process title.
 inline constexpr const char* TITLE_MASK = "***";
@@ -70,6 +71,6 @@ std::string redactInfoFromPS(const std::vector<std::string>& args,
 // The secret values this process knows: the key (as given and as stored),
 // and the user names and passwords of the proxies and of NTLM. Empty values
 // are left out.
-std::vector<std::string> secretValues(const CommandConfigs& configs);
+std::vector<std::string> secretValues(const CommandConfigs& configs, const AccessKey& key);
 
 }  // namespace qv

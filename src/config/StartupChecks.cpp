@@ -94,10 +94,10 @@ bool userWithoutPassword(const ProxyRecord* proxy) {
 }
 
 // Without a key the dashboard asks for one where it can.
-bool checkKey(Context& ctx) {
+bool checkKey(Context& ctx, const AccessKey& key) {
   auto& g = ctx.global;
   auto& cc = ctx.cmd.commandConfigs;
-  if (cc.hasKey() || g.isApp.value_or(false)) return true;
+  if (key.hasKey() || g.isApp.value_or(false)) return true;
   if (!cc.disableKavrel.value_or(false) && !g.daemonInstance.value_or(false)) {
     g.enableKavrelDashboard = true;
     ctx.cmd.keyErrorCode = 2001;
@@ -108,9 +108,8 @@ bool checkKey(Context& ctx) {
   return false;
 }
 
-bool checkKeyForm(Context& ctx) {
-  const auto& cc = ctx.cmd.commandConfigs;
-  if (!cc.hasKey() || isValidKeyForm(*cc.key)) return true;
+bool checkKeyForm(Context& ctx, const AccessKey& key) {
+  if (!key.hasKey() || isValidKeyForm(*key.key())) return true;
   endWith(ctx, 3001, ctx.env.errors.AUTH_TOKEN_ALPHA_NUMERIC, false);
   printEntry(ctx, 3001);
   return false;
@@ -373,24 +372,13 @@ std::string absolutePath(const std::string& path) {
   return out;
 }
 
-void commandline::validateParams(Context& ctx, std::function<void()> next) {
+void commandline::validateParams(Context& ctx, const AccessKey& key, std::function<void()> next) {
+  if (!checkLogFileSetting(ctx) || !checkKey(ctx, key) || !checkKeyForm(ctx, key)) return;
   using Check = bool (*)(Context&);
   static constexpr Check checks[] = {
-      checkLogFileSetting,
-      checkKey,
-      checkKeyForm,
-      checkPacFile,
-      checkFolder,
-      checkHostOnlyText,
-      checkProxyPassword,
-      markParallelRunsNonNumeric,
-      checkProxyPort,
-      checkLocalProxyPort,
-      checkLocalProxyPassword,
-      warnPacOverridesProxy,
-      checkCaFile,
-      checkHttpsPorts,
-      checkNtlm,
+      checkPacFile,    checkFolder,         checkHostOnlyText,       checkProxyPassword,    markParallelRunsNonNumeric,
+      checkProxyPort,  checkLocalProxyPort, checkLocalProxyPassword, warnPacOverridesProxy, checkCaFile,
+      checkHttpsPorts, checkNtlm,
   };
   for (Check check : checks)
     if (!check(ctx)) return;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/AccessKey.hpp"
+
 namespace qv {
 
 // The sizes of local forwarding's two tables, for the memory snapshot.
@@ -43,8 +45,8 @@ struct ControlHooks {
   std::function<bool()> checkForApp;
   // Whether the local identifier is the app's.
   std::function<bool()> isAppIdentifier;
-  // A key as the app's instance stores it.
-  std::function<std::string(const std::string& key)> getConfigKeyForApp;
+  // A key handed over under the app identifier.
+  std::function<AccessKey(const std::string& key)> getConfigKeyForApp;
   // The control port is held: by an app instance (`avoided`, identifier-only
   // mode is then on) or by anything else (`clash`).
   std::function<void(Done avoided, Done clash)> handleAuthServerPortClash;

@@ -88,7 +88,7 @@ std::string ControlRouter::tunnelScript() const {
   facts.app = g.isApp.value_or(false);
   facts.installerVersion = g.installerVersion;
   facts.machineId = g.machineId;
-  facts.key = r_.repeaterConfig.key;
+  facts.key = r_.keys.accessKey().credential();
   facts.folderTesting = g.state.localServerFlag == 1;
   facts.folderPath = g.localFolderPath.value_or("");
   facts.accountName = r_.repeaterConfig.clientUserName;
@@ -167,7 +167,7 @@ void ControlRouter::route(const Exchange& exchange, const AccessVerdict& verdict
   }
   if (get && path == "/disconnect_app") {
     if (hooks_.disconnectConnections) hooks_.disconnectConnections();
-    r_.repeaterConfig.key.clear();
+    r_.keys.setAccessKey(r_.keys.accessKey().withCredential(""));
     r_.global.readyState = false;
     return send(exchange, verdict, 200, JAVASCRIPT, "commandLineDisconnected();");
   }
@@ -209,7 +209,7 @@ void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdi
 
   const std::string& given = key.get_ref<const std::string&>();
   const bool appKey = hooks_.isAppIdentifier && hooks_.isAppIdentifier();
-  r_.repeaterConfig.key = appKey && hooks_.getConfigKeyForApp ? hooks_.getConfigKeyForApp(given) : given;
+  r_.keys.setAccessKey(appKey && hooks_.getConfigKeyForApp ? hooks_.getConfigKeyForApp(given) : AccessKey(given));
   const json forceLocal = member("forceLocal");
   r_.global.state.forwardAllHosts = truthy(forceLocal) && forceLocal != json("false");
   const json source = member("authenticationSource");
@@ -235,7 +235,7 @@ void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdi
         send(exchange, verdict, 200, JSON_TYPE, net::jsonText(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
       },
       [this, exchange, verdict] {
-        r_.repeaterConfig.key.clear();
+        r_.keys.setAccessKey(r_.keys.accessKey().withCredential(""));
         r_.global.readyState = false;
         send(exchange, verdict, 500, JSON_TYPE, net::jsonText(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
       });

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "config/AccessKey.hpp"
 #include "control/AccessRule.hpp"
 #include "control/ControlHooks.hpp"
 #include "control/TurnTunnelBinary.hpp"
@@ -28,6 +29,9 @@ struct ControlRecords {
   const CommandLineProcessor& cmd;
   const QvEnvironment& env;
   const Settings& settings;
+  // The access key: the tunnel script shows it masked, "/keyData" hands one
+  // over, "/disconnect_app" and a failed hand-over drop it.
+  AccessKeyDoor& keys;
 };
 
 class ControlRouter {

@@ -70,8 +70,7 @@ struct ConfigureRoutes::Post {
   RouteReply reply;
   std::string authenticationSource;
   // The secrets the form was shown masked, as they were before the reset.
-  std::optional<std::string> previousKey;
-  std::string previousRepeaterKey;
+  AccessKey previousKey;
   std::optional<bool> previousReadyState;
   std::optional<std::string> previousProxyPassword;
   bool folderTestingBefore = false;
@@ -119,7 +118,7 @@ bool ConfigureRoutes::handle(const RouteRequest& request, RouteReply reply) {
 }
 
 std::optional<ordered> ConfigureRoutes::form(const std::string& subset) const {
-  auto items = formItemsFor(FormRecords{r_.global, r_.repeaterConfig, r_.cmd}, subset);
+  auto items = formItemsFor(FormRecords{r_.global, r_.repeaterConfig, r_.cmd, r_.keys.accessKey()}, subset);
   if (!items) return std::nullopt;
   const auto& g = r_.global;
   const bool app = g.isApp.value_or(false);
@@ -165,8 +164,7 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   post->authenticationSource = source != nullptr ? valueText(*source) : std::string();
   g.ANALYTICS.AUTHENTICATION_SOURCE = post->authenticationSource;
 
-  post->previousKey = cc.key;
-  post->previousRepeaterKey = r_.repeaterConfig.key;
+  post->previousKey = r_.keys.accessKey();
   post->previousReadyState = g.readyState;
   if (cc.proxy) post->previousProxyPassword = cc.proxy->password;
   post->folderTestingBefore = g.state.localServerFlag == 1;
@@ -197,7 +195,7 @@ std::optional<std::string> ConfigureRoutes::applyCommandLine(const PostPtr& post
   init["args"] = masked;
   events_.sendDashboardEvent("CLI_ARGS_INIT", std::move(init));
   reconfiguration_.initViaCLI(cliArgs);
-  post->keyFromCommandLine = r_.cmd.commandConfigs.hasKey();
+  post->keyFromCommandLine = r_.keys.accessKey().hasKey();
   const auto problems = reconfiguration_.validateCliArgs();
   if (!problems.empty()) {
     ordered errors = ordered::array();
@@ -227,8 +225,7 @@ std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& pos
       if (hooks_.setKey) hooks_.setKey(key);
     } else if (!post->keyFromCommandLine) {
       // The form sends the mask back for the key it was shown: unchanged.
-      cc.key = post->previousKey;
-      r_.repeaterConfig.key = post->previousRepeaterKey;
+      r_.keys.setAccessKey(post->previousKey);
       g.readyState = post->previousReadyState;
     }
   }

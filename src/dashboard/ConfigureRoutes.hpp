@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/AccessKey.hpp"
 #include "config/CommandReconfiguration.hpp"
 #include "dashboard/DashboardRoutes.hpp"
 #include "logging/QvLogger.hpp"
@@ -31,6 +32,9 @@ struct ConfigureRecords {
   CommandLineProcessor& cmd;
   const QvEnvironment& env;
   const Settings& settings;
+  // The access key: shown masked in the form, kept when the form sends the
+  // mask back.
+  AccessKeyDoor& keys;
 };
 
 // What the routes call in the rest of the worker; the Worker fills them.

@@ -79,7 +79,7 @@ void SessionRoutes::authorize(const RouteRequest& request, const RouteReply& rep
       [this, reply](const std::optional<SessionStartFailure>&) {
         if (r_.global.isApp.value_or(false)) {
           r_.global.readyState = false;
-          r_.repeaterConfig.key.clear();
+          r_.keys.setAccessKey(r_.keys.accessKey().withCredential(""));
         }
         reply(stateError());
       });

@@ -6,14 +6,14 @@
 #include "dashboard/DashboardHooks.hpp"
 #include "dashboard/DashboardRoutes.hpp"
 #include "records/QvGlobal.hpp"
-#include "records/RepeaterConfig.hpp"
 #include "session/KavrelHelpers.hpp"
 
 namespace qv::dashboard {
 
 struct SessionRouteRecords {
   QvGlobal& global;
-  RepeaterConfig& repeaterConfig;
+  // A key that failed in app mode is dropped.
+  AccessKeyDoor& keys;
 };
 
 class SessionRoutes final : public RouteGroup {

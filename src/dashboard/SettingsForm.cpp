@@ -103,11 +103,7 @@ class FormBuilder {
     const bool hostPort = proxy && proxy->type != ProxyRecord::Type::PacFile;
 
     std::optional<formJson> key;
-    if (!r_.repeaterConfig.key.empty()) {
-      key = maskedValue(r_.repeaterConfig.key);
-    } else if (cc.key) {
-      key = maskedValue(*cc.key);
-    }
+    if (auto shown = r_.key.formValue()) key = formJson(*shown);
     add("key", "Access Key", false, true, "", key);
     add("forceLocal", "Force Local", true, true, "",
         enforcedOr("force_local", formJson(g.state.forwardAllHosts.value_or(false))));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/AccessKey.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
@@ -22,6 +23,8 @@ struct FormRecords {
   const QvGlobal& global;
   const RepeaterConfig& repeaterConfig;
   const CommandLineProcessor& cmd;
+  // Shown only as its form value: the mask.
+  const AccessKey& key;
 };
 
 struct FormItem {

@@ -30,7 +30,6 @@ struct ServerEntry {
 };
 
 struct CommandConfigs {
-  std::optional<std::string> key;
   std::optional<std::string> tunnelIdentifier;
   std::optional<bool> logCmdParams;
   std::optional<std::string> cmdParams;
@@ -68,8 +67,6 @@ struct CommandConfigs {
   std::vector<std::string> includeHosts;  // "include-hosts"
   std::vector<std::string> excludeHosts;  // "exclude-hosts"
   std::optional<bool> disableKavrel;
-
-  bool hasKey() const { return key.has_value() && !key->empty(); }
 };
 
 // Hooks of a daemon child; empty elsewhere.

@@ -1,7 +1,8 @@
 #pragma once
 // The connection settings record, one per process. Start-up, the session and
 // the control interface write it; repeater connections read it at each
-// attempt.
+// attempt. The access key is not here: its one value is config/AccessKey,
+// owned by the session.
 
 #include <map>
 #include <optional>
@@ -21,10 +22,6 @@ struct LocalHostEntry {
 struct RepeaterConfig {
   // Host name of the service's web application.
   std::string qvHost;
-  // Credential in the repeater URL and in service requests: the access key,
-  // followed by "-" and the local identifier when one is set; the
-  // allocation's user token replaces it.
-  std::string key;
   // Account user name (QUORVANE_USER, else QUORVANE_USERNAME).
   std::string userName;
   // Forwarded local servers; force-local puts ["*", "*", "0"] first.

@@ -68,20 +68,18 @@ void KavrelHelpers::killWSCurrentProcess(std::function<void()> done) {
 
 bool KavrelHelpers::checkConnected() const { return r_.global.BINARY_RAILS_CONNECTION_STATE.status; }
 
-std::string KavrelHelpers::storedKey(const std::string& key) const {
+AccessKey KavrelHelpers::storedKey(const std::string& key) const {
   const std::string trimmed = withoutSurroundingBlanks(key);
   return app_.isAppIdentifier() ? app_.getConfigKeyForApp(trimmed) : app_.getConfigKeyForBinary(trimmed);
 }
 
 bool KavrelHelpers::holdsKey(const std::string& key) const {
-  const auto& held = r_.repeaterConfig.key;
-  return held == key || held == storedKey(key);
+  const std::string& held = r_.keys.accessKey().credential();
+  return held == key || held == storedKey(key).credential();
 }
 
 void KavrelHelpers::setKey(const std::string& key) {
-  const std::string stored = storedKey(key);
-  r_.repeaterConfig.key = stored;
-  r_.cmd.commandConfigs.key = stored;
+  r_.keys.setAccessKey(storedKey(key));
   r_.global.readyState = true;
 }
 

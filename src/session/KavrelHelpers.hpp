@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "records/CommandConfigs.hpp"
+#include "config/AccessKey.hpp"
 #include "records/QvGlobal.hpp"
-#include "records/RepeaterConfig.hpp"
 #include "session/QvConnectionManager.hpp"
 
 namespace qv {
@@ -20,8 +19,7 @@ class QvAppCompatibility;
 // The records the helpers read and write.
 struct KavrelRecords {
   QvGlobal& global;
-  RepeaterConfig& repeaterConfig;
-  CommandLineProcessor& cmd;
+  AccessKeyDoor& keys;
 };
 
 // What lives above the session. An empty hook does nothing.
@@ -74,16 +72,16 @@ class KavrelHelpers {
   void killWSCurrentProcess(std::function<void()> done = {});
   // The dashboard connection state says connected.
   bool checkConnected() const;
-  // Stores a key taken at run time: without surrounding blanks, with the app
-  // identifier (while it is the local identifier) or else the local
-  // identifier behind it; the key is then accepted.
+  // Stores a key taken at run time: without surrounding blanks, under the app
+  // identifier (while it is the local identifier) or else under the local
+  // identifier; the key is then accepted.
   void setKey(const std::string& key);
-  // Whether the running session's key is this one, as given or as `setKey`
-  // would store it (with its identifier behind it).
+  // Whether the running session's credential is this key, as given or as
+  // `setKey` would store it (with its identifier behind it).
   bool holdsKey(const std::string& key) const;
 
  private:
-  std::string storedKey(const std::string& key) const;
+  AccessKey storedKey(const std::string& key) const;
 
   KavrelRecords r_;
   QvConnectionManager& session_;

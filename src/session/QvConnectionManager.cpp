@@ -73,7 +73,8 @@ QvConnectionManager::QvConnectionManager(boost::asio::io_context& io, SessionRec
       requests_(requests),
       fatal_(fatal),
       catalogue_(catalogue),
-      pool_(io, RepeaterPoolOptions::from(records.settings), records.repeaterConfig, records.global, log) {
+      pool_(io, RepeaterPoolOptions::from(records.settings), records.repeaterConfig, records.keys.accessKey(),
+            records.global, log) {
   // Repeater connections take the process's route and TLS context as they
   // stand at each attempt: the route is installed after the session exists.
   pool_.hooks.network.openTunnel = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
@@ -262,7 +263,8 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
   }
   if (auto token = memberOf(body, "user_token"); token.is_string()) {
     const auto& text = token.get_ref<const std::string&>();
-    if (!text.empty() && text != r_.repeaterConfig.key) r_.repeaterConfig.key = text;
+    const AccessKey& key = r_.keys.accessKey();
+    if (!text.empty() && text != key.credential()) r_.keys.setAccessKey(key.withCredential(text));
   }
   const auto versionUpdate = memberOf(body, "versionUpdate");
   if (cb->update && versionUpdate.is_string() && versionUpdate.get<std::string>() == "true") {

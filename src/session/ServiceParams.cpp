@@ -64,9 +64,10 @@ nlohmann::ordered_json apiParamsToQuorvane(const SessionRecords& records) {
   const auto& rc = records.repeaterConfig;
   nlohmann::ordered_json p;
   p["username"] = optionalText(rc.userName);
-  p["key"] = rc.key;
+  const std::string& credential = records.keys.accessKey().credential();
+  p["key"] = credential;
   p["version"] = g.appVersion ? nlohmann::ordered_json(*g.appVersion) : nlohmann::ordered_json(nullptr);
-  p["auth_token"] = rc.key;
+  p["auth_token"] = credential;
   p["tunnel"] = g.browserName;
   p["consistent_version"] = CONSISTENT_VERSION;
   p["localServer"] = g.state.localServerFlag;

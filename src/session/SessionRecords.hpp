@@ -2,6 +2,7 @@
 // The records the session works with: it builds its requests from them and
 // writes the allocation and the account's settings into them.
 
+#include "config/AccessKey.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/ProcessControl.hpp"
 #include "records/QvGlobal.hpp"
@@ -16,6 +17,9 @@ struct SessionRecords {
   RepeaterConfig& repeaterConfig;
   CommandLineProcessor& cmd;
   ProcessControl& process;
+  // The access key: its credential goes with every request, and the
+  // allocation's user token replaces it.
+  AccessKeyDoor& keys;
 };
 
 }  // namespace qv

@@ -17,7 +17,8 @@ namespace {
 constexpr const char* RUNTIME_VERSION = "10.22.1";
 }  // namespace
 
-QvRunner::QvRunner(Context& ctx) : ctx_(ctx), connectedPoll_(ctx.io), disconnectPoll_(ctx.io) {}
+QvRunner::QvRunner(Context& ctx, const AccessKey& key)
+    : ctx_(ctx), key_(key), connectedPoll_(ctx.io), disconnectPoll_(ctx.io) {}
 
 bool QvRunner::takesDaemonPath(const std::vector<std::string>& args, const std::optional<std::string>& daemonEnv) {
   for (const auto& a : args)
@@ -77,7 +78,7 @@ void QvRunner::afterArgs() {
   // the same identifier; without one, those started with an identifier are
   // spared. Without a key nothing is selected.
   ProcessQuery query;
-  query.key = ctx_.cmd.commandConfigs.key.value_or("");
+  query.key = key_.key().value_or("");
   if (const auto& id = ctx_.cmd.commandConfigs.tunnelIdentifier; id && !id->empty()) query.words.push_back(*id);
   std::optional<pid_t> spare;
   if (auto parent = platform::getEnv(EnvVars::DAEMON_PARENT)) {
@@ -112,7 +113,7 @@ void QvRunner::onControlReady(std::function<void()> ready) {
   auto& g = ctx_.global;
   if (g.isApp.value_or(false) && hooks.initLogFile) hooks.initLogFile();
   if (g.isMainProcess && hooks.startDashboard) hooks.startDashboard();
-  if (!ctx_.cmd.commandConfigs.hasKey()) {
+  if (!key_.hasKey()) {
     handleNullKey();
     return;
   }

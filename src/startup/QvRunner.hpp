@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/AccessKey.hpp"
 #include "logging/QvLogger.hpp"
 #include "records/Context.hpp"
 #include "startup/QvProcessUtils.hpp"
@@ -69,7 +70,8 @@ class QvRunner {
  public:
   using Done = std::function<void()>;
 
-  explicit QvRunner(Context& ctx);
+  // `key`: whether start-up has a key, and the other instances "--force" ends.
+  QvRunner(Context& ctx, const AccessKey& key);
 
   RunnerHooks hooks;
   bool exiting = false;
@@ -121,6 +123,7 @@ class QvRunner {
   bool isKavrelEnabled() const;
 
   Context& ctx_;
+  const AccessKey& key_;
   boost::asio::steady_timer connectedPoll_;
   boost::asio::steady_timer disconnectPoll_;
 };

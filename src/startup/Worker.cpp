@@ -62,28 +62,29 @@ dashboard::DebugRouteOptions debugRouteOptions(const Settings& settings) {
 Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settings)
     : r_(std::move(settings)),
       requests_(r_.io, r_.global, r_.cmd.commandConfigs, r_.log),
-      eventSecrets_(r_.cmd.commandConfigs),
+      eventSecrets_(r_.cmd.commandConfigs, accessKey_.accessKey()),
       events_(r_.io, {r_.global, r_.env, r_.cmd, r_.process, r_.repeaterConfig, r_.settings}, r_.log, requests_,
               eventSecrets_),
       proxySetup_(ctx_, requests_),
       debugUtility_(r_.io, {r_.settings, r_.repeaterConfig, r_.cmd.commandConfigs}, r_.log,
                     {[this]() -> boost::asio::ssl::context& { return requests_.tlsContext(); }}),
-      argumentProcessor_(ctx_),
+      argumentProcessor_(ctx_, accessKey_),
       localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
       folderServer_(r_.io, {}, r_.log),
-      session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process}, r_.log, requests_, r_.fatal,
-               r_.catalogue),
+      session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process, accessKey_}, r_.log, requests_,
+               r_.fatal, r_.catalogue),
       updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
-      runner_(ctx_),
-      kavrelHelpers_({r_.global, r_.repeaterConfig, r_.cmd}, session_, argumentProcessor_.appCompat()),
+      runner_(ctx_, accessKey_.accessKey()),
+      kavrelHelpers_({r_.global, accessKey_}, session_, argumentProcessor_.appCompat()),
       controlApi_(r_.io, controlOptions(r_.settings, requests_),
-                  {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, r_.fatal, r_.catalogue),
+                  {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_}, r_.log, r_.fatal,
+                  r_.catalogue),
       dashboardEvents_({r_.global, r_.env, r_.cmd}, events_, eventSecrets_),
       kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_), {r_.global, r_.cmd}, r_.log, dashboardEvents_),
-      sessionRoutes_({r_.global, r_.repeaterConfig}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
-      reconfiguration_(ctx_, reconfigurationHooks()),
-      configureRoutes_({r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings}, r_.log, reconfiguration_,
-                       dashboardEvents_, configureHooks()),
+      sessionRoutes_({r_.global, accessKey_}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
+      reconfiguration_(ctx_, accessKey_, reconfigurationHooks()),
+      configureRoutes_({r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_}, r_.log,
+                       reconfiguration_, dashboardEvents_, configureHooks()),
       debugRoutes_(r_.io, debugRouteOptions(r_.settings), r_.log, dashboardEvents_, debugRouteHooks()),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
@@ -157,7 +158,7 @@ void Worker::wire() {
   h.processArgs = [this](RunnerHooks::Done next) {
     argumentProcessor_.processArgs([this, next = std::move(next)] {
       // From here on the user's other instances can recognise this one by its key.
-      publishKeyFingerprint(r_.cmd.commandConfigs.key);
+      publishKeyFingerprint(accessKey_.accessKey().key());
       next();
     });
   };
@@ -176,7 +177,7 @@ void Worker::wire() {
   h.initLogFile = [this] { initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return r_.settings.loopbackAliasHost; };
   r_.cmd.steps.validateAndPostProcess = [this](StartupSteps::Done next) {
-    commandline::validateParams(ctx_, std::move(next));
+    commandline::validateParams(ctx_, accessKey_.accessKey(), std::move(next));
   };
   r_.cmd.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
   h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };

@@ -28,6 +28,7 @@
 #include "netenv/QvProxySetup.hpp"
 #include "session/KavrelHelpers.hpp"
 #include "session/QvConnectionManager.hpp"
+#include "session/SessionKey.hpp"
 #include "startup/QvDaemon.hpp"
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
@@ -87,6 +88,8 @@ class Worker {
 
   ProcessRecords r_;
   Context& ctx_ = r_.ctx;
+  // The access key, before everything that reads or changes it.
+  SessionKey accessKey_;
   QvRequests requests_;
   CommandLineSecrets eventSecrets_;
   QvEvents events_;

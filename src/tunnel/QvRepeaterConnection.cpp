@@ -17,10 +17,11 @@ constexpr int PROTOCOL_RESET_MIN_RETRIES = 3;
 }  // namespace
 
 QvRepeaterConnection::QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options,
-                                           RepeaterConfig& config, const QvGlobal& global, QvLogger& log,
-                                           RepeaterConnectionHooks& hooks)
+                                           RepeaterConfig& config, const AccessKey& key, const QvGlobal& global,
+                                           QvLogger& log, RepeaterConnectionHooks& hooks)
     : options_(std::move(options)),
       config_(config),
+      key_(key),
       global_(global),
       log_(log),
       hooks_(hooks),
@@ -86,7 +87,7 @@ void QvRepeaterConnection::connect(int startCount) {
   rc.repeaterProtocol = protocol;
   rc.protocolId = protocolIndex_;
 
-  RepeaterUrl url = buildRepeaterUrl(protocol, options_.repeaterHost, rc, global_, isReconnect_);
+  RepeaterUrl url = buildRepeaterUrl(protocol, options_.repeaterHost, rc, key_.credential(), global_, isReconnect_);
   transport_ = hooks_.openTransport(url);
   notYetOpened_ = true;
   autoReconnect_ = true;

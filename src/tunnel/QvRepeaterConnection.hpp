@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/AccessKey.hpp"
 #include "net/MessageChannel.hpp"
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
@@ -77,12 +78,12 @@ class RepeaterConnectionHooks {
 
 class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConnection> {
  public:
-  // Each attempt reads the connection settings and the state record (the
-  // protocol order and the shared protocol index, the key, versions and user
-  // id of the URL, the host announcement); the connection writes the
-  // protocol of its attempt into the connection settings.
+  // Each attempt reads the connection settings, the access key's credential
+  // and the state record (the protocol order and the shared protocol index,
+  // the versions and user id of the URL, the host announcement); the
+  // connection writes the protocol of its attempt into the connection settings.
   QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options, RepeaterConfig& config,
-                       const QvGlobal& global, QvLogger& log, RepeaterConnectionHooks& hooks);
+                       const AccessKey& key, const QvGlobal& global, QvLogger& log, RepeaterConnectionHooks& hooks);
   ~QvRepeaterConnection();
   QvRepeaterConnection(const QvRepeaterConnection&) = delete;
   QvRepeaterConnection& operator=(const QvRepeaterConnection&) = delete;
@@ -174,6 +175,7 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
 
   const RepeaterConnectionOptions options_;
   RepeaterConfig& config_;
+  const AccessKey& key_;
   const QvGlobal& global_;
   QvLogger& log_;
   RepeaterConnectionHooks& hooks_;

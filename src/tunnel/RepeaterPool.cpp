@@ -16,7 +16,7 @@ RepeaterPoolOptions RepeaterPoolOptions::from(const Settings& settings) {
 }
 
 RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config,
-                           QvGlobal& global, QvLogger& log)
+                           const AccessKey& key, QvGlobal& global, QvLogger& log)
     : utils(*this),
       connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
                         boost::asio::cancellation_slot slot, net::OpenHandler done) {
@@ -32,6 +32,7 @@ RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions opti
       reconnectInterval(options.reconnectInterval),
       io_(io),
       config_(config),
+      key_(key),
       global_(global),
       log_(log) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };
@@ -41,7 +42,8 @@ RepeaterPool::~RepeaterPool() = default;
 
 std::shared_ptr<QvRepeaterConnection> RepeaterPool::makeConnection(const std::string& repeaterHost, bool backup) {
   return std::make_shared<QvRepeaterConnection>(io_, RepeaterConnectionOptions{repeaterHost, backup, reconnectInterval},
-                                                config_, global_, log_, static_cast<RepeaterConnectionHooks&>(*this));
+                                                config_, key_, global_, log_,
+                                                static_cast<RepeaterConnectionHooks&>(*this));
 }
 
 std::shared_ptr<QvRepeaterConnectionManager> RepeaterPool::makeManager(const std::string& repeaterAddress,

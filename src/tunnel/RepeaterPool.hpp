@@ -115,9 +115,10 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
  public:
   // The pool reads and writes the connection settings (protocol order and
   // index, the URL's parts) and the state record (ping and pong times, the
-  // URL's parts, the host announcement).
-  RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config, QvGlobal& global,
-               QvLogger& log);
+  // URL's parts, the host announcement); its connections read the access
+  // key's credential.
+  RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config, const AccessKey& key,
+               QvGlobal& global, QvLogger& log);
   ~RepeaterPool();
   RepeaterPool(const RepeaterPool&) = delete;
   RepeaterPool& operator=(const RepeaterPool&) = delete;
@@ -215,6 +216,7 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
 
   boost::asio::io_context& io_;
   RepeaterConfig& config_;
+  const AccessKey& key_;
   QvGlobal& global_;
   QvLogger& log_;
   std::shared_ptr<boost::asio::ssl::context> tls_;

@@ -5,7 +5,7 @@
 namespace qv {
 
 RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& host, const RepeaterConfig& config,
-                             const QvGlobal& global, bool isReconnect) {
+                             const std::string& credential, const QvGlobal& global, bool isReconnect) {
   RepeaterUrl url;
   url.protocol = protocol;
   url.host = host;
@@ -13,7 +13,7 @@ RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& hos
 
   const std::string appVersion = global.appVersion ? net::numberText(*global.appVersion) : "undefined";
   const std::string userId = global.userId ? net::jsonValueText(*global.userId) : "undefined";
-  url.target = "/" + net::encodePathSegment(protocol) + "/" + net::encodePathSegment(config.key) + "/" +
+  url.target = "/" + net::encodePathSegment(protocol) + "/" + net::encodePathSegment(credential) + "/" +
                net::encodePathSegment(appVersion) + "/" +
                net::encodePathSegment(global.browserVersion.value_or("undefined")) + "/" +
                net::encodePathSegment(userId) + "?reconnect=" + (isReconnect ? "true" : "false");

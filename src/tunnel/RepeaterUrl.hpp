@@ -20,13 +20,14 @@ struct RepeaterUrl {
   bool isSecure() const { return protocol == "wss" || protocol == "https"; }
 };
 
-// protocol://host:port/protocol/key/appVersion/browserVersion/userId?reconnect=
-// true|false, read from the records at the moment of the attempt. Path
+// protocol://host:port/protocol/credential/appVersion/browserVersion/userId?reconnect=
+// true|false, read from the records and the access key's credential at the
+// moment of the attempt. Path
 // segments are percent-encoded where they hold characters that would change
 // the URL's structure (a key holding "#" or "/"); ordinary keys pass
 // unchanged.
 RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& host, const RepeaterConfig& config,
-                             const QvGlobal& global, bool isReconnect);
+                             const std::string& credential, const QvGlobal& global, bool isReconnect);
 
 // Where the HTTP fallback posts its frames: the path of the attempt's URL
 // without its last two segments and its query ("/https/key/8.9").

@@ -78,8 +78,8 @@ class Probe {
     r_.global.browserVersion = "10.22.1";
     configureLogging();
     configureRecords();
-    pool_ = std::make_unique<RepeaterPool>(r_.io, RepeaterPoolOptions::from(r_.settings), r_.repeaterConfig, r_.global,
-                                           r_.log);
+    pool_ = std::make_unique<RepeaterPool>(r_.io, RepeaterPoolOptions::from(r_.settings), r_.repeaterConfig, key_,
+                                           r_.global, r_.log);
     wireHooks();
   }
 
@@ -107,7 +107,7 @@ class Probe {
   }
 
   void configureRecords() {
-    r_.repeaterConfig.key = args_.get("--key", "probekey");
+    key_ = AccessKey(args_.get("--key", "probekey"));
     if (auto p = args_.get("--protocols"); !p.empty()) r_.repeaterConfig.protocolSequence = split(p, ',');
     const int wss = std::stoi(args_.get("--wss-port", "443"));
     const int ws = std::stoi(args_.get("--ws-port", "80"));
@@ -223,6 +223,7 @@ class Probe {
 
   Args args_;
   ProcessRecords r_;
+  AccessKey key_;
   std::unique_ptr<RepeaterPool> pool_;
   boost::asio::posix::stream_descriptor input_;
   boost::asio::streambuf inputBuffer_;

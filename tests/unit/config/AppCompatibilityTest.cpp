@@ -134,7 +134,7 @@ TEST(AppRules, IdentifierAndListenAddress) {
   EXPECT_EQ(app.getServerHost(), "127.0.0.1");
   w.cmd.commandConfigs.publicInterfaceServices = true;
   EXPECT_EQ(app.getServerHost(), "0.0.0.0");
-  EXPECT_EQ(app.getConfigKeyForBinary("K"), "K");
+  EXPECT_EQ(app.getConfigKeyForBinary("K").credential(), "K");
   w.global.appIdentifier = "nativeapp:m";
   w.cmd.commandConfigs.tunnelIdentifier = "nativeapp:m";
   EXPECT_TRUE(app.isAppIdentifier());

@@ -40,26 +40,26 @@ TEST_F(CommandLines, FillTheRecord) {
       {"a key with dashes and dots",
        {"--key", "ab-c.d_e#f.g-h"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.cc().key, "ab#c.d_e#f.g#h");
-         EXPECT_EQ(w.repeaterConfig.key, "ab#c.d_e#f.g#h");
+         EXPECT_EQ(w.key().key(), "ab#c.d_e#f.g#h");
+         EXPECT_EQ(w.key().credential(), "ab#c.d_e#f.g#h");
        }},
-      {"a positional key of digits", {"12345"}, [](TestWorker& w) { EXPECT_EQ(w.cc().key, "12345"); }},
-      {"-k wins over --key", {"--key", "A", "-k", "B"}, [](TestWorker& w) { EXPECT_EQ(w.cc().key, "B"); }},
-      {"an empty --key takes the positional", {"K", "--key"}, [](TestWorker& w) { EXPECT_EQ(w.cc().key, "K"); }},
+      {"a positional key of digits", {"12345"}, [](TestWorker& w) { EXPECT_EQ(w.key().key(), "12345"); }},
+      {"-k wins over --key", {"--key", "A", "-k", "B"}, [](TestWorker& w) { EXPECT_EQ(w.key().key(), "B"); }},
+      {"an empty --key takes the positional", {"K", "--key"}, [](TestWorker& w) { EXPECT_EQ(w.key().key(), "K"); }},
       {"a repeated --key keeps the last",
        {"--key", "A", "--key", "B"},
-       [](TestWorker& w) { EXPECT_EQ(w.cc().key, "B"); }},
+       [](TestWorker& w) { EXPECT_EQ(w.key().key(), "B"); }},
       {"force-local = false",
        {"--force-local=false", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.state.forwardAllHosts, false);
-         EXPECT_EQ(w.cc().key, "K");
+         EXPECT_EQ(w.key().key(), "K");
        }},
       {"force-local before the key",
        {"--force-local", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.global.state.forwardAllHosts, true);
-         EXPECT_EQ(w.cc().key, "K");
+         EXPECT_EQ(w.key().key(), "K");
        }},
       {"switches",
        {"--force", "--only-gantrel", "--force-proxy", "--key", "K"},
@@ -75,7 +75,7 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_TRUE(w.global.onlyGantrel);
          EXPECT_EQ(w.global.state.forwardAllHosts, true);
          EXPECT_TRUE(w.global.state.forceProxy);
-         EXPECT_EQ(w.cc().key, "K");
+         EXPECT_EQ(w.key().key(), "K");
          EXPECT_EQ(w.out.find("Unrecognized"), std::string::npos);
        }},
       {"verbose before a flag is true",
@@ -124,7 +124,7 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().proxy->username, "u");
          EXPECT_EQ(w.cc().proxy->password, "p");
          EXPECT_TRUE(w.global.state.setUpProxy);
-         EXPECT_EQ(w.cc().key, "K");
+         EXPECT_EQ(w.key().key(), "K");
        }},
       {"older proxy port that is no number",
        {"-proxyHost", "h", "-proxyPort", "x1", "K"},
@@ -214,14 +214,14 @@ TEST_F(CommandLines, FillTheRecord) {
        {"-only", "K", "localhost,8000,0,a.test,443,1"},
        [](TestWorker& w) {
          EXPECT_TRUE(w.global.state.hostOnly);
-         EXPECT_EQ(w.cc().key, "K");
+         EXPECT_EQ(w.key().key(), "K");
          EXPECT_EQ(w.cc().hostOnly, "localhost,8000,0,a.test,443,1");
          EXPECT_EQ(w.out.find("Unrecognized"), std::string::npos);
        }},
       {"key then -f and a folder",
        {"K", "-f", "/srv/site"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.cc().key, "K");
+         EXPECT_EQ(w.key().key(), "K");
          EXPECT_EQ(w.global.state.localServerFlag, 1);
          EXPECT_EQ(w.cc().path, "/srv/site");
          EXPECT_EQ(w.global.localFolderPath, "/srv/site");
@@ -243,7 +243,7 @@ TEST_F(CommandLines, FillTheRecord) {
        {},
        [](TestWorker& w) {
          EXPECT_EQ(w.cmd.keyErrorCode, 2001);
-         EXPECT_FALSE(w.cc().key);
+         EXPECT_FALSE(w.key().key());
          EXPECT_TRUE(w.continued);
        }},
       {"app mode needs no key", {"--app"}, [](TestWorker& w) { EXPECT_EQ(w.cmd.keyErrorCode, -1); }},
@@ -273,16 +273,16 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.global.userSpecifiedForksCount, 1);
          EXPECT_EQ(w.global.ANALYTICS.SOURCE, "app");
          EXPECT_EQ(w.global.installerVersion, "1.2.3");
-         EXPECT_EQ(w.repeaterConfig.key, "K-nativeapp:m1");
+         EXPECT_EQ(w.key().credential(), "K-nativeapp:m1");
          EXPECT_NE(w.out.find("Setting default local-identifier for QuorvaneLocal application..."), std::string::npos);
-         EXPECT_EQ(w.args.appCompat().getConfigKeyForApp("N"), "N-nativeapp:m1");
+         EXPECT_EQ(w.args.appCompat().getConfigKeyForApp("N").credential(), "N-nativeapp:m1");
        }},
       {"app mode with a local identifier",
        {"K", "--app", "--local-identifier", "X", "--identifier", "m1"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "X");
          EXPECT_TRUE(w.global.onlyGantrel);
-         EXPECT_EQ(w.args.appCompat().getConfigKeyForBinary("N"), "N-X");
+         EXPECT_EQ(w.args.appCompat().getConfigKeyForBinary("N").credential(), "N-X");
        }},
       {"source wins over app",
        {"K", "--app", "--source", "ci"},
@@ -292,7 +292,7 @@ TEST_F(CommandLines, FillTheRecord) {
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "X");
          EXPECT_TRUE(w.global.onlyGantrel);
-         EXPECT_EQ(w.repeaterConfig.key, "K-X");
+         EXPECT_EQ(w.key().credential(), "K-X");
          EXPECT_NE(w.out.find("Setting a custom local-identifier...\n"), std::string::npos);
          EXPECT_NE(w.out.find("The local-identifier for this tunnel is:  X\n"), std::string::npos);
        }},
@@ -302,7 +302,7 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_FALSE(w.cc().tunnelIdentifier);
          EXPECT_FALSE(w.global.onlyGantrel);
          EXPECT_TRUE(w.args.noLocalIdentifier());
-         EXPECT_EQ(w.repeaterConfig.key, "K");
+         EXPECT_EQ(w.key().credential(), "K");
          EXPECT_NE(w.out.find("[WARNING] \"--local-identifier\" flag used but no identifier supplied"),
                    std::string::npos);
          EXPECT_TRUE(w.continued);
@@ -311,7 +311,7 @@ TEST_F(CommandLines, FillTheRecord) {
        {"-localIdentifier", "b", "-tunnelIdentifier", "a", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "b");
-         EXPECT_EQ(w.repeaterConfig.key, "K-b");
+         EXPECT_EQ(w.key().credential(), "K-b");
          EXPECT_TRUE(w.global.onlyGantrel);
          EXPECT_EQ(w.out.find("The local-identifier for this tunnel is"), std::string::npos);
        }},
@@ -387,14 +387,14 @@ TEST_F(CommandLines, FillTheRecord) {
       {"everything after -- is positional",
        {"--", "--key", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.cc().key, "##key");
+         EXPECT_EQ(w.key().key(), "##key");
          // The leftover stood after "--key": it is shown masked.
          EXPECT_NE(w.out.find(std::string("Unrecognized argument will be ignored: ") + SECRET_MASK + "\x1b"),
                    std::string::npos);
        }},
       {"a first argument ending in .js is an ordinary positional",
        {"app.js"},
-       [](TestWorker& w) { EXPECT_EQ(w.cc().key, "app.js"); }},
+       [](TestWorker& w) { EXPECT_EQ(w.key().key(), "app.js"); }},
       {"the run mode",
        {"K"},
        [](TestWorker& w) {
@@ -446,7 +446,7 @@ TEST_F(CommandLines, SecretsNeverShow) {
     w.run();
     EXPECT_EQ(w.cc().cmdParams, std::string("/opt/qv/QuorvaneLocal -enableLoggingForAPI ") + SECRET_MASK +
                                     " --proxy-pass=" + SECRET_MASK + " --local-identifier x");
-    EXPECT_EQ(w.cc().key, "SECRETKEY");
+    EXPECT_EQ(w.key().key(), "SECRETKEY");
   }
   {
     // A value that begins with "-" is no value to the parser: it stays a

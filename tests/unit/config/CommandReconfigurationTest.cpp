@@ -30,7 +30,7 @@ namespace {
 struct Reconfigured : TestWorker {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   bool routingReset = false;
-  CommandReconfiguration reconf{ctx, {}};
+  CommandReconfiguration reconf{ctx, keys, {}};
 
   explicit Reconfigured(Args arguments) : TestWorker(std::move(arguments)) {
     run();
@@ -77,8 +77,8 @@ TEST(CommandReconfiguration, ResetPutsBackTheReconfigurableSettingsAndKeepsTheRe
   w.reconf.clearCommandLineArray();
   w.reconf.resetConfiguration();
   const auto& cc = w.cc();
-  EXPECT_FALSE(cc.key.has_value());
-  EXPECT_EQ(w.repeaterConfig.key, "");
+  EXPECT_FALSE(w.key().key().has_value());
+  EXPECT_EQ(w.key().credential(), "");
   EXPECT_EQ(w.global.readyState, false);
   EXPECT_FALSE(w.global.state.forwardAllHosts.value_or(true));
   EXPECT_FALSE(w.global.state.setUpProxy);
@@ -122,9 +122,9 @@ TEST(CommandReconfiguration, TextAppliedAndRebuiltForForks) {
       dir.path + "/out.log --connect-timeout 20";
   EXPECT_TRUE(w.apply(text).empty());
   const auto& cc = w.cc();
-  EXPECT_EQ(cc.key, "newkey2");
+  EXPECT_EQ(w.key().key(), "newkey2");
   // The tunnel keeps the local identifier it runs under.
-  EXPECT_EQ(w.repeaterConfig.key, "newkey2-li");
+  EXPECT_EQ(w.key().credential(), "newkey2-li");
   EXPECT_TRUE(w.global.state.forwardAllHosts.value_or(false));
   ASSERT_TRUE(cc.proxy.has_value());
   EXPECT_EQ(cc.proxy->host, "10.0.0.1");
@@ -162,8 +162,8 @@ TEST(CommandReconfiguration, TextAppliedAndRebuiltForForks) {
 TEST(CommandReconfiguration, KeySetWithTheIdentifierBehindItReachesForksBare) {
   Reconfigured w({"--key", "oldkey1", "--local-identifier", "li"});
   w.apply("");
-  // What the dashboard's key entry stores: the key and the identifier.
-  w.cmd.commandConfigs.key = "formkey3-li";
+  // A key that already carries the identifier behind it.
+  w.keys.setAccessKey(AccessKey("formkey3-li", "li"));
   w.reconf.populateCommandLineArray();
   EXPECT_EQ(w.cmd.cmdLineArray, (Args{"/opt/qv/QuorvaneLocal", "--local-identifier", "li", "--key", "formkey3"}));
 }

@@ -229,7 +229,7 @@ TEST_F(FlagsFile, PrecedenceOfCommandLineFlagsFileSettingsFileAndDefaults) {
       {"the file over the defaults; the settings file's host over every flag",
        {"--config-file", file},
        [](TestWorker& w) {
-         EXPECT_EQ(w.cc().key, "file#key");
+         EXPECT_EQ(w.key().key(), "file#key");
          EXPECT_EQ(w.cc().proxy->host, "file-proxy.test");
          EXPECT_EQ(w.cc().proxy->port, "3128");
          EXPECT_EQ(w.global.state.forwardAllHosts, false);
@@ -239,7 +239,7 @@ TEST_F(FlagsFile, PrecedenceOfCommandLineFlagsFileSettingsFileAndDefaults) {
       {"typed flags over the file, each in whatever form it was typed",
        {"-k", "typed", "--proxyHost", "typed-proxy.test", "--proxyPort", "8080", "--verbose=3", "--config-file", file},
        [](TestWorker& w) {
-         EXPECT_EQ(w.cc().key, "typed");
+         EXPECT_EQ(w.key().key(), "typed");
          EXPECT_EQ(w.cc().proxy->host, "typed-proxy.test");
          EXPECT_EQ(w.cc().proxy->port, "8080");
          EXPECT_EQ(w.cc().logLevel, nlohmann::json(3));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/AccessKey.hpp"
 #include "config/Masking.hpp"
 #include "records/CommandConfigs.hpp"
 
@@ -97,13 +98,13 @@ TEST(Masking, ProcessTitleUsesItsOwnMask) {
 
 TEST(Masking, SecretValuesInsideTexts) {
   CommandConfigs cc;
-  cc.key = "ab#cd-ef";  // stored form of "ab-cd-ef"
+  const AccessKey key("ab#cd-ef");  // stored form of "ab-cd-ef"
   ProxyRecord proxy;
   proxy.username = "proxyman";
   proxy.password = "";
   cc.proxy = proxy;
   cc.ntlmPassword = "ntlmpw";
-  auto secrets = secretValues(cc);
+  auto secrets = secretValues(cc, key);
   EXPECT_EQ(secrets, (std::vector<std::string>{"ab#cd-ef", "ab-cd-ef", "proxyman", "ntlmpw"}));
 
   EXPECT_EQ(maskSecretsInText("key ab-cd-ef and ab#cd-ef, user proxyman", secrets),

@@ -193,7 +193,9 @@ TEST(OnlyServers, EachInvalidElementEndsWith3006) {
 // worker.
 struct CheckedWorker : TestWorker {
   explicit CheckedWorker(std::vector<std::string> args) : TestWorker(std::move(args)) {
-    cmd.steps.validateAndPostProcess = [this](std::function<void()> next) { commandline::validateParams(ctx, next); };
+    cmd.steps.validateAndPostProcess = [this](std::function<void()> next) {
+      commandline::validateParams(ctx, keys.accessKey(), next);
+    };
   }
 };
 

@@ -12,6 +12,7 @@
 #include "config/ArgumentProcessor.hpp"
 #include "config/HelpText.hpp"
 #include "logging/ProcessRecords.hpp"
+#include "session/SessionKey.hpp"
 
 namespace qv::test {
 
@@ -42,7 +43,8 @@ class ScopedEnv {
 };
 
 struct TestWorker : ProcessRecords {
-  ArgumentProcessor args{ctx};
+  SessionKey keys;
+  ArgumentProcessor args{ctx, keys};
 
   std::string out;
   std::string err;
@@ -74,6 +76,7 @@ struct TestWorker : ProcessRecords {
   }
 
   const CommandConfigs& cc() const { return cmd.commandConfigs; }
+  const AccessKey& key() const { return keys.accessKey(); }
   std::string all() const { return out + err; }
 };
 

@@ -7,6 +7,7 @@
 #include "../logging/TestContext.hpp"
 #include "../support/TestHttpServer.hpp"
 #include "control/ControlApi.hpp"
+#include "session/SessionKey.hpp"
 
 namespace qv {
 namespace {
@@ -16,7 +17,9 @@ using namespace std::chrono_literals;
 struct Start {
   test::TestContext t;
   std::optional<platform::PortOwner> owner;
-  ControlApi api{t.io, options(), {t.global, t.repeaterConfig, t.cmd, t.env, t.settings}, t.log, t.fatal, t.catalogue};
+  SessionKey keys;
+  ControlApi api{t.io,  options(), {t.global, t.repeaterConfig, t.cmd, t.env, t.settings, keys},
+                 t.log, t.fatal,   t.catalogue};
   std::vector<std::string> calls;
   int continued = 0;
 

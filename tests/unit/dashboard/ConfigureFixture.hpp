@@ -13,6 +13,7 @@
 #include "config/CommandReconfiguration.hpp"
 #include "dashboard/ConfigureRoutes.hpp"
 #include "logging/ProcessRecords.hpp"
+#include "session/SessionKey.hpp"
 
 namespace qv::test {
 
@@ -32,7 +33,8 @@ struct ConfigureFixture : ProcessRecords {
   std::string out;
   RecordingEvents events;
   TempDir home{"qv-home"};
-  CommandReconfiguration reconf{ctx, {}};
+  SessionKey keys;
+  CommandReconfiguration reconf{ctx, keys, {}};
   // Held reconnects: the test answers them.
   std::vector<std::pair<std::function<void()>, KavrelHelpers::Failure>> reconnects;
   // Proxy set-ups asked for, and whether they answer at once.
@@ -44,7 +46,7 @@ struct ConfigureFixture : ProcessRecords {
   std::vector<std::string> foldersServed;
   int folderCloses = 0;
   std::vector<nlohmann::ordered_json> serviceEvents;
-  dashboard::ConfigureRoutes routes{dashboard::ConfigureRecords{global, repeaterConfig, cmd, env, settings}, log,
+  dashboard::ConfigureRoutes routes{dashboard::ConfigureRecords{global, repeaterConfig, cmd, env, settings, keys}, log,
                                     reconf, events, hooks()};
 
   ConfigureFixture() {
@@ -59,10 +61,7 @@ struct ConfigureFixture : ProcessRecords {
   dashboard::ConfigureHooks hooks() {
     dashboard::ConfigureHooks h;
     h.setKey = [this](const std::string& key) {
-      std::string stored = key;
-      if (cmd.commandConfigs.tunnelIdentifier) stored += "-" + *cmd.commandConfigs.tunnelIdentifier;
-      repeaterConfig.key = stored;
-      cmd.commandConfigs.key = stored;
+      keys.setAccessKey(AccessKey(key, cmd.commandConfigs.tunnelIdentifier.value_or("")));
       global.readyState = true;
     };
     h.reconnect = [this](std::function<void()> success, KavrelHelpers::Failure failure) {

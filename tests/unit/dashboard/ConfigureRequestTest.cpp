@@ -60,7 +60,7 @@ TEST(ConfigureRequest, StepsBeforeTheFailingOneStayApplied) {
                         {"proxyUser", "u"}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->error, "No Proxy password supplied");
-  EXPECT_EQ(f.cmd.commandConfigs.key, "k1");
+  EXPECT_EQ(f.keys.accessKey().key(), "k1");
   EXPECT_TRUE(f.global.state.forwardAllHosts.value_or(false));
   EXPECT_TRUE(f.global.state.forceProxy);
   EXPECT_EQ(*f.cmd.commandConfigs.logLevel, 3);
@@ -114,22 +114,21 @@ TEST(ConfigureRequest, SuccessRebuildsTheForksArgumentsAndAnswersTheState) {
 TEST(ConfigureRequest, MaskedSecretsKeepTheCurrentOnes) {
   test::ConfigureFixture f;
   f.cmd.commandConfigs.tunnelIdentifier = "li";
-  f.cmd.commandConfigs.key = "realkey1";
-  f.repeaterConfig.key = "realkey1-li";
+  f.keys.setAccessKey(AccessKey("realkey1", "li"));
   f.global.readyState = true;
   f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "p", "80", "u", "realpass"};
   // What the web UI sends back for a key it was shown masked.
   f.post({{"key", "i!$?l"}, {"proxyHost", "p"}, {"proxyPort", "80"}, {"proxyUser", "u"}, {"proxyPass", SECRET_MASK}});
   ASSERT_EQ(f.reconnects.size(), 1u);
-  EXPECT_EQ(f.cmd.commandConfigs.key, "realkey1");
-  EXPECT_EQ(f.repeaterConfig.key, "realkey1-li");
+  EXPECT_EQ(f.keys.accessKey().key(), "realkey1");
+  EXPECT_EQ(f.keys.accessKey().credential(), "realkey1-li");
   EXPECT_EQ(f.global.readyState, true);
   EXPECT_EQ(f.cmd.commandConfigs.proxy->password, "realpass");
   // A key typed in the form replaces it.
   test::ConfigureFixture g;
-  g.cmd.commandConfigs.key = "realkey1";
+  g.keys.setAccessKey(AccessKey("realkey1"));
   g.post({{"key", " typed2 "}});
-  EXPECT_EQ(g.cmd.commandConfigs.key, "typed2");
+  EXPECT_EQ(g.keys.accessKey().key(), "typed2");
 }
 
 TEST(ConfigureRequest, WhileConnectingASecondRequestIsNotAnswered) {
@@ -137,10 +136,10 @@ TEST(ConfigureRequest, WhileConnectingASecondRequestIsNotAnswered) {
   f.global.ANALYTICS.AUTHENTICATION_SOURCE = "update";
   f.post({{"key", "k1"}});
   ASSERT_EQ(f.reconnects.size(), 1u);
-  f.cmd.commandConfigs.key = "k1";
+  f.keys.setAccessKey(AccessKey("k1"));
   EXPECT_FALSE(f.post({{"key", "k2"}, {"authenticationSource", "browser-persistence"}}));
   EXPECT_EQ(f.reconnects.size(), 1u);
-  EXPECT_EQ(f.cmd.commandConfigs.key, "k1");
+  EXPECT_EQ(f.keys.accessKey().key(), "k1");
   ASSERT_TRUE(f.events.find("CONFIGURE_REQUEST_CONFLICT"));
   EXPECT_EQ(f.events.find("CONFIGURE_REQUEST_CONFLICT")->dump(),
             R"({"pendingSource":"","newSource":"browser-persistence"})");

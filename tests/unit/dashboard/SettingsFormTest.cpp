@@ -109,7 +109,7 @@ TEST(SettingsForm, SnakeCaseNames) {
 
 TEST(SettingsForm, SecretsAreMaskedAndTheRestOfTheAnswerIsFilled) {
   test::ConfigureFixture f;
-  f.repeaterConfig.key = "Tq8RmX2nWk5LcZ7hYp3F-li";
+  f.keys.setAccessKey(AccessKey("Tq8RmX2nWk5LcZ7hYp3F", "li"));
   f.repeaterConfig.qvHost = "svc.example";
   f.cmd.commandConfigs.tunnelIdentifier = "li";
   f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "10.0.0.1", "3128", "user", "pw-secret"};

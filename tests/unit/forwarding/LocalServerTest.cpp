@@ -103,7 +103,7 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
     };
     log.debugLogging = show;
     repeaterConfig.protocolSequence = {"ws"};
-    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, global, log);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log);
     pool->makeTransport = [this](const RepeaterUrl&) {
       channel = std::make_shared<ScriptedChannel>();
       return channel;
@@ -219,6 +219,7 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
   }
 
   QvLocalServer server;
+  const AccessKey key;
   std::unique_ptr<RepeaterPool> pool;
   std::shared_ptr<ScriptedChannel> channel;
   std::vector<nlohmann::ordered_json> kavrel;

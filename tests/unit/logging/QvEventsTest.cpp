@@ -20,6 +20,7 @@
 #include "logging/QvRequests.hpp"
 #include "logging/ServiceAddress.hpp"
 #include "platform/System.hpp"
+#include "session/SessionKey.hpp"
 
 namespace qv {
 namespace {
@@ -88,7 +89,8 @@ class QvEventsTest : public ::testing::Test {
 
   test::TestContext t;
   QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
-  CommandLineSecrets secrets{t.cmd.commandConfigs};
+  SessionKey keys;
+  CommandLineSecrets secrets{t.cmd.commandConfigs, keys.accessKey()};
   QvEvents events{t.io, {t.global, t.env, t.cmd, t.process, t.repeaterConfig, t.settings}, t.log, requests, secrets};
 };
 
@@ -219,7 +221,7 @@ TEST_F(QvEventsTest, EventRecordAsTheServiceReceivesIt) {
   EnvGuard discovered("DETECTED_PROXY_SETTINGS",
                       R"({"enabled":true,"type":"http","hostName":"proxy.lan","port":"3128","auth":true,)"
                       R"("user":"pxuser","password":"pxpass","platform":"linux","state":2})");
-  t.cmd.commandConfigs.key = "S3cr3tKey";
+  keys.setAccessKey(AccessKey("S3cr3tKey"));
   auto server = eventService([](const test::Request&) { return answer(200, "{}"); });
 
   struct Case {
@@ -357,7 +359,7 @@ TEST_F(QvEventsTest, LogRecordShippedToTheEndpoint) {
   t.global.weximLogUrl = "127.0.0.1:" + std::to_string(logs.port()) + "/log/api";
   t.global.userId = 77;
   t.global.osName = "linux-x64";
-  t.cmd.commandConfigs.key = "S3cr3tKey";
+  keys.setAccessKey(AccessKey("S3cr3tKey"));
   ordered_json record{{"message", "a & b # c ?=% S3cr3tKey"}, {"device", "rep1.example"}, {"error", "ref=5"}};
   bool done = false;
   events.postLogsToMurlox(record, "analytics_log", "zazavaRezivu-connectTimeout", true, [&] { done = true; });

@@ -10,6 +10,7 @@
 #include "../support/TestHttpServer.hpp"
 #include "config/ArgumentProcessor.hpp"
 #include "logging/QvRequests.hpp"
+#include "session/SessionKey.hpp"
 
 namespace qv {
 namespace {
@@ -24,10 +25,11 @@ struct Helpers {
   QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   std::function<test::Reply(const test::Request&)> answer;
   test::TestHttpServer service{t.io, [this](const test::Request& r) { return answer(r); }};
+  SessionKey keys;
   QvConnectionManager session{
-      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log, requests, t.fatal, t.catalogue};
-  ArgumentProcessor args{t.ctx};
-  KavrelHelpers helpers{{t.global, t.repeaterConfig, t.cmd}, session, args.appCompat()};
+      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
+  ArgumentProcessor args{t.ctx, keys};
+  KavrelHelpers helpers{{t.global, keys}, session, args.appCompat()};
   std::vector<std::string> calls;
 
   Helpers() {
@@ -144,8 +146,9 @@ TEST(KavrelHelpers, AKeyTakenAtRunTimeCarriesTheIdentifierInUse) {
     h.t.cmd.commandConfigs.tunnelIdentifier = c.localIdentifier;
     h.t.global.appIdentifier = c.appIdentifier;
     h.helpers.setKey("  abc \t");
-    EXPECT_EQ(h.t.repeaterConfig.key, c.stored);
-    EXPECT_EQ(h.t.cmd.commandConfigs.key, c.stored);
+    // One value: the trimmed key, and the credential with the identifier behind it.
+    EXPECT_EQ(h.keys.accessKey().credential(), c.stored);
+    EXPECT_EQ(h.keys.accessKey().key(), "abc");
     EXPECT_EQ(h.t.global.readyState, std::optional<bool>(true));
   }
 }

@@ -8,6 +8,7 @@
 #include "../support/TestHttpServer.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
+#include "session/SessionKey.hpp"
 
 namespace qv {
 namespace {
@@ -18,10 +19,11 @@ using nlohmann::ordered_json;
 // requests are sent and recorded but change nothing.
 struct Session {
   test::TestContext t;
+  SessionKey keys;
   QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   test::TestHttpServer service{t.io, [](const test::Request&) { return test::answer(500, "{}"); }};
   QvConnectionManager session{
-      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log, requests, t.fatal, t.catalogue};
+      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
   int minimum = 0;
   int complete = 0;
   std::vector<std::pair<double, bool>> analytics;

@@ -6,6 +6,7 @@
 #include "../logging/TestContext.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
+#include "session/SessionKey.hpp"
 
 namespace qv {
 namespace {
@@ -54,11 +55,12 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
   };
   for (const auto& c : cases) {
     test::TestContext t;
+    SessionKey keys;
     t.repeaterConfig.qvHost = "api.test";
     QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
     t.ctx.requests = &requests;
     QvConnectionManager session{
-        t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log, requests, t.fatal, t.catalogue};
+        t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
     int opened = 0;
     std::vector<ordered_json> events;
     session.hooks.dashboardAvailable = [] { return true; };
@@ -93,11 +95,12 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
 
 TEST(SessionErrors, WithoutTheDashboardTheBackOffGivesUpWithCode4003) {
   test::TestContext t;
+  SessionKey keys;
   t.settings.serviceRetryUnitMs = 1;
   QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   t.ctx.requests = &requests;
   QvConnectionManager session{
-      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process}, t.log, requests, t.fatal, t.catalogue};
+      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
   int retried = 0;
   session.pool().utils.retryConnectionFunction = [&](auto success, auto) {
     ++retried;

@@ -23,7 +23,8 @@ enum class Op { Disconnect, DisconnectTwice, WithoutExit, ConnectionsOnly };
 
 StopRun runStop(Op op, bool notifyAndClose, int pollsStillConnected) {
   test::TestContext t;
-  QvRunner runner(t.ctx);
+  const AccessKey key;
+  QvRunner runner(t.ctx, key);
   StopRun run;
   int polls = 0;
   auto& h = runner.hooks;

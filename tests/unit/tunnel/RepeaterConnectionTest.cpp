@@ -28,7 +28,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
   RepeaterConnectionTest() {
     log.sink = [](int, std::string_view) {};
     global.appVersion = 8.9;
-    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, global, log);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log);
     // Longer than the 100 ms clean-up check, as the real interval is.
     pool->reconnectInterval = std::chrono::milliseconds(200);
     pool->makeTransport = [this](const RepeaterUrl& url) {
@@ -58,6 +58,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
     io.run_for(time);
   }
 
+  const AccessKey key;
   std::unique_ptr<RepeaterPool> pool;
   std::vector<std::shared_ptr<ScriptedChannel>> transports;
   int opens = 0;

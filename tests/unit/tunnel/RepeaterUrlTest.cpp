@@ -7,7 +7,7 @@ namespace {
 
 TEST(RepeaterUrl, Form) {
   RepeaterConfig rc;
-  rc.key = "abcDEF123-my-tunnel";
+  const std::string key = "abcDEF123-my-tunnel";
   rc.webSocketPorts = {{"wss", 8443}, {"https", 8443}, {"ws", 8080}, {"http", 8080}};
   QvGlobal g;
   g.appVersion = 8.9;
@@ -25,7 +25,7 @@ TEST(RepeaterUrl, Form) {
       {"http", false, "http://rep1.example:8080/http/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
   };
   for (const auto& c : cases) {
-    auto url = buildRepeaterUrl(c.protocol, "rep1.example", rc, g, c.reconnect);
+    auto url = buildRepeaterUrl(c.protocol, "rep1.example", rc, key, g, c.reconnect);
     EXPECT_EQ(url.text, c.want);
     EXPECT_EQ(url.target, c.want.substr(c.want.find('/', c.want.find("//") + 2)));
     EXPECT_EQ(url.host, "rep1.example");
@@ -34,18 +34,18 @@ TEST(RepeaterUrl, Form) {
 
 TEST(RepeaterUrl, ValuesReadAtTheAttempt) {
   RepeaterConfig rc;
-  rc.key = "k";
+  const std::string key = "k";
   QvGlobal g;
   // Before an allocation: standard ports, no user id yet.
-  auto before = buildRepeaterUrl("wss", "r", rc, g, false);
+  auto before = buildRepeaterUrl("wss", "r", rc, key, g, false);
   EXPECT_EQ(before.port, 443);
   EXPECT_EQ(before.text, "wss://r:443/wss/k/undefined/undefined/undefined?reconnect=false");
-  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, g, false).port, 80);
+  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, key, g, false).port, 80);
   g.appVersion = 9.0;
   g.browserVersion = "10.22.1";
   g.userId = "u-42";
-  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, g, false).target, "/ws/k/9/10.22.1/u-42?reconnect=false");
-  EXPECT_EQ(buildRepeaterUrl("ws", "::1", rc, g, false).text, "ws://[::1]:80/ws/k/9/10.22.1/u-42?reconnect=false");
+  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, key, g, false).target, "/ws/k/9/10.22.1/u-42?reconnect=false");
+  EXPECT_EQ(buildRepeaterUrl("ws", "::1", rc, key, g, false).text, "ws://[::1]:80/ws/k/9/10.22.1/u-42?reconnect=false");
 }
 
 TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
@@ -68,8 +68,9 @@ TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
   };
   for (const auto& c : cases) {
     RepeaterConfig rc;
-    rc.key = c.key;
-    EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, g, false).target, "/ws/" + c.segment + "/8.9/10.22.1/1?reconnect=false")
+    const std::string& key = c.key;
+    EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, key, g, false).target,
+              "/ws/" + c.segment + "/8.9/10.22.1/1?reconnect=false")
         << c.key;
   }
 }
@@ -82,9 +83,9 @@ TEST(RepeaterUrl, TheFallbackPostsToTheAddressWithoutItsLastTwoSegments) {
   g.browserVersion = "10.22.1";
   g.userId = 77;
   RepeaterConfig rc;
-  rc.key = "k/ey";
-  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("https", "r", rc, g, true)), "/https/k%2Fey/8.9");
-  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("http", "r", rc, g, false)), "/http/k%2Fey/8.9");
+  const std::string key = "k/ey";
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("https", "r", rc, key, g, true)), "/https/k%2Fey/8.9");
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("http", "r", rc, key, g, false)), "/http/k%2Fey/8.9");
 }
 
 }  // namespace
