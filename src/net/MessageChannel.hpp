@@ -25,7 +25,7 @@ struct ChannelError {
 class MessageChannel {
  public:
   // The ready states of a WebSocket; other channels report the subset they have.
-  enum ReadyState { CONNECTING = 0, OPEN = 1, CLOSING = 2, CLOSED = 3 };
+  enum class ReadyState : uint8_t { Connecting, Open, Closing, Closed };
 
   struct Handlers {
     std::function<void()> onopen;
@@ -49,7 +49,7 @@ class MessageChannel {
 
   // Starts opening; events follow on the loop.
   virtual void start() = 0;
-  virtual int readyState() const = 0;
+  virtual ReadyState readyState() const = 0;
   virtual bool isOpen() const = 0;
   virtual bool isClosingOrClosed() const = 0;
 

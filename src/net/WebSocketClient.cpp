@@ -46,6 +46,52 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   static constexpr bool kTls = std::is_same_v<Ws, TlsStream>;
 
  public:
+  // The life of a client. Every move goes through `moveTo`, which refuses
+  // any move not listed here:
+  //
+  //   from         to           when
+  //   Created      Dialling     start()
+  //   Created      Closed       close() before start()
+  //   Dialling     Handshaking  the route opened the byte stream
+  //   Dialling     Abandoning   the open time-out passed: the route is cancelled
+  //   Dialling     Closed       close(), or the route failed
+  //   Handshaking  Open         the server accepted the upgrade
+  //   Handshaking  Abandoning   the open time-out passed: the socket is closed under the handshake
+  //   Handshaking  Closed       close(), or TLS or the upgrade failed
+  //   Abandoning   Closed       the step under way ended (reported as the time-out), or close()
+  //   Open         Draining     close() while messages wait: they go out ahead of the close frame
+  //   Open         Closing      close() with nothing waiting: the close handshake starts
+  //   Open         Closed       the peer closed, the connection broke or the peer broke the protocol
+  //   Draining     Closing      the last waiting message is out
+  //   Draining     Closed       the close time-out passed
+  //   Closing      Closed       the close handshake ended, or its time-out passed
+  //
+  // Closed is final. Only an Open client takes messages to send and reads;
+  // its owner sees the ready state Connecting before Open and Closing for
+  // Draining and Closing.
+  enum class Phase : uint8_t { Created, Dialling, Handshaking, Abandoning, Open, Draining, Closing, Closed };
+  static bool canMove(Phase from, Phase to) {
+    switch (from) {
+      case Phase::Created:
+        return to == Phase::Dialling || to == Phase::Closed;
+      case Phase::Dialling:
+        return to == Phase::Handshaking || to == Phase::Abandoning || to == Phase::Closed;
+      case Phase::Handshaking:
+        return to == Phase::Open || to == Phase::Abandoning || to == Phase::Closed;
+      case Phase::Abandoning:
+        return to == Phase::Closed;
+      case Phase::Open:
+        return to == Phase::Draining || to == Phase::Closing || to == Phase::Closed;
+      case Phase::Draining:
+        return to == Phase::Closing || to == Phase::Closed;
+      case Phase::Closing:
+        return to == Phase::Closed;
+      case Phase::Closed:
+        return false;
+    }
+    return false;
+  }
+
   template <class... StreamArgs>
   WebSocketClient(WebSocketClientOptions options, asio::any_io_executor ex, StreamArgs&&... streamArgs)
       : opts_(std::move(options)), ws_(ex, std::forward<StreamArgs>(streamArgs)...), openTimer_(ex), closeTimer_(ex) {
@@ -53,27 +99,42 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
   void start() override {
-    state_ = CONNECTING;
+    if (!moveTo(Phase::Dialling)) return;
     auto self = this->shared_from_this();
     openTimer_.expires_after(opts_.openTimeout);
     openTimer_.async_wait([self](const error_code& ec) {
-      if (ec || self->state_ != CONNECTING || self->closedByUs_) return;
-      self->openTimedOut_ = true;
-      self->stopOpening();
+      if (!ec) self->abandonOpening();
     });
     StreamTarget target;
     target.host = opts_.host;
     target.port = std::to_string(opts_.port);
     target.scheme = kTls ? Scheme::Https : Scheme::Http;
     target.url = std::string(kTls ? "https://" : "http://") + hostForUrl(opts_.host) + ":" + target.port + opts_.target;
-    connecting_ = true;
     opts_.open(ws_.get_executor(), target, openCancel_.slot(),
                [self](error_code ec, OpenedStream stream) { self->onConnected(ec, std::move(stream)); });
   }
 
-  int readyState() const override { return state_; }
-  bool isOpen() const override { return state_ == OPEN; }
-  bool isClosingOrClosed() const override { return state_ == CLOSING || state_ == CLOSED; }
+  ReadyState readyState() const override {
+    switch (phase_) {
+      case Phase::Created:
+      case Phase::Dialling:
+      case Phase::Handshaking:
+      case Phase::Abandoning:
+        return ReadyState::Connecting;
+      case Phase::Open:
+        return ReadyState::Open;
+      case Phase::Draining:
+      case Phase::Closing:
+        return ReadyState::Closing;
+      case Phase::Closed:
+        break;
+    }
+    return ReadyState::Closed;
+  }
+  bool isOpen() const override { return phase_ == Phase::Open; }
+  bool isClosingOrClosed() const override {
+    return phase_ == Phase::Draining || phase_ == Phase::Closing || phase_ == Phase::Closed;
+  }
 
   std::vector<uint8_t> acquireBuffer() override { return pool_.acquire(); }
 
@@ -101,27 +162,36 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
   void close() override {
-    if (closedByUs_) return;
-    closedByUs_ = true;
-    if (state_ == CLOSED) return;
-    if (state_ == CONNECTING) {
-      state_ = CLOSED;
-      openTimer_.cancel();
-      stopOpening();
-      return;
+    switch (phase_) {
+      case Phase::Created:
+      case Phase::Dialling:
+      case Phase::Handshaking:
+      case Phase::Abandoning: {
+        const bool dialling = phase_ == Phase::Dialling;
+        moveTo(Phase::Closed);
+        openTimer_.cancel();
+        stopOpening(dialling);
+        return;
+      }
+      case Phase::Open:
+        break;
+      case Phase::Draining:
+      case Phase::Closing:
+      case Phase::Closed:
+        return;
     }
-    state_ = CLOSING;
     auto self = this->shared_from_this();
     closeTimer_.expires_after(opts_.closeTimeout);
     closeTimer_.async_wait([self](const error_code& ec) {
       if (ec) return;
-      self->state_ = CLOSED;
+      self->moveTo(Phase::Closed);
       self->closeSocket();
     });
     // What was queued before the close still goes out, ahead of the close frame.
     if (writing_ || !queue_.empty()) {
-      closeAfterWrites_ = true;
+      moveTo(Phase::Draining);
     } else {
+      moveTo(Phase::Closing);
       startClose();
     }
   }
@@ -137,11 +207,11 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   void setReadPaused(bool paused) override {
     paused_ = paused;
-    if (paused_ || closedByUs_ || state_ != OPEN) return;
-    if (held_) {
+    if (paused_ || phase_ != Phase::Open) return;
+    if (read_ == ReadStep::Held) {
       // The message that arrived while paused goes first.
       auto self = this->shared_from_this();
-      held_ = false;
+      read_ = ReadStep::Idle;
       deliver();
       if (paused_) return;
     }
@@ -149,6 +219,16 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
  private:
+  // What the reading side is doing: nothing, waiting for a message, or
+  // holding one that arrived while reading was paused.
+  enum class ReadStep : uint8_t { Idle, Reading, Held };
+
+  bool moveTo(Phase next) {
+    if (!canMove(phase_, next)) return false;
+    phase_ = next;
+    return true;
+  }
+
   tcp::socket& socket() {
     if constexpr (kTls) {
       return beast::get_lowest_layer(ws_).socket();
@@ -158,7 +238,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
   void enqueue(std::vector<uint8_t> message, bool text) {
-    if (state_ != OPEN || closedByUs_) {
+    if (phase_ != Phase::Open) {
       pool_.release(std::move(message));
       return;
     }
@@ -187,8 +267,8 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       doWrite();
       return;
     }
-    if (!writing_ && queue_.empty() && closeAfterWrites_) {
-      closeAfterWrites_ = false;
+    if (!writing_ && queue_.empty() && phase_ == Phase::Draining) {
+      moveTo(Phase::Closing);
       startClose();
     }
     if constexpr (!kTls) {
@@ -202,7 +282,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   // Whether binary messages may go straight into the stream's buffer (a
   // plain open connection without compression and no message of the
   // WebSocket stream under way), and whether there is room for one now.
-  bool sendsDirect() const { return rawFrames_ && state_ == OPEN && !closedByUs_ && !writing_; }
+  bool sendsDirect() const { return rawFrames_ && phase_ == Phase::Open && !writing_; }
   bool roomForDirect() const {
     if constexpr (kTls) {
       return false;
@@ -246,15 +326,15 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   void onStreamError(const error_code& ec) {
     if (sendFailed_) return;
     sendFailed_ = true;
-    if (closedByUs_ || state_ != OPEN) {
+    if (phase_ != Phase::Open) {
       dropQueue();
       return;
     }
     emit(&Handlers::onsenderror, std::span<const uint8_t>(), ChannelError{ec.message(), errorCodeName(ec)});
     dropQueue();
-    if (reading_) {
+    if (read_ == ReadStep::Reading) {
       closeSocket();
-    } else if (state_ == OPEN) {
+    } else if (phase_ == Phase::Open) {
       onReadError(ec);
     }
   }
@@ -266,9 +346,16 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   // Gives up the stream being opened (the route may be a proxy handshake
   // that never ends) or the handshakes on it.
-  void stopOpening() {
-    if (connecting_) openCancel_.emit(asio::cancellation_type::all);
+  void stopOpening(bool dialling) {
+    if (dialling) openCancel_.emit(asio::cancellation_type::all);
     closeSocket();
+  }
+
+  // The open time-out passed: the step under way ends, and reports the
+  // time-out rather than its own error.
+  void abandonOpening() {
+    const bool dialling = phase_ == Phase::Dialling;
+    if (moveTo(Phase::Abandoning)) stopOpening(dialling);
   }
 
   template <class M, class... A>
@@ -279,26 +366,26 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   void failOpen(ChannelError error) {
     openTimer_.cancel();
-    state_ = CLOSED;
+    if (phase_ == Phase::Abandoning) error = {"Opening handshake has timed out", "ETIMEDOUT"};
+    moveTo(Phase::Closed);
     closeSocket();
-    if (openTimedOut_) error = {"Opening handshake has timed out", "ETIMEDOUT"};
     emit(&Handlers::onerror, error);
   }
 
   void onConnected(error_code ec, OpenedStream stream) {
-    connecting_ = false;
-    if (!ec && openTimedOut_) ec = asio::error::timed_out;
-    if (closedByUs_ || ec) {
+    if (!ec && phase_ == Phase::Abandoning) ec = asio::error::timed_out;
+    if (phase_ == Phase::Closed || ec) {
       error_code ignored;
       stream.socket.close(ignored);
     }
-    if (closedByUs_) return;
+    if (phase_ == Phase::Closed) return;
     if (ec) {
       // A route that knows better (a proxy's refusal) says what went wrong.
       failOpen({stream.failure.empty() ? describeConnectError(ec, opts_.host, opts_.port) : stream.failure,
                 errorCodeName(ec)});
       return;
     }
+    moveTo(Phase::Handshaking);
     socket() = std::move(stream.socket);
     error_code ignored;
     socket().set_option(tcp::no_delay(true), ignored);
@@ -323,7 +410,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       }
       auto self = this->shared_from_this();
       ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [self](const error_code& tlsEc) {
-        if (self->closedByUs_) return;
+        if (self->phase_ == Phase::Closed) return;
         if (tlsEc) {
           self->failOpen({describeTlsError(self->ws_.next_layer().native_handle(), tlsEc), ""});
           return;
@@ -358,8 +445,9 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
   void onUpgrade(const error_code& ec) {
-    if (closedByUs_) return;
-    if (ec) {
+    if (phase_ == Phase::Closed) return;
+    // An upgrade that completes just as the time-out passed is still late.
+    if (ec || phase_ == Phase::Abandoning) {
       const unsigned status = response_.result_int();
       if (status != 0 && status != 101) {
         failOpen({"Unexpected server response: " + std::to_string(status), ""});
@@ -372,21 +460,22 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     // Compressed messages are left to the WebSocket stream.
     rawFrames_ = !kTls && !deflateAccepted(response_);
     response_ = {};
-    state_ = OPEN;
+    moveTo(Phase::Open);
     emit(&Handlers::onopen);
     doRead();
   }
 
   void doRead() {
-    if (reading_ || paused_ || held_ || closedByUs_ || state_ != OPEN) return;
-    reading_ = true;
+    if (read_ != ReadStep::Idle || paused_ || phase_ != Phase::Open) return;
+    read_ = ReadStep::Reading;
     auto self = this->shared_from_this();
     ws_.async_read(readBuffer_, [self](const error_code& ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(const error_code& ec) {
-    reading_ = false;
-    if (closedByUs_) return;
+    read_ = ReadStep::Idle;
+    // Closed by us (a read under way ends with the close): nothing to report.
+    if (phase_ != Phase::Open) return;
     if (ec) {
       onReadError(ec);
       return;
@@ -394,7 +483,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     // A read already under way when reading was paused keeps its message
     // until reading resumes.
     if (paused_) {
-      held_ = true;
+      read_ = ReadStep::Held;
       return;
     }
     deliver();
@@ -414,7 +503,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   }
 
   void onReadError(const error_code& ec) {
-    state_ = CLOSED;
+    moveTo(Phase::Closed);
     closeTimer_.cancel();
     if (ec == websocket::error::closed) {
       int code = static_cast<int>(ws_.reason().code);
@@ -449,14 +538,14 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
         return;
       }
       sendFailed_ = true;
-      if (!closedByUs_ && state_ == OPEN) {
+      if (phase_ == Phase::Open) {
         emit(&Handlers::onsenderror, std::span<const uint8_t>(sent), ChannelError{ec.message(), errorCodeName(ec)});
         dropQueue();
         // The connection is gone: the pending read reports the close, or we
         // do when nothing is reading.
-        if (reading_) {
+        if (read_ == ReadStep::Reading) {
           closeSocket();
-        } else if (state_ == OPEN) {
+        } else if (phase_ == Phase::Open) {
           onReadError(ec);
         }
       } else {
@@ -484,7 +573,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   void startClose() {
     auto self = this->shared_from_this();
     ws_.async_close(websocket::close_code::normal, [self](const error_code&) {
-      self->state_ = CLOSED;
+      self->moveTo(Phase::Closed);
       self->closeTimer_.cancel();
       self->closeSocket();
     });
@@ -504,18 +593,17 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
   std::deque<Outgoing> queue_;
   BufferPool pool_;
   MaskKeySource maskKeys_;
-  int state_ = CONNECTING;
+  Phase phase_ = Phase::Created;
+  ReadStep read_ = ReadStep::Idle;
   size_t queued_ = 0;
   size_t lowWater_ = 0;
+  // A message of the WebSocket stream is being written (the stream takes
+  // one at a time).
   bool writing_ = false;
-  bool reading_ = false;
+  // The owner paused reading.
   bool paused_ = false;
-  bool held_ = false;
-  bool closedByUs_ = false;
-  bool closeAfterWrites_ = false;
-  bool openTimedOut_ = false;
-  bool connecting_ = false;
-  // Binary messages are framed here rather than by the WebSocket stream.
+  // Binary messages are framed here rather than by the WebSocket stream (a
+  // plain connection whose server declined compression), fixed at open.
   bool rawFrames_ = false;
   // A writer was told that a message would not go straight out (see
   // readyForDirectSend); it hears of the room with ondrain.

@@ -63,7 +63,9 @@ void QvRepeaterConnection::clearCallbacks() {
 
 std::string QvRepeaterConnection::protocolName() const { return config_.protocolAt(protocolIndex_); }
 
-int QvRepeaterConnection::transportState() const { return transport_ ? transport_->readyState() : -1; }
+int QvRepeaterConnection::transportState() const {
+  return transport_ ? static_cast<int>(transport_->readyState()) : -1;
+}
 
 bool QvRepeaterConnection::isAlive() const { return transport_ && transport_->isOpen(); }
 
@@ -247,14 +249,15 @@ void QvRepeaterConnection::scheduleRetryTick() {
 }
 
 void QvRepeaterConnection::retryTick() {
-  const int state = transportState();
-  if (state == net::MessageChannel::OPEN) {
+  using ReadyState = net::MessageChannel::ReadyState;
+  const ReadyState state = transport_ ? transport_->readyState() : ReadyState::Closed;
+  if (state == ReadyState::Open) {
     stopRetryLoop();
     retryCount_ = 0;
     errorDetails_.clear();
     return;
   }
-  if (state == net::MessageChannel::CONNECTING) {
+  if (state == ReadyState::Connecting) {
     log_.extraVerbose("Reconnecting to Quorvane....");
     return;
   }

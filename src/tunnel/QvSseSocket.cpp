@@ -40,16 +40,16 @@ QvSseSocket::~QvSseSocket() {
   if (events_) events_->close();
 }
 
-int QvSseSocket::readyState() const {
+net::MessageChannel::ReadyState QvSseSocket::readyState() const {
   switch (state_) {
     case State::Connecting:
-      return CONNECTING;
+      return ReadyState::Connecting;
     case State::Open:
-      return OPEN;
+      return ReadyState::Open;
     case State::Closed:
       break;
   }
-  return SSE_CLOSED;
+  return ReadyState::Closed;
 }
 
 void QvSseSocket::start() {

@@ -13,7 +13,7 @@
 // error and then a close. A ref whose post fails loses that ref's queue and
 // is reported as a lost message (`channelStaysOpen`); the others go on.
 //
-// Ready states: 0 connecting, 1 open, 2 closed.
+// Ready states: connecting, open, closed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -47,13 +47,11 @@ struct SseSocketOptions {
 
 class QvSseSocket final : public net::MessageChannel, public std::enable_shared_from_this<QvSseSocket> {
  public:
-  static constexpr int SSE_CLOSED = 2;
-
   QvSseSocket(boost::asio::any_io_executor ex, SseSocketOptions options, QvLogger& log);
   ~QvSseSocket() override;
 
   void start() override;
-  int readyState() const override;
+  ReadyState readyState() const override;
   bool isOpen() const override { return state_ == State::Open; }
   bool isClosingOrClosed() const override { return state_ == State::Closed; }
   std::vector<uint8_t> acquireBuffer() override { return buffers_.acquire(); }

@@ -188,7 +188,7 @@ TEST(WebSocketClient, FailedAttemptsReportAnErrorAndNoClose) {
     if (!c.message.empty()) {
       EXPECT_EQ(ev.errors[0].message, c.message) << c.name;
     }
-    EXPECT_EQ(ch->readyState(), MessageChannel::CLOSED) << c.name;
+    EXPECT_EQ(ch->readyState(), MessageChannel::ReadyState::Closed) << c.name;
     EXPECT_EQ(ev.opens, 0) << c.name;
     io.restart();
     io.run_for(std::chrono::milliseconds(50));
@@ -267,7 +267,7 @@ TEST(WebSocketClient, OpensThroughTheGivenRouteAndGivesItUp) {
     runUntil(io, [&] { return !ev.errors.empty(); });
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(ev.errors[0].message, "Opening handshake has timed out");
-    EXPECT_EQ(ch->readyState(), MessageChannel::CLOSED);
+    EXPECT_EQ(ch->readyState(), MessageChannel::ReadyState::Closed);
   }
   {  // So is one whose connection is closed while it opens; nothing is reported.
     asio::io_context io;
@@ -282,6 +282,19 @@ TEST(WebSocketClient, OpensThroughTheGivenRouteAndGivesItUp) {
     io.run_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(ev.errors.empty());
     EXPECT_EQ(ev.opens, 0);
+  }
+  {  // A client closed before it starts stays closed: the route is never asked.
+    asio::io_context io;
+    Events ev;
+    Route r;
+    auto ch = client(io, 4321, ev, [&](WebSocketClientOptions& o) { o.open = routeOf(r, "The proxy refused"); });
+    ch->close();
+    ch->start();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(r.asked.empty());
+    EXPECT_TRUE(ev.errors.empty());
+    EXPECT_EQ(ch->readyState(), MessageChannel::ReadyState::Closed);
   }
 }
 

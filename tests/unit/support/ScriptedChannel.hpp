@@ -19,7 +19,7 @@ class ScriptedChannel : public net::MessageChannel {
   explicit ScriptedChannel(RepeaterUrl u) : url(std::move(u)) {}
 
   RepeaterUrl url;
-  int state = CONNECTING;
+  ReadyState state = ReadyState::Connecting;
   bool started = false;
   std::vector<std::vector<uint8_t>> sent;
   size_t buffered = 0;
@@ -27,31 +27,31 @@ class ScriptedChannel : public net::MessageChannel {
   size_t lowWater = 0;
 
   void start() override { started = true; }
-  int readyState() const override { return state; }
-  bool isOpen() const override { return state == OPEN; }
-  bool isClosingOrClosed() const override { return state >= CLOSING; }
+  ReadyState readyState() const override { return state; }
+  bool isOpen() const override { return state == ReadyState::Open; }
+  bool isClosingOrClosed() const override { return state == ReadyState::Closing || state == ReadyState::Closed; }
   std::vector<uint8_t> acquireBuffer() override { return {}; }
   void send(std::vector<uint8_t> m) override {
-    if (state == OPEN) sent.push_back(std::move(m));
+    if (state == ReadyState::Open) sent.push_back(std::move(m));
   }
-  void close() override { state = CLOSED; }
+  void close() override { state = ReadyState::Closed; }
   size_t bufferedAmount() const override { return buffered; }
   void setLowWaterMark(size_t bytes) override { lowWater = bytes; }
   void setReadPaused(bool paused) override { readPaused = paused; }
 
   void open() {
-    state = OPEN;
+    state = ReadyState::Open;
     auto h = handlers_;
     if (h->onopen) h->onopen();
   }
   void fail(std::string message) {
-    state = CLOSED;
+    state = ReadyState::Closed;
     auto h = handlers_;
     if (h->onerror) h->onerror({std::move(message), ""});
   }
   // The repeater (or the network) ends the open connection.
   void remoteClose() {
-    state = CLOSED;
+    state = ReadyState::Closed;
     auto h = handlers_;
     if (h->onclose) h->onclose(1006);
   }

@@ -76,9 +76,9 @@ TEST_F(SseSocketTest, FramesBothWaysWithTheirBytesCountedUntilAnswered) {
   });
   Seen seen;
   auto s = socket(server.port(), seen);
-  EXPECT_EQ(s->readyState(), 0);
+  EXPECT_EQ(s->readyState(), net::MessageChannel::ReadyState::Connecting);
   ASSERT_TRUE(test::runUntil(io, [&] { return seen.opened && !seen.messages.empty(); }));
-  EXPECT_EQ(s->readyState(), 1);
+  EXPECT_EQ(s->readyState(), net::MessageChannel::ReadyState::Open);
   EXPECT_EQ(seen.messages[0], (std::vector<uint8_t>{0, 0, 0, 9, 0, 3, 'h', 'i'}));
   EXPECT_EQ(s->postPath(), "/http/k/8.9");
 
@@ -113,7 +113,7 @@ TEST_F(SseSocketTest, AnAttemptFailsWithAnErrorAloneAnOpenTransportWithAnErrorAn
     ASSERT_TRUE(test::runUntil(io, [&] { return !seen.errors.empty(); }));
     EXPECT_EQ(seen.errors, std::vector<std::string>{"Unexpected server response: 503"});
     EXPECT_EQ(seen.closes, 0);
-    EXPECT_EQ(s->readyState(), QvSseSocket::SSE_CLOSED);
+    EXPECT_EQ(s->readyState(), net::MessageChannel::ReadyState::Closed);
   }
   {
     TestHttpServer ending(io, [](const test::Request&) { return eventStream("", false); });
