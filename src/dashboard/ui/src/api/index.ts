@@ -7,15 +7,21 @@ const JSON_HEADERS = { 'Content-Type': 'application/json' };
 
 const failure = (message: unknown): Failure => ({ message: typeof message === 'string' ? message : String(message) });
 
+// A failure as the store keeps it: a record with a message, whatever was
+// thrown (a request that got no answer, an answer that is not JSON).
+export function toFailure(e: unknown): Failure {
+  return failure(e !== null && typeof e === 'object' && 'message' in e ? e.message : e);
+}
+
 // A success answer's JSON; otherwise fails with the answer's "msg" (an answer
 // that is not JSON fails with the JSON reader's text).
 async function answer<T>(res: Response): Promise<T> {
-  if (res.ok) return (await res.json()) as T;
+  if (res.ok) return res.json();
   let body: { msg?: unknown };
   try {
     body = await res.json();
   } catch (e) {
-    throw failure((e as Error).message);
+    throw toFailure(e);
   }
   throw failure(body?.msg ?? res.statusText);
 }
@@ -25,7 +31,7 @@ async function request<T>(path: string, init?: RequestInit): Promise<T> {
   try {
     res = await fetch(path, init);
   } catch (e) {
-    throw failure((e as Error).message);
+    throw toFailure(e);
   }
   return answer<T>(res);
 }
@@ -51,7 +57,7 @@ export const configApi = {
     try {
       res = await fetch(`/configure?subset=${encodeURIComponent(subset)}`);
     } catch (e) {
-      throw failure((e as Error).message);
+      throw toFailure(e);
     }
     if (!res.ok) throw failure(res.statusText);
     return res.json();
@@ -70,7 +76,7 @@ export const configApi = {
 // that gets no answer, or an answer that is not JSON, fails.
 async function debugPost<T>(path: string, body: unknown): Promise<T> {
   const res = await fetch(path, { method: 'POST', headers: JSON_HEADERS, body: JSON.stringify(body), cache: 'no-store' });
-  return (await res.json()) as T;
+  return res.json();
 }
 
 export const debugApi = {

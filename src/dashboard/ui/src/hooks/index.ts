@@ -1,35 +1,105 @@
+// The store's typed hooks, and one hook per slice that gives a component the
+// slice with its operations bound to the store.
 import { useMemo } from 'react';
 import { Provider, useDispatch, useSelector } from 'react-redux';
-import * as authActions from '../actions/auth';
-import * as configActions from '../actions/config';
-import * as meActions from '../actions/me';
-import * as uiActions from '../actions/ui';
-import type { RootState } from '../store/types';
-import type { Dispatch } from '../store/types-dispatch';
+import type { AppDispatch } from '../store';
+import {
+  disconnectConnection,
+  getAuthStatus,
+  killConnection,
+  reconnectConnection,
+  requestAuthConnection,
+} from '../store/auth';
+import { checkAndSetDebugUtilityFirstOpen, getParameters, postConfig } from '../store/config';
+import type { ConfigBody } from '../lib/storedConfig';
+import { getNetworkLogs } from '../store/me';
+import type { RootState, ToastTheme } from '../store/types';
+import { type AlertOpening, alertClosed, alertOpened, toastHidden, toastShown } from '../store/ui';
 
 export { Provider };
 
-type Creators = Record<string, (...args: never[]) => unknown>;
-type Bound<C extends Creators> = { [K in keyof C]: (...args: Parameters<C[K]>) => void };
+export const useAppDispatch = useDispatch.withTypes<AppDispatch>();
+export const useAppSelector = useSelector.withTypes<RootState>();
 
-export function bindActions<C extends Creators>(creators: C, dispatch: Dispatch): Bound<C> {
-  const bound = {} as Bound<C>;
-  for (const name of Object.keys(creators) as (keyof C)[]) {
-    bound[name] = ((...args: never[]) => dispatch(creators[name](...args) as never)) as Bound<C>[typeof name];
-  }
-  return bound;
+export function useUI() {
+  const ui = useAppSelector((s) => s.ui);
+  const dispatch = useAppDispatch();
+  const operations = useMemo(
+    () => ({
+      showToast: (text: string, theme: ToastTheme) => {
+        dispatch(toastShown({ text, theme }));
+      },
+      hideToast: () => {
+        dispatch(toastHidden());
+      },
+      openAlert: (alert: AlertOpening) => {
+        dispatch(alertOpened(alert));
+      },
+      closeAlert: () => {
+        dispatch(alertClosed());
+      },
+    }),
+    [dispatch],
+  );
+  return { ui, ...operations };
 }
 
-export const useGlobalStore = <T>(select: (s: RootState) => T) => useSelector(select);
-
-function useSlice<K extends keyof RootState, C extends Creators>(slice: K, creators: C) {
-  const state = useSelector((s: RootState) => s[slice]);
-  const dispatch = useDispatch() as Dispatch;
-  const actions = useMemo(() => bindActions(creators, dispatch), [creators, dispatch]);
-  return { [slice]: state, ...actions } as { [P in K]: RootState[K] } & Bound<C>;
+export function useAuth() {
+  const auth = useAppSelector((s) => s.auth);
+  const dispatch = useAppDispatch();
+  const operations = useMemo(
+    () => ({
+      getAuthStatus: () => {
+        dispatch(getAuthStatus());
+      },
+      requestAuthConnection: (accessKey: string) => {
+        dispatch(requestAuthConnection(accessKey));
+      },
+      disconnectConnection: () => {
+        dispatch(disconnectConnection());
+      },
+      reconnectConnection: () => {
+        dispatch(reconnectConnection());
+      },
+      killConnection: () => {
+        dispatch(killConnection());
+      },
+    }),
+    [dispatch],
+  );
+  return { auth, ...operations };
 }
 
-export const useUI = () => useSlice('ui', uiActions);
-export const useAuth = () => useSlice('auth', authActions);
-export const useConfig = () => useSlice('config', configActions);
-export const useMe = () => useSlice('me', meActions);
+export function useConfig() {
+  const config = useAppSelector((s) => s.config);
+  const dispatch = useAppDispatch();
+  const operations = useMemo(
+    () => ({
+      getParameters: (subset?: string) => {
+        dispatch(getParameters(subset));
+      },
+      // True once the server has taken the settings.
+      postConfig: async (body: ConfigBody, appMode = false) =>
+        postConfig.fulfilled.match(await dispatch(postConfig({ body, appMode }))),
+      checkAndSetDebugUtilityFirstOpen: () => {
+        dispatch(checkAndSetDebugUtilityFirstOpen());
+      },
+    }),
+    [dispatch],
+  );
+  return { config, ...operations };
+}
+
+export function useMe() {
+  const me = useAppSelector((s) => s.me);
+  const dispatch = useAppDispatch();
+  const operations = useMemo(
+    () => ({
+      getNetworkLogs: (token: string | null | undefined) => {
+        dispatch(getNetworkLogs(token));
+      },
+    }),
+    [dispatch],
+  );
+  return { me, ...operations };
+}

@@ -1,24 +1,32 @@
-import { type Middleware, applyMiddleware, createStore as createReduxStore } from 'redux';
-import { thunk } from 'redux-thunk';
-import rootReducer from '../reducers';
-import type { Action, RootState } from './types';
+import { type Middleware, type Reducer, configureStore, isAction } from '@reduxjs/toolkit';
+import auth from './auth';
+import config from './config';
+import me from './me';
+import type { RootState } from './types';
+import ui from './ui';
 
-// One collapsed console line per action, coloured by its phase; it shows
-// neither the state nor the action's members.
+// One collapsed console line per action, coloured by how a request ended; it
+// shows neither the state nor the action's members.
 const trace: Middleware = () => (next) => (action) => {
   const result = next(action);
-  const { type } = action as Action;
-  if (typeof type === 'string' && import.meta.env.MODE !== 'test') {
-    const phase = type.split('_').pop();
-    const colour = phase === 'SUCCESS' ? 'green' : phase === 'ERROR' ? 'red' : 'blue';
-    console.groupCollapsed(`%c ACTION: ${type}`, `color: ${colour}`);
+  if (isAction(action) && import.meta.env.MODE !== 'test') {
+    const phase = action.type.split('/').pop();
+    const colour = phase === 'fulfilled' ? 'green' : phase === 'rejected' ? 'red' : 'blue';
+    console.groupCollapsed(`%c ACTION: ${action.type}`, `color: ${colour}`);
     console.groupEnd();
   }
   return result;
 };
 
-export function createStore(preloaded?: Partial<RootState>) {
-  return createReduxStore(rootReducer, preloaded as RootState | undefined, applyMiddleware(thunk, trace));
+// One reducer per slice of the state record.
+const reducer: { [Slice in keyof RootState]: Reducer<RootState[Slice]> } = { ui, auth, config, me };
+
+export function createStore() {
+  return configureStore({
+    reducer,
+    middleware: (defaults) => defaults().concat(trace),
+  });
 }
 
-export type Store = ReturnType<typeof createStore>;
+export type AppStore = ReturnType<typeof createStore>;
+export type AppDispatch = AppStore['dispatch'];

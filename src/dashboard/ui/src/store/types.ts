@@ -1,3 +1,5 @@
+import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
+
 export type Failure = { message: string };
 
 export type ConnectionState = {
@@ -61,25 +63,35 @@ export type NetworkLogPayload = {
 };
 export type NetworkLogMessage = { state: number; msg: NetworkLogPayload; ref: number; code: string };
 
-export type ToastRecord = { isActive: boolean; text: string; theme: 'danger' | 'success' };
-export type AlertRecord = {
-  isActive: boolean;
-  content: unknown;
-  onClose: (() => void) | null;
-  withClose: boolean;
-  title?: string;
-  withIcon?: boolean;
-  iconType?: string;
-  parentRef?: unknown;
-  closeRef?: unknown;
+export type ToastTheme = 'danger' | 'success';
+export type ToastRecord = { isActive: boolean; text: string; theme: ToastTheme };
+
+// The alert dialog holds one of the shell's confirmations or the survey: the
+// store names which, and the component that draws it owns its content and
+// callbacks.
+export type AlertKind = 'disconnect' | 'kill' | 'survey';
+export type AlertLook = { title?: string; withIcon?: boolean; iconType?: string; withClose: boolean };
+export type AlertRecord = AlertLook & { isActive: boolean; kind: AlertKind | null };
+
+export type UIState = {
+  toastr: ToastRecord;
+  alert: AlertRecord;
+  // On for the rest of the page's life once a connection request could not
+  // reach the service.
+  configError: boolean;
 };
 
-export type UIState = { toastr: ToastRecord; alert: AlertRecord };
+// KAVREL_BINARY_CONNECTION_STATE: connected 1, killed 2, disconnected 3.
+export type BinaryConnectionState = 1 | 2 | 3;
 
 export type AuthState = {
   status: { isFetching: boolean; data: ConnectionState | null; error: Failure | null };
-  connect: { isRequesting: boolean; data: number | null; error: Failure | null };
+  connect: { isRequesting: boolean; data: BinaryConnectionState | null; error: Failure | null };
 };
+
+// Where a request stands: not sent yet, under way, answered with success, or
+// failed (the failure is kept beside it).
+export type RequestStatus = 'idle' | 'pending' | 'succeeded' | 'failed';
 
 export type ConfigState = {
   parameters: {
@@ -88,20 +100,24 @@ export type ConfigState = {
     error: Failure | null;
     currentConfig: Record<string, unknown> | null;
   };
-  post: { isRequesting: boolean; data: number | null; error: Failure | null };
+  post: { status: RequestStatus; error: Failure | null };
   debugUtility: { previouslyOpened: boolean | null };
   host: string;
 };
+
+export type TestRunningStatus = 'Active' | 'Idle';
 
 export type MeState = {
   networkLogs: {
     isFetching: boolean;
     data: Record<string, NetworkLogMessage>;
-    testRunningStatus: 'Active' | 'Idle';
+    testRunningStatus: TestRunningStatus;
     error: Failure | null;
   };
 };
 
 export type RootState = { ui: UIState; auth: AuthState; config: ConfigState; me: MeState };
 
-export type Action = { type: string; [member: string]: unknown };
+// An operation of the store that is not a single request (it dispatches as
+// it goes).
+export type AppThunk<Result = void> = ThunkAction<Result, RootState, unknown, UnknownAction>;

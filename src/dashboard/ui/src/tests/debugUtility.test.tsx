@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import * as T from '../actions/types';
 import DebugUtilityContainer from '../containers/Dashboard/DebugUtilityContainer';
 import { answerState, debugRequest, statusBadgeType, toAnswerView } from '../containers/Dashboard/debugUtility';
 import { Provider } from '../hooks';
 import { createStore } from '../store';
+import { getParameters } from '../store/config';
 
 const KEY = 'aB3dE5fG7hJ9kL1mN2pQ';
 type Call = { url: string; body: Record<string, unknown> | null; init?: RequestInit };
@@ -73,7 +73,7 @@ function renderDialog(form: Record<string, unknown> = {}) {
   const response = Object.entries({ key: `${KEY}-laptop`, forceLocal: false, forceProxy: false, proxyHost: '', pacFile: '', ...form }).map(
     ([name, value]) => ({ name, value, argument: name }),
   );
-  store.dispatch({ type: T.GET_PARAMETERS_SUCCESS, data: { status: true, response, user: { localIdentifier: 'laptop' } } });
+  store.dispatch(getParameters.fulfilled({ status: true, response, user: { localIdentifier: 'laptop' } }, 'form', undefined));
   render(
     <Provider store={store}>
       <DebugUtilityContainer show onCancel={() => {}} />
@@ -157,7 +157,7 @@ describe('diagnostics dialog', () => {
 
     answers.push(json(200, { status: true }));
     fireEvent.click(screen.getByRole('button', { name: 'Apply Settings' }));
-    await waitFor(() => expect(store.getState().config.post.data).toBe(1));
+    await waitFor(() => expect(store.getState().config.post.status).toBe('succeeded'));
     expect(calls[2].url).toBe('/configure');
     expect(calls[2].body).toMatchObject({ key: KEY, forceLocal: true, forceProxy: false, authenticationSource: 'kavrel-api' });
   });

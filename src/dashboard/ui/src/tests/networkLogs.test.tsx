@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { getNetworkLogs } from '../actions/me';
+import { getNetworkLogs } from '../store/me';
 import { TableList, sortedLogs } from '../containers/NetworkLogs';
 import { createStore } from '../store';
 import type { NetworkLogMessage } from '../store/types';
@@ -51,7 +51,7 @@ afterEach(() => {
 describe('network-log socket', () => {
   it('opens the token path, keeps one row per ref and turns idle 10 s after the last message', () => {
     const store = createStore();
-    store.dispatch(getNetworkLogs('tok') as never);
+    store.dispatch(getNetworkLogs('tok'));
     const ws = FakeSocket.last;
     expect(ws.url).toBe(`ws://${window.location.hostname}:45954/tok/`);
     expect(store.getState().me.networkLogs.isFetching).toBe(true);
@@ -74,7 +74,7 @@ describe('network-log socket', () => {
 
   it('reports a closed socket with its code and stops watching it', () => {
     const store = createStore();
-    store.dispatch(getNetworkLogs('old') as never);
+    store.dispatch(getNetworkLogs('old'));
     FakeSocket.last.onmessage!({ data: JSON.stringify(open(1)) });
     FakeSocket.last.onclose!({ code: 1006 });
     expect(store.getState().me.networkLogs).toEqual({

@@ -1,38 +1,74 @@
-import { describe, expect, it } from 'vitest';
-import * as T from '../actions/types';
-import auth, { initialAuth } from '../reducers/auth';
-import config, { initialConfig } from '../reducers/config';
-import me, { initialMe } from '../reducers/me';
-import ui, { initialUI } from '../reducers/ui';
-import type { NetworkLogMessage } from '../store/types';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { type AppStore, createStore } from '../store';
+import auth, {
+  disconnectConnection,
+  getAuthStatus,
+  initialAuth,
+  killConnection,
+  reconnectConnection,
+  requestAuthConnection,
+} from '../store/auth';
+import config, { debugUtilityOpened, getParameters, initialConfig, postConfig } from '../store/config';
+import me, { initialMe, networkLogReceived, networkLogsClosed, networkLogsOpened, networkLogsStatusSet } from '../store/me';
+import type { AuthState, NetworkLogMessage } from '../store/types';
+import ui, { alertClosed, alertOpened, initialUI, toastHidden, toastShown } from '../store/ui';
 
 const failure = { message: 'nope' };
+const KEY = 'aB3dE5fG7hJ9kL1mN2pQ';
+
+afterEach(() => vi.unstubAllGlobals());
+
+// The server answers every request with the given status and body.
+function answerAll(status: number, body: unknown) {
+  const urls: string[] = [];
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (url: string) => {
+      urls.push(url);
+      return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
+    }),
+  );
+  return urls;
+}
 
 describe('auth reducer', () => {
-  it.each([
-    [T.AUTH_CONNECTION_REQUESTING, { isRequesting: true, data: null, error: null }],
-    [T.AUTH_KILL_REQUESTING, { isRequesting: true, data: null, error: null }],
-    [T.AUTH_CONNECTION_SUCCESS, { isRequesting: false, data: 1, error: null }],
-    [T.AUTH_RECONNECT_SUCCESS, { isRequesting: false, data: 1, error: null }],
-    [T.AUTH_KILL_SUCCESS, { isRequesting: false, data: 2, error: null }],
-    [T.AUTH_DISCONNECT_SUCCESS, { isRequesting: false, data: 3, error: null }],
-    [T.AUTH_DISCONNECT_ERROR, { isRequesting: false, data: null, error: failure }],
-    [T.AUTH_RECONNECT_ERROR, { isRequesting: false, data: null, error: failure }],
-  ])('%s sets the connection request to %o', (type, connect) => {
-    const state = auth(initialAuth, { type, error: failure });
-    expect(state.connect).toEqual(connect);
-    expect(state.status).toBe(initialAuth.status);
+  const operations = {
+    authorize: (store: AppStore) => store.dispatch(requestAuthConnection(KEY)),
+    disconnect: (store: AppStore) => store.dispatch(disconnectConnection()),
+    reconnect: (store: AppStore) => store.dispatch(reconnectConnection()),
+    kill: (store: AppStore) => store.dispatch(killConnection()),
+  };
+  const refused = { status: false, msg: 'nope' };
+
+  it.each<[keyof typeof operations, number, unknown, AuthState['connect']]>([
+    ['authorize', 200, { status: true }, { isRequesting: false, data: 1, error: null }],
+    ['reconnect', 200, { status: true }, { isRequesting: false, data: 1, error: null }],
+    ['kill', 200, { status: true }, { isRequesting: false, data: 2, error: null }],
+    ['disconnect', 200, { status: true }, { isRequesting: false, data: 3, error: null }],
+    ['disconnect', 500, refused, { isRequesting: false, data: null, error: failure }],
+    ['reconnect', 400, refused, { isRequesting: false, data: null, error: failure }],
+    ['authorize', 401, refused, { isRequesting: false, data: null, error: failure }],
+    ['kill', 500, refused, { isRequesting: false, data: null, error: failure }],
+  ])('%s answered %i sets the connection request to %o', async (name, status, body, connect) => {
+    const urls = answerAll(status, body);
+    const store = createStore();
+    const done = operations[name](store);
+    expect(store.getState().auth.connect).toEqual({ isRequesting: true, data: null, error: null });
+    await done;
+    expect(urls).toEqual([`/${name}`]);
+    expect(store.getState().auth.connect).toEqual(connect);
+    expect(store.getState().auth.status).toEqual(initialAuth.status);
   });
 
   it('takes the connection state of a status answer and keeps the last one across a failure', () => {
-    let s = auth(initialAuth, { type: T.AUTH_STATUS_SUCCESS, data: { status: true, token: 't' } });
+    let s = auth(initialAuth, getAuthStatus.fulfilled({ status: true, token: 't' }, 'r'));
     expect(s.status).toEqual({ isFetching: false, data: { status: true, token: 't' }, error: null });
     expect(s.connect.data).toBe(1);
-    s = auth(s, { type: T.AUTH_STATUS_FETCHING });
+    s = auth(s, getAuthStatus.pending('r'));
     expect(s.status.isFetching).toBe(true);
-    s = auth(s, { type: T.AUTH_STATUS_ERROR, error: failure });
+    s = auth(s, getAuthStatus.rejected(null, 'r', undefined, failure));
     expect(s.status).toEqual({ isFetching: false, data: { status: true, token: 't' }, error: failure });
-    s = auth(s, { type: T.AUTH_STATUS_SUCCESS, data: { status: false, msg: 'disconnected' } });
+    s = auth(s, getAuthStatus.fulfilled({ status: false, msg: 'disconnected' }, 'r'));
     expect(s.connect.data).toBe(3);
   });
 
@@ -58,7 +94,7 @@ describe('config reducer', () => {
     ['an ordinary local identifier: the whole value', 'k'.repeat(20) + '-office', 'k'.repeat(20) + '-office'],
     ['no identifier', 'k'.repeat(20), 'k'.repeat(20)],
   ])('builds currentConfig from the answer, for a key with %s', (_, key, expected) => {
-    const s = config(initialConfig, { type: T.GET_PARAMETERS_SUCCESS, data: answer(key) });
+    const s = config(initialConfig, getParameters.fulfilled(answer(key), 'r', undefined));
     expect(s.parameters.currentConfig).toEqual({ key: expected, proxyHost: 'h', proxyPort: '8080' });
     expect(s.host).toBe('api.example.test');
     expect(s.parameters.isFetching).toBe(false);
@@ -69,21 +105,22 @@ describe('config reducer', () => {
   });
 
   it('drops currentConfig while fetching and after a failure, keeping the data', () => {
-    let s = config(initialConfig, { type: T.GET_PARAMETERS_SUCCESS, data: answer('x') });
+    let s = config(initialConfig, getParameters.fulfilled(answer('x'), 'r', undefined));
     const data = s.parameters.data;
-    s = config(s, { type: T.GET_PARAMETERS_INIT });
+    s = config(s, getParameters.pending('r', undefined));
     expect(s.parameters).toMatchObject({ isFetching: true, currentConfig: null, data });
-    s = config(s, { type: T.GET_PARAMETERS_ERROR, error: { message: 'Bad Request' } });
+    s = config(s, getParameters.rejected(null, 'r', undefined, { message: 'Bad Request' }));
     expect(s.parameters).toMatchObject({ isFetching: false, currentConfig: null, data, error: { message: 'Bad Request' } });
   });
 
   it('follows a configure request', () => {
-    let s = config(initialConfig, { type: T.POST_CONFIG_INIT });
-    expect(s.post).toEqual({ isRequesting: true, data: null, error: null });
-    expect(config(s, { type: T.POST_CONFIG_SUCCESS }).post).toEqual({ isRequesting: false, data: 1, error: null });
-    s = config(s, { type: T.POST_CONFIG_ERROR, error: failure });
-    expect(s.post).toEqual({ isRequesting: false, data: null, error: failure });
-    expect(config(s, { type: T.DEBUG_UTILITY_OPENED, previouslyOpened: false }).debugUtility.previouslyOpened).toBe(false);
+    const arg = { body: { key: KEY }, appMode: false };
+    let s = config(initialConfig, postConfig.pending('r', arg));
+    expect(s.post).toEqual({ status: 'pending', error: null });
+    expect(config(s, postConfig.fulfilled({ status: true }, 'r', arg)).post).toEqual({ status: 'succeeded', error: null });
+    s = config(s, postConfig.rejected(null, 'r', arg, failure));
+    expect(s.post).toEqual({ status: 'failed', error: failure });
+    expect(config(s, debugUtilityOpened(false)).debugUtility.previouslyOpened).toBe(false);
   });
 });
 
@@ -96,27 +133,45 @@ describe('me reducer', () => {
   });
 
   it('keeps one entry per ref, the later message, and marks the tunnel active', () => {
-    let s = me(initialMe, { type: T.GET_NETWORK_LOGS_INIT });
+    let s = me(initialMe, networkLogsOpened());
     expect(s.networkLogs).toEqual({ isFetching: true, error: null, data: {}, testRunningStatus: 'Idle' });
-    s = me(s, { type: T.GET_NETWORK_LOGS_SUCCESS, data: msg(5, 'open') });
-    s = me(s, { type: T.GET_NETWORK_LOGS_SUCCESS, data: msg(7, 'open') });
-    s = me(s, { type: T.GET_NETWORK_LOGS_SUCCESS, data: msg(5, 'success') });
+    s = me(s, networkLogReceived(msg(5, 'open')));
+    s = me(s, networkLogReceived(msg(7, 'open')));
+    s = me(s, networkLogReceived(msg(5, 'success')));
     expect(Object.keys(s.networkLogs.data).sort()).toEqual(['5', '7']);
     expect(s.networkLogs.data['5'].msg.connectionStatus).toBe('success');
     expect(s.networkLogs).toMatchObject({ isFetching: false, testRunningStatus: 'Active' });
-    s = me(s, { type: T.NETWORK_LOGS_STATUS_SET, data: 'Idle' });
+    s = me(s, networkLogsStatusSet('Idle'));
     expect(s.networkLogs.testRunningStatus).toBe('Idle');
     expect(Object.keys(s.networkLogs.data)).toHaveLength(2);
-    s = me(s, { type: T.GET_NETWORK_LOGS_ERROR, error: failure });
+    s = me(s, networkLogsClosed(failure));
     expect(s.networkLogs).toEqual({ isFetching: false, data: {}, error: failure, testRunningStatus: 'Idle' });
   });
 });
 
 describe('ui reducer', () => {
-  it('merges into a member and puts it back', () => {
-    let s = ui(initialUI, { type: T.SET_UI, ui: 'toastr', data: { isActive: true, text: 'hi' } });
-    expect(s.toastr).toEqual({ isActive: true, text: 'hi', theme: 'danger' });
-    s = ui(s, { type: T.RESET_UI, ui: 'toastr' });
-    expect(s.toastr).toEqual(initialUI.toastr);
+  it('shows a toast, keeps its text while it hides, and closes an alert back to nothing', () => {
+    let s = ui(initialUI, toastShown({ text: 'hi', theme: 'success' }));
+    expect(s.toastr).toEqual({ isActive: true, text: 'hi', theme: 'success' });
+    s = ui(s, toastHidden());
+    expect(s.toastr).toEqual({ isActive: false, text: 'hi', theme: 'success' });
+    s = ui(s, alertOpened({ kind: 'kill', title: 'Kill', withIcon: true, iconType: 'red-alert', withClose: false }));
+    expect(s.alert).toEqual({ isActive: true, kind: 'kill', title: 'Kill', withIcon: true, iconType: 'red-alert', withClose: false });
+    s = ui(s, alertClosed());
+    expect(s.alert).toEqual(initialUI.alert);
+  });
+
+  it('turns the configuration-error state on when a request cannot reach the service, for good', async () => {
+    const store = createStore();
+    answerAll(400, { status: false, msg: 'Invalid key' });
+    await store.dispatch(requestAuthConnection(KEY));
+    expect(store.getState().ui.configError).toBe(false);
+    answerAll(500, { status: false, msg: 'Could not connect to api.example.test.' });
+    await store.dispatch(requestAuthConnection(KEY));
+    expect(store.getState().ui.configError).toBe(true);
+    answerAll(200, { status: true });
+    await store.dispatch(reconnectConnection());
+    expect(store.getState().auth.connect.data).toBe(1);
+    expect(store.getState().ui.configError).toBe(true);
   });
 });

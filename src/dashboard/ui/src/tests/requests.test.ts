@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { postConfig } from '../actions/config';
-import { getAuthStatus } from '../actions/auth';
 import { configApi } from '../api';
 import { createStore } from '../store';
+import { getAuthStatus } from '../store/auth';
+import { postConfig } from '../store/config';
 
 type Call = { url: string; init?: RequestInit };
 let calls: Call[];
@@ -45,7 +45,7 @@ describe('status request', () => {
   ])('%s', async (_, res, expected) => {
     mockFetch(res);
     const store = createStore();
-    await store.dispatch(getAuthStatus() as never);
+    await store.dispatch(getAuthStatus());
     const { status } = store.getState().auth;
     expect(status.isFetching).toBe(false);
     expect(status).toMatchObject(expected);
@@ -65,15 +65,14 @@ describe('configure requests', () => {
     localStorage.setItem('quorvane-local-config', JSON.stringify({ cliArgs: '--verbose' }));
     mockFetch(answer(200, { status: true }));
     const store = createStore();
-    const done = vi.fn();
-    await store.dispatch(postConfig({ key: KEY }, false, done) as never);
+    const result = await store.dispatch(postConfig({ body: { key: KEY }, appMode: false }));
     expect(calls[0].url).toBe('/configure');
     expect(calls[0].init?.method).toBe('POST');
     expect((calls[0].init?.headers as Record<string, string>)['Content-Type']).toBe('application/json');
     expect(bodyOf(calls[0])).toEqual({ key: KEY, authenticationSource: 'kavrel-api' });
     expect(stored()).toBe(JSON.stringify({ cliArgs: '--verbose' }));
-    expect(store.getState().config.post).toEqual({ isRequesting: false, data: 1, error: null });
-    expect(done).toHaveBeenCalledOnce();
+    expect(store.getState().config.post).toEqual({ status: 'succeeded', error: null });
+    expect(result.meta.requestStatus).toBe('fulfilled');
   });
 
   it('in app mode adds the stored flags and stores the preferences only, without any secret', async () => {
@@ -81,7 +80,10 @@ describe('configure requests', () => {
     mockFetch(answer(200, { status: true }));
     const store = createStore();
     await store.dispatch(
-      postConfig({ key: KEY, proxyHost: 'p', proxyPort: '8', proxyUser: 'u', proxyPass: 's3cret', pacFileData: 'data:x;base64,eA==', forceLocal: true }, true) as never,
+      postConfig({
+        body: { key: KEY, proxyHost: 'p', proxyPort: '8', proxyUser: 'u', proxyPass: 's3cret', pacFileData: 'data:x;base64,eA==', forceLocal: true },
+        appMode: true,
+      }),
     );
     expect(bodyOf(calls[0])).toMatchObject({ key: KEY, proxyPass: 's3cret', cliArgs: '--force-local', authenticationSource: 'kavrel-api' });
     expect(JSON.parse(stored()!)).toEqual({
@@ -96,7 +98,10 @@ describe('configure requests', () => {
   it('keeps no secret of a flags text either', async () => {
     mockFetch(answer(200, { status: true }));
     await createStore().dispatch(
-      postConfig({ key: KEY, cliArgs: `--key ${KEY} --proxy-host p --proxy-pass=s3cret --local-proxy-user bob --verbose` }, true) as never,
+      postConfig({
+        body: { key: KEY, cliArgs: `--key ${KEY} --proxy-host p --proxy-pass=s3cret --local-proxy-user bob --verbose` },
+        appMode: true,
+      }),
     );
     expect(JSON.parse(stored()!).cliArgs).toBe('--proxy-host p --verbose');
     expect(stored()).not.toContain('s3cret');
@@ -106,10 +111,9 @@ describe('configure requests', () => {
   it('a failure keeps the stored configuration and reports the server message', async () => {
     mockFetch(answer(400, { status: false, msg: 'No Proxy password supplied' }));
     const store = createStore();
-    const done = vi.fn();
-    await store.dispatch(postConfig({ key: KEY }, true, done) as never);
+    const result = await store.dispatch(postConfig({ body: { key: KEY }, appMode: true }));
     expect(stored()).toBeNull();
-    expect(done).not.toHaveBeenCalled();
-    expect(store.getState().config.post).toEqual({ isRequesting: false, data: null, error: { message: 'No Proxy password supplied' } });
+    expect(result.meta.requestStatus).toBe('rejected');
+    expect(store.getState().config.post).toEqual({ status: 'failed', error: { message: 'No Proxy password supplied' } });
   });
 });

@@ -15,8 +15,8 @@ import {
   writeRecord,
 } from '../containers/QuorvSurvey/survey';
 import { useSurvey } from '../containers/QuorvSurvey/useSurvey';
-import { initialConfig } from '../reducers/config';
-import { initialMe } from '../reducers/me';
+import { initialConfig } from '../store/config';
+import { initialMe } from '../store/me';
 import type { ConfigState } from '../store/types';
 
 const DAY = 86400000;

@@ -1,14 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useState } from 'react';
 import { type Schema, validateField } from '../../lib/validation';
-
-// True only while a component renders for the first time.
-export function useFirstRender() {
-  const first = useRef(true);
-  useEffect(() => {
-    first.current = false;
-  }, []);
-  return first.current;
-}
 
 // A pause of the given time in ms (without one, until the next timer turn).
 export const delay = (ms?: number) => new Promise<void>((resolve) => setTimeout(resolve, ms ?? 0));

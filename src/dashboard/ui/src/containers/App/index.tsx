@@ -1,13 +1,16 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef } from 'react';
 import AlertBox from '../../components/AlertBox';
 import MessageBox from '../../components/MessageBox';
 import Toastr from '../../components/Toastr';
 import { KAVREL_BINARY_CONNECTION_STATE as STATE, PERFORMANCE_REPORT_EVENT_TIMEOUT, TOAST_TIMEOUT } from '../../constants';
 import { useAuth, useUI } from '../../hooks';
 import { sendBeacon, sendEvent } from '../../lib/analytics';
+import type { AlertKind } from '../../store/types';
 import Dashboard from '../Dashboard';
+import DisconnectAlert from '../DisconnectAlert';
 import Header from '../Header';
 import Key from '../Key';
+import KillAlert from '../KillAlert';
 import './style.css';
 
 const performanceRecord = () => ({
@@ -15,10 +18,18 @@ const performanceRecord = () => ({
   value: typeof performance !== 'undefined' && performance.toJSON ? performance.toJSON() : undefined,
 });
 
+// The confirmations the shell draws in its alert dialog; the survey is drawn
+// by the dashboard screen, which owns it.
+function shellAlert(kind: AlertKind | null) {
+  if (kind === 'disconnect') return <DisconnectAlert />;
+  if (kind === 'kill') return <KillAlert />;
+  return null;
+}
+
 export default function App() {
-  const { ui, setUI, resetUI } = useUI();
+  const { ui, hideToast, closeAlert } = useUI();
   const { auth, getAuthStatus } = useAuth();
-  const [isConfigError, setConfigError] = useState(false);
+  const isConfigError = ui.configError;
   const hiddenAt = useRef<number | null>(null);
 
   useEffect(() => {
@@ -45,37 +56,33 @@ export default function App() {
       window.removeEventListener('pagehide', onExit);
       document.removeEventListener('visibilitychange', onVisibility);
     };
-    // Once, when the shell is first shown.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [getAuthStatus]);
 
   useEffect(() => {
     if (!ui.toastr.isActive) return undefined;
-    const timer = setTimeout(() => setUI('toastr', { isActive: false }), TOAST_TIMEOUT);
+    const timer = setTimeout(hideToast, TOAST_TIMEOUT);
     return () => clearTimeout(timer);
-  }, [ui.toastr.isActive, setUI]);
+  }, [ui.toastr.isActive, hideToast]);
 
+  // A connection request that leaves the tunnel connected leaves the key
+  // screen. Only a change of the request flag counts, not one of the state
+  // that a status answer brings.
+  const { isRequesting } = auth.connect;
+  const requestFlagChanged = useEffectEvent(() => {
+    if (auth.connect.data === STATE.connected) sendEvent({ name: 'PAGE_EXIT', value: 'KEY' }).catch(() => {});
+  });
   const firstRequest = useRef(true);
   useEffect(() => {
     if (firstRequest.current) {
       firstRequest.current = false;
       return;
     }
-    if (auth.connect.data === STATE.connected) sendEvent({ name: 'PAGE_EXIT', value: 'KEY' }).catch(() => {});
-    if (auth.connect.error?.message?.includes('Could not connect')) setConfigError(true);
-    // Only a change of the request flag counts.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [auth.connect.isRequesting]);
+    requestFlagChanged();
+  }, [isRequesting]);
 
   useEffect(() => {
-    if (auth.status.data?.status === true) resetUI('alert');
-  }, [auth.status.data, resetUI]);
-
-  const closeAlert = () => {
-    const { onClose } = ui.alert;
-    resetUI('alert');
-    onClose?.();
-  };
+    if (auth.status.data?.status === true) closeAlert();
+  }, [auth.status.data, closeAlert]);
 
   const { status } = auth;
   const content = () => {
@@ -96,7 +103,7 @@ export default function App() {
       <Toastr {...ui.toastr} />
       <AlertBox
         isActive={ui.alert.isActive}
-        content={ui.alert.content as React.ReactNode}
+        content={shellAlert(ui.alert.kind)}
         title={ui.alert.title}
         withIcon={ui.alert.withIcon}
         iconType={ui.alert.iconType}

@@ -9,7 +9,7 @@ import './style.css';
 // shows it with the key and passwords masked; the copy button copies it whole.
 export default function CLIBuilder() {
   const { config } = useConfig();
-  const { setUI } = useUI();
+  const { showToast } = useUI();
   const items = config.parameters.data?.response;
   const localIdentifier = config.parameters.data?.user?.localIdentifier ?? '';
   const { text, masked } = useMemo(() => {
@@ -25,7 +25,7 @@ export default function CLIBuilder() {
         text={text}
         maskedText={masked}
         onCopy={() => {
-          setUI('toastr', { isActive: true, text: 'Command Copied', theme: 'success' });
+          showToast('Command Copied', 'success');
           sendEvent({ name: 'CLI_COMMAND_COPY_CLICK' }).catch(() => {});
         }}
       />

@@ -11,7 +11,15 @@ export default function DebugUtilityContainer({ show, onCancel }: { show: boolea
   const { parameters } = config;
   const current = !parameters.isFetching && !parameters.error ? parameters.currentConfig : null;
   const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
-  const [debugConfig, setDebugConfig] = useState<DebugConfig>({ forceLocal: false, forceProxy: false });
+  // The switches start from the running settings, and again whenever those change.
+  const [shownConfig, setShownConfig] = useState(current);
+  const [debugConfig, setDebugConfig] = useState<DebugConfig>(() =>
+    current ? debugConfigFrom(current) : { forceLocal: false, forceProxy: false },
+  );
+  if (current !== shownConfig) {
+    setShownConfig(current);
+    if (current) setDebugConfig(debugConfigFrom(current));
+  }
   const [answer, setAnswer] = useState<AnswerView | null>(null);
   const [fetchError, setFetchError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -24,9 +32,6 @@ export default function DebugUtilityContainer({ show, onCancel }: { show: boolea
       mounted.current = false;
     };
   }, []);
-  useEffect(() => {
-    if (current) setDebugConfig(debugConfigFrom(current));
-  }, [current]);
 
   const onSubmit = useCallback(async (url: string, cfg: DebugConfig) => {
     if (running.current) return;

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import Badge from '../../components/atoms/Badge';
 import Input from '../../components/atoms/Input';
 import Tabs, { Tab } from '../../components/atoms/Tabs';
@@ -61,8 +61,6 @@ export default function DebugUtilityModal(p: Props) {
   const [reTrap, setReTrap] = useState({ shouldReTrapFocus: false, shouldFocusFirstElement: false });
   const { failure, errorMessage } = answerState(p.answer, p.fetchError);
   const reTrapFocus = () => setReTrap({ shouldReTrapFocus: true, shouldFocusFirstElement: false });
-
-  useEffect(reTrapFocus, [p.answer]);
 
   const submit = () => {
     if (!url.trim()) return;

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import Button from '../../components/atoms/Button';
 import Icon from '../../components/atoms/Icon';
 import FancyCheck from '../../components/atoms/Switch';
@@ -47,11 +47,8 @@ export default function FailurePanel({ debugURL, debugConfig, onDebugConfigChang
   const { config, postConfig } = useConfig();
   const [panel, setPanel] = useState<Panel>('choicePanel');
   const [values, setValues] = useState<DebugConfig>(debugConfig);
+  // From a press of Apply Settings until its request has ended.
   const [applying, setApplying] = useState(false);
-
-  useEffect(() => {
-    if (!config.post.isRequesting) setApplying(false);
-  }, [config.post.isRequesting]);
 
   const change = (next: DebugConfig) => {
     setValues(next);
@@ -96,7 +93,7 @@ export default function FailurePanel({ debugURL, debugConfig, onDebugConfigChang
   const proxy = hasProxy(currentConfig);
   const running = currentConfig ? debugConfigFrom(currentConfig) : null;
   const unchanged = !running || (running.forceLocal === values.forceLocal && running.forceProxy === values.forceProxy);
-  const busy = applying && config.post.isRequesting;
+  const busy = applying && config.post.status === 'pending';
 
   const apply = () => {
     if (!currentConfig || !running) return;
@@ -104,8 +101,9 @@ export default function FailurePanel({ debugURL, debugConfig, onDebugConfigChang
     const newSettings = { ...values };
     // The key goes without the local identifier: the client appends its own.
     const key = typeof currentConfig.key === 'string' ? extractAuthToken(currentConfig.key) : currentConfig.key;
-    postConfig({ ...currentConfig, key, forceLocal: values.forceLocal, forceProxy: values.forceProxy }, appMode, () => {
-      sendEventSilent({ name: 'DEBUG_URL_APPLY_SETTINGS', oldSettings: running, newSettings });
+    postConfig({ ...currentConfig, key, forceLocal: values.forceLocal, forceProxy: values.forceProxy }, appMode).then((applied) => {
+      setApplying(false);
+      if (applied) sendEventSilent({ name: 'DEBUG_URL_APPLY_SETTINGS', oldSettings: running, newSettings });
     });
   };
 

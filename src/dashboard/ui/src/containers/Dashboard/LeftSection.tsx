@@ -40,37 +40,39 @@ const activate = (e: KeyboardEvent, run: () => void) => {
 export default function LeftSection({ isConfigError }: { isConfigError: boolean }) {
   const { config, getParameters, postConfig } = useConfig();
   const { auth, requestAuthConnection } = useAuth();
-  const { setUI } = useUI();
+  const { showToast } = useUI();
   const { parameters, post } = config;
   const items = useMemo(() => parameters.data?.response ?? [], [parameters.data]);
-  const [values, setValues] = useState<Values>({});
-  const [initial, setInitial] = useState<Values>({});
+  // The form starts again from every new answer.
+  const [shownItems, setShownItems] = useState(items);
+  const [values, setValues] = useState<Values>(() => valuesOf(items));
+  const [initial, setInitial] = useState<Values>(() => valuesOf(items));
+  if (items !== shownItems) {
+    const v = valuesOf(items);
+    setShownItems(items);
+    setValues(v);
+    setInitial(v);
+  }
   const [showMore, setShowMore] = useState(false);
   const [keyEdit, setKeyEdit] = useState(false);
   const [credentials, setCredentials] = useState(false);
   const focusKeyInput = useRef(false);
   const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
 
+  // The form is read when the screen opens, and again after every successful
+  // update.
   useEffect(() => {
     getParameters();
-    // Once; then after every successful update.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [getParameters]);
   useEffect(() => {
-    if (post.data === 1) getParameters();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [post.data]);
+    if (post.status === 'succeeded') getParameters();
+  }, [post.status, getParameters]);
   useEffect(() => {
-    const v = valuesOf(items);
-    setValues(v);
-    setInitial(v);
-  }, [items]);
+    if (post.error) showToast(post.error.message, 'danger');
+  }, [post.error, showToast]);
   useEffect(() => {
-    if (post.error) setUI('toastr', { isActive: true, text: post.error.message, theme: 'danger' });
-  }, [post.error, setUI]);
-  useEffect(() => {
-    if (auth.connect.error) setUI('toastr', { isActive: true, text: auth.connect.error.message, theme: 'danger' });
-  }, [auth.connect.error, setUI]);
+    if (auth.connect.error) showToast(auth.connect.error.message, 'danger');
+  }, [auth.connect.error, showToast]);
   useEffect(() => {
     if (keyEdit && focusKeyInput.current) {
       focusKeyInput.current = false;
@@ -95,17 +97,18 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
   const isDisabled = (name: string) => items.find((i) => i.name === name)?.disabled === 'disabled';
 
   const update = () => {
-    const key = values.key as string | undefined;
+    const key = typeof values.key === 'string' ? values.key : undefined;
     if (!key || key.includes('-')) {
-      setUI('toastr', { isActive: true, text: INVALID_KEY_RESPONSE, theme: 'danger' });
+      showToast(INVALID_KEY_RESPONSE, 'danger');
       return;
     }
     // The configure request starts from a fresh configuration, so the key
     // goes with it also when it is authorised first.
     if (isConfigError) requestAuthConnection(key);
-    postConfig({ ...values, authenticationSource: 'update' }, appMode, () => {
+    postConfig({ ...values, authenticationSource: 'update' }, appMode).then((updated) => {
+      if (!updated) return;
       setKeyEdit(false);
-      setUI('toastr', { isActive: true, text: 'Updated successfully', theme: 'success' });
+      showToast('Updated successfully', 'success');
     });
     track('PARAMS_FORM_SUBMIT_CLICK');
   };
@@ -212,8 +215,9 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
     track(showMore ? 'SHOW_LESS_CLICK' : 'SHOW_MORE_CLICK');
     setShowMore(!showMore);
   };
-  const busy = post.isRequesting || auth.connect.isRequesting;
-  const buttonsOff = unchanged || post.isRequesting;
+  const posting = post.status === 'pending';
+  const busy = posting || auth.connect.isRequesting;
+  const buttonsOff = unchanged || posting;
 
   return (
     <section className="left-section">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import arrowLeft from '../../assets/images/arrow-left.svg';
 import configureBinary from '../../assets/images/configure-binary.svg';
 import Button from '../../components/atoms/Button';
@@ -9,8 +9,6 @@ import { KAVREL_BINARY_CONNECTION_STATE as STATE, NETWORK_LOGS_IDLE_TIMEOUT } fr
 import { useAuth, useConfig, useMe, useUI } from '../../hooks';
 import { sendEvent } from '../../lib/analytics';
 import { isAppIdentifier } from '../../utils';
-import DisconnectAlert from '../DisconnectAlert';
-import KillAlert from '../KillAlert';
 import NetworkLogs from '../NetworkLogs';
 import { type ConnectionView, VIEW_TEXT, connectionView } from './connectionView';
 
@@ -48,11 +46,12 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
   const { auth, reconnectConnection } = useAuth();
   const { config } = useConfig();
   const { me } = useMe();
-  const { setUI } = useUI();
+  const { openAlert } = useUI();
   const online = useOnline();
-  const settled = useRef<ConnectionView>('disconnected');
-  const view = connectionView(auth, config, settled.current);
-  if (!auth.connect.isRequesting && !config.post.isRequesting) settled.current = view;
+  // The view before the request that runs now, if any.
+  const [settled, setSettled] = useState<ConnectionView>('disconnected');
+  const view = connectionView(auth, config, settled);
+  if (!auth.connect.isRequesting && config.post.status !== 'pending' && view !== settled) setSettled(view);
 
   if (isConfigError) {
     return (
@@ -74,7 +73,7 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
   const pressConnection = () => {
     const event = auth.connect.data === STATE.connected ? 'DISCONNECT_ACTION_CLICK' : 'RECONNECT_BTN_CLICK';
     if (connected) {
-      setUI('alert', { isActive: true, title: 'Disconnect', withIcon: true, iconType: 'alert', withClose: false, content: <DisconnectAlert /> });
+      openAlert({ kind: 'disconnect', title: 'Disconnect', withIcon: true, iconType: 'alert', withClose: false });
     } else if (canReconnect) {
       reconnectConnection();
     }
@@ -102,7 +101,7 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
               outline
               regular
               onClick={() => {
-                setUI('alert', { isActive: true, title: 'Kill', withIcon: true, iconType: 'red-alert', withClose: false, content: <KillAlert /> });
+                openAlert({ kind: 'kill', title: 'Kill', withIcon: true, iconType: 'red-alert', withClose: false });
                 track('KILL_ACTION_CLICK');
               }}
             />

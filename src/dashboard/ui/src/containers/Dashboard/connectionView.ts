@@ -6,7 +6,7 @@ export type ConnectionView = 'connecting' | 'connected' | 'failed' | 'disconnect
 // What the status panel shows: the state as it is. `settled` is the view
 // before the request that runs now, if any.
 export function connectionView(auth: AuthState, config: ConfigState, settled: ConnectionView): ConnectionView {
-  if (auth.status.data?.msg === 'connecting' || config.post.isRequesting) return 'connecting';
+  if (auth.status.data?.msg === 'connecting' || config.post.status === 'pending') return 'connecting';
   if (auth.connect.isRequesting) {
     // From a connected tunnel the panel only disconnects or ends the client;
     // from any other state a request starts a session.

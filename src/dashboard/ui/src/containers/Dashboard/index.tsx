@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
+import AlertBox from '../../components/AlertBox';
 import Button from '../../components/atoms/Button';
 import { useConfig, useMe, useUI } from '../../hooks';
 import { sendEventSilent } from '../../lib/analytics';
@@ -15,17 +16,19 @@ export default function Dashboard({ isConfigError }: { isConfigError: boolean })
   const [showDebug, setShowDebug] = useState(false);
   const autoOpened = useRef(false);
   const { me } = useMe();
-  const { setUI, resetUI } = useUI();
+  const { ui, openAlert, closeAlert } = useUI();
   const survey = useSurvey(me, config);
   const surveyParent = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // Once, when the screen is first shown, as it was shown then.
+  const shown = useEffectEvent(() => {
     const value = isConfigError ? 'DASHBOARD_CONFIG_ERROR' : 'DASHBOARD';
     sendEventSilent({ name: 'PAGE_HIT', value });
     beaconOnExit({ name: 'PAGE_EXIT', value });
     checkAndSetDebugUtilityFirstOpen();
-    // Once, when the screen is first shown.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+  });
+  useEffect(() => {
+    shown();
   }, []);
 
   useEffect(() => {
@@ -40,38 +43,14 @@ export default function Dashboard({ isConfigError }: { isConfigError: boolean })
 
   // The survey opens in the alert box, and again when its answer was sent so
   // that the box holds the thanks.
+  const { isSurveyVisibleToUser, isSurveyFormSubmitted } = survey;
   useEffect(() => {
-    if (!survey.isSurveyVisibleToUser) return;
-    const closeModal = (closeAlert: boolean) => {
-      if (closeAlert) resetUI('alert');
-      survey.dismissSurvey();
-    };
-    setUI('alert', {
-      isActive: true,
-      withIcon: false,
-      withClose: true,
-      title: 'Quorvane Survey',
-      onClose: () => closeModal(true),
-      content: (
-        <QuorvSurvey
-          uniqIdentifier={survey.uniqIdentifier}
-          authenticityToken={survey.authenticityToken}
-          userId={survey.userId}
-          groupId={survey.groupId}
-          source={survey.source}
-          version={survey.version}
-          platform={survey.platform}
-          onFormSubmit={survey.onFormSubmit}
-          closeModal={closeModal}
-          setIsFormSubmitted={survey.updateFormSubmitStatus}
-          isFormSubmitted={survey.isSurveyFormSubmitted}
-          modalParentRef={surveyParent}
-        />
-      ),
-    });
-    // Opened when the survey becomes visible and when its answer was sent.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [survey.isSurveyVisibleToUser, survey.isSurveyFormSubmitted]);
+    if (isSurveyVisibleToUser) openAlert({ kind: 'survey', title: 'Quorvane Survey', withIcon: false, withClose: true });
+  }, [isSurveyVisibleToUser, isSurveyFormSubmitted, openAlert]);
+  const closeSurvey = (withAlert: boolean) => {
+    if (withAlert) closeAlert();
+    survey.dismissSurvey();
+  };
 
   return (
     <div className="dashboard">
@@ -99,6 +78,32 @@ export default function Dashboard({ isConfigError }: { isConfigError: boolean })
           <RightSection isConfigError={isConfigError} />
         </div>
       </div>
+      {ui.alert.kind === 'survey' && (
+        <AlertBox
+          isActive={ui.alert.isActive}
+          title={ui.alert.title}
+          withIcon={ui.alert.withIcon}
+          iconType={ui.alert.iconType}
+          withClose={ui.alert.withClose}
+          onClose={() => closeSurvey(true)}
+          content={
+            <QuorvSurvey
+              uniqIdentifier={survey.uniqIdentifier}
+              authenticityToken={survey.authenticityToken}
+              userId={survey.userId}
+              groupId={survey.groupId}
+              source={survey.source}
+              version={survey.version}
+              platform={survey.platform}
+              onFormSubmit={survey.onFormSubmit}
+              closeModal={closeSurvey}
+              setIsFormSubmitted={survey.updateFormSubmitStatus}
+              isFormSubmitted={isSurveyFormSubmitted}
+              modalParentRef={surveyParent}
+            />
+          }
+        />
+      )}
       <DebugUtilityContainer
         show={showDebug}
         onCancel={() => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef } from 'react';
 import Button from '../../components/atoms/Button';
 import { useFocusTrap } from '../../components/AlertBox';
 import { KAVREL_BINARY_CONNECTION_STATE as STATE } from '../../constants';
@@ -8,18 +8,18 @@ import './style.css';
 
 export default function DisconnectAlert() {
   const { auth, disconnectConnection } = useAuth();
-  const { setUI } = useUI();
+  const { closeAlert } = useUI();
   const parent = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
   const confirm = useRef<HTMLButtonElement>(null);
   const asked = useRef(false);
   useFocusTrap(parent, cancel, confirm);
 
-  const close = () => {
-    setUI('alert', { isActive: false, content: null, iconType: undefined });
+  const close = useCallback(() => {
+    closeAlert();
     sendEvent({ name: 'DISCONNECT_CANCEL_BTN_CLICK' }).catch(() => {});
     document.getElementById('disconnect')?.focus();
-  };
+  }, [closeAlert]);
 
   useEffect(() => {
     cancel.current?.focus();
@@ -27,8 +27,7 @@ export default function DisconnectAlert() {
   useEffect(() => {
     // Closes itself once the disconnect it asked for has succeeded.
     if (asked.current && auth.connect.data === STATE.disconnected) close();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [auth.connect.data]);
+  }, [auth.connect.data, close]);
 
   return (
     <div className="confirm-alert" ref={parent}>

@@ -1,4 +1,4 @@
-import { type DragEvent, useEffect, useRef, useState } from 'react';
+import { type DragEvent, useEffect, useEffectEvent, useRef, useState } from 'react';
 import Icon from '../../components/atoms/Icon';
 import { page, type UploadState } from './pacMachine';
 import { type DialogValues, OVERRIDDEN_MESSAGE, type ProxyMember } from './types';
@@ -24,9 +24,10 @@ export default function PacFileSubform({ updateConfigState, configState, overrid
   const overridden = overriddenValues.length > 0;
 
   useEffect(() => page.machine.subscribe(setShown), []);
+  // The dialog hears of a change of the zone's state.
+  const reportValidity = useEffectEvent((valid: boolean) => setValidity(valid));
   useEffect(() => {
-    setValidity(shown === 'file-valid');
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    reportValidity(shown === 'file-valid');
   }, [shown]);
 
   const take = (files: File[]) => {
@@ -71,8 +72,8 @@ export default function PacFileSubform({ updateConfigState, configState, overrid
   const drag = (event: 'fileDraggedInZone' | 'fileDraggedOut') => (e: DragEvent<HTMLDivElement>) => {
     e.preventDefault();
     e.stopPropagation();
-    if (event === 'fileDraggedOut' && e.currentTarget.contains(e.relatedTarget as Node | null)) return;
-    if (event === 'fileDraggedInZone' && e.currentTarget.contains(e.relatedTarget as Node | null)) return;
+    // Moving between the zone's own elements neither enters nor leaves it.
+    if (e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget)) return;
     page.machine.fire(event);
   };
 

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useEffectEvent, useState } from 'react';
 import FancyCheck from '../../components/atoms/Switch';
 import ValidatedInput from '../../components/atoms/Input/ValidatedInput';
 import { sendEventSilent } from '../../lib/analytics';
@@ -26,9 +26,10 @@ export default function ProxyHostPassSubform({ updateConfigState, configState, o
     !proxyPort ||
     (withAuth && !proxyUser && !proxyPass)
   );
+  // The dialog hears of a change of the subform's validity.
+  const reportValidity = useEffectEvent((ok: boolean) => setValidity(ok));
   useEffect(() => {
-    setValidity(valid);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    reportValidity(valid);
   }, [valid]);
 
   const overriddenError = (member: ProxyMember) => (overridden && configState[member] ? OVERRIDDEN_MESSAGE : null);

@@ -53,19 +53,19 @@ export default function ProxyModal({
 
   useEffect(() => {
     updateParentState(handedUp);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [handedUp]);
+  }, [handedUp, updateParentState]);
 
-  useEffect(() => {
-    if (!configPostFailureReason || configPostFailureReason === INVALID_KEY_RESPONSE || !submitted) return;
+  // A new failure of the settings just submitted with a proxy: the proxy may
+  // be inspecting the encrypted traffic.
+  const [shownFailure, setShownFailure] = useState(configPostFailureReason);
+  if (configPostFailureReason !== shownFailure) {
+    setShownFailure(configPostFailureReason);
     const proxyConfigured = overrides.length > 0 || PROXY_MEMBERS.some((m) => !!values[m]);
-    if (proxyConfigured) {
+    if (configPostFailureReason && configPostFailureReason !== INVALID_KEY_RESPONSE && submitted && proxyConfigured) {
       setSslWarning(true);
       setSubmitted(false);
     }
-    // Only a new failure counts.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [configPostFailureReason]);
+  }
 
   const updateConfigState = (member: ProxyMember) => (value?: string) =>
     setValues((v) => {

@@ -8,6 +8,7 @@ import { sendEventSilent } from '../../lib/analytics';
 import { beaconOnExit } from '../../lib/pageExit';
 import { readStoredConfig } from '../../lib/storedConfig';
 import { accessKeySchema } from '../../lib/validation';
+import type { Failure, NormalizedParams } from '../../store/types';
 import { extractAuthToken, isAppIdentifier, isValidKey } from '../../utils';
 import ConnectionFailurePanel from './ConnectionFailurePanel';
 import ProxyModal from './ProxyModal';
@@ -17,15 +18,22 @@ import './style.css';
 
 const linkEvent = (name: string) => () => sendEventSilent({ name });
 
+// Item name -> value of the form, the key without its local identifier.
+function keyStateOf(form: NormalizedParams): Record<string, unknown> {
+  const state: Record<string, unknown> = {};
+  for (const item of form.response) {
+    state[item.name] = item.name === 'key' && typeof item.value === 'string' ? extractAuthToken(item.value) : item.value;
+  }
+  return state;
+}
+
 export default function Key() {
   const { config, getParameters, postConfig } = useConfig();
   const { getAuthStatus } = useAuth();
-  const { setUI } = useUI();
-  const [keyState, setKeyState] = useState<Record<string, unknown>>({});
+  const { showToast } = useUI();
   const [keyValid, setKeyValid] = useState(true);
   const [inputFailed, setInputFailed] = useState(false);
   const [helpBox, setHelpBox] = useState(false);
-  const [failureReason, setFailureReason] = useState<string | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [dialogValues, setDialogValues] = useState<DialogValues>({});
   const [failurePanel, setFailurePanel] = useState(false);
@@ -33,55 +41,61 @@ export default function Key() {
 
   const { parameters, post } = config;
   const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
-  const toast = useCallback((text: string) => setUI('toastr', { isActive: true, text, theme: 'danger' }), [setUI]);
+  const toast = useCallback((text: string) => showToast(text, 'danger'), [showToast]);
+  const failureReason = post.error ? post.error.message : null;
+  const posting = post.status === 'pending';
 
   useEffect(() => {
     sendEventSilent({ name: 'PAGE_HIT', value: 'KEY' });
     beaconOnExit({ name: 'PAGE_EXIT', value: 'KEY' });
     getParameters('proxy');
-    // Once, when the screen is shown.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [getParameters]);
+
+  // The key and settings start again from each form answer.
+  const form = parameters.isFetching ? null : parameters.data;
+  const [shownForm, setShownForm] = useState<NormalizedParams | null>(null);
+  const [keyState, setKeyState] = useState<Record<string, unknown>>({});
+  if (form !== shownForm) {
+    setShownForm(form);
+    if (form) setKeyState(keyStateOf(form));
+  }
 
   useEffect(() => {
-    if (parameters.isFetching || !parameters.data) return;
-    const state: Record<string, unknown> = {};
-    for (const item of parameters.data.response) {
-      state[item.name] = item.name === 'key' && typeof item.value === 'string' ? extractAuthToken(item.value) : item.value;
-    }
-    setKeyState(state);
+    if (!form) return;
     // In app mode the preferences kept after the last successful connection
     // are applied again, with the key the client holds (the browser never
     // stores one).
+    const { key } = keyStateOf(form);
     const stored = appMode ? readStoredConfig() : undefined;
-    if (stored && state.key && !applied.current) {
+    if (stored && key && !applied.current) {
       applied.current = true;
-      postConfig({ ...stored, key: state.key, authenticationSource: 'browser-persistence' }, true);
+      postConfig({ ...stored, key, authenticationSource: 'browser-persistence' }, true);
       sendEventSilent({ name: 'PERSISTENCE_CONFIG_LOADED' });
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [parameters.data, parameters.isFetching]);
+  }, [form, appMode, postConfig]);
 
-  useEffect(() => {
-    const message = post.error?.message;
+  // A failed configure request marks the key input; one that the key did not
+  // cause also offers help and the proxy question.
+  const [shownFailure, setShownFailure] = useState<Failure | null>(null);
+  if (post.error !== shownFailure) {
+    setShownFailure(post.error);
     if (post.error) {
-      toast(message ?? '');
-      if (message !== INVALID_KEY_RESPONSE) {
+      if (post.error.message !== INVALID_KEY_RESPONSE) {
         setHelpBox(true);
         setFailurePanel(true);
       }
-      setFailureReason(message ?? '');
       setInputFailed(true);
     } else {
-      setFailureReason(null);
       setFailurePanel(false);
     }
+  }
+  useEffect(() => {
+    if (post.error) toast(post.error.message);
   }, [post.error, toast]);
 
   useEffect(() => {
-    if (post.data === 1) getAuthStatus();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [post.data]);
+    if (post.status === 'succeeded') getAuthStatus();
+  }, [post.status, getAuthStatus]);
 
   const connect = (values: DialogValues = {}) => {
     postConfig({ key: keyState.key, ...values, ...dialogValues }, appMode);
@@ -103,7 +117,7 @@ export default function Key() {
           className="key-screen__key"
           onSubmit={(e) => {
             e.preventDefault();
-            if (!isValidKey(keyState.key as string)) {
+            if (!isValidKey(typeof keyState.key === 'string' ? keyState.key : undefined)) {
               toast(INVALID_KEY_RESPONSE);
               return;
             }
@@ -120,7 +134,7 @@ export default function Key() {
             hideLabel
             setValue={(value) => setKeyState((s) => ({ ...s, key: value }))}
             setValidity={setKeyValid}
-            extraProps={{ withBtn: true, btnText: 'Connect', isBusy: post.isRequesting && !dialogOpen, danger: inputFailed, block: true }}
+            extraProps={{ withBtn: true, btnText: 'Connect', isBusy: posting && !dialogOpen, danger: inputFailed, block: true }}
           />
         </form>
         <div className="key-screen__links">
@@ -163,11 +177,10 @@ export default function Key() {
         onCancel={() => setDialogOpen(false)}
         onSubmit={(values) => connect(values)}
         updateParentState={setDialogValues}
-        initialConfigState={keyState as DialogValues}
         initialProxyType="Enter proxy host"
         configPostFailureReason={failureReason}
         keyValid={keyValid}
-        isRequesting={post.isRequesting}
+        isRequesting={posting}
       />
     </div>
   );

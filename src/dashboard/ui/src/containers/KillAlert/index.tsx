@@ -8,7 +8,7 @@ import '../DisconnectAlert/style.css';
 
 export default function KillAlert() {
   const { auth, killConnection } = useAuth();
-  const { setUI } = useUI();
+  const { closeAlert } = useUI();
   const [killed, setKilled] = useState(false);
   const parent = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
@@ -18,9 +18,8 @@ export default function KillAlert() {
   useEffect(() => {
     cancel.current?.focus();
   }, []);
-  useEffect(() => {
-    if (auth.connect.data === STATE.killed) setKilled(true);
-  }, [auth.connect.data]);
+  // Once killed, it stays so.
+  if (auth.connect.data === STATE.killed && !killed) setKilled(true);
 
   if (killed) {
     return (
@@ -41,7 +40,7 @@ export default function KillAlert() {
           outline
           btnRef={cancel}
           onClick={() => {
-            setUI('alert', { isActive: false, content: null, iconType: undefined });
+            closeAlert();
             sendEvent({ name: 'KILL_CANCEL_BTN_CLICK' }).catch(() => {});
             document.getElementById('kill-btn')?.focus();
           }}

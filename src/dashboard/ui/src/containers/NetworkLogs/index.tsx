@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useEffectEvent } from 'react';
 import Icon from '../../components/atoms/Icon';
 import Label from '../../components/atoms/Label';
 import MessageBox from '../../components/MessageBox';
@@ -83,10 +83,10 @@ export default function NetworkLogs() {
   const token = auth.status.data?.token;
   const { networkLogs } = me;
 
+  // Opened once, when the panel is first shown.
+  const open = useEffectEvent(() => getNetworkLogs(token));
   useEffect(() => {
-    getNetworkLogs(token);
-    // Opened once, when the panel is first shown.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    open();
   }, []);
 
   let panel;

@@ -22,7 +22,7 @@ const track = (record: { name: string; [k: string]: unknown }) => {
 
 // The satisfaction survey: a 0 to 10 rating and, for 8 or less, the reasons
 // and a free text.
-export default function QuorvSurvey(p: Props) {
+export default function QuorvSurvey({ modalParentRef, ...p }: Props) {
   const [step, setStep] = useState<1 | 2>(1);
   const [score, setScore] = useState<number | null>(null);
   const [reasons, setReasons] = useState<string[]>([]);
@@ -70,14 +70,14 @@ export default function QuorvSurvey(p: Props) {
 
   if (p.isFormSubmitted) {
     return (
-      <div className="nps" ref={p.modalParentRef}>
+      <div className="nps" ref={modalParentRef}>
         <p className="nps__thanks">Thank you for your response!</p>
       </div>
     );
   }
 
   return (
-    <div className="nps" ref={p.modalParentRef}>
+    <div className="nps" ref={modalParentRef}>
       {step === 1 ? (
         <>
           <h2 className="nps__question">Are you enjoying the new Quorvane Local experience?</h2>

@@ -76,8 +76,7 @@ export function useSurvey(_me: MeState, config: ConfigState) {
         asking.current = false;
       });
     // Each form answer counts once, also when the fingerprint comes after it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [data, uniqIdentifier]);
+  }, [data, uniqIdentifier, host, setVisible]);
 
   const onFormSubmit = useCallback(
     async (record: SubmissionRecord) => {

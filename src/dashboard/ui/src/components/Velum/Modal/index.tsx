@@ -6,6 +6,7 @@ import {
   cloneElement,
   isValidElement,
   useEffect,
+  useEffectEvent,
   useRef,
 } from 'react';
 import { createPortal } from 'react-dom';
@@ -63,28 +64,30 @@ function VelumModal({
   wrapperClassName = '',
 }: ModalProps) {
   const body = useRef<HTMLDivElement>(null);
-  const handlers = useRef({ onClose, onEsc });
-  handlers.current = { onClose, onEsc };
 
-  useEffect(() => {
+  // Once per opening, with the props of that moment: the escape key, the
+  // first focus, and where the focus goes back to on closing.
+  const escape = useEffectEvent(() => {
+    onEsc();
+    onClose();
+  });
+  const opened = useEffectEvent(() => {
     onOpen();
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        handlers.current.onEsc();
-        handlers.current.onClose();
-      }
+      if (e.key === 'Escape') escape();
     };
     if (closeOnEsc) document.addEventListener('keydown', onKey);
-    const returnTo = finalFocusRef?.current ?? (returnFocusOnClose ? (document.activeElement as HTMLElement | null) : null);
+    const active = document.activeElement;
+    const returnTo =
+      finalFocusRef?.current ?? (returnFocusOnClose && (active instanceof HTMLElement || active instanceof SVGElement) ? active : null);
     if (initialFocusRef?.current) initialFocusRef.current.focus();
     else if (autoFocus) focusables(body.current).first?.focus();
     return () => {
       document.removeEventListener('keydown', onKey);
       returnTo?.focus?.();
     };
-    // Runs once per opening.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  });
+  useEffect(() => opened(), []);
 
   useEffect(() => {
     if (reTrapFocus.shouldFocusFirstElement) focusables(body.current).first?.focus();

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useEffectEvent } from 'react';
 import type { Schema } from '../../../lib/validation';
 import { anyTextSchema, validateField } from '../../../lib/validation';
 import { useValidator } from '../../hooks';
@@ -35,9 +35,10 @@ export default function ValidatedInput({
 }: Props) {
   const { value, isPristine, error, onChange } = useValidator(name, schema, initialValue);
 
+  // The owner hears of a change of the field's validity.
+  const reportValidity = useEffectEvent((valid: boolean) => setValidity?.(valid));
   useEffect(() => {
-    setValidity?.(!error);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    reportValidity(!error);
   }, [error]);
 
   // A valid text is handed on as it is typed, so a submit right after the

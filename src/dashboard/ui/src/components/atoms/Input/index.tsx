@@ -1,4 +1,4 @@
-import { type ChangeEvent, type FocusEventHandler, type Ref, useLayoutEffect, useRef } from 'react';
+import { type ChangeEvent, type FocusEventHandler, type Ref, useImperativeHandle, useLayoutEffect, useRef } from 'react';
 import Button from '../Button';
 import Icon from '../Icon';
 import './style.css';
@@ -33,13 +33,13 @@ export type InputProps = {
   labelText?: string;
 };
 
-export default function Input(p: InputProps) {
+export default function Input({ passedRef, btnRef, ...p }: InputProps) {
   const showError = !!p.withError && !p.isPristine && !!p.errorMessage;
   const danger = p.danger || showError;
   const autoComplete = p.autoComplete === true ? 'on' : p.autoComplete === false || !p.autoComplete ? 'off' : p.autoComplete;
   const input = (
     <input
-      ref={p.passedRef}
+      ref={passedRef}
       id={p.id}
       name={p.name}
       type={p.type ?? 'text'}
@@ -75,7 +75,7 @@ export default function Input(p: InputProps) {
             primary
             danger={p.danger}
             text={p.btnText ?? ''}
-            btnRef={p.btnRef}
+            btnRef={btnRef}
             disabled={p.isBusy || p.btnDisabled}
             loading={p.isBusy}
             className="input-group__btn"
@@ -95,15 +95,11 @@ export default function Input(p: InputProps) {
 }
 
 // An Input whose value is set from outside: the caret stays where it was.
-export function ControlledInput(p: InputProps) {
+export function ControlledInput({ passedRef, ...p }: InputProps) {
   const local = useRef<HTMLInputElement | null>(null);
   const caret = useRef<number | null>(null);
-  const setRef = (el: HTMLInputElement | null) => {
-    local.current = el;
-    const r = p.passedRef;
-    if (typeof r === 'function') r(el);
-    else if (r) (r as { current: HTMLInputElement | null }).current = el;
-  };
+  // The owner's reference, if any, reaches the same element.
+  useImperativeHandle<HTMLInputElement | null, HTMLInputElement | null>(passedRef, () => local.current);
   useLayoutEffect(() => {
     const el = local.current;
     if (el && caret.current !== null && document.activeElement === el && el.type !== 'number') {
@@ -117,7 +113,7 @@ export function ControlledInput(p: InputProps) {
   return (
     <Input
       {...p}
-      passedRef={setRef}
+      passedRef={local}
       onChange={(e) => {
         caret.current = e.target.selectionStart;
         p.onChange?.(e);
