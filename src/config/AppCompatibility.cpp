@@ -1,6 +1,6 @@
 #include "config/AppCompatibility.hpp"
 
-#include "config/ArgumentProcessor.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/HttpGet.hpp"
 #include "net/JsonText.hpp"
@@ -8,34 +8,46 @@
 
 namespace qv {
 
-QvAppCompatibility::QvAppCompatibility(Context& ctx, ArgumentProcessor& args) : ctx_(ctx), args_(args) {}
+namespace {
 
-void QvAppCompatibility::init() {
-  if (checkForAppParameter()) applyAppCompatRules();
-}
-
-bool QvAppCompatibility::checkForAppParameter() const { return ctx_.process.hasArg(QvConstants::APP_PARAM); }
-
-bool QvAppCompatibility::isAppIdentifier() const {
-  const auto& local = ctx_.cmd.commandConfigs.tunnelIdentifier;
-  const auto& app = ctx_.global.appIdentifier;
+bool isAppIdentifier(const Context& ctx) {
+  const auto& local = ctx.cmd.commandConfigs.tunnelIdentifier;
+  const auto& app = ctx.global.appIdentifier;
   if (!local && !app) return false;
   return local == app;
 }
 
-bool QvAppCompatibility::checkForApp() const { return checkForAppParameter() || isAppIdentifier(); }
+bool hasAppParameter(const Context& ctx) { return ctx.process.hasArg(QvConstants::APP_PARAM); }
 
-bool QvAppCompatibility::setAppIdentifier() {
-  // "--app" without "--identifier" leaves nothing to apply.
-  if (!ctx_.global.appIdentifier) return false;
-  return args_.setLocalIdentifier(*ctx_.global.appIdentifier);
+// "--app" without "--identifier" leaves nothing to apply.
+bool setAppIdentifier(Context& ctx) {
+  return ctx.global.appIdentifier && commandline::applyLocalIdentifier(ctx, *ctx.global.appIdentifier);
 }
 
-void QvAppCompatibility::applyAppCompatRules() {
+void toggleOnlyGantrel(Context& ctx) { ctx.global.onlyGantrel = !ctx.global.onlyGantrel; }
+
+}  // namespace
+
+bool checkForApp(const Context& ctx) { return hasAppParameter(ctx) || isAppIdentifier(ctx); }
+
+bool applyAppRules(Context& ctx) {
+  if (!hasAppParameter(ctx) || !ctx.global.appIdentifier) return true;
+  if (!commandline::applyLocalIdentifier(ctx, *ctx.global.appIdentifier)) return false;
   // Setting the identifier switched identifier-only mode on; the app needs
   // the control interface, so it goes off again.
-  if (setAppIdentifier()) args_.toggleOnlyGantrel();
+  toggleOnlyGantrel(ctx);
+  return true;
 }
+
+QvAppCompatibility::QvAppCompatibility(Context& ctx) : ctx_(ctx) {}
+
+bool QvAppCompatibility::checkForAppParameter() const { return hasAppParameter(ctx_); }
+
+bool QvAppCompatibility::isAppIdentifier() const { return qv::isAppIdentifier(ctx_); }
+
+bool QvAppCompatibility::checkForApp() const { return qv::checkForApp(ctx_); }
+
+bool QvAppCompatibility::setAppIdentifier() { return qv::setAppIdentifier(ctx_); }
 
 AccessKey QvAppCompatibility::getConfigKeyForApp(const std::string& key) const {
   return AccessKey(key, ctx_.global.appIdentifier.value_or(""));
@@ -64,7 +76,7 @@ void QvAppCompatibility::handleAuthServerPortClash(std::function<void()> onAvoid
           if (onClash) onClash();
           return;
         }
-        args_.toggleOnlyGantrel();
+        toggleOnlyGantrel(ctx_);
         if (onAvoided) onAvoided();
         ctx_.log.warning(ctx_.env.warnings.PORT_CLASH_AVOIDED);
         if (sendDashboardEvent) {

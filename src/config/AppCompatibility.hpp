@@ -14,7 +14,14 @@
 namespace qv {
 
 struct Context;
-class ArgumentProcessor;
+
+// "--app" stands among the process arguments, or the local identifier is
+// the app's.
+bool checkForApp(const Context& ctx);
+// In app mode, the app's identifier becomes the local identifier, without
+// identifier-only mode (the app needs the control interface). False when
+// the process is ending.
+bool applyAppRules(Context& ctx);
 
 class QvAppCompatibility {
  public:
@@ -22,11 +29,8 @@ class QvAppCompatibility {
   static constexpr int CONTROL_HTTP_PORT = 45691;
   static constexpr const char* APP_IDENTIFIER_PREFIX = "nativeapp:";
 
-  QvAppCompatibility(Context& ctx, ArgumentProcessor& args);
+  explicit QvAppCompatibility(Context& ctx);
 
-  // Applies the app rules in app mode (called when no "--local-identifier"
-  // was given).
-  void init();
   // "--app" stands among the process arguments.
   bool checkForAppParameter() const;
   bool isAppIdentifier() const;
@@ -34,7 +38,6 @@ class QvAppCompatibility {
   // Applies the app identifier as the local identifier; false when there is
   // none or the process is ending.
   bool setAppIdentifier();
-  void applyAppCompatRules();
   // A key handed over at run time, under the app identifier or under the
   // local identifier (when one is set).
   AccessKey getConfigKeyForApp(const std::string& key) const;
@@ -59,7 +62,6 @@ class QvAppCompatibility {
 
  private:
   Context& ctx_;
-  ArgumentProcessor& args_;
 };
 
 }  // namespace qv

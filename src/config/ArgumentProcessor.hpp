@@ -1,15 +1,14 @@
 #pragma once
 // The worker's start-up entry: prints the banner, parses the process
-// arguments, moves every "--" flag into the command-configuration record and
-// the shared records in a fixed order, and hands the positional arguments to
-// the older forms' pass, which ends by letting start-up go on.
+// arguments once (the "--" flags and the older single-dash forms), applies
+// them to the records (ApplyFlags) and goes on with the settings file, the
+// checks and the proxy step, which end by letting start-up go on.
 
 #include <functional>
 #include <string>
 
 #include "config/AccessKey.hpp"
 #include "config/AppCompatibility.hpp"
-#include "config/ArgParser.hpp"
 
 namespace qv {
 
@@ -25,27 +24,16 @@ class ArgumentProcessor {
   // Runs once per worker; `next` runs when start-up may go on, never when the
   // process is ending.
   void processArgs(Done next);
-  // Applies a local identifier; false when the process is ending.
-  bool setLocalIdentifier(const std::string& identifier);
   // "--local-identifier" was given with an empty value.
   bool noLocalIdentifier() const { return noLocalIdentifier_; }
-  void toggleOnlyGantrel();
 
   QvAppCompatibility& appCompat() { return app_; }
 
  private:
-  // The "--" flags in their order; false when the process is ending.
-  bool applyFlags(const ParseResult& parsed);
-  void applyProxyFlags(const ParseResult& parsed);
-  void applyHostFilters(const ParseResult& parsed);
-  void printContainerNotices();
-
   Context& ctx_;
   AccessKeyDoor& keys_;
   QvAppCompatibility app_;
   bool noLocalIdentifier_ = false;
-  // A fatal exit is under way: nothing more of start-up runs.
-  bool ending_ = false;
 };
 
 }  // namespace qv

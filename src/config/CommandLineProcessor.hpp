@@ -1,6 +1,6 @@
 #pragma once
 // The operations of the command line over the process's command-line record
-// (`CommandLineProcessor`, in records/): the older single-dash forms, the
+// (`CommandLineProcessor`, in records/): the local-identifier rules, the
 // settings file, the checks, the post-processing and the proxy step.
 
 #include <cstddef>
@@ -15,16 +15,17 @@
 
 namespace qv::commandline {
 
-// The older single-dash forms and the positional key, folder and server
-// list, then the settings file, the checks and the proxy step; `next` runs
-// at the end unless the process ends on the way. The key they settle (with
-// the local identifier behind it) goes through `keys`.
-void processArgs(Context& ctx, AccessKeyDoor& keys, std::vector<Positional> positionals, std::function<void()> next);
+// After the flags are applied: the settings file, the checks and the proxy
+// step; `next` runs at the end unless the process ends on the way.
+void finishStartup(Context& ctx, std::function<void()> next);
 // Prints the version line and ends the process.
 void processVersion(Context& ctx);
-// An older identifier form at `position` of the positionals, followed by
-// its value; removes both on success. False when the process is ending.
-bool setLocalIdentifier(Context& ctx, size_t position, std::vector<Positional>& positionals, const std::string& form);
+// "--local-identifier" (or the app's identifier): announced in the main
+// process; an empty value only warns (2005). False when the process is ending.
+bool applyLocalIdentifier(Context& ctx, const std::string& identifier);
+// The value of an older identifier form: not announced, and a refusal names
+// the form. False when the process is ending.
+bool setLocalIdentifier(Context& ctx, const std::string& identifier, const std::string& form);
 bool usedReservedIdentifier(const Context& ctx, const std::string& identifier);
 // Ends the process (3003) and returns false on "%", "?", "/" or a blank.
 bool checkForSpecialCharacters(Context& ctx, const std::string& identifier);

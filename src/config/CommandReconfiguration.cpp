@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <set>
 
+#include "config/ApplyFlags.hpp"
 #include "config/CommandLineProcessor.hpp"
 #include "config/FlagTable.hpp"
 #include "config/HostPatterns.hpp"
@@ -52,17 +53,6 @@ const std::set<std::string>& reconfKeptFlagRows() {
   return rows;
 }
 
-std::vector<std::string> reconfSplit(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
-
 std::string reconfJoin(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
@@ -103,18 +93,6 @@ bool reconfUserWithoutPassword(const std::optional<ProxyRecord>& proxy) {
   return proxy && proxy->username && !proxy->username->empty() && !proxy->password;
 }
 
-// Each part masked where it carries a secret; an empty part stays empty, so
-// that what is shown still tells where the blanks were.
-std::vector<std::string> reconfMaskedParts(const std::vector<std::string>& parts) {
-  std::vector<std::string> line{"QuorvaneLocal"};
-  line.insert(line.end(), parts.begin(), parts.end());
-  auto masked = maskArgumentList(line, SECRET_MASK);
-  masked.erase(masked.begin());
-  for (size_t i = 0; i < parts.size(); ++i)
-    if (parts[i].empty()) masked[i].clear();
-  return masked;
-}
-
 // A value of the record that counts as set for the rebuilt argument list.
 bool reconfLogLevelSet(const std::optional<nlohmann::json>& level) {
   if (!level || level->is_null()) return false;
@@ -146,12 +124,6 @@ bool isValidOnlyItemHost(const std::string& host) {
 
 CommandReconfiguration::CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks hooks)
     : ctx_(ctx), keys_(keys), hooks_(std::move(hooks)) {}
-
-void CommandReconfiguration::setLocalAccessKey(const std::string& key) {
-  // The tunnel keeps the local identifier it runs under.
-  keys_.setAccessKey(AccessKey(key, ctx_.cmd.commandConfigs.tunnelIdentifier.value_or("")));
-  ctx_.global.readyState = true;
-}
 
 void CommandReconfiguration::resetLocalAccessKey() {
   keys_.setAccessKey(AccessKey());
@@ -236,96 +208,12 @@ void CommandReconfiguration::resetConfiguration() {
   cc.enterprise = false;
 }
 
-std::string CommandReconfiguration::generateCommandFromArgs(const std::string& text) const {
-  const std::string& exe = ctx_.process.executablePath;
-  return (exe.empty() ? ctx_.env.binaryName : exe) + " " + text;
-}
-
-std::string CommandReconfiguration::maskedText(const std::string& text) {
-  return reconfJoin(reconfMaskedParts(reconfSplit(text, ' ')), " ");
-}
+std::string CommandReconfiguration::maskedText(const std::string& text) { return maskCommandText(text); }
 
 void CommandReconfiguration::initViaCLI(const std::string& text) {
-  auto& g = ctx_.global;
-  auto& cc = ctx_.cmd.commandConfigs;
-  auto& rc = ctx_.repeaterConfig;
-  const auto parts = reconfSplit(text, ' ');
-  const ParseResult p = parseCommandLine(parts, CommandConfiguration(ctx_.settings).getConfigFromParam());
-
-  if (p.isSet("key")) setLocalAccessKey(p.text("key"));
-  if (auto user = platform::getEnv("QUORVANE_USERNAME"); user && !user->empty()) rc.userName = *user;
-  if (auto user = platform::getEnv("QUORVANE_USER"); user && !user->empty()) rc.userName = *user;
-  if (!p.positionals.empty()) {
-    std::vector<std::string> leftover;
-    for (const auto& positional : p.positionals) leftover.push_back(positional.text);
-    g.unrecognizedArgs = std::move(leftover);
-  }
-  g.state.forwardAllHosts = p.isTrue("forcelocal");
-  g.state.forceProxy = p.isTrue("forceproxy");
-  auto proxyRecord = [&](ProxyRecord::Type type, const char* host, const char* port, const char* user,
-                         const char* pass) {
-    ProxyRecord r;
-    r.type = type;
-    r.host = p.text(host);
-    if (auto v = p.optText(port)) r.port = *v;
-    r.username = p.optText(user);
-    r.password = p.optText(pass);
-    return r;
-  };
-  if (p.isSet("proxyHost")) {
-    g.state.setUpProxy = true;
-    cc.cmdLineProxy = "--proxy-host";
-    cc.proxy = proxyRecord(ProxyRecord::Type::HostPort, "proxyHost", "proxyPort", "proxyUser", "proxyPass");
-  }
-  if (p.isSet("localProxyHost")) {
-    g.state.setUpProxy = false;
-    cc.cmdLineProxy = "--local-proxy-host";
-    cc.localProxy = proxyRecord(ProxyRecord::Type::LocalProxy, "localProxyHost", "localProxyPort", "localProxyUser",
-                                "localProxyPass");
-  }
-  CommandFilters filters(ctx_);
-  cc.includeHosts =
-      p.given("include-hosts") ? filters.filterValidRegex(p.list("include-hosts")) : std::vector<std::string>{};
-  if (!cc.includeHosts.empty())
-    QvUtils::buildHostMatchers(ctx_.log, cc.includeHosts, g.hostAllowedRegexes, g.hostAllowedSubnets);
-  cc.excludeHosts =
-      p.given("exclude-hosts") ? filters.filterValidRegex(p.list("exclude-hosts")) : std::vector<std::string>{};
-  if (!cc.excludeHosts.empty())
-    QvUtils::buildHostMatchers(ctx_.log, cc.excludeHosts, g.hostDisallowedRegexes, g.hostDisallowedSubnets);
-  if (p.isSet("https-ports")) {
-    cc.httpsPorts = reconfSplit(p.text("https-ports"), ',');
-    // Ports are later looked up as plain texts, so blanks around them go.
-    for (const auto& port : *cc.httpsPorts) g.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
-  }
-  if (p.isSet("client-protocol"))
-    ctx_.cmd.clientPreferredProtocol = filters.parseClientProtocol(p.text("client-protocol"));
-  cc.useSystemCA = p.isTrue("use-system-installed-ca");
-  if (auto ca = p.optText("use-ca-certificate")) cc.windowsCertificate = *ca;
-  if (auto pac = p.optText("pacFile")) {
-    g.state.setUpProxy = true;
-    cc.usePacConfig = "--pac-file";
-    cc.pacFile = *pac;
-    cc.proxy = ProxyRecord{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
-  }
-  if (p.isSet("qvHost")) rc.qvHost = p.text("qvHost");
-  if (p.given("verbose")) cc.logLevel = *p.get("verbose");
-  if (p.isTrue("enableLoggingForAPI")) {
-    cc.logCmdParams = true;
-    cc.cmdParams = maskedText(generateCommandFromArgs(text));
-  }
-  if (auto logFile = p.optText("logFile")) cc.logFilePath = *logFile;
-  if (p.isSet("connect-timeout")) cc.connectTimeout = p.text("connect-timeout");
-  if (auto only = p.optText("only")) {
-    g.state.hostOnly = true;
-    cc.hostOnly = *only;
-  }
-  if (p.isSet("customRepeater")) g.customRepeater = p.text("customRepeater");
-  if (p.isTrue("enterprise")) {
-    cc.enterprise = true;
-    rc.qvHost = ctx_.env.enterprise.quorvaneServer;
-  }
-  cc.debugUtil = p.isTrue("debug-utility");
-  if (auto url = p.optText("debug-url")) cc.debugURL = *url;
+  const auto options = CommandConfiguration(ctx_.settings).getConfigFromParam();
+  applyFlags(parseFlags(text::split(text, ' '), options, ApplyMode::Reconfiguration), ctx_, keys_,
+             ApplyMode::Reconfiguration);
 }
 
 std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
@@ -336,7 +224,7 @@ std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
 
   if (g.unrecognizedArgs && hooks_.sendDashboardEvent) {
     nlohmann::ordered_json data;
-    data["args"] = reconfMaskedParts(*g.unrecognizedArgs);
+    data["args"] = maskTextParts(*g.unrecognizedArgs);
     hooks_.sendDashboardEvent("CLI_ARGS_UNRECOGNIZED", std::move(data));
   }
   if (cc.logFilePath && !cc.logFilePath->empty() && !reconfFolderExists(*cc.logFilePath))
@@ -405,7 +293,7 @@ std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
 std::optional<ReconfigurationProblem> CommandReconfiguration::setUpHostOnlyConfig(const std::string& hostOnly) {
   auto& servers = ctx_.cmd.commandConfigs.servers.emplace();
   auto& localHosts = ctx_.repeaterConfig.localHosts;
-  const auto items = reconfSplit(hostOnly, ',');
+  const auto items = text::split(hostOnly, ',');
   const size_t groups = (items.size() + 2) / 3;
   for (size_t group = 0; group < groups; ++group) {
     auto item = [&](size_t k) -> std::optional<std::string> {

@@ -1,10 +1,11 @@
 #pragma once
 // Re-configuration of a running worker from a command-line text (the
 // dashboard's configure request): the re-configurable settings go back to
-// their defaults, the text is applied with the start-up parser, checked
-// without ending the process (the problems are returned, the first one
-// becomes the request's answer), post-processed, and the argument list from
-// which forks are started is rebuilt from the new settings.
+// their defaults, the text is parsed and applied as start-up applies its
+// flags (ApplyFlags), checked without ending the process (the problems are
+// returned, the first one becomes the request's answer), post-processed,
+// and the argument list from which forks are started is rebuilt from the
+// new settings.
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -54,18 +55,16 @@ class CommandReconfiguration {
 
   ReconfigurationHooks& hooks() { return hooks_; }
 
-  void setLocalAccessKey(const std::string& key);
   void resetLocalAccessKey();
   // Removes the first "--" form of every table flag (with its value) from
   // `cmdLineArray`; other spellings and later occurrences stay.
   void clearCommandLineArray();
   // The re-configurable settings back to their defaults.
   void resetConfiguration();
-  // Applies a command-line text split at single blanks (no older
-  // single-dash forms; the key is taken as typed).
+  // Applies a command-line text split at single blanks, as start-up applies
+  // its flags (ApplyFlags), but only the re-configurable settings: no older
+  // single-dash forms, and the key is taken as typed.
   void initViaCLI(const std::string& text);
-  // The executable path, a blank and the text.
-  std::string generateCommandFromArgs(const std::string& text) const;
   // The checks of the applied text, in their order; nothing ends the process.
   std::vector<ReconfigurationProblem> validateCliArgs();
   // The servers of "--only" (host,port,ssl triples); the problem of the

@@ -7,6 +7,7 @@
 #include "config/AccountSettingFlags.hpp"
 #include "config/FlagTable.hpp"
 #include "net/JsonText.hpp"
+#include "net/Text.hpp"
 #include "net/UrlText.hpp"
 #include "records/CommandConfigs.hpp"
 
@@ -288,6 +289,18 @@ std::string redactInfoFromPS(const std::vector<std::string>& args, std::optional
   masked.erase(masked.begin());
   return join(masked);
 }
+
+std::vector<std::string> maskTextParts(const std::vector<std::string>& parts) {
+  std::vector<std::string> line{"QuorvaneLocal"};
+  line.insert(line.end(), parts.begin(), parts.end());
+  auto masked = maskArgumentList(line, SECRET_MASK);
+  masked.erase(masked.begin());
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (parts[i].empty()) masked[i].clear();
+  return masked;
+}
+
+std::string maskCommandText(const std::string& text) { return text::joinArgs(maskTextParts(text::split(text, ' '))); }
 
 std::vector<std::string> secretValues(const CommandConfigs& configs, const AccessKey& key) {
   std::vector<std::string> out;

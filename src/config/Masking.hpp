@@ -52,6 +52,14 @@ std::vector<std::string> maskArgs(const std::vector<std::string>& args, std::str
 bool isMaskedPosition(const std::vector<std::string>& args, size_t index,
                       std::optional<size_t> positionalKeyIndex = std::nullopt);
 
+// Parts of a command line (no executable path) masked as `maskArgumentList`
+// masks them; an empty part stays empty, so that what is shown still tells
+// where the blanks were.
+std::vector<std::string> maskTextParts(const std::vector<std::string>& parts);
+// A command-line text split at single blanks, masked the same way and
+// joined again.
+std::string maskCommandText(const std::string& text);
+
 // The reported forms of `cmdLineArray` (executable path first).
 std::vector<std::string> getSanitizedCmdlineArgsArr(const std::vector<std::string>& cmdLineArray);
 std::string getSanitizedCmdlineArgs(const std::vector<std::string>& cmdLineArray);
