@@ -12,6 +12,24 @@
 
 using namespace qv;
 
+namespace {
+
+// Local forwarding as the signals see it: summaries of the even refs.
+struct Streams : TunnelledStreams {
+  void gotTerminalData(size_t, uint32_t, std::span<const uint8_t>, RepeaterLink&) override {}
+  void closeRefFromRepeater(size_t, uint32_t) override {}
+  void refSendFailed(size_t, uint32_t, const std::string&) override {}
+  void dropRepeaterId(size_t) override {}
+  void roomAgain(size_t) override {}
+  bool hasTunnelledConnections(size_t) const override { return false; }
+  std::optional<nlohmann::ordered_json> socketSummary(size_t, uint32_t ref) override {
+    if (ref % 2) return std::nullopt;
+    return nlohmann::ordered_json{{"host", "h"}, {"port", ref}};
+  }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static boost::asio::io_context io;
   static const uint32_t SIGNALS[] = {REF_PING,
@@ -28,14 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QvGlobal global;
   RepeaterConfig config;
   const AccessKey key;
-  RepeaterPool pool(io, {}, config, key, global, fuzz::quietLogger());
+  Streams streams;
+  RepeaterPool pool(io, {}, config, key, global, fuzz::quietLogger(), streams);
   pool.repeaterConnections.push_back(pool.makeManager("r1", false));
   pool.hooks.session.failureHook = [] {};
   pool.hooks.session.closedByRepeater = [](std::string message) { (void)net::jsonText(nlohmann::json(message)); };
-  pool.hooks.forwarding.getSocketSummary = [](size_t, uint32_t ref) -> std::optional<nlohmann::ordered_json> {
-    if (ref % 2) return std::nullopt;
-    return nlohmann::ordered_json{{"host", "h"}, {"port", ref}};
-  };
   pool.hooks.dashboard.emitUrlFetch = [](const nlohmann::json& answer) { (void)net::jsonText(answer); };
 
   std::vector<uint8_t> frame(HEADER_SIZE);

@@ -16,11 +16,23 @@ using namespace qv;
 
 namespace {
 
+// The repeater connections never open: no frame reaches local forwarding.
+struct NoStreams : TunnelledStreams {
+  void gotTerminalData(size_t, uint32_t, std::span<const uint8_t>, RepeaterLink&) override {}
+  void closeRefFromRepeater(size_t, uint32_t) override {}
+  void refSendFailed(size_t, uint32_t, const std::string&) override {}
+  void dropRepeaterId(size_t) override {}
+  void roomAgain(size_t) override {}
+  bool hasTunnelledConnections(size_t) const override { return true; }
+  std::optional<nlohmann::ordered_json> socketSummary(size_t, uint32_t) override { return std::nullopt; }
+};
+
 struct Session : ProcessRecords {
   QvRequests requests{io, global, cmd.commandConfigs, log};
   SessionKey keys;
-  QvConnectionManager session{io,       {settings, global, repeaterConfig, cmd, process, keys}, log, requests, fatal,
-                              catalogue};
+  NoStreams streams;
+  QvConnectionManager session{
+      io, {settings, global, repeaterConfig, cmd, process, keys}, log, requests, fatal, catalogue, streams};
   Session() {
     log.sink = [](int, std::string_view) {};
     log.verboseLogging = log.debugLogging = log.extraVerboseLogging = true;

@@ -19,7 +19,7 @@
 namespace qv {
 
 class QvLocalConnection;
-class QvRepeaterConnection;
+class RepeaterLink;
 
 class LocalConnectionHooks {
  public:
@@ -43,9 +43,9 @@ class LocalConnectionHooks {
   virtual uint8_t* readBuffer(size_t bytes) = 0;
 
   // Back-pressure: whether `reader` must wait before it reads more (then it
-  // is resumed once `connection` has drained), and the bytes queued for
-  // local sockets fed by a repeater id.
-  virtual bool holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) = 0;
+  // is resumed once the connection behind `link` has drained), and the bytes
+  // queued for local sockets fed by a repeater id.
+  virtual bool holdReading(QvLocalConnection& reader, RepeaterLink& link) = 0;
   virtual void adjustQueued(size_t repeaterId, std::ptrdiff_t delta) = 0;
 
   // The "Connection: close" record of a dialled host:port.

@@ -13,9 +13,8 @@
 #include "forwarding/HostFilter.hpp"
 #include "net/ProxyTunnel.hpp"
 #include "net/SocketShortcuts.hpp"
-#include "tunnel/QvRepeaterConnection.hpp"
-#include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/TunnelFrame.hpp"
+#include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
 
@@ -348,8 +347,8 @@ void QvLocalConnection::onReadable(const error_code& ec) {
 
 QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   if (readMode_ == ReadMode::None || writeFailed_) return ReadStep::Stop;
-  QvRepeaterConnection* rc = readMode_ == ReadMode::Relay ? openRepeaterConnection() : nullptr;
-  if (rc && hooks_.holdReading(*this, *rc)) {
+  RepeaterLink* link = readMode_ == ReadMode::Relay ? openLink() : nullptr;
+  if (link && hooks_.holdReading(*this, *link)) {
     pausedForDrain_ = true;
     return ReadStep::Stop;
   }
@@ -377,7 +376,7 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
   afterChunk(chunk);
   switch (readMode_) {
     case ReadMode::Relay:
-      if (rc) sendChunk(*rc, chunk);
+      if (link) sendChunk(*link, chunk);
       break;
     case ReadMode::Callback:
       // A copy: the callback may detach this connection, and its listeners with it.
@@ -403,23 +402,17 @@ QvLocalConnection::ReadStep QvLocalConnection::readChunk() {
 
 void QvLocalConnection::relayChunk(std::span<const uint8_t> chunk) {
   if (chunk.empty()) return;
-  if (auto* rc = openRepeaterConnection()) sendChunk(*rc, chunk);
+  if (auto* link = openLink()) sendChunk(*link, chunk);
 }
 
-void QvLocalConnection::sendChunk(QvRepeaterConnection& rc, std::span<const uint8_t> chunk) {
+void QvLocalConnection::sendChunk(RepeaterLink& link, std::span<const uint8_t> chunk) {
   if (log_.requestParsingOn()) hooks_.logResponse(chunk, target_.key(), ref, repeaterId);
   if (log_.debugOn())
     hooks_.logLine("Writing " + std::to_string(chunk.size()) + " bytes response from: " + target_.key(),
                    proxy_ ? std::optional<ProxyRecord>(*proxy_) : std::nullopt, throughProxy_);
   // Straight from the read buffer into the transport's outgoing bytes when
   // nothing waits before it; else built as a frame of its own and queued.
-  if (rc.trySendNow(ref, CODE_DATA, chunk)) return;
-  std::vector<uint8_t> frame = rc.acquireFrameBuffer();
-  frame.reserve(HEADER_SIZE + chunk.size());
-  frame.resize(HEADER_SIZE);
-  writeFrameHeader(frame.data(), ref, CODE_DATA);
-  frame.insert(frame.end(), chunk.begin(), chunk.end());
-  rc.sendFrame(std::move(frame));
+  link.sendData(ref, chunk);
 }
 
 void QvLocalConnection::afterChunk(std::span<const uint8_t> chunk) {
@@ -587,7 +580,7 @@ void QvLocalConnection::runWrittenCallbacks() {
 // ---------------------------------------------------------------- close
 
 void QvLocalConnection::endConnection() {
-  if (auto* rc = openRepeaterConnection()) rc->write(ref, CODE_END);
+  if (auto* link = openLink()) link->send(ref, CODE_END, {});
   close();
 }
 
@@ -704,15 +697,12 @@ bool QvLocalConnection::moveTo(State next) {
 }
 
 void QvLocalConnection::sendSummaryFrame(const nlohmann::ordered_json& summary) {
-  auto manager = repeaterConnection.lock();
-  if (!manager || !manager->repeaterConnection) return;
-  manager->repeaterConnection->write(ref, CODE_SOCKET_SUMMARY, summaryText(summary));
+  if (auto link = repeaterLink.lock()) link->send(ref, CODE_SOCKET_SUMMARY, asBytes(summaryText(summary)));
 }
 
-QvRepeaterConnection* QvLocalConnection::openRepeaterConnection() const {
-  auto manager = repeaterConnection.lock();
-  if (!manager || !manager->repeaterConnection || !manager->repeaterConnection->isAlive()) return nullptr;
-  return manager->repeaterConnection.get();
+RepeaterLink* QvLocalConnection::openLink() const {
+  auto link = repeaterLink.lock();
+  return link && link->isOpen() ? link.get() : nullptr;
 }
 
 // ---------------------------------------------------------------- summary

@@ -31,8 +31,7 @@
 
 namespace qv {
 
-class QvRepeaterConnection;
-class QvRepeaterConnectionManager;
+class RepeaterLink;
 
 struct LocalTarget {
   std::string host;
@@ -80,7 +79,8 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
 
   uint32_t ref;
   size_t repeaterId = 0;
-  std::weak_ptr<QvRepeaterConnectionManager> repeaterConnection;
+  // The way to the repeater: every frame of this ref goes out through it.
+  std::weak_ptr<RepeaterLink> repeaterLink;
 
   // Connects with the preferred address family, then once with the other
   // one when the first is refused or the name has no address of it.
@@ -185,9 +185,10 @@ class QvLocalConnection : public std::enable_shared_from_this<QvLocalConnection>
   void onWatchdog();
 
   void checkPerf(std::span<const uint8_t> chunk);
-  void sendChunk(QvRepeaterConnection& rc, std::span<const uint8_t> chunk);
+  void sendChunk(RepeaterLink& link, std::span<const uint8_t> chunk);
   void sendSummaryFrame(const nlohmann::ordered_json& summary);
-  QvRepeaterConnection* openRepeaterConnection() const;
+  // The link while its connection is open, else null.
+  RepeaterLink* openLink() const;
   void refreshSummary();
 
   const LocalConnectionOptions& options_;

@@ -15,9 +15,6 @@
 #include "netenv/NtlmAuth.hpp"
 #include "netenv/PacEvaluator.hpp"
 #include "netenv/PacResolver.hpp"
-#include "tunnel/QvRepeaterConnection.hpp"
-#include "tunnel/QvRepeaterConnectionManager.hpp"
-#include "tunnel/RepeaterPool.hpp"
 #include "tunnel/TunnelFrame.hpp"
 
 namespace qv {
@@ -76,38 +73,24 @@ QvLocalServer::QvLocalServer(boost::asio::io_context& io, LocalServerOptions opt
 
 QvLocalServer::~QvLocalServer() { *alive_ = false; }
 
-void QvLocalServer::attach(RepeaterPool& pool) {
-  pool_ = &pool;
-  auto& f = pool.hooks.forwarding;
-  f.gotTerminalData = [this](size_t id, uint32_t ref, std::span<const uint8_t> frame) {
-    gotTerminalData(id, ref, frame);
-  };
-  f.closeRefFromRepeater = [this](size_t id, uint32_t ref) { closeRefFromRepeater(id, ref); };
-  f.refSendFailed = [this](size_t id, uint32_t ref, const std::string& code) { refSendFailed(id, ref, code); };
-  f.getSocketSummary = [this](size_t id, uint32_t ref) { return getSocketSummary(id, ref); };
-  f.getKeptSocketSummary = [this](size_t id, uint32_t ref) { return getKeptSocketSummary(id, ref); };
-  f.dropRepeaterId = [this](size_t id) { dropRepeaterId(id); };
-  f.hasTunnelledConnections = [this](size_t id) { return hasTunnelledConnections(id); };
-}
-
 bool QvLocalServer::hasTunnelledConnections(size_t repeaterId) const {
   return answering_.count(repeaterId) > 0 || connections_.countOf(repeaterId) > 0;
 }
 
 void QvLocalServer::finished(QvLocalConnection& connection) {
   connections_.remove(connection);
-  if (pool_) pool_->tunnelledConnectionsEnded(connection.repeaterId);
+  if (auto link = connection.repeaterLink.lock()) link->streamsEnded();
 }
 
-std::shared_ptr<QvRepeaterConnectionManager> QvLocalServer::managerOf(size_t repeaterId) const {
-  if (!pool_ || repeaterId >= pool_->repeaterConnections.size()) return nullptr;
-  return pool_->repeaterConnections[repeaterId];
+std::shared_ptr<RepeaterLink> QvLocalServer::linkOf(size_t repeaterId) const {
+  auto it = flows_.find(repeaterId);
+  return it == flows_.end() ? nullptr : it->second.link.lock();
 }
 
 // ---------------------------------------------------------------- dispatch
 
-void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame) {
-  if (!managerOf(repeaterId)) return;
+void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame,
+                                    RepeaterLink& link) {
   const auto payload = frame.size() > HEADER_SIZE ? frame.subspan(HEADER_SIZE) : std::span<const uint8_t>{};
   socksParser.markSeen(repeaterId, ref);
   if (HeldFrames* held = heldFrames(repeaterId, ref)) {
@@ -125,6 +108,9 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
     return;
   }
   answering_[repeaterId].try_emplace(ref);
+  // The repeater id's link for everything this request leads to: the
+  // answer, the local connections' frames, pauses.
+  if (Flow& flow = flows_[repeaterId]; flow.link.lock().get() != &link) flow.link = link.weakLink();
   std::weak_ptr<bool> alive = alive_;
   createSocksResponse(ref, payload, repeaterId,
                       [this, alive, repeaterId, ref](bool success, std::span<const uint8_t> reply) {
@@ -170,16 +156,16 @@ QvLocalServer::HeldFrames QvLocalServer::takeHeldFrames(size_t repeaterId, uint3
 
 void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply) {
   HeldFrames held = takeHeldFrames(repeaterId, ref);
-  auto manager = managerOf(repeaterId);
-  if (manager && manager->isConnected()) {
-    manager->repeaterConnection->write(ref, CODE_DATA, reply);
-    if (!success) manager->repeaterConnection->write(ref, CODE_FAILED);
+  auto link = linkOf(repeaterId);
+  if (link && link->isOpen()) {
+    link->send(ref, CODE_DATA, reply);
+    if (!success) link->send(ref, CODE_FAILED, {});
   }
   if (!success) {
     // A ref that got no connection keeps nothing of its request; a later
     // frame on it is read as a new one.
     socksParser.deleteRepeaterRefState(repeaterId, ref);
-    if (pool_) pool_->tunnelledConnectionsEnded(repeaterId);
+    if (link) link->streamsEnded();
     return;
   }
   for (const auto& payload : held.payloads) {
@@ -381,7 +367,7 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
       std::make_shared<QvLocalConnection>(io_, options_.connection, log_, static_cast<LocalConnectionHooks&>(*this),
                                           target, throughProxy, proxy, ref, dashboardProxyFlag);
   connection->repeaterId = repeaterId;
-  connection->repeaterConnection = managerOf(repeaterId);
+  connection->repeaterLink = linkOf(repeaterId);
   connections_.add(connection);
   std::weak_ptr<QvLocalConnection> weak = connection;
   std::weak_ptr<bool> alive = alive_;
@@ -659,6 +645,11 @@ std::optional<nlohmann::ordered_json> QvLocalServer::getKeptSocketSummary(size_t
   return s->second;
 }
 
+std::optional<nlohmann::ordered_json> QvLocalServer::socketSummary(size_t repeaterId, uint32_t ref) {
+  if (auto current = getSocketSummary(repeaterId, ref)) return current;
+  return getKeptSocketSummary(repeaterId, ref);
+}
+
 void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
   LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
   if (!entry) {
@@ -722,11 +713,18 @@ void QvLocalServer::dropRepeaterId(size_t repeaterId) {
   }
   // Sockets parked on the old connection's queue: nothing is left to read.
   resumeReaders(repeaterId);
-  // A flow with nothing queued, paused or waiting is no more than its place
-  // in the table (repeater ids of retired managers never come back).
-  if (auto f = flows_.find(repeaterId);
-      f != flows_.end() && f->second.queued == 0 && f->second.waiting.empty() && f->second.pausedReading.expired())
-    flows_.erase(f);
+  forgetGoneFlows();
+}
+
+// A flow whose manager is gone, with nothing queued or waiting, is no more
+// than its place in the table (repeater ids of retired managers never come
+// back). While its manager lives, it keeps the link for the answers still
+// under way.
+void QvLocalServer::forgetGoneFlows() {
+  std::erase_if(flows_, [](const auto& entry) {
+    const Flow& f = entry.second;
+    return f.queued == 0 && f.waiting.empty() && f.link.expired();
+  });
 }
 
 void QvLocalServer::keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary) {
@@ -829,6 +827,11 @@ uint8_t* QvLocalServer::readBuffer(size_t bytes) {
 
 // ---------------------------------------------------------------- back-pressure
 
+bool QvLocalServer::Flow::readingPaused() const {
+  auto l = link.lock();
+  return l && l->readingPaused();
+}
+
 void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
   Flow& flow = flows_[repeaterId];
   if (delta < 0 && static_cast<size_t>(-delta) > flow.queued) {
@@ -836,8 +839,9 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
   } else {
     flow.queued = static_cast<size_t>(static_cast<std::ptrdiff_t>(flow.queued) + delta);
   }
-  if (!flow.pausedReading.expired() || flow.queued < limits.receiveHighWater) {
-    if (flow.pausedReading.expired() || flow.queued >= limits.receiveLowWater) return;
+  const bool paused = flow.readingPaused();
+  if (paused || flow.queued < limits.receiveHighWater) {
+    if (!paused || flow.queued >= limits.receiveLowWater) return;
     // Resumed from the loop: a message held back while paused is delivered
     // at once, and must not arrive inside a local socket's write completion.
     std::weak_ptr<bool> alive = alive_;
@@ -845,38 +849,17 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
       if (alive.expired()) return;
       Flow& f = flows_[repeaterId];
       if (f.queued >= limits.receiveLowWater) return;
-      auto connection = f.pausedReading.lock();
-      f.pausedReading.reset();
-      if (connection) connection->resumeReading();
+      if (auto l = f.link.lock()) l->resumeReading();
     });
     return;
   }
-  auto manager = managerOf(repeaterId);
-  if (!manager || !manager->repeaterConnection) return;
-  manager->repeaterConnection->pauseReading();
-  flow.pausedReading = manager->repeaterConnection;
+  if (auto link = flow.link.lock()) link->pauseReading();
 }
 
-// A reader waits while the repeater connection holds the high-water mark,
-// and while its transport could only queue a copy of what it reads: the
-// bytes then go out with one copy, masked into the outgoing buffer, and the
-// buffer stays small enough to stay in the cache.
-bool QvLocalServer::mustHoldReading(QvRepeaterConnection& connection) const {
-  return connection.bufferedAmount() >= limits.sendHighWater || !connection.readyForDirectSend();
-}
-
-bool QvLocalServer::holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) {
-  if (!mustHoldReading(connection)) return false;
-  const size_t repeaterId = reader.repeaterId;
-  Flow& flow = flows_[repeaterId];
-  flow.waiting.push_back(reader.weak_from_this());
-  if (flow.drainHookOn.lock().get() == &connection) return true;
-  connection.setLowWaterMark(limits.sendLowWater);
-  std::weak_ptr<bool> alive = alive_;
-  connection.ondrain = [this, alive, repeaterId] {
-    if (!alive.expired()) handRoomToReaders(repeaterId);
-  };
-  flow.drainHookOn = connection.weak_from_this();
+bool QvLocalServer::holdReading(QvLocalConnection& reader, RepeaterLink& link) {
+  if (link.hasRoom(limits.sendHighWater)) return false;
+  flows_[reader.repeaterId].waiting.push_back(reader.weak_from_this());
+  link.watchRoom(limits.sendLowWater);
   return true;
 }
 
@@ -900,8 +883,8 @@ void QvLocalServer::handRoomToReaders(size_t repeaterId) {
       if (auto reader = batch[i].lock()) reader->resumeAfterDrainNow();
       auto flow = flows_.find(repeaterId);
       if (flow == flows_.end()) return;
-      auto connection = flow->second.drainHookOn.lock();
-      if (connection && i + 1 < batch.size() && mustHoldReading(*connection)) {
+      auto link = flow->second.link.lock();
+      if (link && i + 1 < batch.size() && !link->hasRoom(limits.sendHighWater)) {
         auto& waiting = flow->second.waiting;
         waiting.insert(waiting.begin(), batch.begin() + static_cast<std::ptrdiff_t>(i + 1), batch.end());
         return;

@@ -37,12 +37,9 @@
 #include "logging/QvLogger.hpp"
 #include "net/BufferPool.hpp"
 #include "records/CommandConfigs.hpp"
+#include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
-
-class RepeaterPool;
-class QvRepeaterConnection;
-class QvRepeaterConnectionManager;
 
 struct LocalServerEntry {
   // The connection to a proxy that carries the ref, once the proxy took it.
@@ -72,7 +69,10 @@ struct FlowLimits {
   size_t receiveLowWater = 2u << 20;
 };
 
-class QvLocalServer : private LocalConnectionHooks {
+// The repeater pool hands every tunnelled connection's frames here (it is
+// built with the server as its `TunnelledStreams`); the server answers
+// through the `RepeaterLink` each frame comes with.
+class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
  public:
   // How much of an unreadable request its log record shows.
   static constexpr size_t CORRUPT_DATA_SHOWN_BYTES = 256;
@@ -93,10 +93,6 @@ class QvLocalServer : private LocalConnectionHooks {
   // Calls out of local forwarding; empty ones do nothing.
   ForwardingHooks hooks;
 
-  // Takes the pool's forwarding calls and sends through its managers.
-  void attach(RepeaterPool& pool);
-  RepeaterPool* pool() const { return pool_; }
-
   // Tables.
   std::unordered_map<size_t, std::unordered_map<uint32_t, LocalServerEntry>> localServerSockets;
   std::unordered_map<std::string, RouteRecord> hostsProxySetting;
@@ -111,7 +107,7 @@ class QvLocalServer : private LocalConnectionHooks {
   std::vector<int64_t> localSocketResolutionTimes;
 
   // Every frame of a tunnelled connection (`frame` from its header on).
-  void gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame);
+  void gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame, RepeaterLink& link) override;
   void createSocksResponse(uint32_t ref, std::span<const uint8_t> payload, size_t repeaterId, SocksDone done);
 
   LocalServerEntry* getLocalServerSockets(size_t repeaterId, uint32_t ref);
@@ -124,18 +120,23 @@ class QvLocalServer : private LocalConnectionHooks {
   std::optional<nlohmann::ordered_json> getSocketSummary(size_t repeaterId, uint32_t ref);
   // The summary kept after the repeater closed the ref.
   std::optional<nlohmann::ordered_json> getKeptSocketSummary(size_t repeaterId, uint32_t ref);
+  // Current, else kept.
+  std::optional<nlohmann::ordered_json> socketSummary(size_t repeaterId, uint32_t ref) override;
   // The repeater closed a ref.
-  void closeRefFromRepeater(size_t repeaterId, uint32_t ref);
+  void closeRefFromRepeater(size_t repeaterId, uint32_t ref) override;
   // The ref's frames could not reach the repeater (`code`, a symbolic system
   // error): its connections end with that error.
-  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code);
+  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) override;
   // Closes every live local connection (the tunnel's disconnect), also those
   // still dialling or in a proxy or NTLM handshake; entries stay.
   void closeSockets();
   // A manager stopped its ping service: its repeater id's connections end
   // as if the repeater had closed each ref (their summaries are kept), and
   // its states and entries are forgotten.
-  void dropRepeaterId(size_t repeaterId);
+  void dropRepeaterId(size_t repeaterId) override;
+  // Local sockets waiting for room on the repeater id's connection read again.
+  void roomAgain(size_t repeaterId) override { handRoomToReaders(repeaterId); }
+  bool hasTunnelledConnections(size_t repeaterId) const override;
   // Forgets a ref: its request's state, its held data and its entry.
   void cleanupRef(size_t repeaterId, uint32_t ref);
 
@@ -193,21 +194,26 @@ class QvLocalServer : private LocalConnectionHooks {
   }
   void countClose(const SocketSummary& summary, bool success) override;
   void finished(QvLocalConnection& connection) override;
-  bool hasTunnelledConnections(size_t repeaterId) const;
   net::BufferPool& writeBuffers() override { return writeBuffers_; }
   uint8_t* readBuffer(size_t bytes) override;
-  bool holdReading(QvLocalConnection& reader, QvRepeaterConnection& connection) override;
+  bool holdReading(QvLocalConnection& reader, RepeaterLink& link) override;
   void adjustQueued(size_t repeaterId, std::ptrdiff_t delta) override;
   bool perfWarned(const std::string& key) const override;
   void perfChecked(const std::string& key, bool found) override;
 
+  // One repeater id: the link of its latest request (held while its
+  // manager lives; answers and pauses go through it), and the back-pressure
+  // between its connection and the local sockets it feeds.
   struct Flow {
+    std::weak_ptr<RepeaterLink> link;
     size_t queued = 0;
-    std::weak_ptr<QvRepeaterConnection> pausedReading;
-    std::weak_ptr<QvRepeaterConnection> drainHookOn;
+    // Readers wait for room on the connection behind `link`.
     std::vector<std::weak_ptr<QvLocalConnection>> waiting;
     // A turn of the loop that hands the room to waiting readers is queued.
     bool handingRoom = false;
+    // Reading from the repeater was paused through `link`, and the
+    // connection paused is still there.
+    bool readingPaused() const;
   };
   struct KeptExpiry {
     std::chrono::steady_clock::time_point at;
@@ -239,15 +245,14 @@ class QvLocalServer : private LocalConnectionHooks {
   void reportCorruptData(uint32_t ref, std::span<const uint8_t> payload);
   void resumeReaders(size_t repeaterId);
   void handRoomToReaders(size_t repeaterId);
-  bool mustHoldReading(QvRepeaterConnection& connection) const;
+  std::shared_ptr<RepeaterLink> linkOf(size_t repeaterId) const;
+  void forgetGoneFlows();
   void keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary);
   void scheduleKeptExpiry();
-  std::shared_ptr<QvRepeaterConnectionManager> managerOf(size_t repeaterId) const;
 
   boost::asio::io_context& io_;
   LocalServerOptions options_;
   QvLogger& log_;
-  RepeaterPool* pool_ = nullptr;
   LocalConnectionSet connections_;
   HostFilterResolver filterResolver_;
   net::BufferPool writeBuffers_;

@@ -66,7 +66,8 @@ struct QvConnectionManager::PortCallbacks {
 };
 
 QvConnectionManager::QvConnectionManager(boost::asio::io_context& io, SessionRecords records, QvLogger& log,
-                                         QvRequests& requests, QvFatalExit& fatal, const QvErrorCatalogue& catalogue)
+                                         QvRequests& requests, QvFatalExit& fatal, const QvErrorCatalogue& catalogue,
+                                         TunnelledStreams& streams)
     : io_(io),
       r_(records),
       log_(log),
@@ -74,7 +75,7 @@ QvConnectionManager::QvConnectionManager(boost::asio::io_context& io, SessionRec
       fatal_(fatal),
       catalogue_(catalogue),
       pool_(io, RepeaterPoolOptions::from(records.settings), records.repeaterConfig, records.keys.accessKey(),
-            records.global, log) {
+            records.global, log, streams) {
   // Repeater connections take the process's route and TLS context as they
   // stand at each attempt: the route is installed after the session exists.
   pool_.hooks.network.openTunnel = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,

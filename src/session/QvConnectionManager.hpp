@@ -77,9 +77,11 @@ class QvConnectionManager {
 
   // The session reads and writes its records, sends its requests through
   // `requests`, prints catalogue lines and ends the process through the
-  // fatal-exit routine when a failure calls for it.
+  // fatal-exit routine when a failure calls for it. Its repeater pool hands
+  // every tunnelled connection to `streams` (local forwarding), which
+  // outlives the session.
   QvConnectionManager(boost::asio::io_context& io, SessionRecords records, QvLogger& log, QvRequests& requests,
-                      QvFatalExit& fatal, const QvErrorCatalogue& catalogue);
+                      QvFatalExit& fatal, const QvErrorCatalogue& catalogue, TunnelledStreams& streams);
   ~QvConnectionManager();
   QvConnectionManager(const QvConnectionManager&) = delete;
   QvConnectionManager& operator=(const QvConnectionManager&) = delete;

@@ -72,7 +72,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
       folderServer_(r_.io, {}, r_.log),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process, accessKey_}, r_.log, requests_,
-               r_.fatal, r_.catalogue),
+               r_.fatal, r_.catalogue, localServer_),
       updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
       runner_(ctx_, accessKey_.accessKey()),
       kavrelHelpers_({r_.global, accessKey_}, session_, argumentProcessor_.appCompat()),
@@ -223,9 +223,9 @@ void Worker::wireSession() {
   // A close signal that leaves no repeater open ends the process once the
   // session's failure routine is in place.
   session_.pool().hooks.session.failureHook = s.failureHook;
-  // Tunnelled connections go to local forwarding; the tunnel's disconnect
-  // closes them before the repeater connections.
-  localServer_.attach(session_.pool());
+  // Tunnelled connections reach local forwarding through the pool the
+  // session was built with; the tunnel's disconnect closes them before the
+  // repeater connections.
   s.closeLocalSockets = [this] { localServer_.closeSockets(); };
 }
 

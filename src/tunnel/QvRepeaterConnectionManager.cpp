@@ -154,4 +154,53 @@ void QvRepeaterConnectionManager::closeRepeaterConnection() {
   connection->removeCallbacks();
 }
 
+// ---------------------------------------------------------------- the link
+
+void QvRepeaterConnectionManager::send(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {
+  if (repeaterConnection) repeaterConnection->write(ref, code, payload);
+}
+
+void QvRepeaterConnectionManager::sendData(uint32_t ref, std::span<const uint8_t> chunk) {
+  QvRepeaterConnection* rc = repeaterConnection.get();
+  if (!rc || rc->trySendNow(ref, CODE_DATA, chunk)) return;
+  std::vector<uint8_t> frame = rc->acquireFrameBuffer();
+  frame.reserve(HEADER_SIZE + chunk.size());
+  frame.resize(HEADER_SIZE);
+  writeFrameHeader(frame.data(), ref, CODE_DATA);
+  frame.insert(frame.end(), chunk.begin(), chunk.end());
+  rc->sendFrame(std::move(frame));
+}
+
+// A reader waits while the connection holds the high-water mark, and while
+// its transport could only queue a copy of what it reads: the bytes then go
+// out with one copy, masked into the outgoing buffer, and the buffer stays
+// small enough to stay in the cache.
+bool QvRepeaterConnectionManager::hasRoom(size_t highWater) {
+  if (!repeaterConnection) return true;
+  return repeaterConnection->bufferedAmount() < highWater && repeaterConnection->readyForDirectSend();
+}
+
+void QvRepeaterConnectionManager::watchRoom(size_t lowWater) {
+  if (!repeaterConnection || drainWatched_.lock() == repeaterConnection) return;
+  repeaterConnection->setLowWaterMark(lowWater);
+  std::weak_ptr<QvRepeaterConnectionManager> weak = weak_from_this();
+  repeaterConnection->ondrain = [weak] {
+    if (auto self = weak.lock()) self->hooks_.roomAgain(self->repeaterId);
+  };
+  drainWatched_ = repeaterConnection;
+}
+
+bool QvRepeaterConnectionManager::pauseReading() {
+  if (!repeaterConnection) return false;
+  repeaterConnection->pauseReading();
+  pausedReading_ = repeaterConnection;
+  return true;
+}
+
+void QvRepeaterConnectionManager::resumeReading() {
+  auto connection = pausedReading_.lock();
+  pausedReading_.reset();
+  if (connection) connection->resumeReading();
+}
+
 }  // namespace qv

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "records/QvGlobal.hpp"
+#include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
 
@@ -54,12 +55,19 @@ class RepeaterManagerHooks {
   // A retired manager's connection ended, or the pong rule gave up on it:
   // the manager can go.
   virtual void retiredConnectionEnded(size_t repeaterId) = 0;
+  // Through the manager's link: local forwarding hears that the connection's
+  // queue drained, and tells that tunnelled connections of the id ended.
+  virtual void roomAgain(size_t repeaterId) = 0;
+  virtual void streamsEnded(size_t repeaterId) = 0;
 
  protected:
   ~RepeaterManagerHooks() = default;
 };
 
-class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeaterConnectionManager> {
+// Local forwarding reaches the repeater only through the manager's link
+// (`RepeaterLink`): frames go out on whatever connection is current.
+class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeaterConnectionManager>,
+                                    public RepeaterLink {
  public:
   // `global` holds the process-wide ping and pong times that every manager
   // shares.
@@ -95,6 +103,18 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   void retire();
   bool retired() const { return retired_; }
 
+  // The link local forwarding holds.
+  bool isOpen() const override { return isConnected(); }
+  void send(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) override;
+  void sendData(uint32_t ref, std::span<const uint8_t> chunk) override;
+  bool hasRoom(size_t highWater) override;
+  void watchRoom(size_t lowWater) override;
+  bool pauseReading() override;
+  bool readingPaused() const override { return !pausedReading_.expired(); }
+  void resumeReading() override;
+  void streamsEnded() override { hooks_.streamsEnded(repeaterId); }
+  std::weak_ptr<RepeaterLink> weakLink() override { return weak_from_this(); }
+
  private:
   void onConnectionFailure(const std::shared_ptr<QvRepeaterConnection>& connection);
   void schedulePing();
@@ -108,6 +128,10 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   bool pinging_ = false;
   unsigned pingGeneration_ = 0;
   bool retired_ = false;
+  // The connection whose drain local forwarding watches, and the one whose
+  // reading it paused.
+  std::weak_ptr<QvRepeaterConnection> drainWatched_;
+  std::weak_ptr<QvRepeaterConnection> pausedReading_;
 };
 
 }  // namespace qv

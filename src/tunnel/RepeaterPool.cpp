@@ -16,7 +16,7 @@ RepeaterPoolOptions RepeaterPoolOptions::from(const Settings& settings) {
 }
 
 RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config,
-                           const AccessKey& key, QvGlobal& global, QvLogger& log)
+                           const AccessKey& key, QvGlobal& global, QvLogger& log, TunnelledStreams& streams)
     : utils(*this),
       connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
                         boost::asio::cancellation_slot slot, net::OpenHandler done) {
@@ -34,7 +34,8 @@ RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions opti
       config_(config),
       key_(key),
       global_(global),
-      log_(log) {
+      log_(log),
+      streams_(streams) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };
 }
 
@@ -102,9 +103,7 @@ void RepeaterPool::frameReceived(size_t repeaterId, std::span<const uint8_t> fra
   gotTerminalData(repeaterId, frame);
 }
 
-void RepeaterPool::pingServiceStopped(size_t repeaterId) {
-  if (hooks.forwarding.dropRepeaterId) hooks.forwarding.dropRepeaterId(repeaterId);
-}
+void RepeaterPool::pingServiceStopped(size_t repeaterId) { streams_.dropRepeaterId(repeaterId); }
 
 void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
   if (hooks.telemetry.postLogsToMurlox)
@@ -112,7 +111,7 @@ void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
 }
 
 void RepeaterPool::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
-  if (hooks.forwarding.refSendFailed) hooks.forwarding.refSendFailed(repeaterId, ref, code);
+  streams_.refSendFailed(repeaterId, ref, code);
 }
 
 void RepeaterPool::retiredConnectionEnded(size_t repeaterId) {
@@ -139,8 +138,7 @@ void RepeaterPool::closeRetiredWhenIdle(size_t repeaterId) {
     if (alive.expired()) return;
     boost::asio::post(io_, [this, alive, repeaterId] {
       if (alive.expired() || !retiredManager(repeaterId)) return;
-      const auto& busy = hooks.forwarding.hasTunnelledConnections;
-      if (!busy || busy(repeaterId)) return;
+      if (streams_.hasTunnelledConnections(repeaterId)) return;
       releaseRetired(repeaterId);
     });
   });

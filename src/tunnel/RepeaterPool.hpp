@@ -1,8 +1,10 @@
 #pragma once
 // The repeater pool's records and the calls the tunnel makes into the parts
 // around it. The session (QvConnectionManager) owns one pool per process and
-// fills the session hooks; local forwarding, telemetry and the dashboard fill
-// theirs. A hook left empty does nothing.
+// fills the session hooks; telemetry and the dashboard fill theirs (a hook
+// left empty does nothing). Local forwarding is no hook: the pool is built
+// with it (`TunnelledStreams`), and hands it each manager as its
+// `RepeaterLink`.
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterUrl.hpp"
+#include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
 
@@ -64,31 +67,6 @@ struct TunnelHooks {
     std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
   } network;
 
-  // Calls into local forwarding, keyed by repeater id and ref.
-  struct Forwarding {
-    // The data half of frame dispatch: a frame of a tunnelled connection.
-    // `frame` holds the whole frame (payload from byte 6) and is valid
-    // during the call only.
-    std::function<void(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame)> gotTerminalData;
-    // The repeater closed a tunnelled connection.
-    std::function<void(size_t repeaterId, uint32_t ref)> closeRefFromRepeater;
-    // The current socket summary of a ref, and the one kept after the
-    // repeater closed it.
-    std::function<std::optional<nlohmann::ordered_json>(size_t repeaterId, uint32_t ref)> getSocketSummary;
-    std::function<std::optional<nlohmann::ordered_json>(size_t repeaterId, uint32_t ref)> getKeptSocketSummary;
-    // A manager stopped its ping service: forget the SOCKS states and the
-    // local-connection entries of its repeater id (their local connections end as if the repeater had closed each ref).
-    std::function<void(size_t repeaterId)> dropRepeaterId;
-    // Frames of a ref could not reach the repeater while its connection
-    // stays open (a failed post of the HTTP fallback): the tunnelled
-    // connection ends with that error (`code`, a symbolic system error).
-    std::function<void(size_t repeaterId, uint32_t ref, const std::string& code)> refSendFailed;
-    // Whether tunnelled connections of the repeater id are still live (or
-    // their CONNECT is being answered). Unset: assumed so, and a retired
-    // connection stays open until the repeater closes it.
-    std::function<bool(size_t repeaterId)> hasTunnelledConnections;
-  } forwarding;
-
   struct Telemetry {
     // An event to the event service.
     std::function<void(nlohmann::ordered_json event)> pushToTavix;
@@ -116,9 +94,10 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   // The pool reads and writes the connection settings (protocol order and
   // index, the URL's parts) and the state record (ping and pong times, the
   // URL's parts, the host announcement); its connections read the access
-  // key's credential.
+  // key's credential. Every tunnelled connection's frame goes to `streams`,
+  // which outlives the pool.
   RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config, const AccessKey& key,
-               QvGlobal& global, QvLogger& log);
+               QvGlobal& global, QvLogger& log, TunnelledStreams& streams);
   ~RepeaterPool();
   RepeaterPool(const RepeaterPool&) = delete;
   RepeaterPool& operator=(const RepeaterPool&) = delete;
@@ -197,6 +176,8 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   void resetProtocol() override;
   void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) override;
   void retiredConnectionEnded(size_t repeaterId) override;
+  void roomAgain(size_t repeaterId) override { streams_.roomAgain(repeaterId); }
+  void streamsEnded(size_t repeaterId) override { tunnelledConnectionsEnded(repeaterId); }
 
   // A retired manager whose connection's tunnelled connections have all
   // ended closes it and leaves the list.
@@ -219,6 +200,7 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   const AccessKey& key_;
   QvGlobal& global_;
   QvLogger& log_;
+  TunnelledStreams& streams_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

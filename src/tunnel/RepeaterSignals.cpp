@@ -43,7 +43,7 @@ void RepeaterPool::gotTerminalData(size_t repeaterId, std::span<const uint8_t> f
   const uint32_t ref = view->ref();
   const RepeaterSignal signal = classifyRef(ref);
   if (signal == RepeaterSignal::None) {
-    if (hooks.forwarding.gotTerminalData) hooks.forwarding.gotTerminalData(repeaterId, ref, frame);
+    streams_.gotTerminalData(repeaterId, ref, frame, *repeaterConnections[repeaterId]);
     return;
   }
   // Signals may change the list; this manager stays alive meanwhile.
@@ -113,7 +113,7 @@ void RepeaterPool::onDong() {
 
 void RepeaterPool::onCloseSignal(QvRepeaterConnectionManager& m, uint32_t target, std::span<const uint8_t> text) {
   if (target != 0) {
-    if (hooks.forwarding.closeRefFromRepeater) hooks.forwarding.closeRefFromRepeater(m.repeaterId, target);
+    streams_.closeRefFromRepeater(m.repeaterId, target);
     return;
   }
   m.closeRepeaterConnection();
@@ -156,10 +156,7 @@ void RepeaterPool::onSocketRefInfo(QvRepeaterConnectionManager& m, std::span<con
   for (const auto& entry : query["refIds"]) {
     auto ref = refFromJson(entry);
     if (!ref) continue;
-    std::optional<nlohmann::ordered_json> summary;
-    if (hooks.forwarding.getSocketSummary) summary = hooks.forwarding.getSocketSummary(m.repeaterId, *ref);
-    if (!summary && hooks.forwarding.getKeptSocketSummary)
-      summary = hooks.forwarding.getKeptSocketSummary(m.repeaterId, *ref);
+    std::optional<nlohmann::ordered_json> summary = streams_.socketSummary(m.repeaterId, *ref);
     if (!summary) continue;
     (*summary)["refId"] = entry;
     summaries.push_back(std::move(*summary));

@@ -69,7 +69,7 @@ struct Args {
   bool has(const std::string& k) const { return flags.count(k) > 0; }
 };
 
-class Probe {
+class Probe : public TunnelledStreams {
  public:
   Probe(int argc, char** argv) : args_(argc, argv), input_(r_.io, ::dup(0)) {
     if (auto s = args_.get("--settings-json"); !s.empty()) r_.settings.applyJson(s);
@@ -79,7 +79,7 @@ class Probe {
     configureLogging();
     configureRecords();
     pool_ = std::make_unique<RepeaterPool>(r_.io, RepeaterPoolOptions::from(r_.settings), r_.repeaterConfig, key_,
-                                           r_.global, r_.log);
+                                           r_.global, r_.log, *this);
     wireHooks();
   }
 
@@ -144,41 +144,40 @@ class Probe {
       r_.fatal.helpAndExit({std::move(message), "notify", 4006, false});
     };
 
-    h.forwarding.gotTerminalData = [this](size_t id, uint32_t ref, std::span<const uint8_t> frame) {
-      auto view = FrameView::parse(frame);
-      auto payload = view->payload();
-      nlohmann::ordered_json d{{"repeaterId", id},
-                               {"ref", ref},
-                               {"code", view->code().value_or(0)},
-                               {"length", payload.size()},
-                               {"payload", decodeOneBytePerChar(payload.first(std::min<size_t>(payload.size(), 64)))}};
-      seam("gotTerminalData", d);
-      if (args_.has("--echo"))
-        if (auto* m = pool_->manager(id); m && m->repeaterConnection)
-          m->repeaterConnection->write(ref, CODE_DATA, view->payload());
-    };
-    h.forwarding.closeRefFromRepeater = [this](size_t id, uint32_t ref) {
-      seam("closeRefFromRepeater", {{"repeaterId", id}, {"ref", ref}});
-    };
-    h.forwarding.getSocketSummary = [this](size_t, uint32_t ref) -> std::optional<nlohmann::ordered_json> {
-      if (!summaries_.count(ref)) return std::nullopt;
-      return nlohmann::ordered_json{{"error", nullptr}, {"refId", nullptr}, {"host", "current-" + std::to_string(ref)}};
-    };
-    h.forwarding.getKeptSocketSummary = [this](size_t, uint32_t ref) -> std::optional<nlohmann::ordered_json> {
-      if (!kept_.count(ref)) return std::nullopt;
-      return nlohmann::ordered_json{{"error", nullptr}, {"refId", nullptr}, {"host", "kept-" + std::to_string(ref)}};
-    };
-    h.forwarding.dropRepeaterId = [this](size_t id) { seam("dropRepeaterId", {{"repeaterId", id}}); };
-    h.forwarding.refSendFailed = [this](size_t id, uint32_t ref, const std::string& code) {
-      seam("refSendFailed", {{"repeaterId", id}, {"ref", ref}, {"code", code}});
-    };
-
     h.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
     h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
       seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
     };
     h.dashboard.emitUrlFetch = [this](const nlohmann::ordered_json& answer) { seam("code-url-fetch", answer); };
   }
+
+  // What local forwarding would be told.
+  void gotTerminalData(size_t id, uint32_t ref, std::span<const uint8_t> frame, RepeaterLink& link) override {
+    auto view = FrameView::parse(frame);
+    auto payload = view->payload();
+    nlohmann::ordered_json d{{"repeaterId", id},
+                             {"ref", ref},
+                             {"code", view->code().value_or(0)},
+                             {"length", payload.size()},
+                             {"payload", decodeOneBytePerChar(payload.first(std::min<size_t>(payload.size(), 64)))}};
+    seam("gotTerminalData", d);
+    if (args_.has("--echo")) link.send(ref, CODE_DATA, payload);
+  }
+  void closeRefFromRepeater(size_t id, uint32_t ref) override {
+    seam("closeRefFromRepeater", {{"repeaterId", id}, {"ref", ref}});
+  }
+  std::optional<nlohmann::ordered_json> socketSummary(size_t, uint32_t ref) override {
+    const char* which = summaries_.count(ref) ? "current-" : kept_.count(ref) ? "kept-" : nullptr;
+    if (!which) return std::nullopt;
+    return nlohmann::ordered_json{{"error", nullptr}, {"refId", nullptr}, {"host", which + std::to_string(ref)}};
+  }
+  void dropRepeaterId(size_t id) override { seam("dropRepeaterId", {{"repeaterId", id}}); }
+  void refSendFailed(size_t id, uint32_t ref, const std::string& code) override {
+    seam("refSendFailed", {{"repeaterId", id}, {"ref", ref}, {"code", code}});
+  }
+  void roomAgain(size_t) override {}
+  // A retired connection stays open until the repeater closes it.
+  bool hasTunnelledConnections(size_t) const override { return true; }
 
   void readCommand() {
     boost::asio::async_read_until(input_, inputBuffer_, '\n', [this](const boost::system::error_code& ec, size_t) {

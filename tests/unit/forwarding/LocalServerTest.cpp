@@ -103,12 +103,12 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
     };
     log.debugLogging = show;
     repeaterConfig.protocolSequence = {"ws"};
-    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log,
+                                          server);
     pool->makeTransport = [this](const RepeaterUrl&) {
       channel = std::make_shared<ScriptedChannel>();
       return channel;
     };
-    server.attach(*pool);
     server.hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& m) { kavrel.push_back(m); };
     pool->utils.setUpNewQvRepeaterConnectionManager({"r1"}, {false});
     channel->open();

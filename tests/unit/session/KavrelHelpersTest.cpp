@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
+#include "../support/StubStreams.hpp"
 #include "../support/TestHttpServer.hpp"
 #include "config/ArgumentProcessor.hpp"
 #include "logging/QvRequests.hpp"
@@ -26,8 +27,10 @@ struct Helpers {
   std::function<test::Reply(const test::Request&)> answer;
   test::TestHttpServer service{t.io, [this](const test::Request& r) { return answer(r); }};
   SessionKey keys;
+  test::StubStreams streams;
   QvConnectionManager session{
-      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
+      t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
+      streams};
   ArgumentProcessor args{t.ctx, keys};
   KavrelHelpers helpers{{t.global, keys}, session, args.appCompat()};
   std::vector<std::string> calls;

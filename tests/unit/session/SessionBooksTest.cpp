@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
+#include "../support/StubStreams.hpp"
 #include "../support/TestHttpServer.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
@@ -22,8 +23,10 @@ struct Session {
   SessionKey keys;
   QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   test::TestHttpServer service{t.io, [](const test::Request&) { return test::answer(500, "{}"); }};
+  test::StubStreams streams;
   QvConnectionManager session{
-      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
+      t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
+      streams};
   int minimum = 0;
   int complete = 0;
   std::vector<std::pair<double, bool>> analytics;

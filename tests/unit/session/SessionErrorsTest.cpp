@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
+#include "../support/StubStreams.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "session/SessionKey.hpp"
@@ -59,8 +60,10 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
     t.repeaterConfig.qvHost = "api.test";
     QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
     t.ctx.requests = &requests;
+    test::StubStreams streams;
     QvConnectionManager session{
-        t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
+        t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
+        streams};
     int opened = 0;
     std::vector<ordered_json> events;
     session.hooks.dashboardAvailable = [] { return true; };
@@ -99,8 +102,10 @@ TEST(SessionErrors, WithoutTheDashboardTheBackOffGivesUpWithCode4003) {
   t.settings.serviceRetryUnitMs = 1;
   QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
   t.ctx.requests = &requests;
+  test::StubStreams streams;
   QvConnectionManager session{
-      t.io, {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue};
+      t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
+      streams};
   int retried = 0;
   session.pool().utils.retryConnectionFunction = [&](auto success, auto) {
     ++retried;

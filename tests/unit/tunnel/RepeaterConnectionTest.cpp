@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../support/ScriptedChannel.hpp"
+#include "../support/StubStreams.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -28,7 +29,8 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
   RepeaterConnectionTest() {
     log.sink = [](int, std::string_view) {};
     global.appVersion = 8.9;
-    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log,
+                                          streams);
     // Longer than the 100 ms clean-up check, as the real interval is.
     pool->reconnectInterval = std::chrono::milliseconds(200);
     pool->makeTransport = [this](const RepeaterUrl& url) {
@@ -59,6 +61,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
   }
 
   const AccessKey key;
+  test::StubStreams streams;
   std::unique_ptr<RepeaterPool> pool;
   std::vector<std::shared_ptr<ScriptedChannel>> transports;
   int opens = 0;
@@ -272,7 +275,7 @@ TEST_F(RepeaterConnectionTest, ACloseAfterAFailedAttemptIsNoLostConnection) {
 TEST_F(RepeaterConnectionTest, AFrameLostOnAnOpenConnectionEndsItsRef) {
   repeaterConfig.protocolSequence = {"http"};
   std::vector<std::tuple<size_t, uint32_t, std::string>> ended;
-  pool->hooks.forwarding.refSendFailed = [&](size_t id, uint32_t ref, const std::string& code) {
+  streams.onRefSendFailed = [&](size_t id, uint32_t ref, const std::string& code) {
     ended.emplace_back(id, ref, code);
   };
   pool->utils.setUpNewQvRepeaterConnectionManager({"a", "b"}, {false, false});
