@@ -74,7 +74,11 @@ QvLocalServer::QvLocalServer(boost::asio::io_context& io, LocalServerOptions opt
 QvLocalServer::~QvLocalServer() { *alive_ = false; }
 
 bool QvLocalServer::hasTunnelledConnections(size_t repeaterId) const {
-  return answering_.count(repeaterId) > 0 || connections_.countOf(repeaterId) > 0;
+  if (connections_.countOf(repeaterId) > 0) return true;
+  auto r = repeaters_.find(repeaterId);
+  if (r == repeaters_.end()) return false;
+  return std::any_of(r->second.refs.begin(), r->second.refs.end(),
+                     [](const auto& entry) { return entry.second.phase() == Phase::Answering; });
 }
 
 void QvLocalServer::finished(QvLocalConnection& connection) {
@@ -83,8 +87,8 @@ void QvLocalServer::finished(QvLocalConnection& connection) {
 }
 
 std::shared_ptr<RepeaterLink> QvLocalServer::linkOf(size_t repeaterId) const {
-  auto it = flows_.find(repeaterId);
-  return it == flows_.end() ? nullptr : it->second.link.lock();
+  auto it = repeaters_.find(repeaterId);
+  return it == repeaters_.end() ? nullptr : it->second.link.lock();
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -93,24 +97,29 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
                                     RepeaterLink& link) {
   const auto payload = frame.size() > HEADER_SIZE ? frame.subspan(HEADER_SIZE) : std::span<const uint8_t>{};
   socksParser.markSeen(repeaterId, ref);
-  if (HeldFrames* held = heldFrames(repeaterId, ref)) {
-    // The ref's CONNECT is still being answered: its data waits for the
-    // connection, in order, and counts as queued for the local side (so a
-    // repeater that sends a lot meanwhile is paused).
-    if (payload.empty()) return;
-    held->payloads.emplace_back(payload.begin(), payload.end());
-    held->bytes += payload.size();
-    adjustQueued(repeaterId, static_cast<std::ptrdiff_t>(payload.size()));
-    return;
+  RepeaterStreams& repeater = repeaters_[repeaterId];
+  TunnelledStream& stream = repeater.refs[ref];
+  switch (stream.phase()) {
+    case Phase::Answering:
+      // The ref's CONNECT is still being answered: its data waits for the
+      // connection, in order, and counts as queued for the local side (so a
+      // repeater that sends a lot meanwhile is paused).
+      if (payload.empty()) return;
+      stream.held.payloads.emplace_back(payload.begin(), payload.end());
+      stream.held.bytes += payload.size();
+      adjustQueued(repeaterId, static_cast<std::ptrdiff_t>(payload.size()));
+      return;
+    case Phase::Relaying:
+      writeToEntry(*stream.entry, repeaterId, ref, payload);
+      return;
+    case Phase::AwaitingRequest:
+    case Phase::Closed:
+      break;
   }
-  if (LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref)) {
-    writeToEntry(*entry, repeaterId, ref, payload);
-    return;
-  }
-  answering_[repeaterId].try_emplace(ref);
+  stream.moveTo(Phase::Answering);
   // The repeater id's link for everything this request leads to: the
   // answer, the local connections' frames, pauses.
-  if (Flow& flow = flows_[repeaterId]; flow.link.lock().get() != &link) flow.link = link.weakLink();
+  if (repeater.link.lock().get() != &link) repeater.link = link.weakLink();
   std::weak_ptr<bool> alive = alive_;
   createSocksResponse(ref, payload, repeaterId,
                       [this, alive, repeaterId, ref](bool success, std::span<const uint8_t> reply) {
@@ -134,28 +143,54 @@ void QvLocalServer::writeToEntry(LocalServerEntry& entry, size_t repeaterId, uin
   if (entry.notProxied) entry.notProxied->write(bytes);
 }
 
-QvLocalServer::HeldFrames* QvLocalServer::heldFrames(size_t repeaterId, uint32_t ref) {
-  auto r = answering_.find(repeaterId);
-  if (r == answering_.end()) return nullptr;
-  auto h = r->second.find(ref);
-  return h == r->second.end() ? nullptr : &h->second;
+TunnelledStream* QvLocalServer::findStream(size_t repeaterId, uint32_t ref) {
+  auto r = repeaters_.find(repeaterId);
+  if (r == repeaters_.end()) return nullptr;
+  auto it = r->second.refs.find(ref);
+  return it == r->second.refs.end() ? nullptr : &it->second;
 }
 
-QvLocalServer::HeldFrames QvLocalServer::takeHeldFrames(size_t repeaterId, uint32_t ref) {
-  HeldFrames held;
-  auto r = answering_.find(repeaterId);
-  if (r == answering_.end()) return held;
-  auto h = r->second.find(ref);
-  if (h == r->second.end()) return held;
-  held = std::move(h->second);
-  r->second.erase(h);
-  if (r->second.empty()) answering_.erase(r);
+const TunnelledStream* QvLocalServer::findStream(size_t repeaterId, uint32_t ref) const {
+  return const_cast<QvLocalServer*>(this)->findStream(repeaterId, ref);
+}
+
+LocalServerEntry& QvLocalServer::newEntry(size_t repeaterId, uint32_t ref) {
+  TunnelledStream& s = repeaters_[repeaterId].refs[ref];
+  // Still answering; or the ref was closed (or its repeater id went) while
+  // this attempt ran, and its entry takes the ref again.
+  if (s.phase() != Phase::Answering) s.moveTo(Phase::Relaying);
+  s.entry.emplace();
+  return *s.entry;
+}
+
+void QvLocalServer::settleClosed(RepeaterStreams& repeater,
+                                 std::unordered_map<uint32_t, TunnelledStream>::iterator it) {
+  if (it->second.kept) {
+    it->second.moveTo(Phase::Closed);
+  } else {
+    repeater.refs.erase(it);
+  }
+}
+
+TunnelledStream::HeldFrames QvLocalServer::endAnswering(size_t repeaterId, uint32_t ref) {
+  TunnelledStream::HeldFrames held;
+  auto r = repeaters_.find(repeaterId);
+  if (r == repeaters_.end()) return held;
+  auto it = r->second.refs.find(ref);
+  if (it == r->second.refs.end() || it->second.phase() != Phase::Answering) return held;
+  held = std::move(it->second.held);
+  it->second.held = {};
+  if (it->second.entry) {
+    it->second.moveTo(Phase::Relaying);
+  } else {
+    settleClosed(r->second, it);
+  }
   if (held.bytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(held.bytes));
   return held;
 }
 
 void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply) {
-  HeldFrames held = takeHeldFrames(repeaterId, ref);
+  const TunnelledStream::HeldFrames held = endAnswering(repeaterId, ref);
   auto link = linkOf(repeaterId);
   if (link && link->isOpen()) {
     link->send(ref, CODE_DATA, reply);
@@ -375,7 +410,7 @@ void QvLocalServer::connectToLocalServer(size_t repeaterId, uint32_t ref, const 
                        done = std::move(done)](bool success) mutable {
     auto conn = weak.lock();
     if (alive.expired() || !conn) return;
-    setLocalServerSockets(repeaterId, ref, LocalServerEntry{});
+    newEntry(repeaterId, ref);
     const bool xv = log_.extraVerboseOn();
     auto fields = [&] {
       return key + ", ref " + std::to_string(ref) + " viaProxy " + flagText(throughProxy) + " proxyAddr " +
@@ -605,28 +640,8 @@ void QvLocalServer::setSocketReadWithoutProxy(const std::shared_ptr<QvLocalConne
 // ---------------------------------------------------------------- tables
 
 LocalServerEntry* QvLocalServer::getLocalServerSockets(size_t repeaterId, uint32_t ref) {
-  auto r = localServerSockets.find(repeaterId);
-  if (r == localServerSockets.end()) return nullptr;
-  auto e = r->second.find(ref);
-  return e == r->second.end() ? nullptr : &e->second;
-}
-
-void QvLocalServer::setLocalServerSockets(size_t repeaterId, uint32_t ref, LocalServerEntry entry) {
-  getLocalServerSocketsRepeaterHash(repeaterId)[ref] = std::move(entry);
-}
-
-void QvLocalServer::deleteLocalServerSocket(size_t repeaterId, uint32_t ref) {
-  auto r = localServerSockets.find(repeaterId);
-  if (r != localServerSockets.end()) r->second.erase(ref);
-}
-
-std::unordered_map<uint32_t, LocalServerEntry>& QvLocalServer::getLocalServerSocketsRepeaterHash(size_t repeaterId) {
-  return localServerSockets[repeaterId];
-}
-
-std::unordered_map<uint32_t, nlohmann::ordered_json>& QvLocalServer::getRepeaterRefToSocketSummaryHash(
-    size_t repeaterId) {
-  return repeaterRefToSocketSummaryHash[repeaterId];
+  TunnelledStream* s = findStream(repeaterId, ref);
+  return s && s->entry ? &*s->entry : nullptr;
 }
 
 std::optional<nlohmann::ordered_json> QvLocalServer::getSocketSummary(size_t repeaterId, uint32_t ref) {
@@ -638,11 +653,9 @@ std::optional<nlohmann::ordered_json> QvLocalServer::getSocketSummary(size_t rep
 }
 
 std::optional<nlohmann::ordered_json> QvLocalServer::getKeptSocketSummary(size_t repeaterId, uint32_t ref) {
-  auto r = repeaterRefToSocketSummaryHash.find(repeaterId);
-  if (r == repeaterRefToSocketSummaryHash.end()) return std::nullopt;
-  auto s = r->second.find(ref);
-  if (s == r->second.end()) return std::nullopt;
-  return s->second;
+  const TunnelledStream* s = findStream(repeaterId, ref);
+  if (!s || !s->kept) return std::nullopt;
+  return s->kept->summary;
 }
 
 std::optional<nlohmann::ordered_json> QvLocalServer::socketSummary(size_t repeaterId, uint32_t ref) {
@@ -663,7 +676,7 @@ void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
   if (proxied) proxied->close(CloseReason::CodeClose);
   if (notProxied) notProxied->close(CloseReason::CodeClose);
   if (auto summary = getSocketSummary(repeaterId, ref)) keepSummary(repeaterId, ref, std::move(*summary));
-  cleanupRef(repeaterId, ref);
+  forgetRef(repeaterId, ref);
 }
 
 void QvLocalServer::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
@@ -676,15 +689,18 @@ void QvLocalServer::refSendFailed(size_t repeaterId, uint32_t ref, const std::st
     if (connection) connection->endWithError(error);
 }
 
-void QvLocalServer::cleanupRef(size_t repeaterId, uint32_t ref) {
-  forgetRef(repeaterId, ref);
-  deleteLocalServerSocket(repeaterId, ref);
-}
-
 void QvLocalServer::forgetRef(size_t repeaterId, uint32_t ref) {
   socksParser.deleteRepeaterRefState(repeaterId, ref);
   if (log_.requestParsingOn()) binaryParser.deleteBytesToSkip(repeaterId, ref);
-  takeHeldFrames(repeaterId, ref);
+  auto r = repeaters_.find(repeaterId);
+  if (r == repeaters_.end()) return;
+  auto it = r->second.refs.find(ref);
+  if (it == r->second.refs.end()) return;
+  const size_t heldBytes = it->second.held.bytes;
+  it->second.held = {};
+  it->second.entry.reset();
+  settleClosed(r->second, it);
+  if (heldBytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(heldBytes));
 }
 
 void QvLocalServer::closeSockets() { connections_.stopAll(CloseReason::BinaryExit); }
@@ -693,10 +709,10 @@ void QvLocalServer::dropRepeaterId(size_t repeaterId) {
   // Nothing of these refs can reach the repeater any more: each ends as the
   // repeater's close of a ref ends it, its summary kept for the repeater's
   // queries once it is connected again.
-  if (auto refs = localServerSockets.find(repeaterId); refs != localServerSockets.end()) {
+  if (auto r = repeaters_.find(repeaterId); r != repeaters_.end()) {
     std::vector<uint32_t> known;
-    known.reserve(refs->second.size());
-    for (const auto& [ref, entry] : refs->second) known.push_back(ref);
+    for (const auto& [ref, stream] : r->second.refs)
+      if (stream.entry) known.push_back(ref);
     for (uint32_t ref : known) closeRefFromRepeater(repeaterId, ref);
   }
   // Those not in the table yet: dialling, or in a proxy or NTLM handshake.
@@ -704,33 +720,42 @@ void QvLocalServer::dropRepeaterId(size_t repeaterId) {
     keepSummary(repeaterId, connection->ref, connection->getSocketSummaryData());
   socksParser.dropRepeater(repeaterId);
   binaryParser.dropRepeater(repeaterId);
-  localServerSockets.erase(repeaterId);
-  if (auto held = answering_.find(repeaterId); held != answering_.end()) {
+  // What was still being answered goes, with the frames it held.
+  if (auto r = repeaters_.find(repeaterId); r != repeaters_.end()) {
+    auto& refs = r->second.refs;
     size_t bytes = 0;
-    for (const auto& [ref, frames] : held->second) bytes += frames.bytes;
-    answering_.erase(held);
+    for (auto it = refs.begin(); it != refs.end();) {
+      auto next = std::next(it);
+      bytes += it->second.held.bytes;
+      it->second.held = {};
+      it->second.entry.reset();
+      settleClosed(r->second, it);
+      it = next;
+    }
     if (bytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(bytes));
   }
   // Sockets parked on the old connection's queue: nothing is left to read.
   resumeReaders(repeaterId);
-  forgetGoneFlows();
+  forgetGoneRepeaters();
 }
 
-// A flow whose manager is gone, with nothing queued or waiting, is no more
-// than its place in the table (repeater ids of retired managers never come
-// back). While its manager lives, it keeps the link for the answers still
-// under way.
-void QvLocalServer::forgetGoneFlows() {
-  std::erase_if(flows_, [](const auto& entry) {
-    const Flow& f = entry.second;
-    return f.queued == 0 && f.waiting.empty() && f.link.expired();
+// A repeater id whose manager is gone, with no stream, nothing queued and
+// no reader waiting, is no more than its place in the table (repeater ids
+// of retired managers never come back). While its manager lives, it keeps
+// the link for the answers still under way.
+void QvLocalServer::forgetGoneRepeaters() {
+  std::erase_if(repeaters_, [](const auto& entry) {
+    const RepeaterStreams& r = entry.second;
+    return r.refs.empty() && r.queued == 0 && r.waiting.empty() && r.link.expired();
   });
 }
 
 void QvLocalServer::keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary) {
-  getRepeaterRefToSocketSummaryHash(repeaterId)[ref] = std::move(summary);
+  TunnelledStream& s = repeaters_[repeaterId].refs[ref];
   const uint64_t sequence = ++nextKeptSequence_;
-  keptSequence_[repeaterId][ref] = sequence;
+  s.kept = TunnelledStream::Kept{std::move(summary), sequence};
+  // A connection still dialling for a ref whose stream had gone.
+  if (s.phase() == Phase::AwaitingRequest) s.moveTo(Phase::Closed);
   keptExpiries_.push_back({std::chrono::steady_clock::now() + summaryKeepTime, repeaterId, ref, sequence});
   scheduleKeptExpiry();
 }
@@ -749,42 +774,43 @@ void QvLocalServer::scheduleKeptExpiry() {
     while (!keptExpiries_.empty() && keptExpiries_.front().at <= now) {
       const KeptExpiry e = keptExpiries_.front();
       keptExpiries_.pop_front();
-      auto seq = keptSequence_.find(e.repeaterId);
-      if (seq == keptSequence_.end()) continue;
-      auto s = seq->second.find(e.ref);
-      if (s == seq->second.end() || s->second != e.sequence) continue;
-      seq->second.erase(s);
-      if (seq->second.empty()) keptSequence_.erase(seq);
-      auto kept = repeaterRefToSocketSummaryHash.find(e.repeaterId);
-      if (kept == repeaterRefToSocketSummaryHash.end()) continue;
-      kept->second.erase(e.ref);
-      if (kept->second.empty()) repeaterRefToSocketSummaryHash.erase(kept);
+      auto r = repeaters_.find(e.repeaterId);
+      if (r == repeaters_.end()) continue;
+      auto it = r->second.refs.find(e.ref);
+      if (it == r->second.refs.end() || !it->second.kept || it->second.kept->sequence != e.sequence) continue;
+      it->second.kept.reset();
+      if (it->second.phase() == Phase::Closed) r->second.refs.erase(it);
     }
     scheduleKeptExpiry();
   });
 }
 
-size_t QvLocalServer::localServerSocketsCount() const {
-  size_t n = 0;
-  for (const auto& [id, refs] : localServerSockets) n += refs.size();
-  return n;
-}
-
-size_t QvLocalServer::keptSummaryCount() const {
-  size_t n = 0;
-  for (const auto& [id, refs] : repeaterRefToSocketSummaryHash) n += refs.size();
-  return n;
+StreamTableSizes QvLocalServer::tableSizes() const {
+  StreamTableSizes sizes;
+  for (const auto& [id, repeater] : repeaters_) {
+    size_t entries = 0, kept = 0;
+    for (const auto& [ref, stream] : repeater.refs) {
+      entries += stream.entry ? 1 : 0;
+      kept += stream.kept ? 1 : 0;
+    }
+    sizes.entries += entries;
+    sizes.kept += kept;
+    sizes.entryRepeaters += entries ? 1 : 0;
+    sizes.keptRepeaters += kept ? 1 : 0;
+  }
+  return sizes;
 }
 
 size_t QvLocalServer::answeringCount() const {
   size_t n = 0;
-  for (const auto& [id, refs] : answering_) n += refs.size();
+  for (const auto& [id, repeater] : repeaters_)
+    for (const auto& [ref, stream] : repeater.refs) n += stream.phase() == Phase::Answering ? 1 : 0;
   return n;
 }
 
 size_t QvLocalServer::queuedToLocal(size_t repeaterId) const {
-  auto it = flows_.find(repeaterId);
-  return it == flows_.end() ? 0 : it->second.queued;
+  auto it = repeaters_.find(repeaterId);
+  return it == repeaters_.end() ? 0 : it->second.queued;
 }
 
 // ---------------------------------------------------------------- services
@@ -827,13 +853,13 @@ uint8_t* QvLocalServer::readBuffer(size_t bytes) {
 
 // ---------------------------------------------------------------- back-pressure
 
-bool QvLocalServer::Flow::readingPaused() const {
+bool QvLocalServer::RepeaterStreams::readingPaused() const {
   auto l = link.lock();
   return l && l->readingPaused();
 }
 
 void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
-  Flow& flow = flows_[repeaterId];
+  RepeaterStreams& flow = repeaters_[repeaterId];
   if (delta < 0 && static_cast<size_t>(-delta) > flow.queued) {
     flow.queued = 0;
   } else {
@@ -847,7 +873,7 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
     std::weak_ptr<bool> alive = alive_;
     boost::asio::post(io_, [this, alive, repeaterId] {
       if (alive.expired()) return;
-      Flow& f = flows_[repeaterId];
+      RepeaterStreams& f = repeaters_[repeaterId];
       if (f.queued >= limits.receiveLowWater) return;
       if (auto l = f.link.lock()) l->resumeReading();
     });
@@ -858,7 +884,7 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
 
 bool QvLocalServer::holdReading(QvLocalConnection& reader, RepeaterLink& link) {
   if (link.hasRoom(limits.sendHighWater)) return false;
-  flows_[reader.repeaterId].waiting.push_back(reader.weak_from_this());
+  repeaters_[reader.repeaterId].waiting.push_back(reader.weak_from_this());
   link.watchRoom(limits.sendLowWater);
   return true;
 }
@@ -868,21 +894,21 @@ bool QvLocalServer::holdReading(QvLocalConnection& reader, RepeaterLink& link) {
 // keep waiting for the next drain (a reader that paused again waits behind
 // them). One queued turn of the loop for all of them, not one each.
 void QvLocalServer::handRoomToReaders(size_t repeaterId) {
-  auto it = flows_.find(repeaterId);
-  if (it == flows_.end() || it->second.waiting.empty() || it->second.handingRoom) return;
+  auto it = repeaters_.find(repeaterId);
+  if (it == repeaters_.end() || it->second.waiting.empty() || it->second.handingRoom) return;
   it->second.handingRoom = true;
   std::weak_ptr<bool> alive = alive_;
   asio::post(io_, [this, alive, repeaterId] {
     if (alive.expired()) return;
-    auto it = flows_.find(repeaterId);
-    if (it == flows_.end()) return;
+    auto it = repeaters_.find(repeaterId);
+    if (it == repeaters_.end()) return;
     it->second.handingRoom = false;
     auto batch = std::move(it->second.waiting);
     it->second.waiting.clear();
     for (size_t i = 0; i < batch.size(); ++i) {
       if (auto reader = batch[i].lock()) reader->resumeAfterDrainNow();
-      auto flow = flows_.find(repeaterId);
-      if (flow == flows_.end()) return;
+      auto flow = repeaters_.find(repeaterId);
+      if (flow == repeaters_.end()) return;
       auto link = flow->second.link.lock();
       if (link && i + 1 < batch.size() && !link->hasRoom(limits.sendHighWater)) {
         auto& waiting = flow->second.waiting;
@@ -894,8 +920,8 @@ void QvLocalServer::handRoomToReaders(size_t repeaterId) {
 }
 
 void QvLocalServer::resumeReaders(size_t repeaterId) {
-  auto it = flows_.find(repeaterId);
-  if (it == flows_.end() || it->second.waiting.empty()) return;
+  auto it = repeaters_.find(repeaterId);
+  if (it == repeaters_.end() || it->second.waiting.empty()) return;
   auto waiting = std::move(it->second.waiting);
   it->second.waiting.clear();
   for (auto& w : waiting)

@@ -34,24 +34,13 @@
 #include "forwarding/QvBinaryDataParser.hpp"
 #include "forwarding/QvLocalConnection.hpp"
 #include "forwarding/QvSocksParser.hpp"
+#include "forwarding/TunnelledStream.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/BufferPool.hpp"
 #include "records/CommandConfigs.hpp"
 #include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
-
-struct LocalServerEntry {
-  // The connection to a proxy that carries the ref, once the proxy took it.
-  std::shared_ptr<QvLocalConnection> proxied;
-  // The direct connection of the ref.
-  std::shared_ptr<QvLocalConnection> notProxied;
-  bool proxyTunnelSetup = false;
-  // Forward mode: every chunk from the tunnel is rewritten before it is written.
-  bool modifyHeader = false;
-  std::shared_ptr<const ProxyRecord> proxyAddress;
-  std::shared_ptr<ForwardRewriter> rewriter;
-};
 
 // How a target was last reached.
 struct RouteRecord {
@@ -67,6 +56,17 @@ struct FlowLimits {
   size_t sendLowWater = 1u << 20;
   size_t receiveHighWater = 8u << 20;
   size_t receiveLowWater = 2u << 20;
+};
+
+// The sizes of the stream table, for the memory snapshot.
+struct StreamTableSizes {
+  // Repeater ids with a ref that holds an entry (the connections of an
+  // attempt), and with a ref whose summary is kept.
+  size_t entryRepeaters = 0;
+  size_t keptRepeaters = 0;
+  // Refs with an entry, and with a kept summary, over all repeater ids.
+  size_t entries = 0;
+  size_t kept = 0;
 };
 
 // The repeater pool hands every tunnelled connection's frames here (it is
@@ -93,10 +93,8 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   // Calls out of local forwarding; empty ones do nothing.
   ForwardingHooks hooks;
 
-  // Tables.
-  std::unordered_map<size_t, std::unordered_map<uint32_t, LocalServerEntry>> localServerSockets;
+  // The route cache: a target's host:port -> how it was last reached.
   std::unordered_map<std::string, RouteRecord> hostsProxySetting;
-  std::unordered_map<size_t, std::unordered_map<uint32_t, nlohmann::ordered_json>> repeaterRefToSocketSummaryHash;
   QvSocksParser socksParser;
 
   // Counters of closed local connections (read by the analytics).
@@ -110,11 +108,8 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   void gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame, RepeaterLink& link) override;
   void createSocksResponse(uint32_t ref, std::span<const uint8_t> payload, size_t repeaterId, SocksDone done);
 
+  // The entry of a ref (what its connect attempts left), or null.
   LocalServerEntry* getLocalServerSockets(size_t repeaterId, uint32_t ref);
-  void setLocalServerSockets(size_t repeaterId, uint32_t ref, LocalServerEntry entry);
-  void deleteLocalServerSocket(size_t repeaterId, uint32_t ref);
-  std::unordered_map<uint32_t, LocalServerEntry>& getLocalServerSocketsRepeaterHash(size_t repeaterId);
-  std::unordered_map<uint32_t, nlohmann::ordered_json>& getRepeaterRefToSocketSummaryHash(size_t repeaterId);
 
   // The current summary of the ref's connection (proxied first), or nothing.
   std::optional<nlohmann::ordered_json> getSocketSummary(size_t repeaterId, uint32_t ref);
@@ -137,8 +132,6 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   // Local sockets waiting for room on the repeater id's connection read again.
   void roomAgain(size_t repeaterId) override { handRoomToReaders(repeaterId); }
   bool hasTunnelledConnections(size_t repeaterId) const override;
-  // Forgets a ref: its request's state, its held data and its entry.
-  void cleanupRef(size_t repeaterId, uint32_t ref);
 
   // The route of a target: its cached route, else through the proxy with
   // "--force-proxy" or a PAC file, else direct with the configured proxy as
@@ -174,8 +167,9 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
 
   // Sizes for the memory snapshot.
   size_t liveConnectionCount() const { return connections_.size(); }
-  size_t localServerSocketsCount() const;
-  size_t keptSummaryCount() const;
+  StreamTableSizes tableSizes() const;
+  size_t localServerSocketsCount() const { return tableSizes().entries; }
+  size_t keptSummaryCount() const { return tableSizes().kept; }
   // Refs whose CONNECT is being answered.
   size_t answeringCount() const;
   // Bytes from a repeater connection waiting for its local sockets.
@@ -202,29 +196,27 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   void perfChecked(const std::string& key, bool found) override;
 
   // One repeater id: the link of its latest request (held while its
-  // manager lives; answers and pauses go through it), and the back-pressure
-  // between its connection and the local sockets it feeds.
-  struct Flow {
+  // manager lives; answers and pauses go through it), the back-pressure
+  // between its connection and the local sockets it feeds, and its streams.
+  struct RepeaterStreams {
     std::weak_ptr<RepeaterLink> link;
+    // Bytes from the repeater waiting for local sockets (held frames too).
     size_t queued = 0;
     // Readers wait for room on the connection behind `link`.
     std::vector<std::weak_ptr<QvLocalConnection>> waiting;
     // A turn of the loop that hands the room to waiting readers is queued.
     bool handingRoom = false;
+    std::unordered_map<uint32_t, TunnelledStream> refs;
     // Reading from the repeater was paused through `link`, and the
     // connection paused is still there.
     bool readingPaused() const;
   };
+  using Phase = TunnelledStream::Phase;
   struct KeptExpiry {
     std::chrono::steady_clock::time_point at;
     size_t repeaterId;
     uint32_t ref;
     uint64_t sequence;
-  };
-  // The frames of a ref that came while its CONNECT was being answered.
-  struct HeldFrames {
-    std::vector<std::vector<uint8_t>> payloads;
-    size_t bytes = 0;
   };
   struct PerfRecord {
     int count = 0;
@@ -233,10 +225,19 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
 
   void onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply);
   void writeToEntry(LocalServerEntry& entry, size_t repeaterId, uint32_t ref, std::span<const uint8_t> payload);
-  HeldFrames* heldFrames(size_t repeaterId, uint32_t ref);
-  // Takes a ref out of the answering ones, with what it held.
-  HeldFrames takeHeldFrames(size_t repeaterId, uint32_t ref);
+  TunnelledStream* findStream(size_t repeaterId, uint32_t ref);
+  const TunnelledStream* findStream(size_t repeaterId, uint32_t ref) const;
+  // An attempt ended: the ref's entry starts empty.
+  LocalServerEntry& newEntry(size_t repeaterId, uint32_t ref);
+  // Takes a ref out of the answering ones, with what it held: it relays
+  // when an attempt left an entry.
+  TunnelledStream::HeldFrames endAnswering(size_t repeaterId, uint32_t ref);
+  // Forgets what a ref had under way: its request's state, its held data,
+  // its entry; it stays only for a kept summary.
   void forgetRef(size_t repeaterId, uint32_t ref);
+  // A stream that no longer answers or relays: Closed while its summary is
+  // kept, else out of the table.
+  void settleClosed(RepeaterStreams& repeater, std::unordered_map<uint32_t, TunnelledStream>::iterator it);
   void enterForwardMode(const std::shared_ptr<QvLocalConnection>& connection, const LocalTarget& target,
                         const ProxyRecord& proxy, size_t repeaterId, uint32_t ref);
   void armConnectionTimers(const std::shared_ptr<QvLocalConnection>& connection);
@@ -246,7 +247,7 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   void resumeReaders(size_t repeaterId);
   void handRoomToReaders(size_t repeaterId);
   std::shared_ptr<RepeaterLink> linkOf(size_t repeaterId) const;
-  void forgetGoneFlows();
+  void forgetGoneRepeaters();
   void keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary);
   void scheduleKeptExpiry();
 
@@ -258,10 +259,10 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   net::BufferPool writeBuffers_;
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> rewritten_;
-  std::unordered_map<size_t, Flow> flows_;
-  std::unordered_map<size_t, std::unordered_map<uint32_t, HeldFrames>> answering_;
+  // The one table of tunnelled streams, by repeater id and ref.
+  std::unordered_map<size_t, RepeaterStreams> repeaters_;
   std::unordered_map<std::string, PerfRecord> perfWarnings_;
-  std::unordered_map<size_t, std::unordered_map<uint32_t, uint64_t>> keptSequence_;
+  // Kept summaries in the order they expire.
   std::deque<KeptExpiry> keptExpiries_;
   uint64_t nextKeptSequence_ = 0;
   boost::asio::steady_timer keptTimer_;

@@ -290,12 +290,8 @@ void Worker::wireControl() {
   c.startDashboard = [this] { kavrelApp_.initialise(); };
   c.pingPollingServer = [this] { events_.pingPollingServer(static_cast<unsigned short>(r_.settings.controlHttpPort)); };
   c.forwardingTables = [this] {
-    ForwardingTableSizes sizes;
-    sizes.connectionRepeaters = localServer_.localServerSockets.size();
-    sizes.summaryRepeaters = localServer_.repeaterRefToSocketSummaryHash.size();
-    sizes.connections = localServer_.localServerSocketsCount();
-    sizes.summaries = localServer_.keptSummaryCount();
-    return sizes;
+    const StreamTableSizes streams = localServer_.tableSizes();
+    return ForwardingTableSizes{streams.entryRepeaters, streams.keptRepeaters, streams.entries, streams.kept};
   };
   c.getServerHost = [&app] { return app.getServerHost(); };
 }
