@@ -27,10 +27,4 @@ export default defineConfig([
     files: ['tests/browser/**'],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
-  {
-    // Counted, not yet enforced: the store and the screens' effects are being
-    // reworked; scripts/test holds the count so that it only goes down.
-    files: ['src/**/*.{ts,tsx}'],
-    rules: Object.fromEntries(Object.keys(reactHooks.configs.flat.recommended.rules).map((rule) => [rule, 'warn'])),
-  },
 ]);
