@@ -60,13 +60,14 @@ std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
 
 // Write queues of local sockets are short-lived; a few of ordinary size are
 // kept for reuse, the large ones of a burst are given back.
-QvLocalServer::QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log, ForwardingHooks h)
-    : hooks(std::move(h)),
-      binaryParser([this](const std::string& line) { this->log(line, std::nullopt, false); },
+QvLocalServer::QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log,
+                             ForwardingHooks& hooks)
+    : binaryParser([this](const std::string& line) { this->log(line, std::nullopt, false); },
                    [this] { return static_cast<size_t>(std::max(0, options_.maxParseLength())); }),
       io_(io),
       options_(std::move(options)),
       log_(log),
+      hooks_(hooks),
       filterResolver_(io),
       writeBuffers_(16, 256 * 1024),
       keptTimer_(io) {}
@@ -343,13 +344,9 @@ void QvLocalServer::_connectToLocalServer(size_t repeaterId, uint32_t ref, const
   auto direct = [this, repeaterId, ref, target, resolve](ConnectDone d) {
     connectToLocalServer(repeaterId, ref, target, resolve, std::move(d), false, std::nullopt, false);
   };
-  if (!hooks.findProxyForURL) {
-    direct(std::move(done));
-    return;
-  }
   std::weak_ptr<bool> alive = alive_;
-  hooks.findProxyForURL(target.host, [this, alive, direct, repeaterId, ref, target, resolve,
-                                      done = std::move(done)](PacResult r) mutable {
+  hooks_.findProxyForURL(target.host, [this, alive, direct, repeaterId, ref, target, resolve,
+                                       done = std::move(done)](PacResult r) mutable {
     if (alive.expired()) return;
     if (r.error) {
       log(PacTexts::errorForConnection(*r.error), std::nullopt, false);
@@ -827,12 +824,10 @@ void QvLocalServer::log(const std::string& text, const std::optional<ProxyRecord
   log_.debug(line);
 }
 
-void QvLocalServer::sendKavrel(const nlohmann::ordered_json& message) {
-  if (hooks.sendWSMsgToKavrel) hooks.sendWSMsgToKavrel(message);
-}
+void QvLocalServer::sendKavrel(const nlohmann::ordered_json& message) { hooks_.sendWSMsgToKavrel(message); }
 
 void QvLocalServer::postLog(nlohmann::ordered_json record, const std::string& kind) {
-  if (hooks.postLogsToMurlox) hooks.postLogsToMurlox(std::move(record), "analytics_log", kind, true);
+  hooks_.postLogsToMurlox(std::move(record), "analytics_log", kind, true);
 }
 
 void QvLocalServer::countClose(const SocketSummary& summary, bool success) {
@@ -854,6 +849,7 @@ uint8_t* QvLocalServer::readBuffer(size_t bytes) {
 // ---------------------------------------------------------------- back-pressure
 
 bool QvLocalServer::RepeaterStreams::readingPaused() const {
+  if (!pausedReading) return false;
   auto l = link.lock();
   return l && l->readingPaused();
 }
@@ -875,11 +871,12 @@ void QvLocalServer::adjustQueued(size_t repeaterId, std::ptrdiff_t delta) {
       if (alive.expired()) return;
       RepeaterStreams& f = repeaters_[repeaterId];
       if (f.queued >= limits.receiveLowWater) return;
+      f.pausedReading = false;
       if (auto l = f.link.lock()) l->resumeReading();
     });
     return;
   }
-  if (auto link = flow.link.lock()) link->pauseReading();
+  if (auto link = flow.link.lock()) flow.pausedReading = link->pauseReading();
 }
 
 bool QvLocalServer::holdReading(QvLocalConnection& reader, RepeaterLink& link) {

@@ -82,7 +82,8 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
                                          const std::optional<ProxyRecord>& proxy)>;
 
   static constexpr std::chrono::milliseconds SOCKET_SUMMARY_CLEANUP_TIMEOUT{100000};
-  QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log, ForwardingHooks hooks = {});
+  // `hooks` outlive the server.
+  QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log, ForwardingHooks& hooks);
   ~QvLocalServer();
   QvLocalServer(const QvLocalServer&) = delete;
   QvLocalServer& operator=(const QvLocalServer&) = delete;
@@ -90,8 +91,6 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   FlowLimits limits;
   // How long the summary of a ref the repeater closed stays available.
   std::chrono::milliseconds summaryKeepTime = SOCKET_SUMMARY_CLEANUP_TIMEOUT;
-  // Calls out of local forwarding; empty ones do nothing.
-  ForwardingHooks hooks;
 
   // The route cache: a target's host:port -> how it was last reached.
   std::unordered_map<std::string, RouteRecord> hostsProxySetting;
@@ -177,7 +176,7 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
 
  private:
   // What the local connections call.
-  bool dashboardWanted() const override { return static_cast<bool>(hooks.sendWSMsgToKavrel); }
+  bool dashboardWanted() const override { return hooks_.networkLogWanted(); }
   void sendKavrel(const nlohmann::ordered_json& message) override;
   void postLog(nlohmann::ordered_json record, const std::string& kind) override;
   void logLine(const std::string& text, const std::optional<ProxyRecord>& proxy, bool throughProxy) override {
@@ -206,6 +205,9 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
     std::vector<std::weak_ptr<QvLocalConnection>> waiting;
     // A turn of the loop that hands the room to waiting readers is queued.
     bool handingRoom = false;
+    // Reading from the repeater was paused through `link` (and not resumed
+    // since): spares a look at the link while nothing is paused.
+    bool pausedReading = false;
     std::unordered_map<uint32_t, TunnelledStream> refs;
     // Reading from the repeater was paused through `link`, and the
     // connection paused is still there.
@@ -254,6 +256,7 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   boost::asio::io_context& io_;
   LocalServerOptions options_;
   QvLogger& log_;
+  ForwardingHooks& hooks_;
   LocalConnectionSet connections_;
   HostFilterResolver filterResolver_;
   net::BufferPool writeBuffers_;

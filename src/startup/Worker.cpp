@@ -69,7 +69,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       debugUtility_(r_.io, {r_.settings, r_.repeaterConfig, r_.cmd.commandConfigs}, r_.log,
                     {[this]() -> boost::asio::ssl::context& { return requests_.tlsContext(); }}),
       argumentProcessor_(ctx_, accessKey_),
-      localServer_(r_.io, forwardingOptions(), r_.log, forwardingHooks()),
+      localServer_(r_.io, forwardingOptions(), r_.log, static_cast<ForwardingHooks&>(*this)),
       folderServer_(r_.io, {}, r_.log),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process, accessKey_}, r_.log, requests_,
                r_.fatal, r_.catalogue, localServer_),
@@ -140,17 +140,16 @@ LocalServerOptions Worker::forwardingOptions() {
   return o;
 }
 
-ForwardingHooks Worker::forwardingHooks() {
-  ForwardingHooks h;
-  // Its log records take the way of the tunnel's.
-  h.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
-    if (auto& post = session_.pool().hooks.telemetry.postLogsToMurlox)
-      post(std::move(record), std::move(type), std::move(kind), ual);
-  };
-  h.findProxyForURL = [this](const std::string& host, std::function<void(PacResult)> answer) {
-    proxySetup_.findProxyForURL("", host, std::move(answer));
-  };
-  return h;
+void Worker::sendWSMsgToKavrel(const nlohmann::ordered_json& message) { kavrelApp_.sendWSMsgToKavrel(message); }
+
+// Local forwarding's log records take the way of the tunnel's.
+void Worker::postLogsToMurlox(nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
+  if (auto& post = session_.pool().hooks.telemetry.postLogsToMurlox)
+    post(std::move(record), std::move(type), std::move(kind), ual);
+}
+
+void Worker::findProxyForURL(const std::string& host, std::function<void(PacResult)> answer) {
+  proxySetup_.findProxyForURL("", host, std::move(answer));
 }
 
 void Worker::wire() {
@@ -329,9 +328,6 @@ void Worker::wireDashboard() {
   h.openDashboardInBrowser = [this] { kavrelApp_.openKavrelDashboard(2001); };
   session_.hooks.dashboardAvailable = [] { return true; };
   session_.hooks.openKavrelDashboard = [this](std::optional<int> code) { kavrelApp_.openKavrelDashboard(code); };
-  localServer_.hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& message) {
-    kavrelApp_.sendWSMsgToKavrel(message);
-  };
   forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
   argumentProcessor_.appCompat().sendDashboardEvent = [this](const std::string& name, nlohmann::ordered_json data) {
     dashboardEvents_.sendDashboardEvent(name, std::move(data));

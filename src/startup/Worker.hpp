@@ -37,7 +37,10 @@
 
 namespace qv {
 
-class Worker {
+// Builds every component of a worker and wires them together. It is also
+// the one that answers local forwarding's calls upwards (`ForwardingHooks`):
+// the dashboard's network log, the log collection, the PAC file.
+class Worker : private ForwardingHooks {
  public:
   Worker(std::string argv0, std::vector<std::string> args, Settings settings);
   ~Worker();
@@ -64,11 +67,17 @@ class Worker {
   QvPostbackAnalytics& analytics() { return analytics_; }
   RepeaterPool& repeaterPool() { return session_.pool(); }
 
+ protected:
+  // What local forwarding calls.
+  bool networkLogWanted() const override { return true; }
+  void sendWSMsgToKavrel(const nlohmann::ordered_json& message) override;
+  void postLogsToMurlox(nlohmann::ordered_json record, std::string type, std::string kind, bool ual) override;
+  void findProxyForURL(const std::string& host, std::function<void(PacResult)> answer) override;
+
  private:
   void wire();
-  // What local forwarding reads of the records, and what it calls.
+  // What local forwarding reads of the records.
   LocalServerOptions forwardingOptions();
-  ForwardingHooks forwardingHooks();
   void wireSession();
   void wireProcesses();
   void wireControl();

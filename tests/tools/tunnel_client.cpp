@@ -51,10 +51,29 @@ long peakResidentKiB() {
   return -1;
 }
 
+void printSeam(Context& ctx, const std::string& name, const nlohmann::ordered_json& detail) {
+  ctx.log.infoWithoutFormatting("SEAM " + name + " " +
+                                detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// A worker whose network-log messages are printed as seams when asked.
+class SeamWorker : public Worker {
+ public:
+  SeamWorker(std::string argv0, std::vector<std::string> args, bool seams)
+      : Worker(std::move(argv0), args, Settings::load(platform::executableDir(), args)), seams_(seams) {}
+
+ private:
+  void sendWSMsgToKavrel(const nlohmann::ordered_json& message) override {
+    if (!seams_) return Worker::sendWSMsgToKavrel(message);
+    printSeam(context(), "kavrel", message);
+  }
+  bool seams_;
+};
+
 class TunnelClient {
  public:
   TunnelClient(std::string argv0, std::vector<std::string> args)
-      : worker_(std::move(argv0), args, Settings::load(platform::executableDir(), args)),
+      : worker_(std::move(argv0), args, platform::getEnv("QV_TEST_SEAMS").has_value()),
         input_(worker_.context().io, ::dup(0)),
         seams_(platform::getEnv("QV_TEST_SEAMS").has_value()) {
     auto& hooks = worker_.runner().hooks;
@@ -65,8 +84,6 @@ class TunnelClient {
     // No control interface: several of these clients run side by side, and
     // the interface has tests of its own.
     hooks.startControlAPI = nullptr;
-    if (seams_)
-      worker_.localServer().hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& m) { seam("kavrel", m); };
   }
 
   int run() {
@@ -76,8 +93,7 @@ class TunnelClient {
 
  private:
   void seam(const std::string& name, const nlohmann::ordered_json& detail) {
-    worker_.context().log.infoWithoutFormatting("SEAM " + name + " " +
-                                                detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    printSeam(worker_.context(), name, detail);
   }
 
   // The service's answer to "/proxy/port", applied by the session itself.
@@ -145,7 +161,7 @@ class TunnelClient {
     });
   }
 
-  Worker worker_;
+  SeamWorker worker_;
   boost::asio::posix::stream_descriptor input_;
   boost::asio::streambuf inputBuffer_;
   bool seams_;

@@ -91,10 +91,12 @@ std::vector<uint8_t> connectRequest(std::string_view name, uint16_t port) {
 }
 
 // The process records are there for the repeater pool; local forwarding
-// gets only its loop, its options, the logger and its hooks.
-class LocalServerTest : public ::testing::Test, protected ProcessRecords {
+// gets only its loop, its options, the logger and its hooks, which the
+// fixture answers: it keeps what goes to the network log and the log
+// collection, and has no PAC file.
+class LocalServerTest : public ::testing::Test, protected ProcessRecords, private ForwardingHooks {
  protected:
-  LocalServerTest() : server(io, forwardingOptions(), log) {
+  LocalServerTest() : server(io, forwardingOptions(), log, *this) {
     // QV_TEST_LOG=1 shows the debug lines while a test runs.
     const bool show = std::getenv("QV_TEST_LOG") != nullptr;
     log.sink = [this, show](int, std::string_view line) {
@@ -109,7 +111,6 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
       channel = std::make_shared<ScriptedChannel>();
       return channel;
     };
-    server.hooks.sendWSMsgToKavrel = [this](const nlohmann::ordered_json& m) { kavrel.push_back(m); };
     pool->utils.setUpNewQvRepeaterConnectionManager({"r1"}, {false});
     channel->open();
   }
@@ -218,11 +219,22 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords {
     return o;
   }
 
+  bool networkLogWanted() const override { return true; }
+  void sendWSMsgToKavrel(const nlohmann::ordered_json& m) override { kavrel.push_back(m); }
+  void postLogsToMurlox(nlohmann::ordered_json record, std::string, std::string kind, bool) override {
+    posted.emplace_back(std::move(kind), std::move(record));
+  }
+  void findProxyForURL(const std::string&, std::function<void(PacResult)> answer) override {
+    answer(PacResult{std::nullopt, "DIRECT"});
+  }
+
   QvLocalServer server;
   const AccessKey key;
   std::unique_ptr<RepeaterPool> pool;
   std::shared_ptr<ScriptedChannel> channel;
   std::vector<nlohmann::ordered_json> kavrel;
+  // Log records by kind, in the order posted.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> posted;
   std::vector<std::string> logged;
 };
 
@@ -313,10 +325,6 @@ TEST_F(LocalServerTest, AFailedConnectSendsItsSummaryBeforeTheReplyAndCountsAsFa
 }
 
 TEST_F(LocalServerTest, AnUnreadableRequestIsReportedWithTheStartOfItsBytesOnly) {
-  std::vector<nlohmann::ordered_json> records;
-  server.hooks.postLogsToMurlox = [&](nlohmann::ordered_json record, std::string, std::string kind, bool) {
-    if (kind == "zazavaRezivu-corruptData") records.push_back(std::move(record));
-  };
   const std::vector<uint8_t> bind{5, 2, 0, 1, 127, 0, 0, 1, 0, 80};
   std::vector<uint8_t> garbage(4 << 20, 'g');
   garbage[1] = 9;
@@ -324,6 +332,9 @@ TEST_F(LocalServerTest, AnUnreadableRequestIsReportedWithTheStartOfItsBytesOnly)
   fromRepeater(301, CODE_DATA, garbage);
   runUntil([&] { return codesOf(300).size() == 2 && codesOf(301).size() == 2; });
   EXPECT_EQ(codesOf(301), (std::vector<uint16_t>{CODE_DATA, CODE_FAILED}));
+  std::vector<nlohmann::ordered_json> records;
+  for (const auto& [kind, record] : posted)
+    if (kind == "zazavaRezivu-corruptData") records.push_back(record);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["error"], std::string("ref=300, bytes=\x05\x02\x00\x01\x7f\x00\x00\x01\x00P", 25));
   EXPECT_EQ(
