@@ -1,17 +1,18 @@
 #include "config/QvConfigFileFlags.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
+#include <sstream>
+#include <unordered_map>
 
 #include "config/FlagTable.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
+#include "platform/System.hpp"
 #include "records/Context.hpp"
 
 namespace qv {
@@ -24,7 +25,7 @@ bool endsWithText(const std::string& text, const std::string& tail) {
 
 // Only the standard types: an application-specific tag makes the text no
 // flags file this program reads.
-bool hasStandardTag(const YAML::Node& node) {
+bool isStandardTag(const std::string& tag) {
   static const std::set<std::string> standard{
       "?",
       "!",
@@ -36,21 +37,99 @@ bool hasStandardTag(const YAML::Node& node) {
       "tag:yaml.org,2002:seq",
       "tag:yaml.org,2002:map",
   };
-  return node.Tag().empty() || standard.count(node.Tag()) != 0;
+  return tag.empty() || standard.count(tag) != 0;
 }
 
-// Every node of a document carries a standard tag; a document nested deeper
-// than any flags file needs is refused as well.
-bool allStandardTags(const YAML::Node& node, int depth = 0) {
-  if (depth > 32 || !hasStandardTag(node)) return false;
-  if (node.IsMap()) {
-    for (const auto& entry : node)
-      if (!allStandardTags(entry.first, depth + 1) || !allStandardTags(entry.second, depth + 1)) return false;
-  } else if (node.IsSequence()) {
-    for (const auto& item : node)
-      if (!allStandardTags(item, depth + 1)) return false;
+// Walks the events of the first document once, as written: every tag
+// standard, nothing nested deeper than any flags file needs, and no more text
+// repeated through aliases than a whole file may hold. A walk of the loaded
+// document would visit an aliased node once per alias, and a few lines of
+// anchors that name each other stand for billions of nodes.
+class FlagsDocumentCheck final : public YAML::EventHandler {
+ public:
+  struct Refused {};
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    begin("");
+    end(anchor, 1);
   }
-  return true;
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    begin("");
+    const auto named = sizes_.find(anchor);
+    // An alias inside the node it names would make the document endless.
+    if (named == sizes_.end()) throw Refused{};
+    repeated_ += named->second;
+    if (repeated_ > QvConfigFileFlags::MAX_FILE_BYTES) throw Refused{};
+    end(YAML::NullAnchor, named->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    begin(tag);
+    end(anchor, value.size() + 1);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(tag, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(tag, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  static constexpr size_t MAX_DEPTH = 32;
+  struct Open {
+    YAML::anchor_t anchor;
+    size_t size;
+  };
+
+  void begin(const std::string& tag) const {
+    if (open_.size() > MAX_DEPTH || !isStandardTag(tag)) throw Refused{};
+  }
+  // A node is done; its size (one per node, and the bytes of its texts,
+  // aliases counted at the size of what they name) goes to its parent.
+  void end(YAML::anchor_t anchor, size_t size) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = size;
+    if (!open_.empty()) open_.back().size += size;
+  }
+  void open(const std::string& tag, YAML::anchor_t anchor) {
+    begin(tag);
+    open_.push_back({anchor, 1});
+  }
+  void close() {
+    const Open done = open_.back();
+    open_.pop_back();
+    end(done.anchor, done.size);
+  }
+
+  std::vector<Open> open_;
+  std::unordered_map<YAML::anchor_t, size_t> sizes_;
+  size_t repeated_ = 0;
+};
+
+enum class FirstDocument { Read, NoFlagsFile, ReaderFailed };
+
+// The first document of a flags file's text; the documents after it are
+// never parsed.
+FirstDocument readFirstDocument(const std::string& text, YAML::Node& document) {
+  try {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    FlagsDocumentCheck check;
+    parser.HandleNextDocument(check);
+    document = YAML::Load(text);
+    return FirstDocument::Read;
+  } catch (const FlagsDocumentCheck::Refused&) {
+    return FirstDocument::NoFlagsFile;
+  } catch (const YAML::Exception&) {
+    return FirstDocument::NoFlagsFile;
+  } catch (const std::exception&) {
+    // Out of memory, say: not a text this program can read.
+    return FirstDocument::ReaderFailed;
+  }
 }
 
 bool isPlainBoolean(const YAML::Node& node, bool& value) {
@@ -121,28 +200,6 @@ bool truthy(const YAML::Node& value) {
   return !s.empty() && s != "0";
 }
 
-enum class FileRead { Ok, Missing, Other };
-
-FileRead readWholeFile(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT || errno == EACCES || errno == EPERM ? FileRead::Missing : FileRead::Other;
-  char buf[16384];
-  FileRead result = FileRead::Ok;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = errno == EACCES || errno == EPERM ? FileRead::Missing : FileRead::Other;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > QvConfigFileFlags::MAX_FILE_BYTES) break;
-  }
-  ::close(fd);
-  return result;
-}
-
 }  // namespace
 
 QvConfigFileFlags::QvConfigFileFlags(QvLogger& log) : log_(log) {}
@@ -159,15 +216,19 @@ bool QvConfigFileFlags::hasDaemonKey() const {
 bool QvConfigFileFlags::init(const std::optional<std::string>& path, const std::vector<std::string>& args) {
   fileBinaryParams_.clear();
   YAML::Node document;
-  switch (readFlagsFromFile(path, args, document)) {
-    case ReadOutcome::Unreadable:
-      return false;
-    case ReadOutcome::Nothing:
-      return true;
-    case ReadOutcome::Document:
-      validateFlags(document, args);
-      return true;
-  }
+  return keep(readFlagsFromFile(path, args, document), document, args);
+}
+
+bool QvConfigFileFlags::initWithText(const std::string& path, const std::string& text,
+                                     const std::vector<std::string>& args) {
+  fileBinaryParams_.clear();
+  YAML::Node document;
+  return keep(readFlagsFromText(path, text, args, document), document, args);
+}
+
+bool QvConfigFileFlags::keep(ReadOutcome outcome, const YAML::Node& document, const std::vector<std::string>& args) {
+  if (outcome == ReadOutcome::Unreadable) return false;
+  if (outcome == ReadOutcome::Document) validateFlags(document, args);
   return true;
 }
 
@@ -175,44 +236,45 @@ QvConfigFileFlags::ReadOutcome QvConfigFileFlags::readFlagsFromFile(const std::o
                                                                     const std::vector<std::string>& args,
                                                                     YAML::Node& document) {
   if (!isAYamlFile(path)) return ReadOutcome::Unreadable;
-  std::string text;
-  switch (readWholeFile(*path, text)) {
-    case FileRead::Missing:
+  const auto file = platform::readSmallFile(*path, MAX_FILE_BYTES);
+  switch (file.status) {
+    case platform::SmallFile::Status::Missing:
+    case platform::SmallFile::Status::Denied:
       return ReadOutcome::Unreadable;
-    case FileRead::Other:
+    case platform::SmallFile::Status::Failed:
       return ReadOutcome::Nothing;
-    case FileRead::Ok:
+    case platform::SmallFile::Status::TooLarge:
+      return notAFlagsFile(*path, args);
+    case platform::SmallFile::Status::Read:
       break;
   }
-  bool readable = text.size() <= MAX_FILE_BYTES;
-  if (readable) {
-    try {
-      auto documents = YAML::LoadAll(text);
-      if (!documents.empty()) document = documents.front();
-    } catch (const YAML::Exception&) {
-      readable = false;
-    }
+  return readFlagsFromText(*path, file.text, args, document);
+}
+
+QvConfigFileFlags::ReadOutcome QvConfigFileFlags::readFlagsFromText(const std::string& path, const std::string& text,
+                                                                    const std::vector<std::string>& args,
+                                                                    YAML::Node& document) {
+  switch (readFirstDocument(text, document)) {
+    case FirstDocument::ReaderFailed:
+      return ReadOutcome::Unreadable;
+    case FirstDocument::NoFlagsFile:
+      return notAFlagsFile(path, args);
+    case FirstDocument::Read:
+      break;
   }
-  if (readable && document && !isPlainNull(document)) {
-    // The first document must be a mapping of standard types, each key once.
-    readable = document.IsMap() && allStandardTags(document);
-    std::set<std::string> keys;
-    if (readable) {
-      for (const auto& entry : document) {
-        if (!entry.first.IsScalar() || !keys.insert(entry.first.Scalar()).second) {
-          readable = false;
-          break;
-        }
-      }
-    }
-  }
-  if (!readable) {
-    if (!QvUtils::isDaemonMode(args))
-      log_.warning("Error while parsing " + *path + ", Ignoring config-file parameters.");
-    return ReadOutcome::Nothing;
-  }
-  if (!document || !document.IsMap()) return ReadOutcome::Nothing;
+  if (!document || isPlainNull(document)) return ReadOutcome::Nothing;
+  // The first document must be a mapping, each key a text given once.
+  if (!document.IsMap()) return notAFlagsFile(path, args);
+  std::set<std::string> keys;
+  for (const auto& entry : document)
+    if (!entry.first.IsScalar() || !keys.insert(entry.first.Scalar()).second) return notAFlagsFile(path, args);
   return ReadOutcome::Document;
+}
+
+QvConfigFileFlags::ReadOutcome QvConfigFileFlags::notAFlagsFile(const std::string& path,
+                                                                const std::vector<std::string>& args) {
+  if (!QvUtils::isDaemonMode(args)) log_.warning("Error while parsing " + path + ", Ignoring config-file parameters.");
+  return ReadOutcome::Nothing;
 }
 
 void QvConfigFileFlags::validateFlags(const YAML::Node& document, const std::vector<std::string>& args) {

@@ -35,6 +35,8 @@ class QvConfigFileFlags {
   // not end in ".yaml" or ".yml", no such file, or no permission. `args`
   // are the process arguments (a daemon run prints no warnings).
   bool init(const std::optional<std::string>& path, const std::vector<std::string>& args);
+  // The same for a file's text already read (`path` names it in warnings).
+  bool initWithText(const std::string& path, const std::string& text, const std::vector<std::string>& args);
 
   static bool isAYamlFile(const std::optional<std::string>& path);
 
@@ -48,6 +50,12 @@ class QvConfigFileFlags {
   enum class ReadOutcome { Document, Unreadable, Nothing };
   ReadOutcome readFlagsFromFile(const std::optional<std::string>& path, const std::vector<std::string>& args,
                                 YAML::Node& document);
+  ReadOutcome readFlagsFromText(const std::string& path, const std::string& text, const std::vector<std::string>& args,
+                                YAML::Node& document);
+  // A text that is no flags file: one warning, and no flag from it.
+  ReadOutcome notAFlagsFile(const std::string& path, const std::vector<std::string>& args);
+  // Keeps the accepted keys of a document read; false when it was unreadable.
+  bool keep(ReadOutcome outcome, const YAML::Node& document, const std::vector<std::string>& args);
   void validateFlags(const YAML::Node& document, const std::vector<std::string>& args);
 
   QvLogger& log_;

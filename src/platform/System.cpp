@@ -1,5 +1,6 @@
 #include "platform/System.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -12,6 +13,38 @@
 extern char** environ;
 
 namespace qv::platform {
+
+SmallFile readSmallFile(const std::string& path, size_t maxBytes) {
+  SmallFile file;
+  auto failure = [](int error) {
+    if (error == ENOENT) return SmallFile::Status::Missing;
+    return error == EACCES || error == EPERM ? SmallFile::Status::Denied : SmallFile::Status::Failed;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    file.status = failure(errno);
+    return file;
+  }
+  file.status = SmallFile::Status::Read;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      file.status = failure(errno);
+      break;
+    }
+    if (n == 0) break;
+    file.text.append(buf, static_cast<size_t>(n));
+    if (file.text.size() > maxBytes) {
+      file.status = SmallFile::Status::TooLarge;
+      break;
+    }
+  }
+  ::close(fd);
+  if (file.status != SmallFile::Status::Read) file.text.clear();
+  return file;
+}
 
 std::string executablePath() {
   char buf[4096];

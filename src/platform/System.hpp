@@ -37,6 +37,17 @@ unsigned fileCreationMask();
 // False (with errno set) when the descriptor refuses them.
 bool writeAll(int fd, std::string_view bytes);
 
+// A small file read whole: the settings and flags files. A file larger than
+// the cap is not read past it (a wrong file named by mistake can be huge),
+// and a pipe or device is opened without blocking, so it gives what it holds
+// at once rather than hanging the start-up.
+struct SmallFile {
+  enum class Status { Read, Missing, Denied, TooLarge, Failed };
+  Status status = Status::Failed;
+  std::string text;
+};
+SmallFile readSmallFile(const std::string& path, size_t maxBytes);
+
 // Container detection: the file "/.dockerenv" exists, or the process's cgroup
 // file mentions docker. The paths are parameters so tests can point them elsewhere.
 class QvSandboxDetector {

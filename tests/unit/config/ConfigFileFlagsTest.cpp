@@ -4,6 +4,7 @@
 // catalogue code 3015.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,6 +31,21 @@ std::vector<std::string> warningsIn(std::string out) {
     lines.push_back(out.substr(at, end - at));
   }
   return lines;
+}
+
+std::string repeatedAlias(const std::string& alias, int times) {
+  std::string list = alias;
+  for (int i = 1; i < times; ++i) list += ", " + alias;
+  return list;
+}
+
+// `levels` anchors, each a list of `width` aliases of the one before.
+std::string nestedAliases(int levels, int width) {
+  std::string text = "a0: &a0 [" + repeatedAlias("x", width) + "]\n";
+  for (int i = 1; i < levels; ++i)
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+            repeatedAlias("*a" + std::to_string(i - 1), width) + "]\n";
+  return text;
 }
 
 struct FlagsFileRun {
@@ -76,6 +92,10 @@ TEST_F(FlagsFile, KeysReachTheWorkerUnlessTheCommandLineSetsThem) {
   const std::string docs = write("docs.yml", "key: FIRST\n---\nkey: SECOND\n");
   const std::string empty = write("empty.yml", "");
   const std::string odd = write("odd.yml", "proxy-host: {a: 1}\nproxy-port: [1, [2]]\nkey: ok\n");
+  const std::string aliased = write("aliased.yml", "proxy-host: &h a.test\ninclude-hosts: [*h, b.test]\nkey: *h\n");
+  // Texts the loader once took for endless empty documents.
+  const std::string comma = write("comma.yml", ",");
+  const std::string commaKey = write("comma-key.yml", ",a: 0");
 
   struct Case {
     const char* name;
@@ -128,6 +148,12 @@ TEST_F(FlagsFile, KeysReachTheWorkerUnlessTheCommandLineSetsThem) {
        {"--config-file", odd},
        {"--key", "ok"},
        {"Key read from config-file is not valid: proxy-host", "Key read from config-file is not valid: proxy-port"}},
+      {"aliases give what they name",
+       {"--config-file", aliased},
+       {"--proxy-host", "a.test", "--include-hosts", "a.test", "b.test", "--key", "a.test"},
+       {}},
+      {"a lone comma gives nothing, at once", {"--config-file", comma}, {}, {}},
+      {"so does a comma before a key", {"--config-file", commaKey}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +176,13 @@ TEST_F(FlagsFile, TextsThatAreNoFlagsFileAreIgnoredWithOneWarning) {
       {"tagged-key.yml", "!custom key: abc\n"},
       {"deep.yml", std::string(100, '[') + std::string(100, ']') + "\n"},
       {"big.yml", "key: " + std::string(QvConfigFileFlags::MAX_FILE_BYTES, 'a') + "\n"},
+      {"endless.yml", "a: &a [*a]\n"},
+      // A few hundred bytes of anchors that name each other stand for 16^7
+      // nodes: refused at once rather than walked.
+      {"laughs.yml", nestedAliases(7, 16)},
+      // More text repeated through aliases than a whole file may hold.
+      {"repeated.yml",
+       "x: &x " + std::string(200 * 1024, 'h') + "\ninclude-hosts: [" + repeatedAlias("*x", 20) + "]\n"},
   };
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
@@ -196,6 +229,44 @@ TEST_F(FlagsFile, AFileThatCannotBeReadEndsTheSupervisorWith3015) {
     // No error line: the catalogue lines say it all.
     EXPECT_EQ(run.out.find("Exited at config file"), std::string::npos) << run.out;
   }
+}
+
+// A reader that runs out of memory has not read the file: the supervisor
+// ends with 3015 as for a file it cannot open, rather than with an uncaught
+// exception.
+TEST_F(FlagsFile, AReaderThatRunsOutOfMemoryEndsTheSupervisorWith3015) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#else
+  // Many small keys: the loaded document needs many times the memory of its text.
+  std::string text;
+  for (int i = 0; text.size() < 900 * 1024; ++i) text += "k" + std::to_string(i) + ": [a, b, c]\n";
+  const std::string path = write("many.yml", text);
+  const Args args{"--config-file", path};
+  TestWorker w(args);
+  // Room for little more than the process holds now, for the reading alone.
+  struct AddressSpaceLimit {
+    rlimit old{};
+    AddressSpaceLimit() {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      ::getrlimit(RLIMIT_AS, &old);
+      rlimit tight = old;
+      tight.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (24u << 20);
+      ::setrlimit(RLIMIT_AS, &tight);
+    }
+    ~AddressSpaceLimit() { ::setrlimit(RLIMIT_AS, &old); }
+  };
+  std::optional<std::vector<std::string>> flags;
+  {
+    AddressSpaceLimit limit;
+    flags = configFileFlags(w.ctx, args);
+  }
+  w.io.run();
+  EXPECT_FALSE(flags);
+  EXPECT_EQ(w.exitCode, 127);
+  EXPECT_NE(w.all().find("Could not read config file provided at: " + path), std::string::npos) << w.all();
+#endif
 }
 
 }  // namespace
