@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QvConfigFileFlags flags(fuzz::quietLogger());
   if (!flags.initWithText("f.yml", text, {"--config-file", "f.yml"})) return 0;
   size_t bytes = 0;
-  for (const auto& arg : flags.fetchFileBinaryParameters({"-k", "K", "--config-file", "f.yml"})) bytes += arg.size() + 1;
+  for (const auto& arg : flags.fetchFileBinaryParameters({"-k", "K", "--config-file", "f.yml"}))
+    bytes += arg.size() + 1;
   // Aliases may repeat at most a file's worth of text, so what the worker
   // gets stays within a few times the file's size.
   if (bytes > 4 * QvConfigFileFlags::MAX_FILE_BYTES) std::abort();

@@ -135,11 +135,14 @@ void commandline::processConfigFile(Context& ctx) {
   const std::string path = dir + "/" + name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto json = net::parseJson(text.str(), false);
-  if (!in || json.is_discarded() || !json.is_object()) {
+  const auto file = platform::readSmallFile(path, Settings::MAX_FILE_BYTES);
+  if (file.status == platform::SmallFile::Status::TooLarge) {
+    ctx.log.warning("Ignoring the settings file " + path + ": it is larger than " +
+                    std::to_string(Settings::MAX_FILE_BYTES) + " bytes");
+    return;
+  }
+  auto json = net::parseJson(file.text, false);
+  if (file.status != platform::SmallFile::Status::Read || json.is_discarded() || !json.is_object()) {
     ctx.log.warning("Ignoring the settings file " + path + ": it is not a JSON object");
     return;
   }

@@ -1,9 +1,9 @@
 #include "records/Settings.hpp"
-#include "net/JsonText.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "net/JsonText.hpp"
+#include "platform/System.hpp"
 
 namespace qv {
 
@@ -65,11 +65,8 @@ std::string Settings::pathInFolder(const std::string& executableDir, const std::
 Settings Settings::load(const std::string& executableDir, const std::vector<std::string>& args) {
   Settings s;
   std::string path = filePath(executableDir, args);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return s;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (s.applyJson(text.str())) s.loadedFrom = path;
+  const auto file = platform::readSmallFile(path, MAX_FILE_BYTES);
+  if (file.status == platform::SmallFile::Status::Read && s.applyJson(file.text)) s.loadedFrom = path;
   return s;
 }
 

@@ -2,12 +2,17 @@
 // Configurable values with built-in defaults, overridden by the JSON settings
 // file next to the executable ("qv_local.json", or the name given by "--conf").
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace qv {
 
 struct Settings {
+  // A settings file larger than this is not read: its settings keep their
+  // defaults (the worker says why).
+  static constexpr size_t MAX_FILE_BYTES = 1u << 20;
+
   // The service's API host (the build environment's default) and its
   // enterprise host.
   std::string quorvaneServer = "local.quorvane.com";

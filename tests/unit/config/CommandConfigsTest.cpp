@@ -599,31 +599,41 @@ TEST_F(CommandLines, SettingsFileNextToTheExecutable) {
   write(dir / "sub" / "other.json", R"({"qv_host": "other.test", "ignored": 1})");
   write(dir / "empty.json", R"({"docker_env_path": "/x"})");
   write(dir / "broken.json", "{not json");
+  // Valid, but larger than any settings file: not read at all.
+  write(dir / "big.json",
+        R"({"qv_host": "big.test", "quorvane_server": "big.test", "pad": ")" + std::string(1u << 20, ' ') + "\"}");
   const std::string exe = (dir / "QuorvaneLocal").string();
 
   struct Case {
     std::vector<std::string> args;
     std::string host;
-    const char* line;
+    std::optional<std::string> line;
   };
   Settings defaults;
   const std::vector<Case> cases{
       {{"K", "--qv-host", "h.test", "--enterprise"}, "from-file.test", "Setting host from config : from-file.test\n"},
       {{"K", "--conf", "/sub/other.json"}, "other.test", "Setting host from config : other.test\n"},
-      {{"K", "--conf", "empty.json"}, defaults.quorvaneServer, nullptr},
-      {{"K", "--conf", "missing.json"}, defaults.quorvaneServer, nullptr},
+      {{"K", "--conf", "empty.json"}, defaults.quorvaneServer, std::nullopt},
+      {{"K", "--conf", "missing.json"}, defaults.quorvaneServer, std::nullopt},
       {{"K", "--conf", "broken.json"}, defaults.quorvaneServer, "[WARNING] Ignoring the settings file "},
+      {{"K", "--conf", "big.json"},
+       defaults.quorvaneServer,
+       "[WARNING] Ignoring the settings file " + (dir / "big.json").string() + ": it is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     TestWorker w(c.args, exe);
     w.run();
     EXPECT_EQ(w.repeaterConfig.qvHost, c.host);
     if (c.line) {
-      EXPECT_NE(w.out.find(c.line), std::string::npos) << w.out;
+      EXPECT_NE(w.out.find(*c.line), std::string::npos) << w.out;
     } else {
       EXPECT_EQ(w.out.find("Setting host from config"), std::string::npos) << w.out;
     }
   }
+  // The settings every process reads first keep their defaults too.
+  EXPECT_EQ(Settings::load(dir.string(), {"--conf", "big.json"}).quorvaneServer, defaults.quorvaneServer);
+  EXPECT_EQ(Settings::load(dir.string(), {"--conf", "sub/other.json"}).loadedFrom,
+            (dir / "sub" / "other.json").string());
   std::filesystem::remove_all(dir);
 }
 
