@@ -31,7 +31,7 @@ std::optional<uint16_t> relayPort(const nlohmann::json& v) {
   return static_cast<uint16_t>(n);
 }
 
-// Milliseconds as a number or numeric text; nothing for 0, empty or unreadable.
+// Milliseconds as a number or numeric text, whole ones; nothing for 0, empty or unreadable.
 std::optional<long long> relayTimeout(const nlohmann::json& v) {
   double ms = 0;
   if (v.is_number()) {
@@ -45,7 +45,9 @@ std::optional<long long> relayTimeout(const nlohmann::json& v) {
     return std::nullopt;
   }
   if (!(ms > 0) || ms > 1e12) return std::nullopt;
-  return static_cast<long long>(ms);
+  // Rounded up: a fraction of a millisecond cut to 0 would end the relay as
+  // idle at its first check.
+  return static_cast<long long>(std::ceil(ms));
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ TEST(RelayStart, TheBodyNamesTheWebSocketThePortAndTheTimeOut) {
       {"a time-out", {{"wsPath", "ws://h/x"}, {"port", 5000}, {"timeout", 1500}}, 5000, 1500},
       {"a time-out as text", {{"wsPath", "ws://h/x"}, {"port", 5000}, {"timeout", "2500"}}, 5000, 2500},
       {"a time-out of 0", {{"wsPath", "ws://h/x"}, {"port", 5000}, {"timeout", 0}}, 5000},
+      // Below a millisecond is no time-out of 0 ms, which would end the relay as idle at once.
+      {"a time-out below a millisecond", {{"wsPath", "ws://h/x"}, {"port", 5000}, {"timeout", "1e-3"}}, 5000, 1},
+      {"half a millisecond", {{"wsPath", "ws://h/x"}, {"port", 5000}, {"timeout", 0.5}}, 5000, 1},
+      {"a fraction is rounded up", {{"wsPath", "ws://h/x"}, {"port", 5000}, {"timeout", 1500.25}}, 5000, 1501},
       {"an empty time-out", {{"wsPath", "ws://h/x"}, {"port", 5000}, {"timeout", ""}}, 5000},
       {"the other members change nothing",
        {{"wsPath", "ws://h/x"}, {"port", 5000}, {"user_id", 1}, {"pellam_session_id", "s"}, {"log_server_url", "u"}},
