@@ -56,7 +56,6 @@ void setMetaContent(std::string& page, std::string_view name, const std::string&
 }  // namespace
 
 std::string assetPathOf(std::string_view target) {
-  target = target.substr(0, target.find('?'));
   if (!target.empty() && target.front() == '/') target.remove_prefix(1);
   return std::string(target);
 }

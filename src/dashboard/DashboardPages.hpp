@@ -35,8 +35,8 @@ struct PageOrigins {
   std::string stagingDomain;
 };
 
-// The asset path of a request target: without the leading "/" and without
-// the query string.
+// The asset path of a request target: without the leading "/", query string
+// included (the pages ask for their files by hashed names, never with one).
 std::string assetPathOf(std::string_view target);
 
 // The Content-Type of an asset: its extension's type (the table's), or for

@@ -227,13 +227,13 @@ describe('pages and assets', () => {
     assert.match(r.body, /content="stage\.test"/);
   });
 
-  test('assets are typed by their extension; the query string is not part of the path', async () => {
+  test('assets are typed by their extension; the query string is part of the path', async () => {
     const index = (await dashRequest({ path: '/' })).body;
     const script = /src="\/(static\/js\/[^"]+\.js)"/.exec(index)[1];
     const style = /href="\/(static\/css\/[^"]+\.css)"/.exec(index)[1];
     const cases = [
       [`/${script}`, 200, 'application/javascript; charset=utf-8'],
-      [`/${script}?v=2`, 200, 'application/javascript; charset=utf-8'],
+      [`/${script}?v=2`, 404, 'application/json; charset=utf-8'],
       [`/${style}`, 200, 'text/css; charset=utf-8'],
       ['/manifest.json', 200, 'application/json; charset=utf-8'],
       ['/favicon.ico', 200, 'image/x-icon'],
@@ -245,6 +245,20 @@ describe('pages and assets', () => {
       const r = await dashRequest({ path: target });
       assert.deepEqual([r.status, r.headers['content-type']], [status, type], target);
     }
+  });
+
+  test('every file the pages and their style sheets name is served as they name it', async () => {
+    const named = new Set();
+    for (const page of ['/', '/dashboard_connect']) {
+      const html = (await dashRequest({ path: page })).body;
+      for (const [, target] of html.matchAll(/(?:src|href)="(\/[^"]*)"/g)) named.add(target);
+    }
+    for (const sheet of [...named].filter((t) => t.endsWith('.css'))) {
+      const css = (await dashRequest({ path: sheet })).body;
+      for (const [, target] of css.matchAll(/url\(["']?(\/[^"')]*)["']?\)/g)) named.add(target);
+    }
+    assert.ok(named.size >= 10, [...named].join(' '));
+    for (const target of named) assert.equal((await dashRequest({ path: target })).status, 200, target);
   });
 });
 
