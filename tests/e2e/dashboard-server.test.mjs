@@ -181,7 +181,8 @@ describe('bodies, errors and their events', () => {
     assert.deepEqual([notJson.status, notJson.json], [500, { status: false, msg: 'Internal Server Error' }]);
     await until(() => dashboardEvents('REQUEST_EXCEPTION').length, { what: 'the exception event' });
     assert.deepEqual(dashboardEvents('REQUEST_EXCEPTION')[0].data.url, '/send_event');
-    assert.match(plain(qv.stdout + qv.stderr), /Error in Dashboard API \/send_event/);
+    // The line comes through the supervisor's relay of the worker's output, maybe after the event.
+    await qv.waitFor(/Error in Dashboard API \/send_event/);
   });
 
   test('an error answer is followed by its event, credentials masked', async () => {

@@ -50,14 +50,27 @@ export function dashRequest({ port = DASH_PORT, method = 'GET', path: target = '
   });
 }
 
-// The raw bytes the network-log port answers to a request text.
+// The head the network-log port answers to a request text: its bytes up to
+// the blank line that ends it, or all it sent when it closed before one. It
+// does not wait for the close, so an upgrade wrongly accepted (a 101 whose
+// connection stays open) fails the caller's assertion at once.
 export function rawExchange(text, port = WS_PORT) {
   return new Promise((resolve, reject) => {
     const s = net.connect(port, '127.0.0.1');
-    const chunks = [];
+    let got = Buffer.alloc(0);
+    const done = () => {
+      s.destroy();
+      resolve(got.toString('latin1'));
+    };
     s.on('connect', () => s.write(text));
-    s.on('data', (d) => chunks.push(d));
-    s.on('close', () => resolve(Buffer.concat(chunks).toString('latin1')));
+    s.on('data', (d) => {
+      got = Buffer.concat([got, d]);
+      const end = got.indexOf('\r\n\r\n');
+      if (end === -1) return;
+      got = got.subarray(0, end + 4);
+      done();
+    });
+    s.on('close', done);
     s.on('error', reject);
   });
 }
