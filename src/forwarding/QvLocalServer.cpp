@@ -106,8 +106,9 @@ void QvLocalServer::gotTerminalData(size_t repeaterId, uint32_t ref, std::span<c
       // connection, in order, and counts as queued for the local side (so a
       // repeater that sends a lot meanwhile is paused).
       if (payload.empty()) return;
-      stream.held.payloads.emplace_back(payload.begin(), payload.end());
-      stream.held.bytes += payload.size();
+      if (!stream.held) stream.held = std::make_unique<TunnelledStream::HeldFrames>();
+      stream.held->payloads.emplace_back(payload.begin(), payload.end());
+      stream.held->bytes += payload.size();
       adjustQueued(repeaterId, static_cast<std::ptrdiff_t>(payload.size()));
       return;
     case Phase::Relaying:
@@ -173,25 +174,24 @@ void QvLocalServer::settleClosed(RepeaterStreams& repeater,
   }
 }
 
-TunnelledStream::HeldFrames QvLocalServer::endAnswering(size_t repeaterId, uint32_t ref) {
-  TunnelledStream::HeldFrames held;
+std::unique_ptr<TunnelledStream::HeldFrames> QvLocalServer::endAnswering(size_t repeaterId, uint32_t ref) {
+  std::unique_ptr<TunnelledStream::HeldFrames> held;
   auto r = repeaters_.find(repeaterId);
   if (r == repeaters_.end()) return held;
   auto it = r->second.refs.find(ref);
   if (it == r->second.refs.end() || it->second.phase() != Phase::Answering) return held;
   held = std::move(it->second.held);
-  it->second.held = {};
   if (it->second.entry) {
     it->second.moveTo(Phase::Relaying);
   } else {
     settleClosed(r->second, it);
   }
-  if (held.bytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(held.bytes));
+  if (held && held->bytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(held->bytes));
   return held;
 }
 
 void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success, std::span<const uint8_t> reply) {
-  const TunnelledStream::HeldFrames held = endAnswering(repeaterId, ref);
+  const auto held = endAnswering(repeaterId, ref);
   auto link = linkOf(repeaterId);
   if (link && link->isOpen()) {
     link->send(ref, CODE_DATA, reply);
@@ -204,7 +204,8 @@ void QvLocalServer::onSocksAnswer(size_t repeaterId, uint32_t ref, bool success,
     if (link) link->streamsEnded();
     return;
   }
-  for (const auto& payload : held.payloads) {
+  if (!held) return;
+  for (const auto& payload : held->payloads) {
     LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
     if (!entry) break;
     writeToEntry(*entry, repeaterId, ref, payload);
@@ -693,8 +694,8 @@ void QvLocalServer::forgetRef(size_t repeaterId, uint32_t ref) {
   if (r == repeaters_.end()) return;
   auto it = r->second.refs.find(ref);
   if (it == r->second.refs.end()) return;
-  const size_t heldBytes = it->second.held.bytes;
-  it->second.held = {};
+  const size_t heldBytes = it->second.held ? it->second.held->bytes : 0;
+  it->second.held.reset();
   it->second.entry.reset();
   settleClosed(r->second, it);
   if (heldBytes) adjustQueued(repeaterId, -static_cast<std::ptrdiff_t>(heldBytes));
@@ -723,8 +724,8 @@ void QvLocalServer::dropRepeaterId(size_t repeaterId) {
     size_t bytes = 0;
     for (auto it = refs.begin(); it != refs.end();) {
       auto next = std::next(it);
-      bytes += it->second.held.bytes;
-      it->second.held = {};
+      if (it->second.held) bytes += it->second.held->bytes;
+      it->second.held.reset();
       it->second.entry.reset();
       settleClosed(r->second, it);
       it = next;
@@ -750,7 +751,7 @@ void QvLocalServer::forgetGoneRepeaters() {
 void QvLocalServer::keepSummary(size_t repeaterId, uint32_t ref, nlohmann::ordered_json summary) {
   TunnelledStream& s = repeaters_[repeaterId].refs[ref];
   const uint64_t sequence = ++nextKeptSequence_;
-  s.kept = TunnelledStream::Kept{std::move(summary), sequence};
+  s.kept = std::make_unique<TunnelledStream::Kept>(TunnelledStream::Kept{std::move(summary), sequence});
   // A connection still dialling for a ref whose stream had gone.
   if (s.phase() == Phase::AwaitingRequest) s.moveTo(Phase::Closed);
   keptExpiries_.push_back({std::chrono::steady_clock::now() + summaryKeepTime, repeaterId, ref, sequence});

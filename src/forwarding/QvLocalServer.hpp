@@ -233,7 +233,7 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   LocalServerEntry& newEntry(size_t repeaterId, uint32_t ref);
   // Takes a ref out of the answering ones, with what it held: it relays
   // when an attempt left an entry.
-  TunnelledStream::HeldFrames endAnswering(size_t repeaterId, uint32_t ref);
+  std::unique_ptr<TunnelledStream::HeldFrames> endAnswering(size_t repeaterId, uint32_t ref);
   // Forgets what a ref had under way: its request's state, its held data,
   // its entry; it stays only for a kept summary.
   void forgetRef(size_t repeaterId, uint32_t ref);

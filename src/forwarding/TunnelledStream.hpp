@@ -26,11 +26,11 @@ struct LocalServerEntry {
   std::shared_ptr<QvLocalConnection> proxied;
   // The direct connection of the ref.
   std::shared_ptr<QvLocalConnection> notProxied;
+  std::shared_ptr<const ProxyRecord> proxyAddress;
+  std::shared_ptr<ForwardRewriter> rewriter;
   bool proxyTunnelSetup = false;
   // Forward mode: every chunk from the tunnel is rewritten before it is written.
   bool modifyHeader = false;
-  std::shared_ptr<const ProxyRecord> proxyAddress;
-  std::shared_ptr<ForwardRewriter> rewriter;
 };
 
 class TunnelledStream {
@@ -71,12 +71,14 @@ class TunnelledStream {
   Phase phase() const { return phase_; }
   bool moveTo(Phase next);
 
-  // Answering: the frames held for the connection.
-  HeldFrames held;
+  // Answering, once a frame came meanwhile: the frames held for the
+  // connection. (Held apart, like the kept summary: an idle stream is mostly
+  // its entry.)
+  std::unique_ptr<HeldFrames> held;
   // From the end of the first connect attempt: the connections of the ref.
   std::optional<LocalServerEntry> entry;
   // Any phase: the summary of an earlier close, until it expires.
-  std::optional<Kept> kept;
+  std::unique_ptr<Kept> kept;
 
  private:
   Phase phase_ = Phase::AwaitingRequest;
