@@ -1,6 +1,6 @@
 #include "config/AccessKey.hpp"
 
-#include "logging/SecretText.hpp"
+#include "config/ShownSecret.hpp"
 
 namespace qv {
 
@@ -16,9 +16,9 @@ AccessKey AccessKey::withCredential(std::string credential) const {
 }
 
 std::optional<std::string> AccessKey::formValue() const {
-  if (!credential_.empty()) return std::string(SECRET_MASK);
-  if (!key_) return std::nullopt;
-  return key_->empty() ? std::string() : std::string(SECRET_MASK);
+  if (hasKey()) return shownKey(*key_);
+  if (key_ || !credential_.empty()) return std::string();
+  return std::nullopt;
 }
 
 std::string AccessKey::repeaterForm(const std::string& key, const std::string& identifier) {

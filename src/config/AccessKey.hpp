@@ -33,9 +33,9 @@ class AccessKey {
   // "" when the tunnel is to forget it while the configuration keeps it.
   AccessKey withCredential(std::string credential) const;
 
-  // What a settings form shows for it: the secret mask while there is a
-  // credential or a configured key, "" for an empty configured key, nothing
-  // without either. Never the key itself.
+  // What a settings form shows for it: the key's shown form (its first
+  // character, six "•", its last three characters), "" for an empty key or a
+  // credential without a key, nothing without either. Never the key itself.
   std::optional<std::string> formValue() const;
 
   bool operator==(const AccessKey&) const = default;

@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "config/ShownSecret.hpp"
 #include "control/TunnelScript.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "net/ErrorPage.hpp"
@@ -207,7 +208,12 @@ void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdi
   if (!key.is_string() || key.get_ref<const std::string&>().empty())
     return send(exchange, verdict, 500, HTML, "Invalid request");
 
-  const std::string& given = key.get_ref<const std::string&>();
+  std::string given = key.get_ref<const std::string&>();
+  // What a page shows of the client's own key stands for that key.
+  if (isShownSecret(given)) {
+    given = r_.keys.accessKey().key().value_or("");
+    if (given.empty()) return send(exchange, verdict, 500, HTML, "Invalid request");
+  }
   const bool appKey = hooks_.isAppIdentifier && hooks_.isAppIdentifier();
   r_.keys.setAccessKey(appKey && hooks_.getConfigKeyForApp ? hooks_.getConfigKeyForApp(given) : AccessKey(given));
   const json forceLocal = member("forceLocal");

@@ -5,7 +5,9 @@
 #include "config/ArgParser.hpp"
 #include "config/CommandLineProcessor.hpp"
 #include "config/FlagTable.hpp"
+#include "config/ShownSecret.hpp"
 #include "config/StartupChecks.hpp"
+#include "dashboard/CommandLineText.hpp"
 #include "dashboard/ConfigureChecks.hpp"
 #include "dashboard/PacUpload.hpp"
 #include "dashboard/SettingsForm.hpp"
@@ -20,6 +22,15 @@ using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 constexpr const char* CONFIGURE_PATH = "/configure";
+constexpr const char* COMMAND_LINE_PATH = "/cli-command";
+
+// A password the form left untouched stays, but only for the same proxy and
+// user: it never goes to a proxy the user has just named.
+std::string keptProxyPassword(const std::optional<ProxyRecord>& previous, const std::string& host,
+                              const std::string& user) {
+  if (!previous || previous->host != host || previous->username.value_or("") != user) return {};
+  return previous->password.value_or("");
+}
 
 }  // namespace
 
@@ -69,10 +80,10 @@ struct ConfigureRoutes::Post {
   ConfigureBody body;
   RouteReply reply;
   std::string authenticationSource;
-  // The secrets the form was shown masked, as they were before the reset.
+  // The secrets a form leaves untouched, as they were before the reset.
   AccessKey previousKey;
   std::optional<bool> previousReadyState;
-  std::optional<std::string> previousProxyPassword;
+  std::optional<ProxyRecord> previousProxy;
   bool folderTestingBefore = false;
   bool keyFromCommandLine = false;
   std::string uploadedPacFile;
@@ -96,6 +107,10 @@ ConfigureRoutes::ConfigureRoutes(ConfigureRecords records, QvLogger& log, Comman
     : r_(records), log_(log), reconfiguration_(reconfiguration), events_(events), hooks_(std::move(hooks)) {}
 
 bool ConfigureRoutes::handle(const RouteRequest& request, RouteReply reply) {
+  if (request.path == COMMAND_LINE_PATH && request.method == "POST") {
+    reply(commandLine(request));
+    return true;
+  }
   if (request.path != CONFIGURE_PATH) return false;
   if (request.method == "GET") {
     auto subset = request.query.find("subset");
@@ -141,6 +156,24 @@ std::optional<ordered> ConfigureRoutes::form(const std::string& subset) const {
   return answer;
 }
 
+RouteAnswer ConfigureRoutes::commandLine(const RouteRequest& request) const {
+  RouteAnswer answer;
+  // The one answer that carries the secrets: for the dashboard's own page only.
+  if (!request.ownPage) {
+    answer.status = 400;
+    answer.error = "Unauthorized";
+    return answer;
+  }
+  const ConfigureBody body(request.body);
+  const CommandShell shell = body.text("shell") == "windows" ? CommandShell::Windows : CommandShell::Posix;
+  FormRecords records{r_.global, r_.repeaterConfig, r_.cmd, r_.keys.accessKey(), true};
+  const auto items = formItemsFor(records, FORM_SUBSET_DASHBOARD);
+  answer.body["status"] = true;
+  answer.body["command"] = replicaCommandLine(items.value_or(std::vector<FormItem>{}),
+                                              r_.cmd.commandConfigs.tunnelIdentifier.value_or(""), shell);
+  return answer;
+}
+
 void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   auto& g = r_.global;
   auto& cmd = r_.cmd;
@@ -166,7 +199,7 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
 
   post->previousKey = r_.keys.accessKey();
   post->previousReadyState = g.readyState;
-  if (cc.proxy) post->previousProxyPassword = cc.proxy->password;
+  post->previousProxy = cc.proxy;
   post->folderTestingBefore = g.state.localServerFlag == 1;
 
   reconfiguration_.clearCommandLineArray();
@@ -220,14 +253,12 @@ std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& pos
   auto& g = r_.global;
   auto& cc = r_.cmd.commandConfigs;
   const std::string key = post->body.text("key");
-  if (!key.empty()) {
-    if (!isMaskedSecret(key)) {
-      if (hooks_.setKey) hooks_.setKey(key);
-    } else if (!post->keyFromCommandLine) {
-      // The form sends the mask back for the key it was shown: unchanged.
-      r_.keys.setAccessKey(post->previousKey);
-      g.readyState = post->previousReadyState;
-    }
+  if (!key.empty() && !isShownSecret(key)) {
+    if (hooks_.setKey) hooks_.setKey(key);
+  } else if (!post->keyFromCommandLine) {
+    // No key given, or what a page shows of the client's own: it stays.
+    r_.keys.setAccessKey(post->previousKey);
+    g.readyState = post->previousReadyState;
   }
   if (post->body.on("forceProxy")) g.state.forceProxy = true;
   if (post->body.on("forceLocal")) {
@@ -304,8 +335,7 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
     cc.proxy = record;
     const std::string user = body.text("proxyUser");
     std::string pass = body.text("proxyPass");
-    // The form sends the mask back for the password it was shown: unchanged.
-    if (isMaskedSecret(pass)) pass = post->previousProxyPassword.value_or("");
+    if (pass.empty() || isShownSecret(pass)) pass = keptProxyPassword(post->previousProxy, proxyHost, user);
     if (!user.empty() && pass.empty()) return std::string(ConfigureTexts::PROXY_PASSWORD);
     if (!user.empty()) cc.proxy->username = user;
     if (!pass.empty()) cc.proxy->password = pass;

@@ -1,7 +1,9 @@
 #pragma once
-// GET "/configure" (the settings form) and POST "/configure" (a new
+// GET "/configure" (the settings form), POST "/configure" (a new
 // configuration, as a command-line text, form fields or both, then the
-// running session replaced by one with the new settings).
+// running session replaced by one with the new settings) and POST
+// "/cli-command" (the command line that starts a client with the same
+// settings, secrets included, for the dashboard's own page to copy).
 
 #include <functional>
 #include <memory>
@@ -32,8 +34,8 @@ struct ConfigureRecords {
   CommandLineProcessor& cmd;
   const QvEnvironment& env;
   const Settings& settings;
-  // The access key: shown masked in the form, kept when the form sends the
-  // mask back.
+  // The access key: shown in its shown form, kept when a form leaves it
+  // untouched.
   AccessKeyDoor& keys;
 };
 
@@ -79,6 +81,7 @@ class ConfigureRoutes : public RouteGroup {
  private:
   struct Post;
   using PostPtr = std::shared_ptr<Post>;
+  RouteAnswer commandLine(const RouteRequest& request) const;
   void configure(const nlohmann::json& body, RouteReply reply);
   // Steps that may answer with an error: the text, or nothing to go on.
   std::optional<std::string> applyCommandLine(const PostPtr& post);

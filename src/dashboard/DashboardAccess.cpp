@@ -86,6 +86,13 @@ bool DashboardAccess::isTrustedWriter(const net::ServerRequest& request) const {
          origin->value() == "http://localhost:3000";
 }
 
+bool DashboardAccess::isOwnPage(const net::ServerRequest& request) const {
+  auto origin = request.find(http::field::origin);
+  if (origin == request.end() || origin->value() != "http://localhost:" + std::to_string(settings_.port)) return false;
+  const std::string site = accessLowered(request["Sec-Fetch-Site"]);
+  return site.empty() || site == "same-origin";
+}
+
 bool DashboardAccess::refusesEffectfulGet(const net::ServerRequest& request) const {
   if (request.find(http::field::origin) != request.end() || request.find(http::field::referer) != request.end()) {
     const auto origin = callerOrigin(request);

@@ -48,6 +48,10 @@ class DashboardAccess {
   // Only the dashboard's own page (and the web UI's development server) may
   // send anything but GET.
   bool isTrustedWriter(const net::ServerRequest& request) const;
+  // Sent by the dashboard's own page and nothing else: its origin (not the
+  // development server's), and, where the browser says where a request comes
+  // from, the same origin. The one caller that may be handed a secret.
+  bool isOwnPage(const net::ServerRequest& request) const;
   // A GET that has effects: refused when the page that sent it is not
   // trusted, or, when it names no page, when the browser says it came from
   // another site.

@@ -20,6 +20,9 @@ struct RouteRequest {
   std::string path;                          // without the query string
   std::map<std::string, std::string> query;  // decoded query parameters
   nlohmann::json body;                       // the parsed JSON or form body; null without one
+  // Sent by the dashboard's own page (its origin, and the browser says the
+  // same origin): the only caller that may be handed a secret.
+  bool ownPage = false;
 };
 
 // The answer of a route. With `error` set the server's error handler

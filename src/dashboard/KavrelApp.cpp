@@ -213,6 +213,7 @@ void KavrelApp::onRequest(const std::shared_ptr<net::HttpExchange>& exchange) {
   route.method = std::string(req.method_string());
   route.path = kavrelRoutePath(request->target);
   route.query = kavrelQuery(request->target);
+  route.ownPage = access_.isOwnPage(req);
 
   auto host = req.find(http::field::host);
   if (host == req.end() || !access_.isHostAllowed(host->value(), options_.port))

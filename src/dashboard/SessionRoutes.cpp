@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "config/ShownSecret.hpp"
 #include "dashboard/OrderedCopy.hpp"
 #include "net/JsonText.hpp"
 
@@ -63,9 +64,13 @@ void SessionRoutes::authorize(const RouteRequest& request, const RouteReply& rep
     if (it != request.body.end() && it->is_string()) accessKey = it->get<std::string>();
     if (it != request.body.end() && it->is_number()) accessKey = it->dump();
   }
+  // What a page shows of the client's own key stands for that key.
+  const bool currentKey = isShownSecret(accessKey);
+  if (currentKey) accessKey = r_.keys.accessKey().key().value_or("");
   if (accessKey.empty()) return reply(routeError(400, "Access key is missing."));
   if (helpers_.checkConnected()) {
-    if (!helpers_.holdsKey(accessKey)) return reply(routeError(400, "Binary is already running with another key."));
+    if (!currentKey && !helpers_.holdsKey(accessKey))
+      return reply(routeError(400, "Binary is already running with another key."));
     return reply(okAnswer(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
   }
   helpers_.setKey(accessKey);

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "config/ArgParser.hpp"
-#include "logging/SecretText.hpp"
+#include "config/ShownSecret.hpp"
 #include "net/ErrorPage.hpp"
 
 namespace qv::dashboard {
@@ -82,9 +82,6 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-// A secret as the form shows it.
-formJson maskedValue(const std::string& secret) { return secret.empty() ? formJson("") : formJson(SECRET_MASK); }
-
 bool logLevelIsThree(const std::optional<nlohmann::json>& level) {
   if (!level) return false;
   if (level->is_number()) return level->get<double>() == 3;
@@ -103,7 +100,11 @@ class FormBuilder {
     const bool hostPort = proxy && proxy->type != ProxyRecord::Type::PacFile;
 
     std::optional<formJson> key;
-    if (auto shown = r_.key.formValue()) key = formJson(*shown);
+    if (r_.secretsInClear && r_.key.key()) {
+      key = formJson(*r_.key.key());
+    } else if (auto shown = r_.key.formValue()) {
+      key = formJson(*shown);
+    }
     add("key", "Access Key", false, true, "", key);
     add("forceLocal", "Force Local", true, true, "",
         enforcedOr("force_local", formJson(g.state.forwardAllHosts.value_or(false))));
@@ -118,7 +119,8 @@ class FormBuilder {
       port = hostPort && !proxy->port.is_null() ? std::optional<formJson>(formJson(proxy->port)) : std::nullopt;
       port = enforcedOr("proxy_port", port);
       user = proxy->username ? std::optional<formJson>(formJson(*proxy->username)) : std::nullopt;
-      pass = proxy->password ? std::optional<formJson>(maskedValue(*proxy->password)) : std::nullopt;
+      pass = std::nullopt;
+      if (proxy->password) pass = formJson(r_.secretsInClear ? *proxy->password : shownPassword(*proxy->password));
     }
     add("proxyHost", "Proxy Details", false, true, "proxyDetails", host);
     add("proxyPort", "Proxy Port", false, true, "proxyDetails", port);
@@ -235,11 +237,6 @@ std::optional<std::vector<FormItem>> formItemsFor(const FormRecords& records, co
 std::string unknownSubsetMessage(const std::string& subset) {
   return "Incorrect Subset of config inputs requested [" + subset + "]. Allowed values (" + FORM_SUBSET_PROXY + ", " +
          FORM_SUBSET_DASHBOARD + ").";
-}
-
-bool isMaskedSecret(std::string_view value) {
-  const std::string_view mask = SECRET_MASK;
-  return value == mask || value == mask.substr(0, mask.find('-'));
 }
 
 }  // namespace qv::dashboard

@@ -2,8 +2,9 @@
 // The settings form of the dashboard (GET "/configure"): one item per
 // setting with its current value, label, placeholder, tooltip, visibility
 // and rank, locked where the account enforces the setting. Secrets never
-// leave the process: the access key and the proxy password are shown as the
-// mask, and a mask that comes back means "unchanged".
+// leave the process in it: the access key and the proxy password are given
+// in their shown forms (config's ShownSecret), and a shown form that comes
+// back means "unchanged".
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,8 +24,11 @@ struct FormRecords {
   const QvGlobal& global;
   const RepeaterConfig& repeaterConfig;
   const CommandLineProcessor& cmd;
-  // Shown only as its form value: the mask.
+  // Shown only as its form value, its shown form.
   const AccessKey& key;
+  // The key and the proxy password themselves in place of their shown forms:
+  // only for the command line the user copies, never for an answer's form.
+  bool secretsInClear = false;
 };
 
 struct FormItem {
@@ -61,11 +65,5 @@ std::optional<std::vector<FormItem>> formItemsFor(const FormRecords& records, co
 
 // The answer's error text for an unknown subset.
 std::string unknownSubsetMessage(const std::string& subset);
-
-// A value the form sent back in place of a secret it was shown masked: the
-// mask itself, or the part of it the web UI keeps of a key (what stands
-// before its first "-"). Neither can be a real key or password by accident:
-// keys are letters, digits, "#", "_" and dots.
-bool isMaskedSecret(std::string_view value);
 
 }  // namespace qv::dashboard

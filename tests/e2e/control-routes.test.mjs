@@ -213,6 +213,14 @@ describe('disconnecting the app and handing over keys', () => {
     assert.equal(port.body.infoJson.authenticationSource, 'dashboard');
   });
 
+  test('a hand-over of what a page shows of the key starts a session with the key the client holds', async () => {
+    await controlRequest({ path: '/disconnect_app' });
+    const ports = svc.requestsTo('/proxy/port').length;
+    const r = await controlRequest({ method: 'POST', path: '/keyData', json: { key: `f${'•'.repeat(6)}123`, forceLocal: true } });
+    assert.equal(r.status, 200);
+    assert.equal(svc.requestsTo('/proxy/port')[ports].body.key, 'formkeyformkey0123');
+  });
+
   test('"/disconnect" answers, then the client tells the service and ends with 0', async () => {
     const r = await controlRequest({ path: '/disconnect' });
     assert.deepEqual(answerOf(r), { status: 200, type: 'text/javascript', body: DISCONNECTED });

@@ -17,9 +17,12 @@ import { install, startQv, until } from './lib/qv.mjs';
 import { STARTED, browserStub, dashRequest } from './lib/dashboard.mjs';
 
 const KEY = 'confkey0123456789abc';
+// The mask of log lines and events.
 const MASK = 'i!$?l-htzulmcv-nkc';
-// What the web UI sends back for a key it was shown masked.
+// What an older web UI sent back for a key it was shown masked: the key stays.
 const UI_MASKED_KEY = 'i!$?l';
+// What the form shows of the key: its own first and last characters.
+const SHOWN_KEY = `c${'•'.repeat(6)}abc`;
 const DATA = 3;
 const REQUEST_TIMEOUT_MS = 4000;
 
@@ -89,7 +92,7 @@ describe('the settings form', () => {
       ['key', 'forceLocal', 'proxyHost', 'proxyPort', 'proxyUser', 'proxyPass', 'forceProxy', 'verbose', 'logFile', 'only',
         'pacFile', 'proxyType', 'includeHosts', 'excludeHosts', 'localFolderPath'],
     );
-    assert.equal(itemOf(r, 'key').value, MASK);
+    assert.equal(itemOf(r, 'key').value, SHOWN_KEY);
     assert.ok(!r.body.includes(KEY));
     assert.deepEqual([itemOf(r, 'forceLocal').value, itemOf(r, 'forceLocal').disabled], [true, 'disabled']);
     assert.equal(itemOf(r, 'forceProxy').disabled, false);
@@ -122,10 +125,10 @@ describe('configure', () => {
     cleanups.push(() => proxy.close());
   });
 
-  test('a proxy: the masked key is kept, the service and tunnelled connections go through the proxy', async () => {
+  test('a proxy: the untouched key is kept, the service and tunnelled connections go through the proxy', async () => {
     const before = allocations().length;
+    // The form sends no key when the user left it alone.
     const conn = await reconfigure({
-      key: UI_MASKED_KEY,
       proxyHost: '127.0.0.1',
       proxyPort: String(proxy.port),
       proxyUser: 'puser',
@@ -141,16 +144,39 @@ describe('configure', () => {
     const [connect] = await proxy.waitForRequests({ filter: (r) => r.method === 'CONNECT' && r.target === `127.0.0.1:${target.address().port}` });
     assert.match(connect.text, /Proxy-Authorization: Basic /);
     await until(() => dashboardEvents('SUCCESS_DASHBOARD_CONNECT').some((e) => e.data.authenticationSource === 'update'));
-    // The password is shown masked, and a mask sent back keeps it.
+    // The password is shown as one bullet per character.
     const shown = await form('proxy');
-    assert.equal(itemOf(shown, 'proxyPass').value, MASK);
+    assert.equal(itemOf(shown, 'proxyPass').value, '•••••');
     assert.ok(!shown.body.includes('ppass'));
+  });
+
+  test('the command line with the secrets is handed to the dashboard page only, never kept', async () => {
+    const command = (headers = {}, origin = undefined) =>
+      dashRequest({ method: 'POST', path: '/cli-command', json: { shell: 'posix' }, headers, origin });
+    const own = await command({ 'sec-fetch-site': 'same-origin' });
+    assert.equal(own.status, 200);
+    assert.equal(own.headers['cache-control'], 'no-store, max-age=0');
+    assert.equal(
+      own.json.command,
+      `./QuorvaneLocal --key ${KEY} --force-local --proxy-host 127.0.0.1 --proxy-port ${proxy.port} --proxy-user puser --proxy-pass ppass --force-proxy`,
+    );
+    for (const [headers, origin] of [
+      [{ 'sec-fetch-site': 'cross-site' }, undefined],
+      [{ 'sec-fetch-site': 'same-site' }, 'http://localhost:3000'],
+      [{}, `https://www.quorvane.com`],
+      [{}, null],
+    ]) {
+      const r = await command(headers, origin);
+      assert.deepEqual([r.status, r.json], [400, { status: false, msg: 'Unauthorized' }], JSON.stringify([headers, origin]));
+    }
+    // A GET of the same path is no way around it.
+    assert.equal((await dashRequest({ path: '/cli-command' })).status, 404);
   });
 
   test('an uploaded PAC file is kept for its owner only and chooses the route of tunnelled connections', async () => {
     const script = `function FindProxyForURL(url, host) { return host == "pac-target.test" ? "PROXY 127.0.0.1:${proxy.port}" : "DIRECT"; }`;
     const conn = await reconfigure({
-      key: UI_MASKED_KEY,
+      key: SHOWN_KEY,
       pacFileData: `data:application/x-ns-proxy-autoconfig;base64,${Buffer.from(script).toString('base64')}`,
     });
     const kept = path.join(home, '.quorvane', 'pacfile.pac');

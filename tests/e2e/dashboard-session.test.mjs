@@ -75,6 +75,9 @@ describe('a key from the key screen', () => {
   test('while connected: the same key answers the state, another key is refused', async () => {
     const same = await authorize(KEY);
     assert.deepEqual([same.status, same.json.status], [200, true]);
+    // What the page shows of the key stands for the key the client holds.
+    const shown = await authorize(`d${'•'.repeat(6)}abc`);
+    assert.deepEqual([shown.status, shown.json.status], [200, true]);
     const other = await authorize('anotherkey');
     assert.deepEqual([other.status, other.json], [400, { status: false, msg: 'Binary is already running with another key.' }]);
     assert.equal(rep.connections.length, 1);

@@ -131,6 +131,57 @@ TEST(ConfigureRequest, MaskedSecretsKeepTheCurrentOnes) {
   EXPECT_EQ(g.keys.accessKey().key(), "typed2");
 }
 
+// A form that leaves a secret untouched sends none, or what it showed: the
+// client's own stays. A password stays only for the same proxy and user.
+TEST(ConfigureRequest, UntouchedSecretsStay) {
+  const struct {
+    const char* what;
+    reqJson body;
+    std::optional<std::string> password;
+    std::string error;
+  } cases[] = {
+      {"no key, no password", {{"proxyHost", "p"}, {"proxyPort", "80"}, {"proxyUser", "u"}}, "realpass", ""},
+      {"the shown forms",
+       {{"key", "r\u2022\u2022\u2022\u2022\u2022\u2022ey1"},
+        {"proxyHost", "p"},
+        {"proxyPort", "80"},
+        {"proxyUser", "u"},
+        {"proxyPass", "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022"}},
+       "realpass",
+       ""},
+      {"another proxy host",
+       {{"proxyHost", "q"}, {"proxyPort", "80"}, {"proxyUser", "u"}},
+       std::nullopt,
+       "No Proxy password supplied"},
+      {"another user",
+       {{"proxyHost", "p"}, {"proxyPort", "80"}, {"proxyUser", "v"}},
+       std::nullopt,
+       "No Proxy password supplied"},
+      {"a typed password",
+       {{"proxyHost", "p"}, {"proxyPort", "80"}, {"proxyUser", "u"}, {"proxyPass", "new"}},
+       "new",
+       ""},
+  };
+  for (const auto& c : cases) {
+    test::ConfigureFixture f;
+    f.cmd.commandConfigs.tunnelIdentifier = "li";
+    f.keys.setAccessKey(AccessKey("realkey1", "li"));
+    f.global.readyState = true;
+    f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "p", "80", "u", "realpass"};
+    auto answer = f.post(c.body);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(answer) << c.what;
+      EXPECT_EQ(answer->error, c.error) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(answer) << c.what;
+    ASSERT_EQ(f.reconnects.size(), 1u) << c.what;
+    EXPECT_EQ(f.keys.accessKey().key(), "realkey1") << c.what;
+    EXPECT_EQ(f.keys.accessKey().credential(), "realkey1-li") << c.what;
+    EXPECT_EQ(f.cmd.commandConfigs.proxy->password, c.password) << c.what;
+  }
+}
+
 TEST(ConfigureRequest, WhileConnectingASecondRequestIsNotAnswered) {
   test::ConfigureFixture f;
   f.global.ANALYTICS.AUTHENTICATION_SOURCE = "update";

@@ -103,6 +103,28 @@ TEST(DashboardAccess, OnlyTheDashboardPageWrites) {
   for (const auto& [headers, writes] : cases) EXPECT_EQ(a.isTrustedWriter(request(headers, http::verb::post)), writes);
 }
 
+// The one caller that may be handed a secret: the dashboard's own page, not
+// the development server, nor a request the browser marks as from elsewhere.
+TEST(DashboardAccess, OnlyTheOwnPageIsHandedASecret) {
+  const auto a = access();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool own;
+  };
+  const Case cases[] = {
+      {{{"Origin", "http://localhost:45454"}}, true},
+      {{{"Origin", "http://localhost:45454"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"Origin", "http://localhost:45454"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {{{"Origin", "http://localhost:45454"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Origin", "http://localhost:3000"}}, false},
+      {{{"Origin", "https://www.quorvane.com"}}, false},
+      {{{"Referer", "http://localhost:45454/"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(a.isOwnPage(request(c.headers, http::verb::post)), c.own) << testing::PrintToString(c.headers);
+}
+
 TEST(DashboardAccess, GetsWithEffectsNeedATrustedPageOrABrowserThatSaysItIsNotCrossSite) {
   const auto a = access();
   const std::pair<std::vector<std::pair<std::string, std::string>>, bool> cases[] = {

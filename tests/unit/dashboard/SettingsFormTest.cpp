@@ -5,7 +5,6 @@
 
 #include "ConfigureFixture.hpp"
 #include "dashboard/SettingsForm.hpp"
-#include "logging/SecretText.hpp"
 
 namespace qv {
 namespace {
@@ -123,8 +122,9 @@ TEST(SettingsForm, SecretsAreMaskedAndTheRestOfTheAnswerIsFilled) {
   const std::string text = answer->body.dump();
   EXPECT_EQ(text.find("Tq8RmX2nWk5LcZ7hYp3F"), std::string::npos);
   EXPECT_EQ(text.find("pw-secret"), std::string::npos);
-  EXPECT_EQ(itemOf(answer->body, "key")["value"], SECRET_MASK);
-  EXPECT_EQ(itemOf(answer->body, "proxyPass")["value"], SECRET_MASK);
+  // The key's own first and last characters, one bullet per character of the password.
+  EXPECT_EQ(itemOf(answer->body, "key")["value"], "T\u2022\u2022\u2022\u2022\u2022\u2022p3F");
+  EXPECT_EQ(itemOf(answer->body, "proxyPass")["value"], "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
   EXPECT_EQ(itemOf(answer->body, "proxyUser")["value"], "user");
   EXPECT_EQ(itemOf(answer->body, "proxyPort")["value"], "3128");
   EXPECT_EQ(itemOf(answer->body, "localFolderPath")["extraNote"],
@@ -132,9 +132,6 @@ TEST(SettingsForm, SecretsAreMaskedAndTheRestOfTheAnswerIsFilled) {
   EXPECT_EQ(answer->body["user"].dump(), R"({"fullName":"Ada","userId":7,"localIdentifier":"li","groupId":0})");
   EXPECT_EQ(answer->body["tunnelInfo"].dump(), R"({"source":"binary","version":"8.9","platform":"linux"})");
   EXPECT_EQ(answer->body["host"], "svc.example");
-  EXPECT_TRUE(dashboard::isMaskedSecret(SECRET_MASK));
-  EXPECT_TRUE(dashboard::isMaskedSecret("i!$?l"));
-  EXPECT_FALSE(dashboard::isMaskedSecret("Tq8RmX2nWk5LcZ7hYp3F"));
 }
 
 TEST(SettingsForm, UnknownSubsetNamesTheAllowedOnes) {
