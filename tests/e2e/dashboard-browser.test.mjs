@@ -34,8 +34,9 @@ const WEB_DOMAIN = 'qvtest.test';
 const WEB_HOST = `www.${WEB_DOMAIN}`;
 const SERVICE_PAGE = `https://app.${WEB_DOMAIN}/`;
 const FOREIGN_PAGE = 'https://evil.example/';
-// How the form and the command line show a secret the server never hands out.
-const SECRET_MASK = 'i!$?l-htzulmcv-nkc';
+// How the form and the command line show the key, which the client never
+// hands out but to its own page's copy.
+const SHOWN_KEY = `${KEY[0]}${'•'.repeat(6)}${KEY.slice(-3)}`;
 const SURVEY_TOKEN = 'csrf-e2e-1';
 // A local server that only the proxy can reach by this name.
 const INTRANET = 'intranet.corp.internal';
@@ -344,19 +345,35 @@ describe('the dashboard screen', () => {
     await until(async () => (await forceLocal.getAttribute('aria-checked')) === 'true', { what: 'the form to show the new value' });
   });
 
-  test('the command line shows the key masked and copies the command', async () => {
+  test('the key shows as the client shows it; Edit starts empty and Undo leaves it', async () => {
+    const left = page.locator('.left-section');
+    await left.getByText(SHOWN_KEY, { exact: true }).waitFor();
+    await left.getByText('Edit', { exact: true }).click();
+    const field = page.locator('#access-key-id');
+    assert.equal(await field.inputValue(), '');
+    assert.equal(await field.getAttribute('placeholder'), SHOWN_KEY);
+    await field.fill('typedbutundone012345');
+    await left.getByRole('button', { name: 'Undo' }).click();
+    await field.waitFor({ state: 'detached' });
+    await left.getByText(SHOWN_KEY, { exact: true }).waitFor();
+  });
+
+  test('the command line shows the key masked; the copied one carries it and everything else', async () => {
     const field = page.getByRole('textbox', { name: 'Command to run tunnel' });
     const shown = await field.inputValue();
     assert.ok(!shown.includes(KEY));
-    assert.match(shown, /--key i•{6}\S{3}( |$)/);
-    assert.match(shown, new RegExp(`--force-local --proxy-host 127.0.0.1 --proxy-port ${proxy.port}( |$)`));
+    const settings = `--force-local --proxy-host 127.0.0.1 --proxy-port ${proxy.port}`;
+    assert.equal(shown, `./QuorvaneLocal --key ${SHOWN_KEY} ${settings}`);
     await page.locator('.clipboard-copy__btn').click();
     await page.locator('.toastr', { hasText: 'Command Copied' }).waitFor();
     const copied = await page.evaluate(() => navigator.clipboard.readText());
-    // The page never holds the key: the command carries the mask in its place.
-    assert.equal(copied, `./QuorvaneLocal --key '${SECRET_MASK}' --force-local --proxy-host 127.0.0.1 --proxy-port ${proxy.port}`);
+    assert.ok(copied === `./QuorvaneLocal --key ${KEY} ${settings}`, 'the copied command holds the key and the settings');
+    // Neither the page nor its storage holds the key.
+    assert.equal(await field.inputValue(), shown);
     const html = await page.content();
     assert.ok(!html.includes(KEY), 'the key is nowhere on the page');
+    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.ok(!storage.includes(KEY), 'the key is in no web storage');
     await page.locator('.left-section').screenshot({ path: path.join(screensDir, 'cli-builder.png') });
     commandLine = copied;
   });
@@ -457,9 +474,9 @@ describe('disconnect and stop', () => {
 });
 
 describe('the copied command', () => {
-  test('run with the real key, starts a client with the same settings', async () => {
+  test('pasted as it is, starts a client with the same settings', async () => {
     assert.ok(commandLine, 'a command was copied');
-    const command = commandLine.replace(`'${SECRET_MASK}'`, KEY);
+    const command = commandLine;
     const inst = install(settings);
     cleanups.push(() => inst.cleanup());
     const env = { ...process.env, PATH: stub.env.PATH };

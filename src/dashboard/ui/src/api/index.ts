@@ -2,6 +2,7 @@
 import { NETWORK_LOGS_PORT } from '../constants';
 import { type ConfigBody, storeConfig } from '../lib/storedConfig';
 import type { ConnectionState, Failure, FormAnswer } from '../store/types';
+import { isShownSecret } from '../utils';
 
 const JSON_HEADERS = { 'Content-Type': 'application/json' };
 
@@ -51,6 +52,18 @@ export const authApi = {
   killConnection: () => post<{ status: boolean }>('/kill'),
 };
 
+// The members of a configure body that carry secrets. Left empty, or holding
+// what the page was shown of them, they are left out: the client keeps its own.
+const SECRET_MEMBERS = ['key', 'proxyPass'];
+export function withoutUntouchedSecrets(body: ConfigBody): ConfigBody {
+  const sent = { ...body };
+  for (const name of SECRET_MEMBERS) {
+    const value = sent[name];
+    if (value === undefined || value === null || value === '' || isShownSecret(value)) delete sent[name];
+  }
+  return sent;
+}
+
 export const configApi = {
   async fetchParameters(subset = ''): Promise<FormAnswer> {
     let res: Response;
@@ -63,7 +76,7 @@ export const configApi = {
     return res.json();
   },
   async postConfig(data: ConfigBody, appMode: boolean): Promise<ConnectionState> {
-    const body: ConfigBody = { ...data };
+    const body = withoutUntouchedSecrets(data);
     if (!body.authenticationSource) body.authenticationSource = 'kavrel-api';
     const result = await post<ConnectionState>('/configure', body);
     // Only preferences are kept: the stored record never holds a secret.
@@ -71,6 +84,19 @@ export const configApi = {
     return result;
   },
 };
+
+// The command line that starts a client with the running client's settings,
+// secrets included: asked for at the moment it is copied and handed straight
+// to the clipboard, never kept by the page. Only this page may ask for it.
+export async function fetchCommandLine(shell: 'posix' | 'windows'): Promise<string> {
+  const { command } = await request<{ command: string }>('/cli-command', {
+    method: 'POST',
+    headers: JSON_HEADERS,
+    body: JSON.stringify({ shell }),
+    cache: 'no-store',
+  });
+  return command;
+}
 
 // The dashboard's debug requests answer JSON whatever their status; a request
 // that gets no answer, or an answer that is not JSON, fails.

@@ -21,6 +21,11 @@ export const NPS_CHOICES = [
 
 export const INVALID_KEY_RESPONSE = 'You provided an invalid key';
 
+// The page's own texts beyond those of the screens' tables.
+export const TEXTS = {
+  copyFailed: 'The command could not be copied:',
+};
+
 export const KAVREL_BINARY_CONNECTION_STATE = { connected: 1, killed: 2, disconnected: 3 } as const;
 
 // The origin of the pages the dashboard server serves.

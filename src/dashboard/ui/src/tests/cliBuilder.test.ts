@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CmdBuilder, SECRET_MASK, WindowsCmdBuilder, builderFor, detectOS, type SettingItem } from '../containers/CLIBuilder/builder';
+import { CmdBuilder, WindowsCmdBuilder, builderFor, detectOS, type SettingItem } from '../containers/CLIBuilder/builder';
 
 const KEY = 'aB3dE5fG7hJ9kL1mN2pQ';
 const item = (name: string, value: unknown): SettingItem => ({ name, value });
@@ -75,14 +75,15 @@ describe('command-line builder', () => {
     }
   });
 
-  it('takes the mask the client shows for its key as the key, with the identifier of the user record', () => {
-    const items = [item('key', SECRET_MASK), item('proxyHost', '10.0.0.1'), item('proxyPort', '3128')];
-    expect(new CmdBuilder(items, 'office').generateCommandLine()).toBe(
-      `./QuorvaneLocal --key 'i!$?l-htzulmcv-nkc' --local-identifier office --proxy-host 10.0.0.1 --proxy-port 3128`,
+  it('shows what the client shows of its secrets as it is, with the identifier of the user record', () => {
+    const items = [
+      item('key', 'a••••••2pQ'), item('proxyHost', '10.0.0.1'), item('proxyPort', '3128'), item('proxyUser', 'u'), item('proxyPass', '•••••••'),
+    ];
+    expect(new CmdBuilder(items, 'office').generateMaskedCommandLine()).toBe(
+      './QuorvaneLocal --key a••••••2pQ --local-identifier office --proxy-host 10.0.0.1 --proxy-port 3128 --proxy-user u --proxy-pass •••••••',
     );
-    expect(new CmdBuilder(items).generateMaskedCommandLine()).toBe('./QuorvaneLocal --key i••••••nkc --proxy-host 10.0.0.1 --proxy-port 3128');
-    expect(new WindowsCmdBuilder(items).generateCommandLine()).toBe(
-      'QuorvaneLocal.exe --key "i!$?l-htzulmcv-nkc" --proxy-host 10.0.0.1 --proxy-port 3128',
+    expect(new WindowsCmdBuilder(items).generateMaskedCommandLine()).toBe(
+      'QuorvaneLocal.exe --key a••••••2pQ --proxy-host 10.0.0.1 --proxy-port 3128 --proxy-user u --proxy-pass •••••••',
     );
   });
 

@@ -6,30 +6,21 @@ import { answerState, debugRequest, statusBadgeType, toAnswerView } from '../con
 import { Provider } from '../hooks';
 import { createStore } from '../store';
 import { getParameters } from '../store/config';
+import { type Call, json, stubServer } from './server';
 
-const KEY = 'aB3dE5fG7hJ9kL1mN2pQ';
-type Call = { url: string; body: Record<string, unknown> | null; init?: RequestInit };
+// What the client shows of its key.
+const SHOWN_KEY = 'a••••••2pQ';
 let calls: Call[];
 let answers: (Response | Error)[];
 
-const json = (status: number, body: unknown) =>
-  new Response(typeof body === 'string' ? body : JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
-
 beforeEach(() => {
-  calls = [];
   answers = [];
-  vi.stubGlobal(
-    'fetch',
-    vi.fn(async (url: string, init?: RequestInit) => {
-      const body = init?.body ? JSON.parse(String(init.body)) : null;
-      if (url === '/send_event') return json(200, { status: true });
-      calls.push({ url, body, init });
-      const next = answers.shift();
-      if (!next) throw new Error(`unexpected request ${url}`);
-      if (next instanceof Error) throw next;
-      return next;
-    }),
-  );
+  calls = stubServer(({ url }) => {
+    const next = answers.shift();
+    if (!next) throw new Error(`unexpected request ${url}`);
+    if (next instanceof Error) throw next;
+    return next;
+  });
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 afterEach(() => {
@@ -70,7 +61,7 @@ describe('debug request and answer', () => {
 
 function renderDialog(form: Record<string, unknown> = {}) {
   const store = createStore();
-  const response = Object.entries({ key: `${KEY}-laptop`, forceLocal: false, forceProxy: false, proxyHost: '', pacFile: '', ...form }).map(
+  const response = Object.entries({ key: SHOWN_KEY, proxyPass: '••••', forceLocal: false, forceProxy: false, proxyHost: '', pacFile: '', ...form }).map(
     ([name, value]) => ({ name, value, argument: name }),
   );
   store.dispatch(getParameters.fulfilled({ status: true, response, user: { localIdentifier: 'laptop' } }, 'form', undefined));
@@ -135,7 +126,7 @@ describe('diagnostics dialog', () => {
     expect(input().className).toContain('input--danger');
   });
 
-  it('switches Force Local for the next request and applies it with the bare key', async () => {
+  it('switches Force Local for the next request and applies it, the client keeping its key', async () => {
     const store = renderDialog();
     answers.push(json(200, { response_http_status: 200 }));
     await debug('https://app.test/');
@@ -159,6 +150,9 @@ describe('diagnostics dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Apply Settings' }));
     await waitFor(() => expect(store.getState().config.post.status).toBe('succeeded'));
     expect(calls[2].url).toBe('/configure');
-    expect(calls[2].body).toMatchObject({ key: KEY, forceLocal: true, forceProxy: false, authenticationSource: 'kavrel-api' });
+    expect(calls[2].body).toMatchObject({ forceLocal: true, forceProxy: false, authenticationSource: 'kavrel-api' });
+    // What the client shows of its secrets never goes back as them.
+    expect(calls[2].body).not.toHaveProperty('key');
+    expect(calls[2].body).not.toHaveProperty('proxyPass');
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { extractAuthToken, extractLocalIdentifier, getDateAfterDay, isAppIdentifier, isValidKey, maskKey } from '../utils';
+import { extractAuthToken, extractLocalIdentifier, getDateAfterDay, isAppIdentifier, isShownSecret, isValidKey, maskKey } from '../utils';
 
 describe('key helpers', () => {
   it.each([
@@ -22,6 +22,18 @@ describe('key helpers', () => {
     expect(isAppIdentifier('office')).toBe(false);
     expect(maskKey('aB3dE5fG7hJ9kL1mN2pQ-office')).toBe('a••••••ice');
     expect(maskKey('')).toBe('');
+    expect(maskKey('a••••••2pQ')).toBe('a••••••2pQ');
     expect(getDateAfterDay(1000, 2)).toBe(1000 + 2 * 86400000);
   });
+
+  // What the client shows of a secret is never sent back as one.
+  it.each([
+    ['a••••••2pQ', true],
+    ['•••', true],
+    ['i!$?l-htzulmcv-nkc', true],
+    ['i!$?l', true],
+    ['aB3dE5fG7hJ9kL1mN2pQ', false],
+    ['', false],
+    [undefined, false],
+  ])('isShownSecret(%j) is %s', (text, shown) => expect(isShownSecret(text)).toBe(shown));
 });

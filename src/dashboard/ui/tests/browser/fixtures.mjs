@@ -2,6 +2,10 @@
 // connection state of "/status", the settings forms of "/configure" and the
 // network-log messages of the WebSocket.
 export const KEY = 'aB3dE5fG7hJ9kL1mN2pQ';
+export const PASSWORD = 'hunter2';
+// The client never hands out its key or a password: its form shows them so.
+export const SHOWN_KEY = `${KEY[0]}${'•'.repeat(6)}${KEY.slice(-3)}`;
+export const SHOWN_PASSWORD = '•'.repeat(PASSWORD.length);
 
 export const status = {
   disconnected: { status: false, msg: 'disconnected', token: null },
@@ -42,12 +46,12 @@ export const proxyForm = {
 export const dashboardForm = {
   status: true,
   response: [
-    item('key', 'Access Key', { value: `${KEY}-office-laptop`, isVisible: true, tooltipText: 'Your unique Quorvane access key' }),
+    item('key', 'Access Key', { value: SHOWN_KEY, isVisible: true, tooltipText: 'Your unique Quorvane access key' }),
     item('forceLocal', 'Force Local', { isToggle: true, value: true, isVisible: true, tooltipText: 'Force all traffic through your system', disabled: 'disabled' }),
     item('proxyHost', 'Proxy Details', { value: '10.20.0.5', isVisible: true, groupName: 'proxyDetails', placeHolderText: 'eg: 192.168.4.3', tooltipText: 'Hostname and port number for your proxy server' }),
     item('proxyPort', 'Proxy Port', { value: '3128', isVisible: true, groupName: 'proxyDetails', placeHolderText: 'eg: 8080', tooltipText: 'Port number where your proxy server is listening' }),
     item('proxyUser', 'Proxy Username', { value: 'dana', isVisible: true, groupName: 'proxyCredentials', placeHolderText: 'eg: myUser', tooltipText: 'Username to authenticate via the proxy server' }),
-    item('proxyPass', 'Proxy Password', { value: 'hunter2', isVisible: true, groupName: 'proxyCredentials', placeHolderText: 'eg: anyHiddenWords', tooltipText: 'Password associated with your username on the proxy server' }),
+    item('proxyPass', 'Proxy Password', { value: SHOWN_PASSWORD, isVisible: true, groupName: 'proxyCredentials', placeHolderText: 'eg: anyHiddenWords', tooltipText: 'Password associated with your username on the proxy server' }),
     item('forceProxy', 'Force Proxy', { isToggle: true, value: false, tooltipText: 'Force all traffic through the configured proxy' }),
     item('verbose', 'Verbose', { isToggle: true, value: false, tooltipText: 'Indicate if you want a verbose output to the terminal (and log file)' }),
     item('logFile', 'Log File', { placeHolderText: 'eg: /some/path/here', tooltipText: 'Desired path to log the Binary’s output into' }),
@@ -67,6 +71,9 @@ export const dashboardForm = {
   tunnelInfo,
   host: 'local.quorvane.com',
 };
+
+// What the client gives its own page when the user copies the command line.
+export const commandLine = `./QuorvaneLocal --key ${KEY} --local-identifier office-laptop --force-local --proxy-host 10.20.0.5 --proxy-port 3128 --proxy-user dana --proxy-pass ${PASSWORD} --folder /home/dana/site`;
 
 const open = (ref, host, port, proxy) => ({ state: 2, msg: { host, port, proxy, ref, connectionStatus: 'open' }, ref, code: 'kavrel' });
 const end = (ref, host, port, ok, extra = {}) => ({

@@ -71,7 +71,7 @@ async function mockApi(page, api = {}) {
     if (api.survey) return api.survey(route, new URL(req.url()));
     return json(route, F.noSurvey, 200, CORS);
   });
-  const API = /^\/(status|configure|authorize|disconnect|reconnect|kill|send_event|debug\/[a-z-]+)$/;
+  const API = /^\/(status|configure|cli-command|authorize|disconnect|reconnect|kill|send_event|debug\/[a-z-]+)$/;
   await page.route((url) => !url.href.startsWith(SURVEY_API) && API.test(url.pathname), async (route) => {
     const url = new URL(route.request().url());
     const name = url.pathname.slice(1);
@@ -83,6 +83,7 @@ async function mockApi(page, api = {}) {
     if (name === 'status') return json(route, F.status.connected);
     if (name === 'configure' && method === 'GET')
       return json(route, url.searchParams.get('subset') === 'proxy' ? F.proxyForm : F.dashboardForm);
+    if (name === 'cli-command') return json(route, { status: true, command: F.commandLine });
     return json(route, { status: true });
   });
   await page.routeWebSocket(/:45954\//, (ws) => {
@@ -276,10 +277,10 @@ async function main() {
         assert.ok(docs.startsWith('https://web.example.test/'), `the page settings reach the links: ${docs}`);
       }
 
-      // The command line: shown masked, copied whole.
-      const command = `./QuorvaneLocal --key ${F.KEY} --local-identifier office-laptop --force-local --proxy-host 10.20.0.5 --proxy-port 3128 --proxy-user dana --proxy-pass hunter2 --folder /home/dana/site`;
+      // The command line: shown masked, copied whole from what the client gives.
+      const command = F.commandLine;
       const field = page.getByRole('textbox', { name: 'Command to run tunnel' });
-      const masked = command.replace(F.KEY, `${F.KEY[0]}••••••${F.KEY.slice(-3)}`).replace('hunter2', '•••••••');
+      const masked = command.replace(F.KEY, F.SHOWN_KEY).replace(F.PASSWORD, F.SHOWN_PASSWORD);
       assert.equal(await field.inputValue(), masked);
       await page.locator('.clipboard-copy__btn').click();
       await page.getByText('Command Copied').waitFor();

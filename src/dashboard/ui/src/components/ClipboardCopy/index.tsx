@@ -1,16 +1,34 @@
 import copyImage from '../../assets/icons/copy.svg';
 import './style.css';
 
-type Props = { text: string; maskedText?: string; onCopy?: () => void };
+type Props = {
+  // The text to copy, or how to get it at the moment of the copy.
+  text: string | (() => Promise<string>);
+  maskedText?: string;
+  onCopy?: () => void;
+  onCopyFailed?: (e: unknown) => void;
+};
+
+// Writes a text that may still be on its way: the clipboard item takes the
+// promise within the click, as browsers that need a user's gesture want.
+async function writeClipboard(text: Promise<string>) {
+  if (typeof ClipboardItem !== 'undefined' && navigator.clipboard.write) {
+    const blob = text.then((t) => new Blob([t], { type: 'text/plain' }));
+    await navigator.clipboard.write([new ClipboardItem({ 'text/plain': blob })]);
+  } else {
+    await navigator.clipboard.writeText(await text);
+  }
+}
 
 // A one-line field with a copy button. The field only ever shows the masked
 // text; the full text goes straight to the clipboard and never into the page.
-export default function ClipboardCopy({ text, maskedText, onCopy }: Props) {
+export default function ClipboardCopy({ text, maskedText, onCopy, onCopyFailed }: Props) {
   const copy = async () => {
     try {
-      await navigator.clipboard.writeText(text);
+      await writeClipboard(typeof text === 'string' ? Promise.resolve(text) : text());
     } catch (e) {
       console.error('Copy failed', e);
+      onCopyFailed?.(e);
       return;
     }
     onCopy?.();
@@ -21,7 +39,7 @@ export default function ClipboardCopy({ text, maskedText, onCopy }: Props) {
         className="clipboard-copy__field"
         readOnly
         aria-label="Command to run tunnel"
-        value={maskedText ?? text}
+        value={maskedText ?? (typeof text === 'string' ? text : '')}
       />
       <span
         className="clipboard-copy__btn"

@@ -1,3 +1,5 @@
+import { isShownSecret, maskKey } from '../../utils';
+
 // The command line that starts a client with the settings the running client
 // reports (the items of the last settings-form answer), for macOS and Linux
 // shells and for Windows.
@@ -29,31 +31,25 @@ const present = (v: unknown) => v !== false && v !== '' && v !== 0 && v !== unde
 const hostList = (v: unknown): string[] =>
   (Array.isArray(v) ? v.map(String) : String(v).split(',')).filter((h) => h !== '');
 
-// What the client's settings form shows in place of a secret it does not hand
-// out (the key, a proxy password). The mask itself holds "-", so it is no key
-// followed by a local identifier.
-export const SECRET_MASK = 'i!$?l-htzulmcv-nkc';
-
-// The key item holds the access key followed by "-" and the local identifier
-// when the client runs with one; the command line takes them as two flags.
-// A masked key comes without its identifier, which the form's user record
-// names instead.
+// The client's settings form shows the key as its shown form, without the
+// local identifier, which the form's user record names; the command line
+// takes them as two flags. A key followed by "-" and the identifier is split.
 function keyArgs(value: string, localIdentifier: string): Arg[] {
-  if (value === SECRET_MASK) {
+  const dash = isShownSecret(value) ? -1 : value.indexOf('-');
+  if (dash === -1) {
     const args: Arg[] = [{ flag: 'key', values: [value], secret: 'key' }];
     if (localIdentifier) args.push({ flag: 'local-identifier', values: [localIdentifier] });
     return args;
   }
-  const dash = value.indexOf('-');
-  if (dash === -1) return [{ flag: 'key', values: [value], secret: 'key' }];
   const args: Arg[] = [{ flag: 'key', values: [value.slice(0, dash)], secret: 'key' }];
   const identifier = value.slice(dash + 1);
   if (identifier) args.push({ flag: 'local-identifier', values: [identifier] });
   return args;
 }
 
-export const maskKey = (key: string) => (key ? `${key[0]}${'•'.repeat(6)}${key.slice(-3)}` : '');
-export const maskPassword = (password: string) => '•'.repeat([...password].length);
+export { maskKey };
+// One bullet per character; what the client shows of a password stays.
+export const maskPassword = (password: string) => (isShownSecret(password) ? password : '•'.repeat([...password].length));
 
 // Quoting for a POSIX shell: plain words stay as they are, anything else goes
 // in single quotes, so no value can run a command when the line is pasted.

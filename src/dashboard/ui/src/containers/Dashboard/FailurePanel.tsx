@@ -5,7 +5,6 @@ import FancyCheck from '../../components/atoms/Switch';
 import Tooltip from '../../components/Tooltip';
 import { useConfig } from '../../hooks';
 import { sendEventSilent } from '../../lib/analytics';
-import { extractAuthToken } from '../../utils';
 import { type DebugConfig, debugConfigFrom, hasProxy } from './debugUtility';
 
 const InfoIcon = () => <Icon type="info" width={14} />;
@@ -99,9 +98,9 @@ export default function FailurePanel({ debugURL, debugConfig, onDebugConfigChang
     if (!currentConfig || !running) return;
     setApplying(true);
     const newSettings = { ...values };
-    // The key goes without the local identifier: the client appends its own.
-    const key = typeof currentConfig.key === 'string' ? extractAuthToken(currentConfig.key) : currentConfig.key;
-    postConfig({ ...currentConfig, key, forceLocal: values.forceLocal, forceProxy: values.forceProxy }, appMode).then((applied) => {
+    // The key and the proxy password go as the client showed them, which
+    // leaves them out: the client keeps its own.
+    postConfig({ ...currentConfig, forceLocal: values.forceLocal, forceProxy: values.forceProxy }, appMode).then((applied) => {
       setApplying(false);
       if (applied) sendEventSilent({ name: 'DEBUG_URL_APPLY_SETTINGS', oldSettings: running, newSettings });
     });

@@ -9,21 +9,29 @@ import { INVALID_KEY_RESPONSE, LINKS } from '../../constants';
 import { useAuth, useConfig, useUI } from '../../hooks';
 import { sendEvent } from '../../lib/analytics';
 import type { FieldInput, FormItem } from '../../store/types';
-import { eventName, extractAuthToken, isAppIdentifier, maskKey } from '../../utils';
+import { eventName, isAppIdentifier } from '../../utils';
 import CLIBuilder from '../CLIBuilder';
 import ExtraNote from './ExtraNote';
 
 type Values = Record<string, unknown>;
 
+// The items whose values the client shows only in their shown forms: their
+// fields start empty and what is typed replaces the client's own; left empty,
+// the client keeps it.
+const SECRET_ITEMS = ['key', 'proxyPass'];
+
 function valuesOf(items: FormItem[]): Values {
   const values: Values = {};
   for (const item of items) {
     if (item.isToggle) values[item.name] = item.value === true || item.value === 'true';
-    else if (item.name === 'key') values.key = extractAuthToken(String(item.value ?? '')) ?? '';
+    else if (SECRET_ITEMS.includes(item.name)) values[item.name] = '';
     else values[item.name] = item.value === undefined || item.value === null ? '' : String(item.value);
   }
   return values;
 }
+
+// What the client shows of a secret item, or nothing.
+const shownValue = (item?: FormItem) => (item && typeof item.value === 'string' && item.value ? item.value : undefined);
 
 const track = (name: string, value?: unknown) => {
   sendEvent(value === undefined ? { name } : { name, value }).catch(() => {});
@@ -97,15 +105,16 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
   const isDisabled = (name: string) => items.find((i) => i.name === name)?.disabled === 'disabled';
 
   const update = () => {
-    const key = typeof values.key === 'string' ? values.key : undefined;
-    if (!key || key.includes('-')) {
+    // No key typed: the client keeps its own.
+    const key = typeof values.key === 'string' ? values.key.trim() : '';
+    if (key.includes('-')) {
       showToast(INVALID_KEY_RESPONSE, 'danger');
       return;
     }
     // The configure request starts from a fresh configuration, so the key
     // goes with it also when it is authorised first.
-    if (isConfigError) requestAuthConnection(key);
-    postConfig({ ...values, authenticationSource: 'update' }, appMode).then((updated) => {
+    if (isConfigError && key) requestAuthConnection(key);
+    postConfig({ ...values, key, authenticationSource: 'update' }, appMode).then((updated) => {
       if (!updated) return;
       setKeyEdit(false);
       showToast('Updated successfully', 'success');
@@ -120,7 +129,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
       name={field.name}
       type={field.name === 'proxyPass' ? 'password' : 'text'}
       ariaLabel={field.name === 'proxyPass' ? undefined : field.argument}
-      placeholder={field.placeHolderText}
+      placeholder={SECRET_ITEMS.includes(field.name) ? (shownValue(item) ?? field.placeHolderText) : field.placeHolderText}
       autoComplete
       small
       value={String(values[field.name] ?? '')}
@@ -155,7 +164,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
       };
       return (
         <div className="settings-item__key">
-          <span className="font-size-h5">{maskKey(typeof item.value === 'string' ? item.value : '')}</span>
+          <span className="font-size-h5">{shownValue(item) ?? ''}</span>
           <span className="link settings-item__edit" role="button" tabIndex={0} onClick={() => edit(false)} onKeyDown={(e) => activate(e, () => edit(true))}>
             Edit
           </span>
@@ -271,6 +280,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
               className={buttonsOff ? 'settings-btn--off' : undefined}
               onClick={() => {
                 setValues(initial);
+                setKeyEdit(false);
                 track('PARAMS_FORM_UNDO_CLICK');
               }}
             />

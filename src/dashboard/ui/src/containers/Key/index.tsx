@@ -9,7 +9,7 @@ import { beaconOnExit } from '../../lib/pageExit';
 import { readStoredConfig } from '../../lib/storedConfig';
 import { accessKeySchema } from '../../lib/validation';
 import type { Failure, NormalizedParams } from '../../store/types';
-import { extractAuthToken, isAppIdentifier, isValidKey } from '../../utils';
+import { isAppIdentifier, isShownSecret, isValidKey } from '../../utils';
 import ConnectionFailurePanel from './ConnectionFailurePanel';
 import ProxyModal from './ProxyModal';
 import StaticPanel from './StaticPanel';
@@ -18,14 +18,18 @@ import './style.css';
 
 const linkEvent = (name: string) => () => sendEventSilent({ name });
 
-// Item name -> value of the form, the key without its local identifier.
+// Item name -> value of the form. The client shows its key and passwords only
+// in their shown forms, which are no values: the key is what the user types.
 function keyStateOf(form: NormalizedParams): Record<string, unknown> {
   const state: Record<string, unknown> = {};
   for (const item of form.response) {
-    state[item.name] = item.name === 'key' && typeof item.value === 'string' ? extractAuthToken(item.value) : item.value;
+    if (item.name !== 'key' && !isShownSecret(item.value)) state[item.name] = item.value;
   }
   return state;
 }
+
+// Whether the client holds a key (its form shows one).
+const holdsKey = (form: NormalizedParams) => !!form.response.find((i) => i.name === 'key')?.value;
 
 export default function Key() {
   const { config, getParameters, postConfig } = useConfig();
@@ -63,13 +67,12 @@ export default function Key() {
   useEffect(() => {
     if (!form) return;
     // In app mode the preferences kept after the last successful connection
-    // are applied again, with the key the client holds (the browser never
-    // stores one).
-    const { key } = keyStateOf(form);
+    // are applied again, with the key the client holds: sent without one, it
+    // keeps its own (the browser never stores a key).
     const stored = appMode ? readStoredConfig() : undefined;
-    if (stored && key && !applied.current) {
+    if (stored && holdsKey(form) && !applied.current) {
       applied.current = true;
-      postConfig({ ...stored, key, authenticationSource: 'browser-persistence' }, true);
+      postConfig({ ...stored, authenticationSource: 'browser-persistence' }, true);
       sendEventSilent({ name: 'PERSISTENCE_CONFIG_LOADED' });
     }
   }, [form, appMode, postConfig]);
