@@ -63,8 +63,42 @@ void QvRepeaterConnection::clearCallbacks() {
 
 std::string QvRepeaterConnection::protocolName() const { return config_.protocolAt(protocolIndex_); }
 
-int QvRepeaterConnection::transportState() const {
-  return transport_ ? static_cast<int>(transport_->readyState()) : -1;
+bool QvRepeaterConnection::canMove(State from, State to) {
+  switch (to) {
+    case State::Idle:
+      return false;
+    case State::Connecting:
+      return from == State::Idle || from == State::Reopening;
+    case State::Open:
+    case State::AttemptFailed:
+      return from == State::Connecting;
+    case State::Severed:
+      return from == State::Open;
+    case State::GaveUp:
+      return from == State::AttemptFailed || from == State::Severed;
+    case State::Reopening:
+      return from == State::Connecting || from == State::Open || from == State::AttemptFailed ||
+             from == State::Severed || from == State::GaveUp || from == State::Discarded;
+    case State::Discarded:
+      return from == State::Connecting || from == State::Open || from == State::AttemptFailed ||
+             from == State::Severed || from == State::GaveUp;
+    case State::Closing:
+      return from != State::Idle && from != State::Closing && from != State::Closed;
+    case State::Closed:
+      return from == State::Idle || from == State::Closing;
+  }
+  return false;
+}
+
+bool QvRepeaterConnection::moveTo(State next) {
+  if (!canMove(state_, next)) return false;
+  state_ = next;
+  return true;
+}
+
+bool QvRepeaterConnection::attendsTransport() const {
+  return state_ == State::Connecting || state_ == State::Open || state_ == State::AttemptFailed ||
+         state_ == State::Severed;
 }
 
 bool QvRepeaterConnection::isAlive() const { return transport_ && transport_->isOpen(); }
@@ -83,6 +117,7 @@ void QvRepeaterConnection::logConn(std::string_view text) const {
 }
 
 void QvRepeaterConnection::connect(int startCount) {
+  if (!moveTo(State::Connecting)) return;
   attemptStartCount_ = startCount;
   auto& rc = config_;
   const std::string protocol = protocolName();
@@ -91,8 +126,6 @@ void QvRepeaterConnection::connect(int startCount) {
 
   RepeaterUrl url = buildRepeaterUrl(protocol, options_.repeaterHost, rc, key_.credential(), global_, isReconnect_);
   transport_ = hooks_.openTransport(url);
-  notYetOpened_ = true;
-  autoReconnect_ = true;
   logConn("[REPEATER_CONNECTION] Resetting reconnect flag for host ");
 
   std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
@@ -122,11 +155,11 @@ void QvRepeaterConnection::connect(int startCount) {
 }
 
 void QvRepeaterConnection::onTransportOpen() {
+  if (!moveTo(State::Open)) return;
   isReconnect_ = true;
   hooks_.repeaterOpened();
   logConn("[REPEATER_CONNECTION] Repeater connection opened to host ");
   if (auto a = hostAnnouncement(global_, config_)) write(REF_CONTROL, a->code, a->payload);
-  notYetOpened_ = false;
   retryCount_ = attemptStartCount_;
   lastOpen_ = std::chrono::steady_clock::now();
   raise(onopen);
@@ -144,7 +177,7 @@ void QvRepeaterConnection::onTransportMessage(std::span<const uint8_t> frame) {
 void QvRepeaterConnection::onTransportClose() {
   // A transport that never opened lost no connection: its error has already
   // counted it as a failed attempt and started the retry loop.
-  if (notYetOpened_) return;
+  if (state_ != State::Open && state_ != State::Severed) return;
   if (hooks_.countDisconnect(options_.repeaterHost)) {
     logConn("[REPEATER_CONNECTION] Connection disconnected again for host ");
   } else {
@@ -168,9 +201,11 @@ void QvRepeaterConnection::onTransportClose() {
 }
 
 void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
+  if (!attendsTransport()) return;
   auto& rc = config_;
   auto& log = log_;
-  if (notYetOpened_ && protocolIndex_ == rc.protocolId) {
+  const bool opened = state_ == State::Open || state_ == State::Severed;
+  if (!opened && protocolIndex_ == rc.protocolId) {
     const size_t count = std::max<size_t>(rc.protocolSequence.size(), 1);
     protocolIndex_ = (protocolIndex_ + 1) % count;
     log.verbose("Error in establishing connection.");
@@ -184,7 +219,8 @@ void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
     if (std::find(errorDetails_.begin(), errorDetails_.end(), error.message) == errorDetails_.end())
       errorDetails_.push_back(error.message);
   }
-  if (!notYetOpened_) log.verbose("Connection got severed.");
+  if (opened) log.verbose("Connection got severed.");
+  moveTo(opened ? State::Severed : State::AttemptFailed);
   raise(onerror, RepeaterConnectionError{"connection", error.message, 0, error.code, false});
   if (transport_) transport_->close();
   startRetryLoop();
@@ -223,7 +259,10 @@ void QvRepeaterConnection::sendFrame(std::vector<uint8_t> frame) {
 }
 
 void QvRepeaterConnection::startRetryLoop() {
-  if (retryRunning_ || !autoReconnect_) return;
+  // Only a failed attempt or a severed connection waits for a retry; a
+  // close or reconnect requested meanwhile (by a handler of the error)
+  // has the last word.
+  if (retryRunning_ || (state_ != State::AttemptFailed && state_ != State::Severed)) return;
   retryRunning_ = true;
   logConn("[REPEATER_CONNECTION] Attempting to reconnect ");
   scheduleRetryTick();
@@ -257,7 +296,10 @@ void QvRepeaterConnection::retryTick() {
     errorDetails_.clear();
     return;
   }
-  if (state == ReadyState::Connecting) {
+  // A retry whose old transport is still being cleaned up (an interval
+  // shorter than the clean-up check) is an attempt under way too, not
+  // another failed one.
+  if (state == ReadyState::Connecting || state_ == State::Reopening) {
     log_.extraVerbose("Reconnecting to Quorvane....");
     return;
   }
@@ -270,13 +312,14 @@ void QvRepeaterConnection::retryTick() {
     ev["event_name"] = "zazavaRezivu-notConnected";
     hooks_.retriesUsedUp(std::move(ev));
     stopRetryLoop();
+    moveTo(State::GaveUp);
     raise(onfailure);
     return;
   }
   raise(onreconnect);
   ++retryCount_;
   std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
-  cleanupTransport([weak] {
+  cleanupTransport(State::Reopening, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->logConn("[REPEATER_CONNECTION] Reconnect failed trying to connection again to ");
@@ -287,10 +330,9 @@ void QvRepeaterConnection::retryTick() {
 void QvRepeaterConnection::forceReconnect() {
   logConn("[REPEATER_CONNECTION] Forcing reconnect on ");
   raise(onreconnect);
-  autoReconnect_ = false;
   stopRetryLoop();
   std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
-  cleanupTransport([weak] {
+  cleanupTransport(State::Reopening, [weak] {
     if (auto self = weak.lock()) self->connect(0);
   });
 }
@@ -298,9 +340,8 @@ void QvRepeaterConnection::forceReconnect() {
 void QvRepeaterConnection::discardReconnect() {
   logConn("[REPEATER_CONNECTION] Discarding reconnect on ");
   onreconnect = nullptr;
-  autoReconnect_ = false;
   stopRetryLoop();
-  if (transport_) {
+  if (transport_ && moveTo(State::Discarded)) {
     auto h = transport_->handlers();
     std::weak_ptr<QvRepeaterConnection> weak = weak_from_this();
     auto ended = [weak] {
@@ -318,19 +359,21 @@ void QvRepeaterConnection::discardReconnect() {
 
 void QvRepeaterConnection::close() {
   logConn("[REPEATER_CONNECTION] Closing and cleaning up connection ");
-  autoReconnect_ = false;
   stopRetryLoop();
-  cleanupTransport({});
+  if (!transport_) moveTo(State::Closed);
+  cleanupTransport(State::Closing, {});
 }
 
-void QvRepeaterConnection::cleanupTransport(std::function<void()> then) {
+void QvRepeaterConnection::cleanupTransport(State next, std::function<void()> then) {
   logConn("[REPEATER_CONNECTION] Cleaning up connection with ");
   if (!transport_) return;
-  // A clean-up already under way for this transport: the latest request
-  // decides what follows, so a close cancels a pending reconnect.
+  // A clean-up already under way for this transport: a close cancels a
+  // pending reconnect, a further reconnect replaces it; nothing reopens a
+  // connection being closed.
+  const bool running = state_ == State::Reopening || state_ == State::Closing;
+  if (state_ != next && !moveTo(next)) return;
   cleanupThen_ = std::move(then);
-  if (cleanupRunning_) return;
-  cleanupRunning_ = true;
+  if (running) return;
   transport_->setHandlers({});
   transport_->close();
   pollCleanup(transport_);
@@ -346,11 +389,11 @@ void QvRepeaterConnection::pollCleanup(std::shared_ptr<net::MessageChannel> tran
       self->pollCleanup(transport);
       return;
     }
-    self->cleanupRunning_ = false;
     if (self->transport_ == transport) self->transport_.reset();
     auto then = std::move(self->cleanupThen_);
     self->cleanupThen_ = nullptr;
-    if (then) then();
+    if (self->moveTo(State::Closed)) return;
+    if (self->state_ == State::Reopening && then) then();
   });
 }
 

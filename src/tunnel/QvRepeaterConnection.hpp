@@ -30,11 +30,6 @@ class QvLogger;
 
 inline constexpr std::chrono::milliseconds RECONNECT_INTERVAL{3000};
 inline constexpr int MAX_RETRY_COUNT = 10;
-namespace webSocketStates {
-inline constexpr int CONNECTING = 0;
-inline constexpr int OPEN = 1;
-inline constexpr int CLOSED = 2;
-}  // namespace webSocketStates
 
 // What `onerror` reports: reason "connection" for a transport error, "ping"
 // or "write" when a frame on ref 1 or another ref could not be sent.
@@ -78,6 +73,46 @@ class RepeaterConnectionHooks {
 
 class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConnection> {
  public:
+  // The life of a connection. Every move goes through `moveTo`, which
+  // refuses any move not listed here:
+  //
+  //   Idle -> Connecting             connect()
+  //   Connecting -> Open             the attempt's transport opened
+  //   Connecting -> AttemptFailed    it failed before opening; the retry loop runs
+  //   Open -> Severed                the open transport reported an error; the retry loop
+  //                                  runs (and the close that follows reopens at once)
+  //   AttemptFailed, Severed -> GaveUp
+  //                                  the retry loop found the retries used up (`onfailure`;
+  //                                  the owner closes the connection)
+  //   Connecting, Open, AttemptFailed, Severed, GaveUp, Discarded -> Reopening
+  //                                  a remote close, forceReconnect() or a retry: the
+  //                                  transport is cleaned up first
+  //   Reopening -> Connecting        the old transport is gone: the next attempt starts
+  //   Connecting, Open, AttemptFailed, Severed, GaveUp -> Discarded
+  //                                  discardReconnect(): the transport stays for what is in
+  //                                  flight, unattended
+  //   every state with a transport -> Closing
+  //                                  close(): the transport is cleaned up, nothing follows
+  //   Closing -> Closed              the transport is gone
+  //   Idle -> Closed                 close() before any attempt
+  //
+  // Closed is final: nothing revives a closed connection. The retry loop's
+  // timer is not part of the state: it keeps running while a retry's
+  // attempt connects and opens, until its next tick sees the connection open.
+  enum class State : uint8_t {
+    Idle,
+    Connecting,
+    Open,
+    AttemptFailed,
+    Severed,
+    GaveUp,
+    Discarded,
+    Reopening,
+    Closing,
+    Closed
+  };
+  static bool canMove(State from, State to);
+
   // Each attempt reads the connection settings, the access key's credential
   // and the state record (the protocol order and the shared protocol index,
   // the versions and user id of the URL, the host announcement); the
@@ -138,6 +173,8 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   void resumeReading();
   bool readingPaused() const { return readPaused_; }
 
+  State state() const { return state_; }
+
   const std::string& repeaterHost() const { return options_.repeaterHost; }
   bool backupRepeater() const { return options_.backupRepeater; }
   // This connection's own protocol: the one of its current (or last) attempt.
@@ -146,8 +183,6 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   int retryCount() const { return retryCount_; }
   const std::vector<std::string>& errorDetails() const { return errorDetails_; }
   bool isReconnect() const { return isReconnect_; }
-  // The transport's ready state, -1 without a transport.
-  int transportState() const;
 
  private:
   void onTransportOpen();
@@ -156,13 +191,20 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   void onTransportClose();
   void onTransportSendError(std::span<const uint8_t> frame, const net::ChannelError& error);
 
+  bool moveTo(State next);
+  // Whether the transport's open, message, error and close events concern
+  // the connection (an attempt under way, or one that failed and waits).
+  bool attendsTransport() const;
+
   void startRetryLoop();
   void stopRetryLoop();
   void scheduleRetryTick();
   void retryTick();
-  // Detaches and closes the transport, waits until it reports closing or
-  // closed, drops it, then runs `then`. Without a transport nothing happens.
-  void cleanupTransport(std::function<void()> then);
+  // Moves to `next` (Reopening or Closing), detaches and closes the
+  // transport, waits until it reports closing or closed, drops it, then
+  // starts the next attempt with `then` (Reopening) or is closed (Closing).
+  // Without a transport nothing happens.
+  void cleanupTransport(State next, std::function<void()> then);
   void pollCleanup(std::shared_ptr<net::MessageChannel> transport);
 
   // "[REPEATER_CONNECTION]" lines (extra verbose), ending with the suffix.
@@ -180,27 +222,30 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   QvLogger& log_;
   RepeaterConnectionHooks& hooks_;
   size_t protocolIndex_;
+  State state_ = State::Idle;
   std::shared_ptr<net::MessageChannel> transport_;
 
   boost::asio::steady_timer retryTimer_;
+  // The retry loop's timer is armed (see State).
   bool retryRunning_ = false;
   unsigned retryGeneration_ = 0;
-  bool autoReconnect_ = true;
   int retryCount_ = 0;
   int attemptStartCount_ = 0;
   std::chrono::steady_clock::time_point lastOpen_;
   std::vector<std::string> errorDetails_;
+  // The connection has opened since it was created or the repeater last
+  // closed it; the next attempt's URL says so.
   bool isReconnect_ = false;
-  bool notYetOpened_ = false;
 
   boost::asio::steady_timer cleanupTimer_;
-  bool cleanupRunning_ = false;
   std::function<void()> cleanupThen_;
 
   size_t lowWater_ = 0;
+  // Reading from the repeater is paused; carried over to later transports.
   bool readPaused_ = false;
 
-  // Callbacks may be removed by a callback that is running.
+  // Callbacks may be removed by a callback that is running: they are
+  // cleared once it returns.
   int dispatching_ = 0;
   bool callbacksRemoved_ = false;
 };

@@ -144,7 +144,7 @@ TEST_F(RepeaterConnectionTest, AClosedConnectionCannotBeRevived) {
   c->connect();
   transports[0]->open();
   c->close();
-  runUntil([&] { return c->transportState() == -1; });
+  runUntil([&] { return c->state() == QvRepeaterConnection::State::Closed; });
   c->forceReconnect();
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
@@ -161,6 +161,17 @@ TEST_F(RepeaterConnectionTest, CloseCancelsAReconnectAlreadyUnderWay) {
   io.restart();
   io.run_for(std::chrono::milliseconds(300));
   EXPECT_EQ(transports.size(), 1u);
+
+  // Nor does a reconnect requested while a close cleans up revive it.
+  auto d = connection();
+  d->connect();
+  transports[1]->open();
+  d->close();
+  d->forceReconnect();
+  runUntil([&] { return d->state() == QvRepeaterConnection::State::Closed; });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(transports.size(), 2u);
 }
 
 TEST_F(RepeaterConnectionTest, ACloseSignalMayCloseTheConnectionThatDeliversIt) {
