@@ -1,6 +1,7 @@
 // A request to the control interface as its servers read it: the head and
-// body, who sent it (Referer, Origin, Host, Sec-Fetch-Site), the body as
-// JSON or a form, possibly compressed, and a port relay's start options.
+// body, who sent it (Referer, Origin, Sec-Fetch-Site), the one Host it may
+// name, the body as JSON or a form, possibly compressed, and a port relay's
+// start options.
 
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "FuzzInput.hpp"
 #include "control/AccessRule.hpp"
 #include "control/TurnTunnelBinary.hpp"
+#include "net/HostHeader.hpp"
 #include "net/RequestBody.hpp"
 
 using namespace qv;
@@ -33,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         return std::vector<std::string>{"10.0.0.1", "fe80::1"};
                                       });
   const auto verdict = rule.judge(request);
+  // A request that names several hosts, or none in HTTP/1.1, is never let through.
+  if (!verdict.refused && net::hostHeaderMalformed(request)) std::abort();
+  (void)net::isLoopbackName(net::hostNameOf(request[http::field::host]));
   // An accepted request names an origin that is either the fallback or one the rule allows.
   if (!verdict.refused && verdict.allowOrigin.rfind("https://", 0) != 0) std::abort();
 

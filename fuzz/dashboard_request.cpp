@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only loopback names, or this machine's own addresses, on the port.
   if (allowed && !host.ends_with(":45454")) std::abort();
   (void)access.isHostAllowed(host, 45954);
+  // A request that names several hosts, or none, is never addressed here.
+  if (access.isAddressedHere(request, 45454) && request.count(http::field::host) != 1) std::abort();
   const auto origin = access.allowOrigin(request);
   if (origin != "localhost:45454" && !access.isOriginAllowed(origin)) std::abort();
   (void)access.isTrustedWriter(request);

@@ -5,6 +5,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/HostHeader.hpp"
+
 namespace qv {
 
 namespace {
@@ -20,13 +22,6 @@ std::string lowered(std::string_view s) {
 
 bool endsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
-bool isLoopbackAddress(const boost::asio::ip::address& a) {
-  if (a.is_loopback()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
-  return false;
 }
 
 }  // namespace
@@ -51,24 +46,15 @@ bool ControlAccessRule::isAllowedSender(const std::string& sender) const {
 }
 
 bool ControlAccessRule::isLocalHost(std::string_view hostHeader) const {
-  std::string host = lowered(hostHeader);
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host.resize(host.find(':'));
-  }
-  while (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string host = net::hostNameOf(hostHeader);
   if (host.empty()) return false;
-  if (host == "localhost" || endsWith(host, ".localhost")) return true;
+  if (net::isLoopbackName(host)) return true;
   for (const auto& alias : settings_.loopbackAliasHosts)
     if (host == lowered(alias)) return true;
+  if (!ownAddresses_) return false;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
-  if (isLoopbackAddress(address)) return true;
-  if (!ownAddresses_) return false;
   for (const auto& own : ownAddresses_()) {
     const auto ownAddress = boost::asio::ip::make_address(own, ec);
     if (!ec && ownAddress == address) return true;
@@ -78,6 +64,10 @@ bool ControlAccessRule::isLocalHost(std::string_view hostHeader) const {
 
 AccessVerdict ControlAccessRule::judge(const net::ServerRequest& request) const {
   AccessVerdict verdict;
+  if (net::hostHeaderMalformed(request)) {
+    verdict.refused = true;
+    return verdict;
+  }
   if (auto host = request.find(http::field::host); host != request.end() && !isLocalHost(host->value())) {
     verdict.refused = true;
     return verdict;

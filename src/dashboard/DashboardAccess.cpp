@@ -79,6 +79,11 @@ bool DashboardAccess::isHostAllowed(std::string_view hostHeader, uint16_t port) 
   return false;
 }
 
+bool DashboardAccess::isAddressedHere(const net::ServerRequest& request, uint16_t port) const {
+  if (request.count(http::field::host) != 1) return false;
+  return isHostAllowed(request[http::field::host], port);
+}
+
 bool DashboardAccess::isTrustedWriter(const net::ServerRequest& request) const {
   auto origin = request.find(http::field::origin);
   if (origin == request.end()) return false;

@@ -45,6 +45,8 @@ class DashboardAccess {
 
   // Whether a Host header addresses this machine's dashboard on `port`.
   bool isHostAllowed(std::string_view hostHeader, uint16_t port) const;
+  // Whether a request names exactly one host, and that one is allowed.
+  bool isAddressedHere(const net::ServerRequest& request, uint16_t port) const;
   // Only the dashboard's own page (and the web UI's development server) may
   // send anything but GET.
   bool isTrustedWriter(const net::ServerRequest& request) const;

@@ -215,9 +215,7 @@ void KavrelApp::onRequest(const std::shared_ptr<net::HttpExchange>& exchange) {
   route.query = kavrelQuery(request->target);
   route.ownPage = access_.isOwnPage(req);
 
-  auto host = req.find(http::field::host);
-  if (host == req.end() || !access_.isHostAllowed(host->value(), options_.port))
-    return fail(request, 400, UNAUTHORIZED);
+  if (!access_.isAddressedHere(req, options_.port)) return fail(request, 400, UNAUTHORIZED);
   if (req.method() != http::verb::get && !access_.isTrustedWriter(req)) return fail(request, 400, UNAUTHORIZED);
   // The web UI's beacon sends its events as text.
   const bool acceptText = route.path == "/send_event" || route.path == "/debug/repeater-http-request";

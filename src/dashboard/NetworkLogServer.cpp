@@ -83,8 +83,7 @@ NetworkLogGate::Verdict NetworkLogServer::judgeUpgrade(const net::ServerRequest&
 }
 
 bool NetworkLogServer::hostAllowed(const net::ServerRequest& request) const {
-  auto host = request.find(http::field::host);
-  return host != request.end() && access_.isHostAllowed(host->value(), options_.port);
+  return access_.isAddressedHere(request, options_.port);
 }
 
 net::ServerResponse NetworkLogServer::plainAnswer(bool /*hostAllowed*/) const {

@@ -7,6 +7,7 @@ import { FakeService } from './fakes/service.mjs';
 import { install, plain, startQv, until } from './lib/qv.mjs';
 import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
 import { HTTP_PORT, INTERNAL, accessHeaders, controlRequest, pick, waitForPort } from './lib/control.mjs';
+import { rawExchange } from './lib/dashboard.mjs';
 
 const KEY = 'abcdefghij0123456789';
 const HOSTS = 'localhost,3000,0,intranet,443,1';
@@ -107,6 +108,16 @@ describe('a connected client', () => {
     }
     // Still running.
     assert.equal((await controlRequest({ path: '/check' })).body, 'Up and running');
+  });
+
+  test('a request that names two hosts, or none in HTTP/1.1, is refused; HTTP/1.0 need not name one', async () => {
+    const cases = [
+      ['two Host headers', 'GET /check HTTP/1.1\r\nHost: localhost:45691\r\nHost: evil.test\r\n\r\n', 400],
+      ['two local Host headers', 'GET /check HTTP/1.1\r\nHost: localhost:45691\r\nHost: 127.0.0.1:45691\r\n\r\n', 400],
+      ['no Host in HTTP/1.1', 'GET /check HTTP/1.1\r\n\r\n', 400],
+      ['no Host in HTTP/1.0', 'GET /check HTTP/1.0\r\n\r\n', 200],
+    ];
+    for (const [name, text, status] of cases) assert.match(await rawExchange(text, HTTP_PORT), new RegExp(`^HTTP/1\\.[01] ${status} `), name);
   });
 
   test('unknown routes and bodies that cannot be read get the default pages', async () => {

@@ -91,6 +91,15 @@ describe('who may use the dashboard', () => {
     assert.ok(!page.body.includes('<html'), 'the page was served');
   });
 
+  test('a request that names two hosts is refused, whichever comes first', async () => {
+    for (const [first, second] of [['localhost:45454', 'evil.test'], ['evil.test', 'localhost:45454'], ['localhost:45454', 'localhost:45454']]) {
+      const head = await rawExchange(`GET /status HTTP/1.1\r\nHost: ${first}\r\nHost: ${second}\r\n\r\n`, DASH_PORT);
+      assert.match(head, /^HTTP\/1\.1 400 /, `${first} ${second}`);
+      const upgrade = await rawExchange(upgradeRequest('/x/').replace('\r\n\r\n', `\r\nHost: ${second}\r\n\r\n`));
+      assert.match(upgrade, /^HTTP\/1\.1 400 /, `network log: ${first} ${second}`);
+    }
+  });
+
   test('only the dashboard page may send anything but GET; the process survives the rest', async () => {
     const cases = [
       { origin: 'https://evil.test', status: 400 },

@@ -50,10 +50,11 @@ export function dashRequest({ port = DASH_PORT, method = 'GET', path: target = '
   });
 }
 
-// The head the network-log port answers to a request text: its bytes up to
-// the blank line that ends it, or all it sent when it closed before one. It
-// does not wait for the close, so an upgrade wrongly accepted (a 101 whose
-// connection stays open) fails the caller's assertion at once.
+// The head a local server (the network-log port by default) answers to a
+// request text: its bytes up to the blank line that ends it, or all it sent
+// when it closed before one. It does not wait for the close, so an upgrade
+// wrongly accepted (a 101 whose connection stays open) fails the caller's
+// assertion at once.
 export function rawExchange(text, port = WS_PORT) {
   return new Promise((resolve, reject) => {
     const s = net.connect(port, '127.0.0.1');

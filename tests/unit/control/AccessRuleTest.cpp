@@ -16,6 +16,9 @@ struct Headers {
   std::optional<std::string> referer{};
   std::optional<std::string> origin{};
   std::optional<std::string> fetchSite{};
+  // A second Host header after the first.
+  std::optional<std::string> secondHost{};
+  unsigned version = 11;
 };
 
 net::ServerRequest requestWith(const Headers& h) {
@@ -26,6 +29,8 @@ net::ServerRequest requestWith(const Headers& h) {
   if (h.referer) r.set("Referer", *h.referer);
   if (h.origin) r.set("Origin", *h.origin);
   if (h.fetchSite) r.set("Sec-Fetch-Site", *h.fetchSite);
+  if (h.secondHost) r.insert("Host", *h.secondHost);
+  r.version(h.version);
   return r;
 }
 
@@ -59,7 +64,7 @@ TEST(AccessRule, SendersNamesAndCrossSiteMarks) {
   const std::vector<Case> cases{
       // Senders.
       {"no page named: a desktop app or a command-line client", {}, false, fallback},
-      {"no Host at all", {std::nullopt}, false, fallback},
+      {"no Host in HTTP/1.0, which has none to give", {.host = std::nullopt, .version = 10}, false, fallback},
       {"a listed page", {.referer = "https://www.quorvane.com/dashboard?x=1"}, false, "https://www.quorvane.com"},
       {"a listed page over plain http is named with https",
        {.referer = "http://automate.quorvane.com/"},
@@ -103,6 +108,10 @@ TEST(AccessRule, SendersNamesAndCrossSiteMarks) {
       {"an address of another machine", {.host = "10.1.2.3:45691"}, true, ""},
       {"the any address", {.host = "0.0.0.0:45691"}, true, ""},
       {"an empty Host", {.host = ""}, true, ""},
+      // A request names its host once.
+      {"no Host in HTTP/1.1", {.host = std::nullopt}, true, ""},
+      {"a second Host naming another site", {.host = "localhost:45691", .secondHost = "evil.test"}, true, ""},
+      {"a second Host, both local", {.host = "localhost:45691", .secondHost = "127.0.0.1:45691"}, true, ""},
       // The browser's marking.
       {"cross-site without a sender", {.fetchSite = "cross-site"}, true, ""},
       {"same-site without a sender", {.fetchSite = "same-site"}, true, ""},

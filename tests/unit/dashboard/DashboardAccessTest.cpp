@@ -91,6 +91,15 @@ TEST(DashboardAccess, RequestsMustBeAddressedToThisMachinesDashboard) {
     EXPECT_EQ(loopback.isHostAllowed(host, port), onLoopback) << host;
     EXPECT_EQ(every.isHostAllowed(host, port), onEvery) << host;
   }
+  // A request names its host once: a second Host header, local or not, and
+  // none at all are refused.
+  EXPECT_TRUE(loopback.isAddressedHere(request({{"Host", "localhost:45454"}}), 45454));
+  EXPECT_FALSE(loopback.isAddressedHere(request({}), 45454));
+  for (const char* second : {"evil.test", "localhost:45454"}) {
+    auto twice = request({{"Host", "localhost:45454"}});
+    twice.insert(http::field::host, second);
+    EXPECT_FALSE(loopback.isAddressedHere(twice, 45454)) << second;
+  }
 }
 
 TEST(DashboardAccess, OnlyTheDashboardPageWrites) {
