@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct FolderServerOptions {
   size_t bodyLimit = 1u << 20;
   // Bytes of a file read (away from the loop) and sent at a time.
   size_t chunkSize = 64 * 1024;
+  // The names requests may be addressed to besides the loopback ones: the
+  // folder host name that tunnelled requests carry and the loopback alias
+  // names. Others are refused, so that a web page whose own name was
+  // re-pointed at this machine cannot read the folder.
+  std::function<std::vector<std::string>()> hostNames = [] { return std::vector<std::string>{}; };
 };
 
 }  // namespace qv

@@ -1,11 +1,13 @@
 #include "forwarding/FolderSession.hpp"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "forwarding/ContentTypes.hpp"
 #include "net/ErrorPage.hpp"
+#include "net/HostHeader.hpp"
 
 namespace qv {
 
@@ -100,6 +102,11 @@ void FolderSession::answer(const Request& request) {
   keepAlive_ = request.keep_alive();
   head_ = Head{};
   head_.version(request.version());
+  if (!addressedHere(request)) {
+    keepAlive_ = false;
+    sendPage(http::status::bad_request, htmlDocument("Error", "Bad Request"), "text/html; charset=utf-8");
+    return;
+  }
   const auto [path, query] = splitTarget(request.target());
 
   if (request.method() == http::verb::get || headOnly_) {
@@ -131,6 +138,18 @@ void FolderSession::answer(const Request& request) {
   // index file, a name the server may not serve, or another method.
   const std::string message = "Cannot " + std::string(request.method_string()) + " " + std::string(path);
   sendPage(http::status::not_found, htmlDocument("Error", net::escapeHtml(message)), "text/html; charset=utf-8");
+}
+
+bool FolderSession::addressedHere(const Request& request) const {
+  if (net::hostHeaderMalformed(request)) return false;
+  const auto host = request.find(http::field::host);
+  // An HTTP/1.0 request need not name a host; no browser leaves it out.
+  if (host == request.end()) return true;
+  const std::string name = net::hostNameOf(host->value());
+  if (net::isLoopbackName(name)) return true;
+  const auto names = options_.hostNames();
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& allowed) { return !name.empty() && name == net::hostNameOf(allowed); });
 }
 
 void FolderSession::sendPage(http::status status, std::string html, const std::string& contentType) {

@@ -65,6 +65,7 @@ class FolderSession : public std::enable_shared_from_this<FolderSession> {
   void readRequest();
   void onRequest(boost::beast::error_code ec);
   void answer(const Request& request);
+  bool addressedHere(const Request& request) const;
   void sendFile(FolderFile file, const std::string& contentType);
   void sendPage(boost::beast::http::status status, std::string html, const std::string& contentType);
   void writeHead(std::function<void()> then);

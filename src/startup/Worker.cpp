@@ -70,7 +70,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
                     {[this]() -> boost::asio::ssl::context& { return requests_.tlsContext(); }}),
       argumentProcessor_(ctx_, accessKey_),
       localServer_(r_.io, forwardingOptions(), r_.log, static_cast<ForwardingHooks&>(*this)),
-      folderServer_(r_.io, {}, r_.log),
+      folderServer_(r_.io, folderServerOptions(), r_.log),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process, accessKey_}, r_.log, requests_,
                r_.fatal, r_.catalogue, localServer_),
       updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
@@ -107,6 +107,16 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
 }
 
 Worker::~Worker() = default;
+
+FolderServerOptions Worker::folderServerOptions() {
+  FolderServerOptions o;
+  o.hostNames = [&repeaterConfig = r_.repeaterConfig, &settings = r_.settings] {
+    std::vector<std::string> names{settings.loopbackAliasHost, settings.loopbackAliasHostAlt};
+    if (repeaterConfig.localFolderServer) names.push_back(*repeaterConfig.localFolderServer);
+    return names;
+  };
+  return o;
+}
 
 LocalServerOptions Worker::forwardingOptions() {
   const CommandLineProcessor& cmd = r_.cmd;

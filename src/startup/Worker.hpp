@@ -78,6 +78,7 @@ class Worker : private ForwardingHooks {
   void wire();
   // What local forwarding reads of the records.
   LocalServerOptions forwardingOptions();
+  FolderServerOptions folderServerOptions();
   void wireSession();
   void wireProcesses();
   void wireControl();

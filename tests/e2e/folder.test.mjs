@@ -13,10 +13,12 @@ import { CODES, socksConnect } from './fakes/frames.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
 import { install, startQv } from './lib/qv.mjs';
+import { rawExchange } from './lib/dashboard.mjs';
 import { refCodes, refData, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA, END } = CODES;
 const FOLDER_HOST = 'acct.quorvane.test';
+const FOLDER_PORT = 45692;
 
 let rep;
 let conn;
@@ -56,11 +58,11 @@ before(async () => {
 
 // One request through the tunnel to the folder host name; the answer as the
 // folder server sent it.
-async function fetchThroughTunnel(target, { method = 'GET', host = FOLDER_HOST, port = 80 } = {}) {
+async function fetchThroughTunnel(target, { method = 'GET', host = FOLDER_HOST, port = 80, hostHeader = host } = {}) {
   const ref = nextRef++;
   conn.send(ref, DATA, socksConnect(host, port));
   await waitRefFrames(rep, conn, ref, 1);
-  conn.send(ref, DATA, Buffer.from(`${method} ${target} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`, 'latin1'));
+  conn.send(ref, DATA, Buffer.from(`${method} ${target} HTTP/1.1\r\nHost: ${hostHeader}\r\nConnection: close\r\n\r\n`, 'latin1'));
   await rep.waitUntil(() => refCodes(conn, ref).includes(END), { what: `the end of ref ${ref}` });
   const raw = refData(conn, ref);
   const headEnd = raw.indexOf('\r\n\r\n');
@@ -129,5 +131,33 @@ describe('the folder through the tunnel', () => {
       assert.ok(body.includes(c.text), `${c.target}: ${body}`);
       assert.ok(!body.includes('OUTSIDE-THE-FOLDER') && !body.includes('SECRET=1'), c.target);
     }
+  });
+});
+
+describe('the names the folder server answers to', () => {
+  test('through the tunnel: the folder host name, the loopback names and the loopback alias names', async () => {
+    const cases = [
+      { host: FOLDER_HOST, port: 80 },
+      { host: FOLDER_HOST, port: 80, hostHeader: `${FOLDER_HOST.toUpperCase()}:80` },
+      { host: 'localhost', port: FOLDER_PORT, hostHeader: `localhost:${FOLDER_PORT}` },
+      { host: '127.0.0.1', port: FOLDER_PORT, hostHeader: `127.0.0.1:${FOLDER_PORT}` },
+      { host: 'qv-local.quorvane.com', port: FOLDER_PORT },
+    ];
+    for (const c of cases) {
+      const r = await fetchThroughTunnel('/app.js', c);
+      assert.equal(r.status, 200, `${c.host} ${c.hostHeader ?? ''}`);
+    }
+    // The folder reached by its name, but the request names another site.
+    const foreign = await fetchThroughTunnel('/app.js', { hostHeader: 'evil.test' });
+    assert.equal(foreign.status, 400);
+    assert.ok(!foreign.body.toString('latin1').includes('console.log'));
+  });
+
+  test('from this machine: a page whose own name points here reads nothing', async () => {
+    const ask = (hosts) =>
+      rawExchange(`GET /app.js HTTP/1.1\r\n${hosts.map((h) => `Host: ${h}\r\n`).join('')}Connection: close\r\n\r\n`, FOLDER_PORT);
+    assert.match(await ask([`localhost:${FOLDER_PORT}`]), /^HTTP\/1\.1 200 /);
+    for (const hosts of [[`evil.test:${FOLDER_PORT}`], ['127.0.0.1.evil.test'], [''], [], [`localhost:${FOLDER_PORT}`, 'evil.test']])
+      assert.match(await ask(hosts), /^HTTP\/1\.1 400 /, hosts.join(' + ') || 'no Host');
   });
 });

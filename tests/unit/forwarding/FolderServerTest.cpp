@@ -208,6 +208,7 @@ class FolderServerRun {
     options.port = 0;
     options.addresses = {"127.0.0.1"};
     options.chunkSize = 4096;
+    options.hostNames = [] { return std::vector<std::string>{"folder.test", "qv-local.test"}; };
     server_ = std::make_unique<QvFolderServer>(io_, options, log_);
     log_.sink = [](int, std::string_view) {};
     server_->initApp(folder);
@@ -292,6 +293,7 @@ TEST(FolderServer, AnswersFilesRedirectsAndErrorPagesOnOneConnection) {
 
   // Many chunks, byte for byte; a Range is not honoured.
   http::request<http::empty_body> ranged{http::verb::get, "/big.bin", 11};
+  ranged.set(http::field::host, "folder.test");
   ranged.set(http::field::range, "bytes=0-9");
   http::write(client.socket, ranged);
   http::response_parser<http::string_body> bigParser;
@@ -332,6 +334,57 @@ TEST(FolderServer, AnswersFilesRedirectsAndErrorPagesOnOneConnection) {
   auto last = client.ask(http::verb::get, "/style.css", {}, false);
   EXPECT_EQ(last.body(), "b{}");
   EXPECT_TRUE(client.closedByServer());
+}
+
+// Only requests addressed to the folder host name, a loopback name or a
+// loopback alias name are answered: a page whose own name was re-pointed at
+// this machine must not read the folder. A request names its host once.
+TEST(FolderServer, AnswersOnlyRequestsAddressedToItsNames) {
+  TestFolder f;
+  FolderServerRun run(f.root.string());
+  const std::string port = std::to_string(run.port);
+  struct Case {
+    std::vector<std::string> hosts;
+    unsigned version;
+    http::status status;
+  };
+  const std::vector<Case> cases{
+      {{"folder.test"}, 11, http::status::ok},
+      {{"FOLDER.test.:80"}, 11, http::status::ok},
+      {{"qv-local.test:" + port}, 11, http::status::ok},
+      {{"localhost:" + port}, 11, http::status::ok},
+      {{"app.localhost"}, 11, http::status::ok},
+      {{"127.0.0.1:" + port}, 11, http::status::ok},
+      {{"[::1]:" + port}, 11, http::status::ok},
+      {{}, 10, http::status::ok},
+      {{"evil.test:" + port}, 11, http::status::bad_request},
+      {{"folder.test.evil.test"}, 11, http::status::bad_request},
+      {{"127.0.0.1.evil.test"}, 11, http::status::bad_request},
+      {{"10.1.2.3:" + port}, 11, http::status::bad_request},
+      {{""}, 11, http::status::bad_request},
+      {{}, 11, http::status::bad_request},
+      {{"folder.test", "evil.test"}, 11, http::status::bad_request},
+      {{"evil.test", "folder.test"}, 11, http::status::bad_request},
+      {{"folder.test", "folder.test"}, 11, http::status::bad_request},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& h : c.hosts) name += "[" + h + "]";
+    SCOPED_TRACE(name + " HTTP/1." + std::to_string(c.version % 10));
+    FolderClient client(run.port);
+    http::request<http::empty_body> req{http::verb::get, "/a.txt", c.version};
+    for (const auto& h : c.hosts) req.insert(http::field::host, h);
+    http::write(client.socket, req);
+    http::response_parser<http::string_body> parser;
+    http::read(client.socket, client.buffer, parser);
+    EXPECT_EQ(parser.get().result(), c.status);
+    if (c.status == http::status::ok) {
+      EXPECT_EQ(parser.get().body(), "alpha");
+    } else {
+      EXPECT_EQ(parser.get().body().find("alpha"), std::string::npos);
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
 }
 
 TEST(FolderServer, ThePathEchoedInTheErrorPageIsEscaped) {
