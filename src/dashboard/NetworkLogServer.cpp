@@ -1,5 +1,6 @@
 #include "dashboard/NetworkLogServer.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 #include <vector>
@@ -79,7 +80,9 @@ NetworkLogGate::Verdict NetworkLogServer::judgeUpgrade(const net::ServerRequest&
   if (!token || token->empty()) return Verdict::Unauthorized;
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
-  return path == "/" + *token + "/" ? Verdict::Accept : Verdict::Unauthorized;
+  if (path != "/" + *token + "/") return Verdict::Unauthorized;
+  const auto joined = std::count_if(live_.begin(), live_.end(), [](const auto& s) { return s->joined(); });
+  return static_cast<size_t>(joined) < options_.joinLimit ? Verdict::Accept : Verdict::Unauthorized;
 }
 
 bool NetworkLogServer::hostAllowed(const net::ServerRequest& request) const {

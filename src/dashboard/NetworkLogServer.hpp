@@ -28,6 +28,9 @@ struct NetworkLogOptions {
   std::string fallbackOrigin;
   // The current session token (nothing before the first allocation).
   std::function<std::optional<std::string>()> token;
+  // Browsers joined at once (a dashboard tab holds one); an upgrade beyond
+  // them is refused like one without the token.
+  size_t joinLimit = 16;
 };
 
 class NetworkLogServer final : public NetworkLogGate {

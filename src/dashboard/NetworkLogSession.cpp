@@ -71,6 +71,7 @@ void NetworkLogSession::upgrade() {
   state_ = State::Upgrading;
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.read_message_max(options_.messageLimit);
   auto self = shared_from_this();
   ws_.async_accept(parser_->release(), [self](const error_code& ec) {
     if (self->state_ != State::Upgrading) return;
@@ -82,7 +83,8 @@ void NetworkLogSession::upgrade() {
 }
 
 // Browsers send nothing the dashboard reads; reading keeps the control
-// frames (ping, close) flowing.
+// frames (ping, close) flowing. A message longer than the limit fails the
+// read, and the WebSocket closes with 1009 instead of buffering it.
 void NetworkLogSession::readFrames() {
   auto self = shared_from_this();
   ws_.async_read(buffer_, [self](const error_code& ec, size_t) {

@@ -39,6 +39,9 @@ struct NetworkLogSessionOptions {
   size_t headerLimit = 8192;
   // A browser that lets more than this many bytes pile up is dropped.
   size_t queueLimit = 4u << 20;
+  // The page never sends a message here; one longer than this closes the
+  // WebSocket (1009) rather than being buffered.
+  size_t messageLimit = 4096;
 };
 
 // Its life:
@@ -61,6 +64,8 @@ class NetworkLogSession : public std::enable_shared_from_this<NetworkLogSession>
   bool send(std::shared_ptr<const std::string> message);
   void stop();
   State state() const { return state_; }
+  // It holds a WebSocket, or is about to.
+  bool joined() const { return state_ == State::Upgrading || state_ == State::Open; }
 
  private:
   void onRequest(const boost::system::error_code& ec);
