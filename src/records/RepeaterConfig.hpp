@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "records/RepeaterProtocol.hpp"
+
 namespace qv {
 
 // One forwarded local server: [host, port, ssl]. The port is a number or "*",
@@ -33,32 +35,29 @@ struct RepeaterConfig {
   std::optional<std::vector<bool>> backupRepeaters;
   // The account's name from the allocation.
   std::optional<std::string> clientUserName;
-  // Transport order of repeater connections.
-  std::vector<std::string> protocolSequence{"wss", "ws", "https", "http"};
-  // Index into protocolSequence of the most recent connect attempt of any
-  // repeater connection; a new connection starts there.
-  size_t protocolId = 0;
-  // Protocol name of the most recent connect attempt of any connection.
-  std::optional<std::string> repeaterProtocol;
-  // Port per protocol name: "wss"/"https" the allocation's wssPort, "ws"/"http"
+  // Transport order of repeater connections. (Which of them the latest
+  // attempt used, where a new connection starts, is not a setting: the
+  // repeater pool keeps it.)
+  std::vector<RepeaterProtocol> protocolSequence{DEFAULT_PROTOCOL_SEQUENCE.begin(), DEFAULT_PROTOCOL_SEQUENCE.end()};
+  // Port per protocol: "wss"/"https" the allocation's wssPort, "ws"/"http"
   // its wsPort.
-  std::map<std::string, int> webSocketPorts;
+  std::map<RepeaterProtocol, int> webSocketPorts;
   // The folder host name: the allocation's name, a dot and the public domain.
   std::optional<std::string> localFolderServer;
   // Set while only the hosts the control interface named are forwarded.
   std::optional<bool> forwardSpecificHosts;
 
-  // The port for a protocol name; until an allocation names them, the
+  // The port for a protocol; until an allocation names them, the
   // protocol's standard port.
-  int portFor(const std::string& protocol) const {
+  int portFor(RepeaterProtocol protocol) const {
     auto it = webSocketPorts.find(protocol);
     if (it != webSocketPorts.end()) return it->second;
-    return protocol == "wss" || protocol == "https" ? 443 : 80;
+    return isSecure(protocol) ? 443 : 80;
   }
-  // The protocol name at an index of the sequence (cyclic; "wss" for an
-  // empty sequence).
-  std::string protocolAt(size_t index) const {
-    if (protocolSequence.empty()) return "wss";
+  // The protocol at an index of the sequence (cyclic; "wss" for an empty
+  // sequence).
+  RepeaterProtocol protocolAt(size_t index) const {
+    if (protocolSequence.empty()) return RepeaterProtocol::Wss;
     return protocolSequence[index % protocolSequence.size()];
   }
 };

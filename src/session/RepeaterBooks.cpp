@@ -10,6 +10,7 @@
 #include "config/Masking.hpp"
 #include "net/JsonText.hpp"
 #include "net/UrlText.hpp"
+#include "records/RepeaterProtocol.hpp"
 #include "session/AccountSettings.hpp"
 #include "session/AllocationNumbers.hpp"
 #include "session/QvConnectionManager.hpp"
@@ -33,6 +34,16 @@ std::optional<std::vector<std::string>> hostList(const ordered_json& value) {
     hosts.push_back(item.get<std::string>());
   }
   return hosts;
+}
+
+// The transport order an allocation names, in its order. A name this client
+// has no transport for is passed over, as an order naming none is.
+std::vector<RepeaterProtocol> protocolList(const ordered_json& value) {
+  std::vector<RepeaterProtocol> order;
+  if (const auto names = hostList(value))
+    for (const auto& name : *names)
+      if (const auto protocol = parseRepeaterProtocol(name)) order.push_back(*protocol);
+  return order;
 }
 
 std::optional<std::vector<bool>> flagList(const ordered_json& value) {
@@ -69,7 +80,10 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   const auto wss =
       static_cast<int>(boundedAllocationNumber(log_, "wssPort", memberOf(a, "wssPort"), 1, 65535, 443, true));
   const auto ws = static_cast<int>(boundedAllocationNumber(log_, "wsPort", memberOf(a, "wsPort"), 1, 65535, 80, true));
-  rc.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
+  rc.webSocketPorts = {{RepeaterProtocol::Wss, wss},
+                       {RepeaterProtocol::Https, wss},
+                       {RepeaterProtocol::Ws, ws},
+                       {RepeaterProtocol::Http, ws}};
 
   const auto hosts = hostList(memberOf(a, "tunnelHostServers"));
   const auto backups = flagList(memberOf(a, "backupRepeaters"));
@@ -87,10 +101,10 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   else
     rc.clientUserName = net::jsonValueText(nlohmann::json(name));
 
-  rc.protocolSequence = {"wss", "ws", "https", "http"};
-  if (auto sequence = hostList(memberOf(a, "protocolSequence")); sequence && !sequence->empty())
-    rc.protocolSequence = *sequence;
-  rc.protocolId = 0;
+  rc.protocolSequence = protocolList(memberOf(a, "protocolSequence"));
+  if (rc.protocolSequence.empty())
+    rc.protocolSequence.assign(DEFAULT_PROTOCOL_SEQUENCE.begin(), DEFAULT_PROTOCOL_SEQUENCE.end());
+  pool_.latestProtocol().restartOrder();
 
   g.globalSettingsApplied = ordered_json::object();
   logUpdatedGSConfig(r_.global, r_.cmd.commandConfigs, log_, memberOf(a, "global_settings_applied"));
@@ -174,16 +188,16 @@ void QvConnectionManager::onRepeaterConnection() {
 
 void QvConnectionManager::connectionComplete() {
   auto& rc = r_.repeaterConfig;
-  const std::string protocol = rc.repeaterProtocol.value_or("");
-  const bool webSocket = protocol == "wss" || protocol == "ws";
+  const auto latest = pool_.latestProtocol().protocol();
+  const bool webSocket = latest && isWebSocket(*latest);
   log_.verbose(webSocket ? "Connecting to Quorvane using WebSocket protocol..."
                          : "Connecting to Quorvane using HTTP(S) protocol...");
   if (webSocket) {
     log_.verbose("Platform supports WebSocket connections.\n");
     // WebSockets work here: later attempts no longer fall back to HTTP.
-    std::vector<std::string> narrowed;
-    for (const auto& p : rc.protocolSequence)
-      if (p == "wss" || p == "ws") narrowed.push_back(p);
+    std::vector<RepeaterProtocol> narrowed;
+    for (const auto p : rc.protocolSequence)
+      if (isWebSocket(p)) narrowed.push_back(p);
     if (!narrowed.empty()) rc.protocolSequence = std::move(narrowed);
   }
   if (hooks.connectionComplete) hooks.connectionComplete();

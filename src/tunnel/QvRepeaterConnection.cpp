@@ -17,15 +17,17 @@ constexpr int PROTOCOL_RESET_MIN_RETRIES = 3;
 }  // namespace
 
 QvRepeaterConnection::QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options,
-                                           RepeaterConfig& config, const AccessKey& key, const QvGlobal& global,
-                                           QvLogger& log, RepeaterConnectionHooks& hooks)
+                                           const RepeaterConfig& config, LatestProtocol& latest, const AccessKey& key,
+                                           const QvGlobal& global, QvLogger& log, RepeaterConnectionHooks& hooks)
     : options_(std::move(options)),
       config_(config),
+      latest_(latest),
       key_(key),
       global_(global),
       log_(log),
       hooks_(hooks),
-      protocolIndex_(config.protocolId),
+      protocolIndex_(latest.index()),
+      protocol_(config.protocolAt(protocolIndex_)),
       retryTimer_(io),
       lastOpen_(std::chrono::steady_clock::now()),
       cleanupTimer_(io) {}
@@ -61,7 +63,10 @@ void QvRepeaterConnection::clearCallbacks() {
   ondiscardedclose = nullptr;
 }
 
-std::string QvRepeaterConnection::protocolName() const { return config_.protocolAt(protocolIndex_); }
+void QvRepeaterConnection::setProtocolIndex(size_t index) {
+  protocolIndex_ = index;
+  protocol_ = config_.protocolAt(index);
+}
 
 bool QvRepeaterConnection::canMove(State from, State to) {
   switch (to) {
@@ -104,7 +109,7 @@ bool QvRepeaterConnection::attendsTransport() const {
 bool QvRepeaterConnection::isAlive() const { return transport_ && transport_->isOpen(); }
 
 std::string QvRepeaterConnection::logSuffix() const {
-  return options_.repeaterHost + " with protocol " + protocolName() + " and LTI ID " +
+  return options_.repeaterHost + " with protocol " + std::string(protocolName()) + " and LTI ID " +
          net::jsonValueText(global_.ltiId);
 }
 
@@ -119,12 +124,13 @@ void QvRepeaterConnection::logConn(std::string_view text) const {
 void QvRepeaterConnection::connect(int startCount) {
   if (!moveTo(State::Connecting)) return;
   attemptStartCount_ = startCount;
-  auto& rc = config_;
-  const std::string protocol = protocolName();
-  rc.repeaterProtocol = protocol;
-  rc.protocolId = protocolIndex_;
+  // The order may have changed since the index was set (an allocation, or
+  // WebSockets found to work): the attempt takes the protocol at the index now.
+  setProtocolIndex(protocolIndex_);
+  latest_.attempted(protocolIndex_, protocol_);
 
-  RepeaterUrl url = buildRepeaterUrl(protocol, options_.repeaterHost, rc, key_.credential(), global_, isReconnect_);
+  RepeaterUrl url =
+      buildRepeaterUrl(protocol_, options_.repeaterHost, config_, key_.credential(), global_, isReconnect_);
   transport_ = hooks_.openTransport(url);
   logConn("[REPEATER_CONNECTION] Resetting reconnect flag for host ");
 
@@ -189,7 +195,7 @@ void QvRepeaterConnection::onTransportClose() {
 
   const auto sinceOpen = std::chrono::steady_clock::now() - lastOpen_;
   if (sinceOpen >= PROTOCOL_RESET_AFTER && retryCount_ >= PROTOCOL_RESET_MIN_RETRIES) {
-    protocolIndex_ = 0;
+    setProtocolIndex(0);
     logConn("[REPEATER_CONNECTION] Protocol reset is feasible ");
   } else if (log_.extraVerboseOn()) {
     const double minutes = std::chrono::duration<double, std::milli>(sinceOpen).count() / 60000.0;
@@ -205,9 +211,11 @@ void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
   auto& rc = config_;
   auto& log = log_;
   const bool opened = state_ == State::Open || state_ == State::Severed;
-  if (!opened && protocolIndex_ == rc.protocolId) {
+  // The protocol moves on unless another connection has started an attempt
+  // with another protocol since.
+  if (!opened && protocolIndex_ == latest_.index()) {
     const size_t count = std::max<size_t>(rc.protocolSequence.size(), 1);
-    protocolIndex_ = (protocolIndex_ + 1) % count;
+    setProtocolIndex((protocolIndex_ + 1) % count);
     log.verbose("Error in establishing connection.");
     if (!error.code.empty()) {
       logConn("[REPEATER_CONNECTION] Error on connection with code " + error.code + " ");

@@ -21,6 +21,8 @@
 #include "net/MessageChannel.hpp"
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RepeaterProtocol.hpp"
+#include "tunnel/LatestProtocol.hpp"
 #include "tunnel/RepeaterUrl.hpp"
 #include "tunnel/TunnelFrame.hpp"
 
@@ -113,12 +115,14 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   };
   static bool canMove(State from, State to);
 
-  // Each attempt reads the connection settings, the access key's credential
-  // and the state record (the protocol order and the shared protocol index,
-  // the versions and user id of the URL, the host announcement); the
-  // connection writes the protocol of its attempt into the connection settings.
-  QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options, RepeaterConfig& config,
-                       const AccessKey& key, const QvGlobal& global, QvLogger& log, RepeaterConnectionHooks& hooks);
+  // Each attempt reads the connection settings (the protocol order, the
+  // URL's ports, the host announcement), the access key's credential and the
+  // state record (the versions and user id of the URL). A connection starts
+  // at the protocol of the latest attempt of any connection and reports each
+  // of its own attempts to `latest`.
+  QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options, const RepeaterConfig& config,
+                       LatestProtocol& latest, const AccessKey& key, const QvGlobal& global, QvLogger& log,
+                       RepeaterConnectionHooks& hooks);
   ~QvRepeaterConnection();
   QvRepeaterConnection(const QvRepeaterConnection&) = delete;
   QvRepeaterConnection& operator=(const QvRepeaterConnection&) = delete;
@@ -177,9 +181,11 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
 
   const std::string& repeaterHost() const { return options_.repeaterHost; }
   bool backupRepeater() const { return options_.backupRepeater; }
-  // This connection's own protocol: the one of its current (or last) attempt.
-  size_t protocolIndex() const { return protocolIndex_; }
-  std::string protocolName() const;
+  // This connection's own protocol: the one of its current (or last)
+  // attempt, or after a failed attempt the one it tries next; its text
+  // ("wss", "ws", "https", "http") as URLs and log lines show it.
+  RepeaterProtocol protocol() const { return protocol_; }
+  std::string_view protocolName() const { return protocolText(protocol_); }
   int retryCount() const { return retryCount_; }
   const std::vector<std::string>& errorDetails() const { return errorDetails_; }
   bool isReconnect() const { return isReconnect_; }
@@ -192,6 +198,8 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   void onTransportSendError(std::span<const uint8_t> frame, const net::ChannelError& error);
 
   bool moveTo(State next);
+  // The connection's place in the protocol order, and with it its protocol.
+  void setProtocolIndex(size_t index);
   // Whether the transport's open, message, error and close events concern
   // the connection (an attempt under way, or one that failed and waits).
   bool attendsTransport() const;
@@ -216,12 +224,14 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   void clearCallbacks();
 
   const RepeaterConnectionOptions options_;
-  RepeaterConfig& config_;
+  const RepeaterConfig& config_;
+  LatestProtocol& latest_;
   const AccessKey& key_;
   const QvGlobal& global_;
   QvLogger& log_;
   RepeaterConnectionHooks& hooks_;
   size_t protocolIndex_;
+  RepeaterProtocol protocol_;
   State state_ = State::Idle;
   std::shared_ptr<net::MessageChannel> transport_;
 

@@ -39,8 +39,7 @@ void QvRepeaterConnectionManager::setupNewConnection() {
     };
     // Connections over the HTTP fallback are not pinged. The protocol is the
     // one this connection opened on, whatever other connections try meanwhile.
-    const std::string protocol = c->protocolName();
-    if (protocol == "wss" || protocol == "ws") self->startPingService();
+    if (isWebSocket(c->protocol())) self->startPingService();
   };
   // Failures of the connection itself are handled by the connection; a
   // tunnelled connection whose frames were lost on an open connection ends.

@@ -15,7 +15,7 @@ RepeaterPoolOptions RepeaterPoolOptions::from(const Settings& settings) {
           std::chrono::milliseconds(settings.repeaterRetryIntervalMs)};
 }
 
-RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config,
+RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, const RepeaterConfig& config,
                            const AccessKey& key, QvGlobal& global, QvLogger& log, TunnelledStreams& streams)
     : utils(*this),
       connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
@@ -43,7 +43,7 @@ RepeaterPool::~RepeaterPool() = default;
 
 std::shared_ptr<QvRepeaterConnection> RepeaterPool::makeConnection(const std::string& repeaterHost, bool backup) {
   return std::make_shared<QvRepeaterConnection>(io_, RepeaterConnectionOptions{repeaterHost, backup, reconnectInterval},
-                                                config_, key_, global_, log_,
+                                                config_, latestProtocol_, key_, global_, log_,
                                                 static_cast<RepeaterConnectionHooks&>(*this));
 }
 
@@ -157,9 +157,6 @@ size_t RepeaterPool::managerCount() const {
                                            [](const auto& m) { return m != nullptr; }));
 }
 
-void RepeaterPool::resetProtocol() {
-  config_.protocolId = 0;
-  config_.repeaterProtocol = "wss";
-}
+void RepeaterPool::resetProtocol() { latestProtocol_.reset(); }
 
 }  // namespace qv

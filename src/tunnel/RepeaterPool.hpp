@@ -25,6 +25,7 @@
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
 #include "records/Settings.hpp"
+#include "tunnel/LatestProtocol.hpp"
 #include "tunnel/QvConnectionManagerUtils.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
@@ -91,13 +92,13 @@ struct RepeaterPoolOptions {
 
 class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHooks {
  public:
-  // The pool reads and writes the connection settings (protocol order and
-  // index, the URL's parts) and the state record (ping and pong times, the
+  // The pool reads the connection settings (protocol order, the URL's
+  // parts) and reads and writes the state record (ping and pong times, the
   // URL's parts, the host announcement); its connections read the access
   // key's credential. Every tunnelled connection's frame goes to `streams`,
   // which outlives the pool.
-  RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, RepeaterConfig& config, const AccessKey& key,
-               QvGlobal& global, QvLogger& log, TunnelledStreams& streams);
+  RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, const RepeaterConfig& config,
+               const AccessKey& key, QvGlobal& global, QvLogger& log, TunnelledStreams& streams);
   ~RepeaterPool();
   RepeaterPool(const RepeaterPool&) = delete;
   RepeaterPool& operator=(const RepeaterPool&) = delete;
@@ -141,6 +142,13 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   std::shared_ptr<QvRepeaterConnection> makeConnection(const std::string& repeaterHost, bool backup);
   // A manager with the next repeater id (not yet appended to the list).
   std::shared_ptr<QvRepeaterConnectionManager> makeManager(const std::string& repeaterAddress, bool backup);
+
+  // The protocol of the latest attempt of any connection, where new
+  // connections start. Connections report their attempts to it; the session
+  // reads it once every repeater has opened and restarts the order with
+  // each allocation.
+  LatestProtocol& latestProtocol() { return latestProtocol_; }
+  const LatestProtocol& latestProtocol() const { return latestProtocol_; }
 
   // Any manager's connection is open.
   bool isConnected() const;
@@ -196,11 +204,12 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   void logParseError(const std::string& error, const std::string& text);
 
   boost::asio::io_context& io_;
-  RepeaterConfig& config_;
+  const RepeaterConfig& config_;
   const AccessKey& key_;
   QvGlobal& global_;
   QvLogger& log_;
   TunnelledStreams& streams_;
+  LatestProtocol latestProtocol_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

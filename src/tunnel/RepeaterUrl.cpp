@@ -4,8 +4,9 @@
 
 namespace qv {
 
-RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& host, const RepeaterConfig& config,
+RepeaterUrl buildRepeaterUrl(RepeaterProtocol protocol, const std::string& host, const RepeaterConfig& config,
                              const std::string& credential, const QvGlobal& global, bool isReconnect) {
+  const std::string name(protocolText(protocol));
   RepeaterUrl url;
   url.protocol = protocol;
   url.host = host;
@@ -13,11 +14,11 @@ RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& hos
 
   const std::string appVersion = global.appVersion ? net::numberText(*global.appVersion) : "undefined";
   const std::string userId = global.userId ? net::jsonValueText(*global.userId) : "undefined";
-  url.target = "/" + net::encodePathSegment(protocol) + "/" + net::encodePathSegment(credential) + "/" +
+  url.target = "/" + net::encodePathSegment(name) + "/" + net::encodePathSegment(credential) + "/" +
                net::encodePathSegment(appVersion) + "/" +
                net::encodePathSegment(global.browserVersion.value_or("undefined")) + "/" +
                net::encodePathSegment(userId) + "?reconnect=" + (isReconnect ? "true" : "false");
-  url.text = protocol + "://" + net::hostForUrl(host) + ":" + std::to_string(url.port) + url.target;
+  url.text = name + "://" + net::hostForUrl(host) + ":" + std::to_string(url.port) + url.target;
   return url;
 }
 

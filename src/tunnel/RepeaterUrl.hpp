@@ -6,18 +6,19 @@
 
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RepeaterProtocol.hpp"
 
 namespace qv {
 
 struct RepeaterUrl {
-  std::string protocol;
+  RepeaterProtocol protocol = RepeaterProtocol::Wss;
   std::string host;
   uint16_t port = 0;
   std::string target;  // path and query
   std::string text;    // the whole URL
 
-  bool isWebSocket() const { return protocol == "wss" || protocol == "ws"; }
-  bool isSecure() const { return protocol == "wss" || protocol == "https"; }
+  bool isWebSocket() const { return qv::isWebSocket(protocol); }
+  bool isSecure() const { return qv::isSecure(protocol); }
 };
 
 // protocol://host:port/protocol/credential/appVersion/browserVersion/userId?reconnect=
@@ -26,7 +27,7 @@ struct RepeaterUrl {
 // segments are percent-encoded where they hold characters that would change
 // the URL's structure (a key holding "#" or "/"); ordinary keys pass
 // unchanged.
-RepeaterUrl buildRepeaterUrl(const std::string& protocol, const std::string& host, const RepeaterConfig& config,
+RepeaterUrl buildRepeaterUrl(RepeaterProtocol protocol, const std::string& host, const RepeaterConfig& config,
                              const std::string& credential, const QvGlobal& global, bool isReconnect);
 
 // Where the HTTP fallback posts its frames: the path of the attempt's URL

@@ -108,10 +108,17 @@ class Probe : public TunnelledStreams {
 
   void configureRecords() {
     key_ = AccessKey(args_.get("--key", "probekey"));
-    if (auto p = args_.get("--protocols"); !p.empty()) r_.repeaterConfig.protocolSequence = split(p, ',');
+    if (auto p = args_.get("--protocols"); !p.empty()) {
+      r_.repeaterConfig.protocolSequence.clear();
+      for (const auto& name : split(p, ','))
+        if (auto protocol = parseRepeaterProtocol(name)) r_.repeaterConfig.protocolSequence.push_back(*protocol);
+    }
     const int wss = std::stoi(args_.get("--wss-port", "443"));
     const int ws = std::stoi(args_.get("--ws-port", "80"));
-    r_.repeaterConfig.webSocketPorts = {{"wss", wss}, {"https", wss}, {"ws", ws}, {"http", ws}};
+    r_.repeaterConfig.webSocketPorts = {{RepeaterProtocol::Wss, wss},
+                                        {RepeaterProtocol::Https, wss},
+                                        {RepeaterProtocol::Ws, ws},
+                                        {RepeaterProtocol::Http, ws}};
     if (auto u = args_.get("--user-id"); !u.empty()) {
       auto parsed = nlohmann::json::parse(u, nullptr, false);
       r_.global.userId = parsed.is_discarded() ? nlohmann::json(u) : parsed;

@@ -104,7 +104,7 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords, privat
       if (show) std::fwrite(line.data(), 1, line.size(), stderr);
     };
     log.debugLogging = show;
-    repeaterConfig.protocolSequence = {"ws"};
+    repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
     pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log,
                                           server);
     pool->makeTransport = [this](const RepeaterUrl&) {

@@ -16,6 +16,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
+const std::vector<RepeaterProtocol> ALL_PROTOCOLS{DEFAULT_PROTOCOL_SEQUENCE.begin(), DEFAULT_PROTOCOL_SEQUENCE.end()};
+
 // A session whose service refuses every request with 500, so that reset
 // requests are sent and recorded but change nothing.
 struct Session {
@@ -109,15 +111,16 @@ TEST(SessionBooks, TooManyLossesAskOncePerAllocationForFurtherRepeaters) {
 
 TEST(SessionBooks, WebSocketsWorkingStopTheFallbackToHttp) {
   Session s(1);
-  s.t.repeaterConfig.repeaterProtocol = "ws";
+  s.session.pool().latestProtocol().attempted(1, RepeaterProtocol::Ws);
   s.session.onRepeaterConnection();
-  EXPECT_EQ(s.t.repeaterConfig.protocolSequence, (std::vector<std::string>{"wss", "ws"}));
+  EXPECT_EQ(s.t.repeaterConfig.protocolSequence,
+            (std::vector<RepeaterProtocol>{RepeaterProtocol::Wss, RepeaterProtocol::Ws}));
   EXPECT_TRUE(s.logged("Connecting to Quorvane using WebSocket protocol..."));
 
   Session http(1);
-  http.t.repeaterConfig.repeaterProtocol = "https";
+  http.session.pool().latestProtocol().attempted(2, RepeaterProtocol::Https);
   http.session.onRepeaterConnection();
-  EXPECT_EQ(http.t.repeaterConfig.protocolSequence, (std::vector<std::string>{"wss", "ws", "https", "http"}));
+  EXPECT_EQ(http.t.repeaterConfig.protocolSequence, ALL_PROTOCOLS);
   EXPECT_TRUE(http.logged("Connecting to Quorvane using HTTP(S) protocol..."));
 }
 
@@ -132,9 +135,11 @@ TEST(SessionBooks, AnAllocationIsAppliedStepByStepUntilARequiredPartIsMissing) {
   ASSERT_TRUE(error.has_value());
   // The steps before the missing port stay done; the count is left alone.
   const auto& rc = s.t.repeaterConfig;
-  EXPECT_EQ(rc.webSocketPorts,
-            (std::map<std::string, int>{{"http", 8080}, {"https", 443}, {"ws", 8080}, {"wss", 443}}));
-  EXPECT_EQ(rc.protocolSequence, (std::vector<std::string>{"ws"}));
+  EXPECT_EQ(rc.webSocketPorts, (std::map<RepeaterProtocol, int>{{RepeaterProtocol::Http, 8080},
+                                                                {RepeaterProtocol::Https, 443},
+                                                                {RepeaterProtocol::Ws, 8080},
+                                                                {RepeaterProtocol::Wss, 443}}));
+  EXPECT_EQ(rc.protocolSequence, std::vector<RepeaterProtocol>{RepeaterProtocol::Ws});
   EXPECT_EQ(rc.localFolderServer, "acct.quorvane.com");
   EXPECT_EQ(rc.clientUserName, "acct");
   EXPECT_EQ(s.session.connectionProgress, 2);
@@ -152,7 +157,34 @@ TEST(SessionBooks, AnAllocationIsAppliedStepByStepUntilARequiredPartIsMissing) {
   EXPECT_EQ(s.t.global.SOCKET_TIMEOUT, 30);
   EXPECT_EQ(s.t.global.groupId, 0);
   EXPECT_EQ(s.t.global.uniqueSessionId.value_or("").size(), 36u);
-  EXPECT_EQ(rc.protocolSequence, (std::vector<std::string>{"wss", "ws", "https", "http"}));
+  EXPECT_EQ(rc.protocolSequence, ALL_PROTOCOLS);
+}
+
+// The allocation's transport order is read once into protocols: names with
+// no transport behind them are passed over, and an order naming none is the
+// default one. New connections start again at its first protocol.
+TEST(SessionBooks, TheAllocationsTransportOrderKeepsTheProtocolsItKnows) {
+  using P = RepeaterProtocol;
+  struct Case {
+    ordered_json names;
+    std::vector<P> order;
+  };
+  const std::vector<Case> cases{
+      {{"ws", "http"}, {P::Ws, P::Http}}, {{"https", "quic", "wss"}, {P::Https, P::Wss}},
+      {{"WSS", "Ws"}, ALL_PROTOCOLS},     {ordered_json::array(), ALL_PROTOCOLS},
+      {{"ws", 1}, ALL_PROTOCOLS},         {"ws", ALL_PROTOCOLS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.dump());
+    Session s(0);
+    s.session.pool().latestProtocol().attempted(2, P::Https);
+    EXPECT_FALSE(s.session.getQvHostPortComplete({{"port", 1},
+                                                  {"tunnelHostServers", ordered_json::array()},
+                                                  {"backupRepeaters", ordered_json::array()},
+                                                  {"protocolSequence", c.names}}));
+    EXPECT_EQ(s.t.repeaterConfig.protocolSequence, c.order);
+    EXPECT_EQ(s.session.pool().latestProtocol().index(), 0u);
+  }
 }
 
 TEST(SessionBooks, NumbersOfTheAllocationOutsideTheirBoundsFallBackToTheDefaults) {
@@ -181,8 +213,10 @@ TEST(SessionBooks, NumbersOfTheAllocationOutsideTheirBoundsFallBackToTheDefaults
     a[c.member] = c.value;
     EXPECT_FALSE(s.session.getQvHostPortComplete(a));
     const auto& g = s.t.global;
-    EXPECT_EQ(s.t.repeaterConfig.webSocketPorts,
-              (std::map<std::string, int>{{"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}));
+    EXPECT_EQ(s.t.repeaterConfig.webSocketPorts, (std::map<RepeaterProtocol, int>{{RepeaterProtocol::Http, 80},
+                                                                                  {RepeaterProtocol::Https, 443},
+                                                                                  {RepeaterProtocol::Ws, 80},
+                                                                                  {RepeaterProtocol::Wss, 443}}));
     EXPECT_EQ(g.MAX_PARSE_LENGTH, QvGlobal::DEFAULT_MAX_PARSE_LENGTH);
     EXPECT_EQ(g.SOCKET_TIMEOUT,
               std::string(c.member) == "custom_socket_timeout" ? QvGlobal::DEFAULT_SOCKET_TIMEOUT : 5);
@@ -199,7 +233,7 @@ TEST(SessionBooks, NumbersOfTheAllocationOutsideTheirBoundsFallBackToTheDefaults
                                                 {"wssPort", 8443.0},
                                                 {"max_parse_length", 100},
                                                 {"custom_socket_timeout", 86400}}));
-  EXPECT_EQ(s.t.repeaterConfig.webSocketPorts.at("wss"), 8443);
+  EXPECT_EQ(s.t.repeaterConfig.webSocketPorts.at(RepeaterProtocol::Wss), 8443);
   EXPECT_EQ(s.t.global.MAX_PARSE_LENGTH, 100);
   EXPECT_EQ(s.t.global.SOCKET_TIMEOUT, 86400);
 }

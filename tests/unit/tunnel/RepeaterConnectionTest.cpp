@@ -71,7 +71,7 @@ TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheShar
   auto a = connection("a");
   auto b = connection("b");
   a->connect();
-  EXPECT_EQ(repeaterConfig.repeaterProtocol, "wss");
+  EXPECT_EQ(pool->latestProtocol().protocol(), RepeaterProtocol::Wss);
   transports[0]->fail("refused");
   EXPECT_EQ(a->protocolName(), "ws");
   EXPECT_EQ(a->errorDetails(), std::vector<std::string>{"refused"});
@@ -80,8 +80,8 @@ TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheShar
   // to "ws"; b's failure then leaves b's protocol alone.
   b->connect();
   runUntil([&] { return transports.size() == 3; });
-  EXPECT_EQ(transports[2]->url.protocol, "ws");
-  EXPECT_EQ(repeaterConfig.protocolId, 1u);
+  EXPECT_EQ(transports[2]->url.protocol, RepeaterProtocol::Ws);
+  EXPECT_EQ(pool->latestProtocol().index(), 1u);
   transports[1]->fail("refused too");
   EXPECT_EQ(b->protocolName(), "wss");
   EXPECT_TRUE(b->errorDetails().empty());
@@ -94,7 +94,7 @@ TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheShar
 }
 
 TEST_F(RepeaterConnectionTest, AMessageResetsARetryCountAboveOne) {
-  repeaterConfig.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
   auto c = connection();
   c->connect();
   // Two failed retries, then an open on the third attempt.
@@ -112,7 +112,7 @@ TEST_F(RepeaterConnectionTest, AMessageResetsARetryCountAboveOne) {
 }
 
 TEST_F(RepeaterConnectionTest, WritesGoOutOnlyWhileOpen) {
-  repeaterConfig.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
   auto c = connection("r", true);
   c->write(5, CODE_DATA, std::string_view("before"));  // no transport yet
   c->connect();
@@ -139,7 +139,7 @@ TEST_F(RepeaterConnectionTest, WritesGoOutOnlyWhileOpen) {
 }
 
 TEST_F(RepeaterConnectionTest, AClosedConnectionCannotBeRevived) {
-  repeaterConfig.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
   auto c = connection();
   c->connect();
   transports[0]->open();
@@ -152,7 +152,7 @@ TEST_F(RepeaterConnectionTest, AClosedConnectionCannotBeRevived) {
 }
 
 TEST_F(RepeaterConnectionTest, CloseCancelsAReconnectAlreadyUnderWay) {
-  repeaterConfig.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
   auto c = connection();
   c->connect();
   transports[0]->open();
@@ -177,7 +177,7 @@ TEST_F(RepeaterConnectionTest, CloseCancelsAReconnectAlreadyUnderWay) {
 TEST_F(RepeaterConnectionTest, ACloseSignalMayCloseTheConnectionThatDeliversIt) {
   // The close signal closes the manager's connection from inside that
   // connection's message callback.
-  repeaterConfig.protocolSequence = {"ws"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
   pool->utils.setUpNewQvRepeaterConnectionManager({"r"}, {false});
   auto& m = *pool->repeaterConnections[0];
   transports[0]->open();
@@ -191,7 +191,7 @@ TEST_F(RepeaterConnectionTest, ACloseSignalMayCloseTheConnectionThatDeliversIt) 
 // Two repeaters on different protocols: each manager pings by the protocol
 // its own connection opened on, whichever connection made the latest attempt.
 TEST_F(RepeaterConnectionTest, EachManagerPingsByItsOwnConnectionsProtocol) {
-  repeaterConfig.protocolSequence = {"ws", "http"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Ws, RepeaterProtocol::Http};
   pool->pingInterval = std::chrono::milliseconds(20);
   const std::vector<uint8_t> ping{0, 0, 0, 1, 0, 2};
   auto pings = [&](const std::shared_ptr<ScriptedChannel>& t) {
@@ -205,8 +205,8 @@ TEST_F(RepeaterConnectionTest, EachManagerPingsByItsOwnConnectionsProtocol) {
   // b falls back to HTTP: the latest attempt of any connection is now b's.
   transports[1]->fail("refused");
   runUntil([&] { return transports.size() == 3 && transports[2]->started; });
-  EXPECT_EQ(transports[2]->url.protocol, "http");
-  EXPECT_EQ(repeaterConfig.repeaterProtocol, "http");
+  EXPECT_EQ(transports[2]->url.protocol, RepeaterProtocol::Http);
+  EXPECT_EQ(pool->latestProtocol().protocol(), RepeaterProtocol::Http);
   // a opens on WebSocket and is pinged all the same.
   transports[0]->open();
   runFor(std::chrono::milliseconds(100));
@@ -216,7 +216,7 @@ TEST_F(RepeaterConnectionTest, EachManagerPingsByItsOwnConnectionsProtocol) {
   // attempt is a WebSocket one when b's HTTP connection opens: b is not pinged.
   transports[0]->remoteClose();
   runUntil([&] { return transports.size() == 4 && transports[3]->started; });
-  EXPECT_EQ(repeaterConfig.repeaterProtocol, "ws");
+  EXPECT_EQ(pool->latestProtocol().protocol(), RepeaterProtocol::Ws);
   transports[2]->open();
   transports[3]->open();
   runFor(std::chrono::milliseconds(100));
@@ -257,7 +257,7 @@ TEST_F(RepeaterConnectionTest, SignalTextsNestedTooDeeplyAreDroppedLikeInvalidJs
 // close: it is one failed attempt for the retry loop, and no connection was
 // lost, since none had opened.
 TEST_F(RepeaterConnectionTest, ACloseAfterAFailedAttemptIsNoLostConnection) {
-  repeaterConfig.protocolSequence = {"http"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Http};
   int disconnects = 0;
   pool->hooks.session.onRepeaterDisconnection = [&] { ++disconnects; };
   auto c = connection();
@@ -284,7 +284,7 @@ TEST_F(RepeaterConnectionTest, ACloseAfterAFailedAttemptIsNoLostConnection) {
 // fallback) ends that ref in local forwarding; a frame lost with the
 // connection (a WebSocket write) does not.
 TEST_F(RepeaterConnectionTest, AFrameLostOnAnOpenConnectionEndsItsRef) {
-  repeaterConfig.protocolSequence = {"http"};
+  repeaterConfig.protocolSequence = {RepeaterProtocol::Http};
   std::vector<std::tuple<size_t, uint32_t, std::string>> ended;
   streams.onRefSendFailed = [&](size_t id, uint32_t ref, const std::string& code) {
     ended.emplace_back(id, ref, code);

@@ -8,21 +8,27 @@ namespace {
 TEST(RepeaterUrl, Form) {
   RepeaterConfig rc;
   const std::string key = "abcDEF123-my-tunnel";
-  rc.webSocketPorts = {{"wss", 8443}, {"https", 8443}, {"ws", 8080}, {"http", 8080}};
+  rc.webSocketPorts = {{RepeaterProtocol::Wss, 8443},
+                       {RepeaterProtocol::Https, 8443},
+                       {RepeaterProtocol::Ws, 8080},
+                       {RepeaterProtocol::Http, 8080}};
   QvGlobal g;
   g.appVersion = 8.9;
   g.browserVersion = "10.22.1";
   g.userId = 4711;
 
   struct Case {
-    std::string protocol;
+    RepeaterProtocol protocol;
     bool reconnect;
     std::string want;
   } cases[] = {
-      {"wss", false, "wss://rep1.example:8443/wss/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
-      {"ws", true, "ws://rep1.example:8080/ws/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=true"},
-      {"https", false, "https://rep1.example:8443/https/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
-      {"http", false, "http://rep1.example:8080/http/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
+      {RepeaterProtocol::Wss, false,
+       "wss://rep1.example:8443/wss/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
+      {RepeaterProtocol::Ws, true, "ws://rep1.example:8080/ws/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=true"},
+      {RepeaterProtocol::Https, false,
+       "https://rep1.example:8443/https/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
+      {RepeaterProtocol::Http, false,
+       "http://rep1.example:8080/http/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
   };
   for (const auto& c : cases) {
     auto url = buildRepeaterUrl(c.protocol, "rep1.example", rc, key, g, c.reconnect);
@@ -37,15 +43,17 @@ TEST(RepeaterUrl, ValuesReadAtTheAttempt) {
   const std::string key = "k";
   QvGlobal g;
   // Before an allocation: standard ports, no user id yet.
-  auto before = buildRepeaterUrl("wss", "r", rc, key, g, false);
+  auto before = buildRepeaterUrl(RepeaterProtocol::Wss, "r", rc, key, g, false);
   EXPECT_EQ(before.port, 443);
   EXPECT_EQ(before.text, "wss://r:443/wss/k/undefined/undefined/undefined?reconnect=false");
-  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, key, g, false).port, 80);
+  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, false).port, 80);
   g.appVersion = 9.0;
   g.browserVersion = "10.22.1";
   g.userId = "u-42";
-  EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, key, g, false).target, "/ws/k/9/10.22.1/u-42?reconnect=false");
-  EXPECT_EQ(buildRepeaterUrl("ws", "::1", rc, key, g, false).text, "ws://[::1]:80/ws/k/9/10.22.1/u-42?reconnect=false");
+  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, false).target,
+            "/ws/k/9/10.22.1/u-42?reconnect=false");
+  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "::1", rc, key, g, false).text,
+            "ws://[::1]:80/ws/k/9/10.22.1/u-42?reconnect=false");
 }
 
 TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
@@ -69,7 +77,7 @@ TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
   for (const auto& c : cases) {
     RepeaterConfig rc;
     const std::string& key = c.key;
-    EXPECT_EQ(buildRepeaterUrl("ws", "r", rc, key, g, false).target,
+    EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, false).target,
               "/ws/" + c.segment + "/8.9/10.22.1/1?reconnect=false")
         << c.key;
   }
@@ -84,8 +92,8 @@ TEST(RepeaterUrl, TheFallbackPostsToTheAddressWithoutItsLastTwoSegments) {
   g.userId = 77;
   RepeaterConfig rc;
   const std::string key = "k/ey";
-  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("https", "r", rc, key, g, true)), "/https/k%2Fey/8.9");
-  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl("http", "r", rc, key, g, false)), "/http/k%2Fey/8.9");
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl(RepeaterProtocol::Https, "r", rc, key, g, true)), "/https/k%2Fey/8.9");
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl(RepeaterProtocol::Http, "r", rc, key, g, false)), "/http/k%2Fey/8.9");
 }
 
 }  // namespace

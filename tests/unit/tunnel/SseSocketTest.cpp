@@ -40,7 +40,7 @@ class SseSocketTest : public ::testing::Test {
 
   std::shared_ptr<QvSseSocket> socket(unsigned short port, Seen& seen) {
     SseSocketOptions o;
-    o.url.protocol = "http";
+    o.url.protocol = RepeaterProtocol::Http;
     o.url.host = "127.0.0.1";
     o.url.port = port;
     o.url.target = "/http/k/8.9/10.22.1/1?reconnect=false";
