@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <set>
 
@@ -122,8 +121,8 @@ bool isValidOnlyItemHost(const std::string& host) {
   return star == 0 && host.find('*', 1) == std::string::npos && host.size() > 1 && host[1] == '.';
 }
 
-CommandReconfiguration::CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks hooks)
-    : ctx_(ctx), keys_(keys), hooks_(std::move(hooks)) {}
+CommandReconfiguration::CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks& hooks)
+    : ctx_(ctx), keys_(keys), hooks_(hooks) {}
 
 void CommandReconfiguration::resetLocalAccessKey() {
   keys_.setAccessKey(AccessKey());
@@ -180,7 +179,7 @@ void CommandReconfiguration::resetConfiguration() {
   cc.proxy.reset();
   cc.proxyCleared = true;
   cc.localProxy.reset();
-  if (hooks_.resetRouting) hooks_.resetRouting();
+  hooks_.resetRouting();
   cc.hostOnly = "";
   cc.includeHosts.clear();
   cc.excludeHosts.clear();
@@ -222,7 +221,7 @@ std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
   const auto& errors = ctx_.env.errors;
   std::vector<ReconfigurationProblem> problems;
 
-  if (g.unrecognizedArgs && hooks_.sendDashboardEvent) {
+  if (g.unrecognizedArgs) {
     nlohmann::ordered_json data;
     data["args"] = maskTextParts(*g.unrecognizedArgs);
     hooks_.sendDashboardEvent("CLI_ARGS_UNRECOGNIZED", std::move(data));
@@ -325,14 +324,7 @@ std::optional<ReconfigurationProblem> CommandReconfiguration::setUpHostOnlyConfi
 
 std::optional<ReconfigurationProblem> CommandReconfiguration::validatePacFile() {
   const std::string path = ctx_.cmd.commandConfigs.pacFile.value_or("");
-  bool usable = false;
-  if (hooks_.compilePacFile) {
-    usable = hooks_.compilePacFile(path);
-  } else {
-    std::error_code ec;
-    usable = std::filesystem::is_regular_file(path, ec) && std::ifstream(path).good();
-  }
-  if (usable) return std::nullopt;
+  if (hooks_.compilePacFile(path)) return std::nullopt;
   CatalogueOptions line0;
   line0.printableIndex = 0;
   line0.values = {{"provided_location", path}};
@@ -383,11 +375,11 @@ void CommandReconfiguration::postProcess(ReconfigurationHooks::Done done) {
   if (cc.debugURL && !cc.debugURL->empty() && cc.debugURL->rfind("http://", 0) != 0 &&
       cc.debugURL->rfind("https://", 0) != 0)
     cc.debugURL = "http://" + *cc.debugURL;
-  if (hooks_.addSystemCA) hooks_.addSystemCA();
+  hooks_.addSystemCA();
 
   auto route = [this, done = std::move(done)]() mutable {
     auto& configs = ctx_.cmd.commandConfigs;
-    if (ctx_.global.state.setUpProxy && hooks_.installProxyRouting) {
+    if (ctx_.global.state.setUpProxy) {
       hooks_.installProxyRouting([this, done](std::optional<std::string> failure) {
         if (failure) ctx_.log.debug(*failure);
         if (done) done();
@@ -400,7 +392,7 @@ void CommandReconfiguration::postProcess(ReconfigurationHooks::Done done) {
     }
     if (done) done();
   };
-  if (cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty() && hooks_.runDiagnostics) {
+  if (cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty()) {
     hooks_.runDiagnostics(std::move(route));
   } else {
     route();

@@ -29,31 +29,32 @@ struct ReconfigurationProblem {
   bool operator==(const ReconfigurationProblem&) const = default;
 };
 
-// What the re-configuration needs from the layers above; an empty hook does
-// nothing (the PAC check then accepts every file that can be read).
-struct ReconfigurationHooks {
+// What re-configuration calls in the layers above; the Worker provides it.
+class ReconfigurationHooks {
+ public:
   using Done = std::function<void()>;
   // Puts the process's own traffic back on direct connections.
-  std::function<void()> resetRouting;
+  virtual void resetRouting() = 0;
   // Reads and compiles a PAC file; false when it cannot.
-  std::function<bool(const std::string& path)> compilePacFile;
+  virtual bool compilePacFile(const std::string& path) = 0;
   // Sends a dashboard event (the name without its prefix).
-  std::function<void(std::string name, nlohmann::ordered_json data)> sendDashboardEvent;
+  virtual void sendDashboardEvent(std::string name, nlohmann::ordered_json data) = 0;
   // Adds the system's CA certificates to outgoing TLS ("--use-system-installed-ca").
-  std::function<void()> addSystemCA;
+  virtual void addSystemCA() = 0;
   // Runs the connectivity diagnostics, then `done`.
-  std::function<void(Done done)> runDiagnostics;
+  virtual void runDiagnostics(Done done) = 0;
   // Installs the outgoing routing for `proxy` without ending the process on
   // a failure; `done` gets the failure's text, or nothing.
-  std::function<void(std::function<void(std::optional<std::string> failure)> done)> installProxyRouting;
+  virtual void installProxyRouting(std::function<void(std::optional<std::string> failure)> done) = 0;
+
+ protected:
+  ~ReconfigurationHooks() = default;
 };
 
 class CommandReconfiguration {
  public:
   // The key of a command-line text, and its reset, go through `keys`.
-  CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks hooks);
-
-  ReconfigurationHooks& hooks() { return hooks_; }
+  CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks& hooks);
 
   void resetLocalAccessKey();
   // Removes the first "--" form of every table flag (with its value) from
@@ -88,7 +89,7 @@ class CommandReconfiguration {
 
   Context& ctx_;
   AccessKeyDoor& keys_;
-  ReconfigurationHooks hooks_;
+  ReconfigurationHooks& hooks_;
 };
 
 // The host part of an "--only" item: no leading scheme, no path, no port;

@@ -82,7 +82,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       dashboardEvents_({r_.global, r_.env, r_.cmd}, events_, eventSecrets_),
       kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_), {r_.global, r_.cmd}, r_.log, dashboardEvents_),
       sessionRoutes_({r_.global, accessKey_}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
-      reconfiguration_(ctx_, accessKey_, reconfigurationHooks()),
+      reconfiguration_(ctx_, accessKey_, *this),
       configureRoutes_({r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_}, r_.log,
                        reconfiguration_, dashboardEvents_, configureHooks()),
       debugRoutes_(r_.io, debugRouteOptions(r_.settings), r_.log, dashboardEvents_, debugRouteHooks()),
@@ -344,29 +344,30 @@ void Worker::wireDashboard() {
   };
 }
 
-ReconfigurationHooks Worker::reconfigurationHooks() {
-  ReconfigurationHooks h;
-  h.resetRouting = [this] { proxySetup_.resetRouting(); };
-  h.compilePacFile = [this](const std::string& path) {
-    return readPacScript(path, static_cast<size_t>(r_.settings.pacMemoryLimitBytes)).has_value();
-  };
-  h.sendDashboardEvent = [this](std::string name, nlohmann::ordered_json data) {
-    dashboardEvents_.sendDashboardEvent(std::move(name), std::move(data));
-  };
-  h.addSystemCA = [this] { proxySetup_.addSystemCA(); };
-  h.runDiagnostics = [this](ReconfigurationHooks::Done done) { debugUtility_.start(std::move(done)); };
-  h.installProxyRouting = [this](std::function<void(std::optional<std::string>)> done) {
-    const auto& proxy = r_.cmd.commandConfigs.proxy;
-    if (!proxy) return done(std::string("No proxy to set up"));
-    auto answered = std::make_shared<bool>(false);
-    proxySetup_.setUpProxy(*proxy, r_.repeaterConfig.qvHost, [done, answered](ProxySetupResult r) {
-      *answered = true;
-      done(r.status ? std::nullopt : std::optional<std::string>(r.message));
-    });
-    // A record that cannot be installed is not answered: nothing to wait for.
-    if (!*answered && proxy->type != ProxyRecord::Type::PacFile) done(std::string("Invalid value for proxy params."));
-  };
-  return h;
+void Worker::resetRouting() { proxySetup_.resetRouting(); }
+
+bool Worker::compilePacFile(const std::string& path) {
+  return readPacScript(path, static_cast<size_t>(r_.settings.pacMemoryLimitBytes)).has_value();
+}
+
+void Worker::sendDashboardEvent(std::string name, nlohmann::ordered_json data) {
+  dashboardEvents_.sendDashboardEvent(std::move(name), std::move(data));
+}
+
+void Worker::addSystemCA() { proxySetup_.addSystemCA(); }
+
+void Worker::runDiagnostics(Done done) { debugUtility_.start(std::move(done)); }
+
+void Worker::installProxyRouting(std::function<void(std::optional<std::string>)> done) {
+  const auto& proxy = r_.cmd.commandConfigs.proxy;
+  if (!proxy) return done(std::string("No proxy to set up"));
+  auto answered = std::make_shared<bool>(false);
+  proxySetup_.setUpProxy(*proxy, r_.repeaterConfig.qvHost, [done, answered](ProxySetupResult r) {
+    *answered = true;
+    done(r.status ? std::nullopt : std::optional<std::string>(r.message));
+  });
+  // A record that cannot be installed is not answered: nothing to wait for.
+  if (!*answered && proxy->type != ProxyRecord::Type::PacFile) done(std::string("Invalid value for proxy params."));
 }
 
 dashboard::ConfigureHooks Worker::configureHooks() {

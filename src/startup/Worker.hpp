@@ -39,8 +39,10 @@ namespace qv {
 
 // Builds every component of a worker and wires them together. It is also
 // the one that answers local forwarding's calls upwards (`ForwardingHooks`):
-// the dashboard's network log, the log collection, the PAC file.
-class Worker : private ForwardingHooks {
+// the dashboard's network log, the log collection, the PAC file; and
+// re-configuration's (`ReconfigurationHooks`): the proxy set-up, the PAC
+// reader, the dashboard's events, the diagnostics.
+class Worker : private ForwardingHooks, private ReconfigurationHooks {
  public:
   Worker(std::string argv0, std::vector<std::string> args, Settings settings);
   ~Worker();
@@ -83,7 +85,14 @@ class Worker : private ForwardingHooks {
   void wireProcesses();
   void wireControl();
   void wireDashboard();
-  ReconfigurationHooks reconfigurationHooks();
+  // What re-configuration calls: the proxy set-up, the PAC reader, the
+  // dashboard's events, the diagnostics.
+  void resetRouting() override;
+  bool compilePacFile(const std::string& path) override;
+  void sendDashboardEvent(std::string name, nlohmann::ordered_json data) override;
+  void addSystemCA() override;
+  void runDiagnostics(Done done) override;
+  void installProxyRouting(std::function<void(std::optional<std::string> failure)> done) override;
   dashboard::ConfigureHooks configureHooks();
   void wireUpdate();
   DaemonCalls daemonCalls();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/ReconfigurationRecorder.hpp"
 #include "../support/TempFiles.hpp"
 #include "TestWorker.hpp"
 #include "config/CommandReconfiguration.hpp"
@@ -28,16 +29,13 @@ void PrintTo(const ReconfigurationProblem& p, std::ostream* os) {
 namespace {
 
 struct Reconfigured : TestWorker {
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-  bool routingReset = false;
-  CommandReconfiguration reconf{ctx, keys, {}};
+  test::ReconfigurationRecorder hooks;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>>& events = hooks.events;
+  bool& routingReset = hooks.routingReset;
+  CommandReconfiguration reconf{ctx, keys, hooks};
 
   explicit Reconfigured(Args arguments) : TestWorker(std::move(arguments)) {
     run();
-    reconf.hooks().sendDashboardEvent = [this](std::string name, nlohmann::ordered_json data) {
-      events.emplace_back(std::move(name), std::move(data));
-    };
-    reconf.hooks().resetRouting = [this] { routingReset = true; };
     out.clear();
     err.clear();
   }
@@ -222,7 +220,7 @@ TEST(CommandReconfiguration, ChecksCollectTheirProblemsInOrder) {
   };
   for (const auto& c : cases) {
     Reconfigured w({"--key", "abc"});
-    w.reconf.hooks().compilePacFile = [](const std::string& path) {
+    w.hooks.compile = [](const std::string& path) {
       return std::filesystem::exists(path) && path.find("bad") == std::string::npos;
     };
     auto expected = c.problems;
@@ -285,7 +283,7 @@ TEST(CommandReconfiguration, PacFileInTheTextRequestsItsRouteWithoutEndingThePro
   }
   Reconfigured w({"--key", "abc"});
   int routes = 0;
-  w.reconf.hooks().installProxyRouting = [&](auto done) {
+  w.hooks.install = [&](auto done) {
     ++routes;
     done(std::string("no route"));
   };

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/ReconfigurationRecorder.hpp"
 #include "../support/TempFiles.hpp"
 #include "config/CommandReconfiguration.hpp"
 #include "dashboard/ConfigureRoutes.hpp"
@@ -34,7 +35,8 @@ struct ConfigureFixture : ProcessRecords {
   RecordingEvents events;
   TempDir home{"qv-home"};
   SessionKey keys;
-  CommandReconfiguration reconf{ctx, keys, {}};
+  ReconfigurationRecorder reconfigurationCalls;
+  CommandReconfiguration reconf{ctx, keys, reconfigurationCalls};
   // Held reconnects: the test answers them.
   std::vector<std::pair<std::function<void()>, KavrelHelpers::Failure>> reconnects;
   // Proxy set-ups asked for, and whether they answer at once.
