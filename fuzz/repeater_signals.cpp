@@ -18,7 +18,7 @@ namespace {
 struct Streams : TunnelledStreams {
   void gotTerminalData(size_t, uint32_t, std::span<const uint8_t>, RepeaterLink&) override {}
   void closeRefFromRepeater(size_t, uint32_t) override {}
-  void refSendFailed(size_t, uint32_t, const std::string&) override {}
+  void refSendFailed(size_t, uint32_t, const boost::system::error_code&) override {}
   void dropRepeaterId(size_t) override {}
   void roomAgain(size_t) override {}
   bool hasTunnelledConnections(size_t) const override { return false; }

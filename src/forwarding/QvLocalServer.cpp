@@ -677,10 +677,12 @@ void QvLocalServer::closeRefFromRepeater(size_t repeaterId, uint32_t ref) {
   forgetRef(repeaterId, ref);
 }
 
-void QvLocalServer::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
+void QvLocalServer::refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) {
   LocalServerEntry* entry = getLocalServerSockets(repeaterId, ref);
   if (!entry) return;
-  boost::system::error_code ec = net::errorCodeFromName(code);
+  // A system error reaches the local side as it was; any other (a name
+  // look-up, TLS) as a reset connection.
+  boost::system::error_code ec = net::systemError(code);
   if (!ec) ec = boost::asio::error::connection_reset;
   const auto error = SystemSocketError::onStream(ec, "write");
   for (const auto& connection : {entry->proxied, entry->notProxied})

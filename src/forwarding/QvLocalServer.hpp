@@ -120,7 +120,7 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   void closeRefFromRepeater(size_t repeaterId, uint32_t ref) override;
   // The ref's frames could not reach the repeater (`code`, a symbolic system
   // error): its connections end with that error.
-  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) override;
+  void refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) override;
   // Closes every live local connection (the tunnel's disconnect), also those
   // still dialling or in a proxy or NTLM handshake; entries stay.
   void closeSockets();

@@ -15,7 +15,7 @@ void ClientStream::open(const StreamOpener& opener, const StreamTarget& target, 
                         Opened done) {
   tlsContext_ = std::move(tls);
   if (!opener) {
-    asio::post(ex_, [done = std::move(done)] { done(ChannelError{"no route to open a connection", ""}); });
+    asio::post(ex_, [done = std::move(done)] { done(ChannelError{"no route to open a connection", {}}); });
     return;
   }
   opening_ = true;
@@ -33,8 +33,7 @@ void ClientStream::onOpened(const StreamTarget& target, const error_code& openEc
     error_code ignored;
     stream.socket.close(ignored);
     const uint16_t port = static_cast<uint16_t>(std::strtoul(target.port.c_str(), nullptr, 10));
-    done(ChannelError{stream.failure.empty() ? describeConnectError(ec, target.host, port) : stream.failure,
-                      errorCodeName(ec)});
+    done(ChannelError{stream.failure.empty() ? describeConnectError(ec, target.host, port) : stream.failure, ec});
     return;
   }
   absoluteForm = stream.absoluteForm;
@@ -49,22 +48,22 @@ void ClientStream::onOpened(const StreamTarget& target, const error_code& openEc
   }
   if (!tlsContext_) {
     stream.socket.close(ignored);
-    done(ChannelError{"no TLS context", ""});
+    done(ChannelError{"no TLS context", {}});
     return;
   }
   tls_.emplace(std::move(stream.socket), *tlsContext_);
   if (error_code prep = prepareTlsClient(tls_->native_handle(), target.host)) {
     tls_->lowest_layer().close(ignored);
-    done(ChannelError{prep.message(), ""});
+    done(ChannelError{prep.message(), {}});
     return;
   }
   tls_->async_handshake(asio::ssl::stream_base::client, [this, done = std::move(done)](const error_code& tlsEc) {
     if (closed_) {
-      done(ChannelError{"closed", ""});
+      done(ChannelError{"closed", {}});
       return;
     }
     if (tlsEc) {
-      done(ChannelError{describeTlsError(tls_->native_handle(), tlsEc), errorCodeName(tlsEc)});
+      done(ChannelError{describeTlsError(tls_->native_handle(), tlsEc), tlsEc});
       return;
     }
     open_ = true;

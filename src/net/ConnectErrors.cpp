@@ -15,14 +15,11 @@ std::string errorCodeName(const boost::system::error_code& ec) {
   return {};
 }
 
-boost::system::error_code errorCodeFromName(const std::string& name) {
-  if (name.empty()) return {};
-  // System error numbers are small; a name is looked up only on failure paths.
-  for (int value = 1; value < 256; ++value) {
-    const char* candidate = ::strerrorname_np(value);
-    if (candidate && name == candidate) return {value, boost::system::system_category()};
-  }
-  return {};
+boost::system::error_code systemError(const boost::system::error_code& ec) {
+  const bool system =
+      ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+  if (!system || ::strerrorname_np(ec.value()) == nullptr) return {};
+  return {ec.value(), boost::system::system_category()};
 }
 
 std::string describeConnectError(const boost::system::error_code& ec, const std::string& host, uint16_t port) {

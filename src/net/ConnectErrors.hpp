@@ -15,8 +15,8 @@ std::string describeConnectError(const boost::system::error_code& ec, const std:
 // The symbolic name of a system error ("ECONNREFUSED"), or empty.
 std::string errorCodeName(const boost::system::error_code& ec);
 
-// The system error of a symbolic name (the reverse of `errorCodeName`), or
-// nothing for a name that is no system error.
-boost::system::error_code errorCodeFromName(const std::string& name);
+// The same error as a system error, when it is one (an operating-system
+// error number with a symbolic name); nothing for any other error.
+boost::system::error_code systemError(const boost::system::error_code& ec);
 
 }  // namespace qv::net

@@ -41,7 +41,7 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
     timer_.expires_after(opts_.openTimeout);
     timer_.async_wait([self](const error_code& ec) {
       if (ec || self->state_ != State::Connecting) return;
-      self->fail({"Opening handshake has timed out", "ETIMEDOUT"});
+      self->fail({"Opening handshake has timed out", asio::error::timed_out});
     });
     stream_.open(opts_.open, opts_.target, opts_.tlsContext, [self](std::optional<ChannelError> failure) {
       if (self->state_ != State::Connecting) return;
@@ -81,7 +81,7 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
     stream_.with([&](auto& s) {
       asio::async_write(s, asio::buffer(request_), [self](const error_code& ec, size_t) {
         if (self->state_ != State::Connecting) return;
-        if (ec) return self->fail({ec.message(), errorCodeName(ec)});
+        if (ec) return self->fail({ec.message(), ec});
         self->readHead();
       });
     });
@@ -92,7 +92,7 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
     stream_.with([&](auto& s) {
       http::async_read_header(s, readBuffer_, parser_, [self](const error_code& ec, size_t) {
         if (self->state_ != State::Connecting) return;
-        if (ec) return self->fail({ec.message(), errorCodeName(ec)});
+        if (ec) return self->fail({ec.message(), ec});
         self->onHead();
       });
     });
@@ -100,7 +100,7 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
 
   void onHead() {
     const unsigned status = parser_.get().result_int();
-    if (status != 200) return fail({"Unexpected server response: " + std::to_string(status), ""});
+    if (status != 200) return fail({"Unexpected server response: " + std::to_string(status), {}});
     timer_.cancel();
     state_ = State::Open;
     if (handlers_.onopen) handlers_.onopen();
@@ -110,7 +110,7 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
 
   void readMore() {
     if (reading_ || paused_ || state_ != State::Open) return;
-    if (parser_.is_done()) return fail({STREAM_ENDED, ""});
+    if (parser_.is_done()) return fail({STREAM_ENDED, {}});
     auto room = events_.prepare(opts_.readChunkBytes);
     auto& body = parser_.get().body();
     body.data = room.data();
@@ -125,7 +125,7 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
         self->events_.commit(capacity - self->parser_.get().body().size);
         self->deliver();
         if (self->state_ != State::Open) return;
-        if (ec) return self->fail({STREAM_ENDED, errorCodeName(ec)});
+        if (ec) return self->fail({STREAM_ENDED, ec});
         self->readMore();
       });
     });
@@ -136,7 +136,7 @@ class EventStream final : public EventStreamClient, public std::enable_shared_fr
     while (!paused_ && state_ == State::Open) {
       const auto result = events_.next(data);
       if (result == EventStreamParser::Result::NeedMore) return;
-      if (result == EventStreamParser::Result::TooLarge) return fail({"Event stream message too large", ""});
+      if (result == EventStreamParser::Result::TooLarge) return fail({"Event stream message too large", {}});
       if (handlers_.onmessage) handlers_.onmessage(data);
     }
   }

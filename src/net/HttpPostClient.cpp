@@ -138,10 +138,12 @@ class PostConnection : public std::enable_shared_from_this<PostConnection> {
   void fail(const error_code& ec) {
     const bool nothingBack = !parser_ || !parser_->got_some();
     const bool stale = uses_ > 1 && nothingBack && !timedOut_ && closedWhileIdle(ec);
-    ChannelError error{timedOut_ ? "Request timed out" : ec.message(), timedOut_ ? "ETIMEDOUT" : errorCodeName(ec)};
+    ChannelError error{timedOut_ ? "Request timed out" : ec.message(),
+                       timedOut_ ? error_code(asio::error::timed_out) : ec};
     // A server that hangs up without answering reset the request, as far as
     // the caller is concerned.
-    if (error.code.empty() && closedWhileIdle(ec)) error = {"socket hang up", "ECONNRESET"};
+    if (errorCodeName(error.code).empty() && closedWhileIdle(ec))
+      error = {"socket hang up", asio::error::connection_reset};
     close();
     finish(std::move(error), stale);
   }
@@ -165,7 +167,7 @@ class PostConnection : public std::enable_shared_from_this<PostConnection> {
       if (self->state_ == State::Opening) {
         self->timedOut_ = true;
         self->close();
-        self->finish(ChannelError{"Request timed out", "ETIMEDOUT"}, false);
+        self->finish(ChannelError{"Request timed out", asio::error::timed_out}, false);
         return;
       }
       // Closing the stream fails the operation under way, which reports it.

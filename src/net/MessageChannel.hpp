@@ -3,6 +3,7 @@
 // behaves like one): events for open, message, error and close, a queue of
 // messages to send, and the hooks back-pressure needs.
 
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,9 @@ namespace qv::net {
 
 struct ChannelError {
   std::string message;
-  std::string code;  // symbolic system error ("ECONNREFUSED"), when there is one
+  // The system error behind it, when there is one; logs and summaries show
+  // its symbolic name ("ECONNREFUSED", net::errorCodeName).
+  boost::system::error_code code;
   // For a message that could not be sent: only the queue that held it
   // stopped (a channel that sends over several queues), the channel itself
   // stays open. Otherwise the channel is going.

@@ -330,7 +330,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       dropQueue();
       return;
     }
-    emit(&Handlers::onsenderror, std::span<const uint8_t>(), ChannelError{ec.message(), errorCodeName(ec)});
+    emit(&Handlers::onsenderror, std::span<const uint8_t>(), ChannelError{ec.message(), ec});
     dropQueue();
     if (read_ == ReadStep::Reading) {
       closeSocket();
@@ -366,7 +366,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
 
   void failOpen(ChannelError error) {
     openTimer_.cancel();
-    if (phase_ == Phase::Abandoning) error = {"Opening handshake has timed out", "ETIMEDOUT"};
+    if (phase_ == Phase::Abandoning) error = {"Opening handshake has timed out", asio::error::timed_out};
     moveTo(Phase::Closed);
     closeSocket();
     emit(&Handlers::onerror, error);
@@ -381,8 +381,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     if (phase_ == Phase::Closed) return;
     if (ec) {
       // A route that knows better (a proxy's refusal) says what went wrong.
-      failOpen({stream.failure.empty() ? describeConnectError(ec, opts_.host, opts_.port) : stream.failure,
-                errorCodeName(ec)});
+      failOpen({stream.failure.empty() ? describeConnectError(ec, opts_.host, opts_.port) : stream.failure, ec});
       return;
     }
     moveTo(Phase::Handshaking);
@@ -400,19 +399,19 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     }
     if constexpr (kTls) {
       if (!opts_.tlsContext) {
-        failOpen({"no TLS context", ""});
+        failOpen({"no TLS context", {}});
         return;
       }
       SSL* ssl = ws_.next_layer().native_handle();
       if (error_code prep = prepareTlsClient(ssl, opts_.host)) {
-        failOpen({prep.message(), ""});
+        failOpen({prep.message(), {}});
         return;
       }
       auto self = this->shared_from_this();
       ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [self](const error_code& tlsEc) {
         if (self->phase_ == Phase::Closed) return;
         if (tlsEc) {
-          self->failOpen({describeTlsError(self->ws_.next_layer().native_handle(), tlsEc), ""});
+          self->failOpen({describeTlsError(self->ws_.next_layer().native_handle(), tlsEc), {}});
           return;
         }
         self->upgrade();
@@ -450,9 +449,9 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     if (ec || phase_ == Phase::Abandoning) {
       const unsigned status = response_.result_int();
       if (status != 0 && status != 101) {
-        failOpen({"Unexpected server response: " + std::to_string(status), ""});
+        failOpen({"Unexpected server response: " + std::to_string(status), {}});
       } else {
-        failOpen({ec.message(), errorCodeName(ec)});
+        failOpen({ec.message(), ec});
       }
       return;
     }
@@ -512,7 +511,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     }
     closeSocket();
     if (ec == websocket::condition::protocol_violation) {
-      emit(&Handlers::onerror, ChannelError{ec.message(), ""});
+      emit(&Handlers::onerror, ChannelError{ec.message(), {}});
       emit(&Handlers::onclose, 1002);
       return;
     }
@@ -539,7 +538,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       }
       sendFailed_ = true;
       if (phase_ == Phase::Open) {
-        emit(&Handlers::onsenderror, std::span<const uint8_t>(sent), ChannelError{ec.message(), errorCodeName(ec)});
+        emit(&Handlers::onsenderror, std::span<const uint8_t>(sent), ChannelError{ec.message(), ec});
         dropQueue();
         // The connection is gone: the pending read reports the close, or we
         // do when nothing is reading.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/QvLogger.hpp"
+#include "net/ConnectErrors.hpp"
 #include "net/UrlText.hpp"
 #include "tunnel/HostAnnouncement.hpp"
 
@@ -217,9 +218,9 @@ void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
     const size_t count = std::max<size_t>(rc.protocolSequence.size(), 1);
     setProtocolIndex((protocolIndex_ + 1) % count);
     log.verbose("Error in establishing connection.");
-    if (!error.code.empty()) {
-      logConn("[REPEATER_CONNECTION] Error on connection with code " + error.code + " ");
-      if (log.debugOn()) log.print(QvLogLevel::Other, error.code);
+    if (const std::string code = error.code ? net::errorCodeName(error.code) : ""; !code.empty()) {
+      logConn("[REPEATER_CONNECTION] Error on connection with code " + code + " ");
+      if (log.debugOn()) log.print(QvLogLevel::Other, code);
     } else {
       logConn("[REPEATER_CONNECTION] Error on connection with error " + error.message + " ");
       if (log.debugOn()) log.print(QvLogLevel::Other, error.message);
@@ -229,7 +230,8 @@ void QvRepeaterConnection::onTransportError(const net::ChannelError& error) {
   }
   if (opened) log.verbose("Connection got severed.");
   moveTo(opened ? State::Severed : State::AttemptFailed);
-  raise(onerror, RepeaterConnectionError{"connection", error.message, 0, error.code, false});
+  raise(onerror,
+        RepeaterConnectionError{RepeaterConnectionError::Reason::Connection, error.message, 0, error.code, false});
   if (transport_) transport_->close();
   startRetryLoop();
 }
@@ -238,7 +240,8 @@ void QvRepeaterConnection::onTransportSendError(std::span<const uint8_t> frame, 
   const uint32_t ref = frame.size() >= REF_SIZE ? readUint32(frame.data()) : 0;
   const bool ping = frame.size() >= REF_SIZE && ref == REF_PING;
   raise(onerror,
-        RepeaterConnectionError{ping ? "ping" : "write", error.message, ref, error.code, error.channelStaysOpen});
+        RepeaterConnectionError{ping ? RepeaterConnectionError::Reason::Ping : RepeaterConnectionError::Reason::Write,
+                                error.message, ref, error.code, error.channelStaysOpen});
 }
 
 void QvRepeaterConnection::write(uint32_t ref, uint16_t code, std::span<const uint8_t> payload) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,16 +34,17 @@ class QvLogger;
 inline constexpr std::chrono::milliseconds RECONNECT_INTERVAL{3000};
 inline constexpr int MAX_RETRY_COUNT = 10;
 
-// What `onerror` reports: reason "connection" for a transport error, "ping"
-// or "write" when a frame on ref 1 or another ref could not be sent.
+// What `onerror` reports: why (a transport error, or a frame on ref 1 or
+// another ref that could not be sent) and the error's message.
 struct RepeaterConnectionError {
-  std::string reason;
+  enum class Reason : uint8_t { Connection, Ping, Write };
+  Reason reason = Reason::Connection;
   std::string error;
-  // For "ping" and "write": the frame's ref, the error's symbolic code, and
-  // whether only that ref's frames were lost while the connection stays
-  // open (the HTTP fallback sends each ref over a queue of its own).
+  // For Ping and Write: the frame's ref, the system error, and whether only
+  // that ref's frames were lost while the connection stays open (the HTTP
+  // fallback sends each ref over a queue of its own).
   uint32_t ref = 0;
-  std::string code;
+  boost::system::error_code code;
   bool refLost = false;
 };
 

@@ -45,7 +45,8 @@ void QvRepeaterConnectionManager::setupNewConnection() {
   // tunnelled connection whose frames were lost on an open connection ends.
   conn->onerror = [weak](const RepeaterConnectionError& e) {
     auto self = weak.lock();
-    if (self && e.refLost && e.reason == "write") self->hooks_.refSendFailed(self->repeaterId, e.ref, e.code);
+    if (self && e.refLost && e.reason == RepeaterConnectionError::Reason::Write)
+      self->hooks_.refSendFailed(self->repeaterId, e.ref, e.code);
   };
   conn->onreconnect = [weak] {
     if (auto self = weak.lock()) self->stopPingService();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +52,7 @@ class RepeaterManagerHooks {
   virtual void resetProtocol() = 0;
   // Frames of a tunnelled connection were lost while the repeater connection
   // stays open: that tunnelled connection cannot go on.
-  virtual void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) = 0;
+  virtual void refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) = 0;
   // A retired manager's connection ended, or the pong rule gave up on it:
   // the manager can go.
   virtual void retiredConnectionEnded(size_t repeaterId) = 0;

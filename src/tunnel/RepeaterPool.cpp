@@ -110,7 +110,7 @@ void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
     hooks.telemetry.postLogsToMurlox(std::move(record), "analytics_log", "zazavaRezivu-notConnected", true);
 }
 
-void RepeaterPool::refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) {
+void RepeaterPool::refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) {
   streams_.refSendFailed(repeaterId, ref, code);
 }
 

@@ -182,7 +182,7 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   void pingServiceStopped(size_t repeaterId) override;
   void connectionGaveUp(nlohmann::ordered_json record) override;
   void resetProtocol() override;
-  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) override;
+  void refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) override;
   void retiredConnectionEnded(size_t repeaterId) override;
   void roomAgain(size_t repeaterId) override { streams_.roomAgain(repeaterId); }
   void streamsEnded(size_t repeaterId) override { tunnelledConnectionsEnded(repeaterId); }

@@ -16,6 +16,7 @@
 // manager may go (a retired one, the tunnel's disconnect) while local
 // connections still run.
 
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,8 +73,8 @@ class TunnelledStreams {
   virtual void closeRefFromRepeater(size_t repeaterId, uint32_t ref) = 0;
   // Frames of a ref could not reach the repeater while its connection stays
   // open (a failed post of the HTTP fallback): the tunnelled connection ends
-  // with that error (`code`, a symbolic system error).
-  virtual void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) = 0;
+  // with that error (`code`).
+  virtual void refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) = 0;
   // A manager stopped its ping service: the repeater id's tunnelled
   // connections end as if the repeater had closed each ref.
   virtual void dropRepeaterId(size_t repeaterId) = 0;

@@ -28,6 +28,7 @@
 #include <sstream>
 
 #include "logging/ProcessRecords.hpp"
+#include "net/ConnectErrors.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -179,8 +180,8 @@ class Probe : public TunnelledStreams {
     return nlohmann::ordered_json{{"error", nullptr}, {"refId", nullptr}, {"host", which + std::to_string(ref)}};
   }
   void dropRepeaterId(size_t id) override { seam("dropRepeaterId", {{"repeaterId", id}}); }
-  void refSendFailed(size_t id, uint32_t ref, const std::string& code) override {
-    seam("refSendFailed", {{"repeaterId", id}, {"ref", ref}, {"code", code}});
+  void refSendFailed(size_t id, uint32_t ref, const boost::system::error_code& code) override {
+    seam("refSendFailed", {{"repeaterId", id}, {"ref", ref}, {"code", net::errorCodeName(code)}});
   }
   void roomAgain(size_t) override {}
   // A retired connection stays open until the repeater closes it.

@@ -1,14 +1,18 @@
 // Posts over kept-alive connections: one connection for posts that follow
 // each other, a post that meets a connection the server closed while idle
 // sent again on a fresh one, any status as success, and failures with their
-// codes.
+// codes, and which of them count as system errors.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <string>
 #include <vector>
 
 #include "../support/TestHttpServer.hpp"
+#include "net/ConnectErrors.hpp"
 #include "net/HttpPostClient.hpp"
 
 namespace qv::net {
@@ -91,7 +95,7 @@ TEST_F(HttpPostClientTest, FailuresCarryTheirCodes) {
     auto c = client(test::refusedPort(io));
     auto r = post(*c, "x");
     ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->code, "ECONNREFUSED");
+    EXPECT_EQ(errorCodeName(r.failure->code), "ECONNREFUSED");
     EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "x");
   }
   {
@@ -99,7 +103,7 @@ TEST_F(HttpPostClientTest, FailuresCarryTheirCodes) {
     auto c = client(silent.port(), 200ms);
     auto r = post(*c, "x");
     ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->code, "ETIMEDOUT");
+    EXPECT_EQ(errorCodeName(r.failure->code), "ETIMEDOUT");
   }
   {
     // Hung up on without an answer: not sent again, since the server had it.
@@ -107,8 +111,35 @@ TEST_F(HttpPostClientTest, FailuresCarryTheirCodes) {
     auto c = client(rude.port());
     auto r = post(*c, "x");
     ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->code, "ECONNRESET");
+    EXPECT_EQ(errorCodeName(r.failure->code), "ECONNRESET");
     EXPECT_EQ(rude.requests().size(), 1u);
+  }
+}
+
+// Where a failure is passed on as a system error (a lost frame of the HTTP
+// fallback ends its local connection with it), only operating-system errors
+// count as one; the others, like a failed name look-up, are none.
+TEST(ConnectErrors, OnlyOperatingSystemErrorsAreSystemErrors) {
+  struct Case {
+    const char* name;
+    boost::system::error_code ec;
+    boost::system::error_code system;  // empty: none
+    const char* shown;                 // the name logs show; null: not asked
+  } cases[] = {
+      {"reset", boost::asio::error::connection_reset, boost::asio::error::connection_reset, "ECONNRESET"},
+      {"generic", make_error_code(boost::system::errc::broken_pipe),
+       boost::system::error_code(EPIPE, boost::system::system_category()), "EPIPE"},
+      {"time-out", boost::asio::error::timed_out, boost::asio::error::timed_out, "ETIMEDOUT"},
+      {"name look-up", boost::asio::error::host_not_found, {}, "ENOTFOUND"},
+      {"end of stream", boost::beast::http::error::end_of_stream, {}, ""},
+      {"TLS", boost::asio::ssl::error::stream_truncated, {}, ""},
+      {"no error", {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(systemError(c.ec), c.system) << c.name;
+    if (c.shown) {
+      EXPECT_EQ(errorCodeName(c.ec), c.shown) << c.name;
+    }
   }
 }
 

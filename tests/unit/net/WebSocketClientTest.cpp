@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "net/ConnectErrors.hpp"
 #include "net/WebSocketClient.hpp"
 
 namespace qv::net {
@@ -208,7 +209,7 @@ TEST(WebSocketClient, FailedAttemptsReportAnErrorAndNoClose) {
   ch->start();
   runUntil(io, [&] { return !ev.errors.empty(); });
   EXPECT_EQ(ev.errors[0].message, "connect ECONNREFUSED 127.0.0.1:" + std::to_string(freePort));
-  EXPECT_EQ(ev.errors[0].code, "ECONNREFUSED");
+  EXPECT_EQ(errorCodeName(ev.errors[0].code), "ECONNREFUSED");
   EXPECT_TRUE(ev.closes.empty());
 }
 

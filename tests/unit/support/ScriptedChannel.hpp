@@ -3,6 +3,7 @@
 // sends, and the test opens, fails, feeds, drains and closes it and says how
 // much is still queued.
 
+#include <boost/asio/error.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -47,7 +48,7 @@ class ScriptedChannel : public net::MessageChannel {
   void fail(std::string message) {
     state = ReadyState::Closed;
     auto h = handlers_;
-    if (h->onerror) h->onerror({std::move(message), ""});
+    if (h->onerror) h->onerror({std::move(message), {}});
   }
   // The repeater (or the network) ends the open connection.
   void remoteClose() {
@@ -67,7 +68,7 @@ class ScriptedChannel : public net::MessageChannel {
   // `channelStaysOpen`: only the frame's own queue stopped.
   void sendFails(std::vector<uint8_t> frame, bool channelStaysOpen = false) {
     auto h = handlers_;
-    if (h->onsenderror) h->onsenderror(frame, {"EPIPE", "EPIPE", channelStaysOpen});
+    if (h->onsenderror) h->onsenderror(frame, {"EPIPE", boost::asio::error::broken_pipe, channelStaysOpen});
   }
 };
 

@@ -12,11 +12,11 @@ namespace qv::test {
 
 class StubStreams : public TunnelledStreams {
  public:
-  std::function<void(size_t repeaterId, uint32_t ref, const std::string& code)> onRefSendFailed;
+  std::function<void(size_t repeaterId, uint32_t ref, const boost::system::error_code& code)> onRefSendFailed;
 
   void gotTerminalData(size_t, uint32_t, std::span<const uint8_t>, RepeaterLink&) override {}
   void closeRefFromRepeater(size_t, uint32_t) override {}
-  void refSendFailed(size_t repeaterId, uint32_t ref, const std::string& code) override {
+  void refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) override {
     if (onRefSendFailed) onRefSendFailed(repeaterId, ref, code);
   }
   void dropRepeaterId(size_t) override {}

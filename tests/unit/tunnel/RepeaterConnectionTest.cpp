@@ -14,6 +14,7 @@
 #include "../support/ScriptedChannel.hpp"
 #include "../support/StubStreams.hpp"
 #include "logging/ProcessRecords.hpp"
+#include "net/ConnectErrors.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -130,8 +131,8 @@ TEST_F(RepeaterConnectionTest, WritesGoOutOnlyWhileOpen) {
   transports[0]->sendFails(transports[0]->sent[0]);
   transports[0]->sendFails(transports[0]->sent[1]);
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0].reason, "ping");
-  EXPECT_EQ(errors[1].reason, "write");
+  EXPECT_EQ(errors[0].reason, RepeaterConnectionError::Reason::Ping);
+  EXPECT_EQ(errors[1].reason, RepeaterConnectionError::Reason::Write);
 
   c->close();
   c->write(5, CODE_DATA, std::string_view("closed"));
@@ -286,8 +287,8 @@ TEST_F(RepeaterConnectionTest, ACloseAfterAFailedAttemptIsNoLostConnection) {
 TEST_F(RepeaterConnectionTest, AFrameLostOnAnOpenConnectionEndsItsRef) {
   repeaterConfig.protocolSequence = {RepeaterProtocol::Http};
   std::vector<std::tuple<size_t, uint32_t, std::string>> ended;
-  streams.onRefSendFailed = [&](size_t id, uint32_t ref, const std::string& code) {
-    ended.emplace_back(id, ref, code);
+  streams.onRefSendFailed = [&](size_t id, uint32_t ref, const boost::system::error_code& code) {
+    ended.emplace_back(id, ref, net::errorCodeName(code));
   };
   pool->utils.setUpNewQvRepeaterConnectionManager({"a", "b"}, {false, false});
   transports[1]->open();
