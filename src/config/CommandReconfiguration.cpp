@@ -179,7 +179,6 @@ void CommandReconfiguration::resetConfiguration() {
   cc.proxy.reset();
   cc.proxyCleared = true;
   cc.localProxy.reset();
-  hooks_.resetRouting();
   cc.hostOnly = "";
   cc.includeHosts.clear();
   cc.excludeHosts.clear();
@@ -206,6 +205,8 @@ void CommandReconfiguration::resetConfiguration() {
   cc.debugURL = "";
   cc.enterprise = false;
 }
+
+void CommandReconfiguration::resetRouting() { hooks_.resetRouting(); }
 
 std::string CommandReconfiguration::maskedText(const std::string& text) { return maskCommandText(text); }
 

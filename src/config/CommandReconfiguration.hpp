@@ -60,8 +60,12 @@ class CommandReconfiguration {
   // Removes the first "--" form of every table flag (with its value) from
   // `cmdLineArray`; other spellings and later occurrences stay.
   void clearCommandLineArray();
-  // The re-configurable settings back to their defaults.
+  // The re-configurable settings back to their defaults: the records only,
+  // so that a request found wrong afterwards can put them back.
   void resetConfiguration();
+  // The process's own traffic back on direct connections, once a new
+  // configuration is taken.
+  void resetRouting();
   // Applies a command-line text split at single blanks, as start-up applies
   // its flags (ApplyFlags), but only the re-configurable settings: no older
   // single-dash forms, and the key is taken as typed.

@@ -72,7 +72,8 @@ class ConfigureBody {
 };
 
 // One POST "/configure" on its way: what it brought, what it found before
-// the reset, and the proxy routes still being installed.
+// the reset, what it does outside the records once every check has passed,
+// and the proxy routes still being installed.
 struct ConfigureRoutes::Post {
   Post(const json& b, RouteReply r) : bodyJson(b), body(bodyJson), reply(std::move(r)) {}
 
@@ -86,7 +87,15 @@ struct ConfigureRoutes::Post {
   std::optional<ProxyRecord> previousProxy;
   bool folderTestingBefore = false;
   bool keyFromCommandLine = false;
+  // An uploaded PAC file, decoded, and where it is to be kept.
+  std::optional<PacUpload> upload;
+  std::string uploadHome;
   std::string uploadedPacFile;
+  // A log file to send the output to.
+  std::string logFile;
+  // Routes, output, the process title and the folder server: changed in
+  // this order, and only once the whole request has been found right.
+  std::vector<std::function<void()>> effects;
   // Proxy routes being installed; the reconnect waits for them, so that
   // the new session's requests take the new route.
   int pendingRoutes = 0;
@@ -202,20 +211,38 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   post->previousProxy = cc.proxy;
   post->folderTestingBefore = g.state.localServerFlag == 1;
 
-  reconfiguration_.clearCommandLineArray();
-  reconfiguration_.resetConfiguration();
-
-  using Step = std::optional<std::string> (ConfigureRoutes::*)(const PostPtr&);
-  static constexpr Step steps[] = {&ConfigureRoutes::applyCommandLine, &ConfigureRoutes::applyFormSwitches,
-                                   &ConfigureRoutes::applyPacUpload,   &ConfigureRoutes::applyProxy,
-                                   &ConfigureRoutes::applyHosts,       &ConfigureRoutes::applyLogFile,
-                                   &ConfigureRoutes::applyFolder};
-  for (Step step : steps) {
-    if (auto error = (this->*step)(post)) {
-      post->fail(*error);
-      return;
+  // A request found wrong changes nothing: the records go back to this, and
+  // nothing outside them has been touched yet.
+  const Snapshot before{g, cmd, r_.repeaterConfig, r_.keys.accessKey(), log_.isLoggingToFile};
+  auto putBack = [this, &before] {
+    r_.global = before.global;
+    r_.cmd = before.cmd;
+    r_.repeaterConfig = before.repeaterConfig;
+    r_.keys.setAccessKey(before.key);
+    log_.isLoggingToFile = before.logToFile;
+  };
+  try {
+    reconfiguration_.clearCommandLineArray();
+    reconfiguration_.resetConfiguration();
+    using Step = std::optional<std::string> (ConfigureRoutes::*)(const PostPtr&);
+    static constexpr Step steps[] = {&ConfigureRoutes::applyCommandLine, &ConfigureRoutes::applyFormSwitches,
+                                     &ConfigureRoutes::applyPacUpload,   &ConfigureRoutes::applyProxy,
+                                     &ConfigureRoutes::applyHosts,       &ConfigureRoutes::applyLogFile,
+                                     &ConfigureRoutes::applyFolder,      &ConfigureRoutes::keepFiles};
+    for (Step step : steps) {
+      if (auto error = (this->*step)(post)) {
+        putBack();
+        post->fail(*error);
+        return;
+      }
     }
+  } catch (...) {
+    putBack();
+    throw;
   }
+  reconfiguration_.resetRouting();
+  reconfiguration_.redactProcessTitle();
+  for (const auto& effect : post->effects) effect();
   post->stepsDone = true;
   if (post->pendingRoutes == 0) reconnect(post);
 }
@@ -244,8 +271,10 @@ std::optional<std::string> ConfigureRoutes::applyCommandLine(const PostPtr& post
     events_.sendDashboardEvent("CLI_ARGS_ERROR", std::move(data));
     return problems.front().message;
   }
-  ++post->pendingRoutes;
-  reconfiguration_.postProcess([this, post] { routeSettled(post); });
+  post->effects.emplace_back([this, post] {
+    ++post->pendingRoutes;
+    reconfiguration_.postProcess([this, post] { routeSettled(post); });
+  });
   return std::nullopt;
 }
 
@@ -274,24 +303,20 @@ std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& pos
 
 std::optional<std::string> ConfigureRoutes::applyPacUpload(const PostPtr& post) {
   const std::string data = post->body.text("pacFileData");
-  if (!data.empty() && post->body.text("pacFile").empty()) {
-    const std::string home = hooks_.homeDirectory ? hooks_.homeDirectory() : homeDirectory();
-    PacUpload upload = decodePacFileData(data, home);
-    if (!upload.path) {
-      log_.info(upload.failure);
-      std::string joined;
-      for (const auto& e : upload.errors) joined += (joined.empty() ? "" : ",") + e;
-      return joined;
-    }
-    ordered event;
-    event["prefix"] = upload.prefix;
-    event["mimeType"] = upload.mimeType;
-    event["errors"] = ordered::array();
-    events_.sendDashboardEvent("PAC_FILE_DATA_MIME", std::move(event));
-    post->uploadedPacFile = *upload.path;
-  }
-  reconfiguration_.redactProcessTitle();
+  if (data.empty() || !post->body.text("pacFile").empty()) return std::nullopt;
+  PacUpload upload = decodePacFile(data);
+  if (!upload.errors.empty()) return uploadFailed(upload);
+  post->uploadHome = hooks_.homeDirectory ? hooks_.homeDirectory() : homeDirectory();
+  post->uploadedPacFile = keptPacFilePath(post->uploadHome);
+  post->upload = std::move(upload);
   return std::nullopt;
+}
+
+std::string ConfigureRoutes::uploadFailed(const PacUpload& upload) {
+  log_.info(upload.failure);
+  std::string joined;
+  for (const auto& e : upload.errors) joined += (joined.empty() ? "" : ",") + e;
+  return joined;
 }
 
 std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
@@ -304,25 +329,29 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
   const std::string proxyHost = body.text("proxyHost");
   const bool hasPort = body.set("proxyPort");
   if (!pacFile.empty()) {
-    if (auto error = checkPacfile(pacFile)) return error;
+    // An upload is written only once the whole request has been found right.
+    if (post->uploadedPacFile.empty())
+      if (auto error = checkPacfile(pacFile)) return error;
     const auto kept = cc.pacFile;
     cc.pacFile = pacFile;
     if (!hooks_.setUpProxy) return std::nullopt;
-    ++post->pendingRoutes;
-    const ProxyRecord record{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
-    hooks_.setUpProxy(record, r_.settings.webHost, [this, kept, pacFile, record, post](ProxySetupResult r) {
-      auto& configs = r_.cmd.commandConfigs;
-      if (!r.status) {
-        if (hooks_.printPacFailure) hooks_.printPacFailure(pacFile);
-        configs.pacFile = kept;
-      } else {
-        r_.global.state.setUpProxy = true;
-        configs.usePacConfig = "--pac-file";
-        configs.pacFile = pacFile;
-        configs.proxy = record;
-        log_.verbose("proxy setting changed");
-      }
-      routeSettled(post);
+    post->effects.emplace_back([this, kept, pacFile, post] {
+      ++post->pendingRoutes;
+      const ProxyRecord record{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
+      hooks_.setUpProxy(record, r_.settings.webHost, [this, kept, pacFile, record, post](ProxySetupResult r) {
+        auto& configs = r_.cmd.commandConfigs;
+        if (!r.status) {
+          if (hooks_.printPacFailure) hooks_.printPacFailure(pacFile);
+          configs.pacFile = kept;
+        } else {
+          r_.global.state.setUpProxy = true;
+          configs.usePacConfig = "--pac-file";
+          configs.pacFile = pacFile;
+          configs.proxy = record;
+          log_.verbose("proxy setting changed");
+        }
+        routeSettled(post);
+      });
     });
     return std::nullopt;
   }
@@ -339,7 +368,6 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
     if (!user.empty() && pass.empty()) return std::string(ConfigureTexts::PROXY_PASSWORD);
     if (!user.empty()) cc.proxy->username = user;
     if (!pass.empty()) cc.proxy->password = pass;
-    reconfiguration_.redactProcessTitle();
     if (body.set("proxyType")) {
       // A proxy in front of the local servers (MITM): no outgoing route.
       cc.cmdLineProxy = "--local-proxy-host";
@@ -350,10 +378,12 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
     cc.cmdLineProxy = "--proxy-host";
     g.state.setUpProxy = true;
     if (!hooks_.setUpProxy) return std::nullopt;
-    ++post->pendingRoutes;
-    hooks_.setUpProxy(*cc.proxy, r_.settings.webHost, [this, post](ProxySetupResult r) {
-      if (r.status) log_.verbose("proxy setting changed");
-      routeSettled(post);
+    post->effects.emplace_back([this, post] {
+      ++post->pendingRoutes;
+      hooks_.setUpProxy(*r_.cmd.commandConfigs.proxy, r_.settings.webHost, [this, post](ProxySetupResult r) {
+        if (r.status) log_.verbose("proxy setting changed");
+        routeSettled(post);
+      });
     });
     return std::nullopt;
   }
@@ -385,20 +415,37 @@ std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
 }
 
 std::optional<std::string> ConfigureRoutes::applyLogFile(const PostPtr& post) {
-  auto& cmd = r_.cmd;
   const std::string logFile = post->body.text("logFile");
   if (logFile.empty()) {
-    if (!cmd.isLoggingToFile && hooks_.restoreConsoleOutput) hooks_.restoreConsoleOutput();
+    // Decided once a command-line text has had its say about a log file.
+    post->effects.emplace_back([this] {
+      if (!r_.cmd.isLoggingToFile && hooks_.restoreConsoleOutput) hooks_.restoreConsoleOutput();
+    });
     return std::nullopt;
   }
   if (auto error = checkValidLogfilePath(logFile)) return error;
-  if (hooks_.logIntoFile) {
-    if (const std::error_code ec = hooks_.logIntoFile(logFile)) {
+  post->logFile = logFile;
+  r_.cmd.commandConfigs.logFilePath = logFile;
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigureRoutes::keepFiles(const PostPtr& post) {
+  // The last checks write: the uploaded PAC file, then the log file opened.
+  if (post->upload) {
+    keepPacFile(*post->upload, post->uploadHome);
+    if (!post->upload->path) return uploadFailed(*post->upload);
+    ordered event;
+    event["prefix"] = post->upload->prefix;
+    event["mimeType"] = post->upload->mimeType;
+    event["errors"] = ordered::array();
+    events_.sendDashboardEvent("PAC_FILE_DATA_MIME", std::move(event));
+  }
+  if (!post->logFile.empty() && hooks_.logIntoFile) {
+    if (const std::error_code ec = hooks_.logIntoFile(post->logFile)) {
       const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
       return std::string(missing ? ConfigureTexts::LOGFILE_MISSING : ConfigureTexts::LOGFILE_NOT_WRITABLE);
     }
   }
-  cmd.commandConfigs.logFilePath = logFile;
   return std::nullopt;
 }
 
@@ -422,7 +469,9 @@ std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
     cc.path = path;
     g.localFolderPath = path;
     if (hooks_.closeFolderServer && hooks_.serveFolder) {
-      hooks_.closeFolderServer([this, path] { r_.global.state.localServerPort = hooks_.serveFolder(path); });
+      post->effects.emplace_back([this, path] {
+        hooks_.closeFolderServer([this, path] { r_.global.state.localServerPort = hooks_.serveFolder(path); });
+      });
     }
     return std::nullopt;
   }
@@ -430,7 +479,7 @@ std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
     g.state.localServerFlag = 0;
     cc.path = "";
     g.localFolderPath = "";
-    if (hooks_.closeFolderServer) hooks_.closeFolderServer([] {});
+    if (hooks_.closeFolderServer) post->effects.emplace_back([this] { hooks_.closeFolderServer([] {}); });
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "config/AccessKey.hpp"
 #include "config/CommandReconfiguration.hpp"
 #include "dashboard/DashboardRoutes.hpp"
+#include "dashboard/PacUpload.hpp"
 #include "logging/QvLogger.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "records/CommandConfigs.hpp"
@@ -81,6 +82,14 @@ class ConfigureRoutes : public RouteGroup {
  private:
   struct Post;
   using PostPtr = std::shared_ptr<Post>;
+  // The records a configure request changes, as they were before it.
+  struct Snapshot {
+    QvGlobal global;
+    CommandLineProcessor cmd;
+    RepeaterConfig repeaterConfig;
+    AccessKey key;
+    bool logToFile = false;
+  };
   RouteAnswer commandLine(const RouteRequest& request) const;
   void configure(const nlohmann::json& body, RouteReply reply);
   // Steps that may answer with an error: the text, or nothing to go on.
@@ -91,6 +100,10 @@ class ConfigureRoutes : public RouteGroup {
   std::optional<std::string> applyHosts(const PostPtr& post);
   std::optional<std::string> applyLogFile(const PostPtr& post);
   std::optional<std::string> applyFolder(const PostPtr& post);
+  // Writes the uploaded PAC file and opens the log file: the checks that
+  // change something, last.
+  std::optional<std::string> keepFiles(const PostPtr& post);
+  std::string uploadFailed(const PacUpload& upload);
   // A proxy route being installed has settled.
   void routeSettled(const PostPtr& post);
   void reconnect(const PostPtr& post);

@@ -54,7 +54,7 @@ bool writeReplacing(const std::string& folder, const std::string& text, std::str
 
 }  // namespace
 
-PacUpload decodePacFileData(const std::string& dataUrl, const std::string& homeDir) {
+PacUpload decodePacFile(const std::string& dataUrl) {
   PacUpload upload;
   const auto semicolon = dataUrl.find(';');
   if (semicolon == std::string::npos) throw PacUploadUnreadable();
@@ -71,16 +71,29 @@ PacUpload decodePacFileData(const std::string& dataUrl, const std::string& homeD
     upload.errors = {"pac-file-base64-decode-fail"};
     return upload;
   }
-  std::string text(bytes->size(), '\0');
-  for (size_t i = 0; i < bytes->size(); ++i) text[i] = static_cast<char>((*bytes)[i] & 0x7F);
+  upload.text.assign(bytes->size(), '\0');
+  for (size_t i = 0; i < bytes->size(); ++i) upload.text[i] = static_cast<char>((*bytes)[i] & 0x7F);
+  return upload;
+}
 
+std::string keptPacFilePath(const std::string& homeDir) {
+  return homeDir + "/" + PAC_UPLOAD_FOLDER + "/" + PAC_UPLOAD_FILE;
+}
+
+void keepPacFile(PacUpload& upload, const std::string& homeDir) {
   const std::string folder = homeDir + "/" + PAC_UPLOAD_FOLDER;
-  if (homeDir.empty() || !makeUploadFolder(folder, upload.failure) || !writeReplacing(folder, text, upload.failure)) {
+  if (homeDir.empty() || !makeUploadFolder(folder, upload.failure) ||
+      !writeReplacing(folder, upload.text, upload.failure)) {
     if (homeDir.empty()) upload.failure = "No home directory";
     upload.errors = {"pac-file-failed-to-persist"};
-    return upload;
+    return;
   }
-  upload.path = folder + "/" + PAC_UPLOAD_FILE;
+  upload.path = keptPacFilePath(homeDir);
+}
+
+PacUpload decodePacFileData(const std::string& dataUrl, const std::string& homeDir) {
+  PacUpload upload = decodePacFile(dataUrl);
+  if (upload.errors.empty()) keepPacFile(upload, homeDir);
   return upload;
 }
 

@@ -10,6 +10,8 @@
 namespace qv::dashboard {
 
 struct PacUpload {
+  // The decoded file.
+  std::string text;
   // The written file; nothing when the upload could not be kept.
   std::optional<std::string> path;
   // Error names ("pac-file-base64-decode-fail", "pac-file-failed-to-persist").
@@ -29,9 +31,16 @@ struct PacUploadUnreadable : std::exception {
   const char* what() const noexcept override { return "The PAC file's data URL has no \";\""; }
 };
 
-// Decodes the upload and writes it into `homeDir`/.quorvane (created, for its
-// owner only, where it is new). The file is replaced in one step through a
-// temporary file beside it, so a link planted in its place is never followed.
+// Decodes the upload into `text`, or names why it cannot be (`errors`).
+PacUpload decodePacFile(const std::string& dataUrl);
+// Writes a decoded upload into `homeDir`/.quorvane (created, for its owner
+// only, where it is new) and sets `path`, or `errors`. The file is replaced
+// in one step through a temporary file beside it, so a link planted in its
+// place is never followed.
+void keepPacFile(PacUpload& upload, const std::string& homeDir);
+// Where an upload is kept.
+std::string keptPacFilePath(const std::string& homeDir);
+// Both.
 PacUpload decodePacFileData(const std::string& dataUrl, const std::string& homeDir);
 
 // The user's home directory ($HOME, else the password database's entry).

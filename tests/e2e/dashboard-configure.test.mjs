@@ -219,7 +219,9 @@ describe('configure', () => {
     forks = 1;
   });
 
-  test('bad values are answered 400 with their texts', async () => {
+  test('bad values are answered 400 with their texts and change nothing', async () => {
+    const settingsBefore = (await form()).body;
+    const allocationsBefore = allocations().length;
     const cases = [
       [{ key: UI_MASKED_KEY, proxyHost: 'p' }, 'Proxy Port is missing.'],
       [{ key: UI_MASKED_KEY, proxyPort: '80' }, 'Proxy Host is missing.'],
@@ -243,6 +245,9 @@ describe('configure', () => {
     });
     assert.deepEqual(error.data.errors, [{ code: 3001, status: 400 }]);
     assert.ok(!JSON.stringify(svc.requestsTo('/send_event_internal').map((r) => r.body)).includes('bad-key'));
+    // The running session and every setting stay as they were.
+    assert.equal((await form()).body, settingsBefore);
+    assert.equal(allocations().length, allocationsBefore);
   });
 
   test('a second request while the first is connecting is not answered', async () => {

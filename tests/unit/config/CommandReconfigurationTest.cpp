@@ -44,6 +44,7 @@ struct Reconfigured : TestWorker {
   std::vector<ReconfigurationProblem> apply(const std::string& text) {
     reconf.clearCommandLineArray();
     reconf.resetConfiguration();
+    reconf.resetRouting();
     reconf.initViaCLI(text);
     return reconf.validateCliArgs();
   }
@@ -74,6 +75,9 @@ TEST(CommandReconfiguration, ResetPutsBackTheReconfigurableSettingsAndKeepsTheRe
   ASSERT_TRUE(w.continued);
   w.reconf.clearCommandLineArray();
   w.reconf.resetConfiguration();
+  // The routing stays until a new configuration is taken.
+  EXPECT_FALSE(w.routingReset);
+  w.reconf.resetRouting();
   const auto& cc = w.cc();
   EXPECT_FALSE(w.key().key().has_value());
   EXPECT_EQ(w.key().credential(), "");

@@ -1,6 +1,7 @@
-// POST "/configure": each step's error answer with the steps before it
-// applied, the masked secrets that mean "unchanged", the reconnect and its
-// failure texts, and a second request while the first is connecting.
+// POST "/configure": each check's error answer, a refused request leaving
+// every setting as it was, the secrets a form leaves untouched, the
+// reconnect and its failure texts, and a second request while the first is
+// connecting.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "ConfigureFixture.hpp"
+#include "config/ArgParser.hpp"
 #include "dashboard/ConfigureChecks.hpp"
 #include "logging/SecretText.hpp"
 
@@ -19,7 +21,52 @@ using reqJson = nlohmann::json;
 using reqOrdered = nlohmann::ordered_json;
 using ReqArgs = std::vector<std::string>;
 
-TEST(ConfigureRequest, EachStepsErrorAnswer) {
+// A running client's settings, as the records hold them.
+void runWithSettings(test::ConfigureFixture& f) {
+  f.cmd.commandConfigs.tunnelIdentifier = "li";
+  f.keys.setAccessKey(AccessKey("realkey1", "li"));
+  f.global.readyState = true;
+  f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "10.0.0.9", "3128", "u", "realpass"};
+  f.cmd.commandConfigs.cmdLineProxy = "--proxy-host";
+  f.global.state.setUpProxy = true;
+  f.global.state.forceProxy = true;
+  f.cmd.commandConfigs.includeHosts = {"a.example"};
+  f.cmd.commandConfigs.logFilePath = "/var/log/qv.log";
+  f.cmd.isLoggingToFile = true;
+  f.global.SSL_ALLOWED_PORTS = {"443", "8443"};
+  f.cmd.cmdLineArray = {"/opt/qv/QuorvaneLocal", "--key", "realkey1",      "--proxy-host",    "10.0.0.9",
+                        "--proxy-port",          "3128",  "--force-proxy", "--include-hosts", "a.example"};
+}
+
+// What a refused request must leave as it was.
+std::string settingsOf(const test::ConfigureFixture& f) {
+  const auto& cc = f.cmd.commandConfigs;
+  reqJson j;
+  j["key"] = f.keys.accessKey().key().value_or("");
+  j["credential"] = f.keys.accessKey().credential();
+  j["readyState"] = f.global.readyState.value_or(false);
+  j["proxy"] = cc.proxy ? cc.proxy->host + ":" + valueText(cc.proxy->port) + " " + cc.proxy->username.value_or("") +
+                              " " + cc.proxy->password.value_or("")
+                        : "";
+  j["cmdLineProxy"] = cc.cmdLineProxy.value_or("");
+  j["setUpProxy"] = f.global.state.setUpProxy;
+  j["forceProxy"] = f.global.state.forceProxy;
+  j["forceLocal"] = f.global.state.forwardAllHosts.value_or(false);
+  j["includeHosts"] = cc.includeHosts;
+  j["logFilePath"] = cc.logFilePath.value_or("");
+  j["loggingToFile"] = f.cmd.isLoggingToFile;
+  j["httpsPorts"] = f.global.SSL_ALLOWED_PORTS;
+  j["localHosts"] = f.repeaterConfig.localHosts.size();
+  j["args"] = f.cmd.cmdLineArray;
+  j["hostOnly"] = f.global.state.hostOnly;
+  j["pacFile"] = cc.pacFile.value_or("");
+  return j.dump();
+}
+
+// Each check answers with its text, and a refused request changes nothing:
+// not the settings, not the routing, the output, the files or the folder
+// server, and the running session goes on.
+TEST(ConfigureRequest, ARefusedRequestChangesNothing) {
   test::TempDir dir{"qv-configure"};
   const struct {
     reqJson body;
@@ -38,35 +85,56 @@ TEST(ConfigureRequest, EachStepsErrorAnswer) {
        "The path specified for --log-file doesn't exist. Please specify a valid path."},
       {{{"localFolderPath", "/no/such/folder"}}, "Folder at given path doesn't exist"},
       {{{"cliArgs", "--proxy-host p --proxy-port 1 --proxy-user u"}}, "Please enter password for proxy."},
+      // Every other member right, the last one wrong: nothing of it is taken.
+      {{{"key", "newkey2"},
+        {"forceLocal", true},
+        {"verbose", true},
+        {"proxyHost", "10.0.0.1"},
+        {"proxyPort", "8080"},
+        {"proxyUser", "v"},
+        {"proxyPass", "newpass"},
+        {"pacFileData", "data:application/x-ns-proxy-autoconfig;base64,ZnVuY3Rpb24gRmluZFByb3h5Rm9yVVJMKCl7fQ=="},
+        {"includeHosts", "b.example"},
+        {"logFile", dir.path + "/new.log"},
+        {"httpsPorts", "9443"},
+        {"localFolderPath", "/no/such/folder"}},
+       "Folder at given path doesn't exist"},
   };
   for (const auto& c : cases) {
     test::ConfigureFixture f;
+    runWithSettings(f);
+    const std::string before = settingsOf(f);
     auto answer = f.post(c.body);
     ASSERT_TRUE(answer) << c.body.dump();
     EXPECT_EQ(answer->status, 400u) << c.body.dump();
     EXPECT_EQ(answer->error, c.error) << c.body.dump();
+    EXPECT_EQ(settingsOf(f), before) << c.body.dump();
     EXPECT_TRUE(f.reconnects.empty());
+    EXPECT_FALSE(f.reconfigurationCalls.routingReset);
+    EXPECT_TRUE(f.proxySetUps.empty());
+    EXPECT_TRUE(f.logFiles.empty());
+    EXPECT_EQ(f.consoleRestores, 0);
+    EXPECT_EQ(f.folderCloses, 0);
+    EXPECT_FALSE(std::filesystem::exists(f.home.path + "/.quorvane/pacfile.pac"));
   }
+  // A log file that cannot be opened is found last; no setting changes.
+  test::ConfigureFixture g;
+  runWithSettings(g);
+  const std::string before = settingsOf(g);
+  g.logFileError = std::make_error_code(std::errc::permission_denied);
+  auto answer = g.post({{"proxyHost", "10.0.0.1"}, {"proxyPort", "8080"}, {"logFile", dir.path + "/ro.log"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 400u);
+  EXPECT_EQ(settingsOf(g), before);
+  EXPECT_TRUE(g.proxySetUps.empty());
 }
 
-TEST(ConfigureRequest, StepsBeforeTheFailingOneStayApplied) {
+TEST(ConfigureRequest, AnExceptionChangesNothingEither) {
   test::ConfigureFixture f;
-  auto answer = f.post({{"key", "k1"},
-                        {"forceLocal", "true"},
-                        {"forceProxy", 1},
-                        {"verbose", "false"},
-                        {"proxyHost", " 10.0.0.1 "},
-                        {"proxyPort", "80"},
-                        {"proxyUser", "u"}});
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->error, "No Proxy password supplied");
-  EXPECT_EQ(f.keys.accessKey().key(), "k1");
-  EXPECT_TRUE(f.global.state.forwardAllHosts.value_or(false));
-  EXPECT_TRUE(f.global.state.forceProxy);
-  EXPECT_EQ(*f.cmd.commandConfigs.logLevel, 3);
-  EXPECT_TRUE(f.cmd.commandConfigs.debugLogging);
-  ASSERT_TRUE(f.cmd.commandConfigs.proxy);
-  EXPECT_EQ(f.cmd.commandConfigs.proxy->host, "10.0.0.1");
+  runWithSettings(f);
+  const std::string before = settingsOf(f);
+  EXPECT_ANY_THROW(f.post({{"forceLocal", true}, {"httpsPorts", 8443}}));
+  EXPECT_EQ(settingsOf(f), before);
 }
 
 TEST(ConfigureRequest, CommandLineProblemsAnswerTheFirstAndReportAllMasked) {
