@@ -15,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
+import { clippedAtRight } from '../../src/dashboard/ui/tests/browser/layout.mjs';
 import { dualPort } from './fakes/dualport.mjs';
 import { CODES, socksConnect } from './fakes/frames.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
@@ -57,6 +58,8 @@ let page;
 // The command the command-line builder copied.
 let commandLine;
 const surveyRequests = [];
+// The service drops the tunnel requests while this is set.
+let serviceDown = false;
 const pageErrors = [];
 
 // A local target that answers every request with a short text.
@@ -150,9 +153,10 @@ before(async () => {
   cleanups.push(() => new Promise((r) => target.server.close(r)));
   svc = new FakeService()
     .route('/proxy/get_forks', () => ({ forks: 1 }))
-    .route('/proxy/port', (r) =>
-      r.body?.key === KEY ? allocationFor(rep) : { status: 403, body: { quorvane_message: REFUSAL, is_invalid_key: true } },
-    )
+    .route('/proxy/port', (r) => {
+      if (serviceDown) return 'drop';
+      return r.body?.key === KEY ? allocationFor(rep) : { status: 403, body: { quorvane_message: REFUSAL, is_invalid_key: true } };
+    })
     .route('/user/disconnect_tunnel', () => ({}))
     .route('/send_event_internal', () => ({}));
   const dual = await dualPort({ plain: svc.server, handler: surveyApi, tls: { key: fs.readFileSync(CONTROL_IDENTITY.key), cert: fs.readFileSync(CONTROL_IDENTITY.cert) } });
@@ -204,6 +208,16 @@ async function shot(name, p = page) {
   // Let slide-in and flash transitions settle before the picture.
   await p.waitForTimeout(400);
   await p.screenshot({ path: path.join(screensDir, `${name}.png`), mask: [p.locator('#access-key-input, #access-key-id')] });
+}
+
+// The page in a window half a laptop screen wide: what is cut off at the
+// right (nothing should be; the log table scrolls inside its card).
+async function clippedAt900(name) {
+  await page.setViewportSize({ width: 900, height: 700 });
+  const clipped = await page.evaluate(clippedAtRight);
+  await shot(name);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  return clipped;
 }
 
 const allocations = () => svc.requestsTo('/proxy/port');
@@ -324,6 +338,7 @@ describe('the dashboard screen', () => {
     // The column is narrow: the whole address shows on hover.
     assert.equal(await proxied.nth(5).getAttribute('title'), `127.0.0.1:${proxy.port}`);
     await shot('network-log');
+    assert.deepEqual(await clippedAt900('network-log-900'), []);
   });
 
   test('a changed setting is sent and the tunnel reconnects with it', async () => {
@@ -404,6 +419,42 @@ describe('the survey', () => {
   });
 });
 
+describe('the settings after the survey', () => {
+  test('a refused Update leaves every setting as it was', async () => {
+    const left = page.locator('.left-section');
+    const port = page.locator('#setting-proxyPort');
+    assert.equal(await port.inputValue(), String(proxy.port));
+    const before = allocations().length;
+    await port.fill('99999');
+    await left.getByRole('button', { name: 'Update' }).click();
+    await page.locator('.toastr', { hasText: 'Invalid value for --proxy-port param' }).waitFor();
+    await shot('update-refused');
+    // After a reload the proxy is still there, and the tunnel was left alone.
+    await page.reload();
+    await page.getByText('Tunnel Settings').waitFor();
+    await until(async () => (await page.locator('#setting-proxyPort').inputValue()) === String(proxy.port), { what: 'the proxy port kept' });
+    assert.equal(await page.locator('#setting-proxyHost').inputValue(), '127.0.0.1');
+    assert.equal(allocations().length, before);
+    // A later successful Update keeps the proxy: the service is asked through it.
+    const viaProxy = () => proxy.requests.filter((r) => r.target.endsWith('/proxy/port')).length;
+    const proxiedBefore = viaProxy();
+    const forceLocal = left.locator('label[for="fancy-check-forceLocal"][role="checkbox"]');
+    await forceLocal.click();
+    await left.getByRole('button', { name: 'Update' }).click();
+    await page.locator('.toastr', { hasText: 'Updated successfully' }).waitFor();
+    const allocation = await svc.waitForRequest('/proxy/port', { count: before + 1 });
+    assert.equal(allocation.body.force_local, 'false');
+    assert.ok(viaProxy() > proxiedBefore, 'the allocation went through the proxy');
+    await until(async () => (await page.locator('#setting-proxyPort').inputValue()) === String(proxy.port), { what: 'the proxy port after Update' });
+    // Back as it was for the tests after this one.
+    await until(async () => (await forceLocal.getAttribute('aria-checked')) === 'false', { what: 'force local off' });
+    await forceLocal.click();
+    await left.getByRole('button', { name: 'Update' }).click();
+    await svc.waitForRequest('/proxy/port', { count: before + 2 });
+    await until(async () => (await forceLocal.getAttribute('aria-checked')) === 'true', { what: 'force local on again' });
+  });
+});
+
 describe('the connect page', () => {
   test('takes a key from a service page and ignores a foreign one', async () => {
     const configurePosts = [];
@@ -458,6 +509,34 @@ describe('disconnect and stop', () => {
     await shot('dashboard-disconnected');
   });
 
+  test('a reconnect that cannot reach the service asks for settings; a successful Update shows the state again', async () => {
+    serviceDown = true;
+    await page.locator('#disconnect', { hasText: 'Reconnect' }).click();
+    await page.getByText('Please configure your binary first').waitFor();
+    await shot('dashboard-config-error');
+    // The key field starts empty: an Update without a typed key keeps the client's.
+    assert.equal(await page.locator('#access-key-id').inputValue(), '');
+    serviceDown = false;
+    const before = allocations().length;
+    const left = page.locator('.left-section');
+    await left.locator('label[for="fancy-check-forceLocal"][role="checkbox"]').click();
+    await left.getByRole('button', { name: 'Update' }).click();
+    await page.locator('.toastr', { hasText: 'Updated successfully' }).waitFor();
+    const allocation = await svc.waitForRequest('/proxy/port', { count: before + 1 });
+    assert.ok(allocation.body.key === KEY, 'the client kept its key');
+    await page.getByText('Please configure your binary first').waitFor({ state: 'detached' });
+    await page.locator('.status-card--sticky').getByText('Connected').waitFor();
+    await page.locator('#disconnect', { hasText: 'Disconnect' }).waitFor();
+    // The network log opens with the new session's token.
+    await page.getByText('No logs here').waitFor();
+    await shot('dashboard-config-error-cleared');
+    // Disconnect reads Idle at once.
+    await page.locator('#disconnect').click();
+    await page.getByRole('button', { name: 'Disconnect', exact: true }).last().click();
+    await page.locator('#disconnect', { hasText: 'Reconnect' }).waitFor();
+    assert.equal(await page.locator('.status-column__value').first().innerText(), 'Idle');
+  });
+
   test('stop asks first, then the process ends', async () => {
     await page.locator('#kill-btn').click();
     await page.getByText('You are about to kill the Binary').waitFor();
@@ -469,6 +548,11 @@ describe('disconnect and stop', () => {
     await page.getByText('Binary Killed!').waitFor();
     await shot('killed');
     assert.equal((await qv.waitExit()).code, 0);
+    // The page says the client has stopped and offers nothing that needs it.
+    await page.keyboard.press('Escape');
+    await page.locator('.client-stopped', { hasText: 'QuorvaneLocal has stopped' }).waitFor();
+    for (const id of ['#kill-btn', '#disconnect', '#debug-connectivity']) assert.equal(await page.locator(id).isDisabled(), true, id);
+    await shot('client-stopped');
     assert.deepEqual(pageErrors, []);
   });
 });
@@ -492,7 +576,20 @@ describe('the copied command', () => {
     const viaProxy = proxy.connects.length;
     await tunnelledRequest(131, '/from-the-copied-command', { host: INTRANET, port: 80 });
     assert.ok(proxy.connects.slice(viaProxy).some((r) => r.target === `${INTRANET}:80`));
+
+    // Its dashboard open in a tab, the client is ended with Ctrl-C: the tab
+    // says so.
+    const tab = await context.newPage();
+    await until(async () => (await fetch(`${DASH}/status`).then((r) => r.ok).catch(() => false)), { what: 'the new dashboard' });
+    await tab.goto(`${DASH}/`);
+    await tab.locator('.status-card--sticky').getByText('Connected').waitFor();
     child.kill('SIGINT');
     assert.equal((await child.waitExit()).code, 0);
+    await tab.locator('.client-stopped', { hasText: 'QuorvaneLocal has stopped' }).waitFor();
+    await tab.locator('.status-card').getByText('Stopped').first().waitFor();
+    assert.equal(await tab.locator('#disconnect').isDisabled(), true);
+    assert.equal(await tab.locator('img:not([src^="data:"])').count(), 0, 'every icon is part of the page');
+    await shot('client-stopped-ctrl-c', tab);
+    await tab.close();
   });
 });

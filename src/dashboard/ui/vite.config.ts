@@ -52,8 +52,10 @@ export default defineConfig({
     sourcemap: false,
     // Every browser that runs the page loads modules by itself.
     modulePreload: { polyfill: false },
-    // Small pictures stay files: the executable serves them like the rest.
-    assetsInlineLimit: 0,
+    // Icons and pictures drawn as vector images are part of the script, so
+    // that a page whose client has stopped still draws them; the photo and
+    // the fonts stay files.
+    assetsInlineLimit: (file: string) => file.endsWith('.svg'),
     rolldownOptions: {
       input: {
         main: resolve(import.meta.dirname, 'index.html'),

@@ -28,8 +28,9 @@ export class FakeService {
 
   // route(path, handler): handler(request) returns {status, headers, body,
   // chunked} or a body (sent as JSON with 200; a text or Buffer as it is); it
-  // may return a promise; 'hang' never answers. `chunked` sends the body in
-  // chunks without a Content-Length.
+  // may return a promise; 'hang' never answers, 'drop' closes the connection
+  // without an answer. `chunked` sends the body in chunks without a
+  // Content-Length.
   route(pathname, handler) {
     this.routes.set(pathname, handler);
     return this;
@@ -62,6 +63,7 @@ export class FakeService {
       const handler = this.routes.get(url.pathname);
       let answer = handler ? await handler(record) : { status: 404, body: { error: 'not found' } };
       if (answer === 'hang') return;
+      if (answer === 'drop') return req.socket.destroy();
       if (answer === undefined || answer === null || typeof answer !== 'object' || !('status' in answer)) {
         answer = { status: 200, body: answer ?? {} };
       }

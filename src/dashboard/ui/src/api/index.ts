@@ -1,5 +1,5 @@
 // The only code that talks to the dashboard server.
-import { NETWORK_LOGS_PORT } from '../constants';
+import { NETWORK_LOGS_PORT, TEXTS } from '../constants';
 import { type ConfigBody, storeConfig } from '../lib/storedConfig';
 import type { ConnectionState, Failure, FormAnswer } from '../store/types';
 import { isShownSecret } from '../utils';
@@ -11,6 +11,7 @@ const failure = (message: unknown): Failure => ({ message: typeof message === 's
 // A failure as the store keeps it: a record with a message, whatever was
 // thrown (a request that got no answer, an answer that is not JSON).
 export function toFailure(e: unknown): Failure {
+  if (e !== null && typeof e === 'object' && 'unreachable' in e && e.unreachable === true) return UNREACHABLE;
   return failure(e !== null && typeof e === 'object' && 'message' in e ? e.message : e);
 }
 
@@ -27,14 +28,30 @@ async function answer<T>(res: Response): Promise<T> {
   throw failure(body?.msg ?? res.statusText);
 }
 
-async function request<T>(path: string, init?: RequestInit): Promise<T> {
-  let res: Response;
+// A request that got no answer at all: the client's port is closed, the
+// client has stopped. Said in plain words, not the browser's.
+export const UNREACHABLE: Failure = { message: TEXTS.clientStopped, unreachable: true };
+
+async function send(path: string, init?: RequestInit): Promise<Response> {
   try {
-    res = await fetch(path, init);
-  } catch (e) {
-    throw toFailure(e);
+    return await fetch(path, init);
+  } catch {
+    throw UNREACHABLE;
   }
-  return answer<T>(res);
+}
+
+async function request<T>(path: string, init?: RequestInit): Promise<T> {
+  return answer<T>(await send(path, init));
+}
+
+// Whether the client still answers (with anything).
+export async function clientAnswers(): Promise<boolean> {
+  try {
+    await fetch('/status', { cache: 'no-store' });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 const post = <T>(path: string, body?: unknown) =>
@@ -66,12 +83,7 @@ export function withoutUntouchedSecrets(body: ConfigBody): ConfigBody {
 
 export const configApi = {
   async fetchParameters(subset = ''): Promise<FormAnswer> {
-    let res: Response;
-    try {
-      res = await fetch(`/configure?subset=${encodeURIComponent(subset)}`);
-    } catch (e) {
-      throw toFailure(e);
-    }
+    const res = await send(`/configure?subset=${encodeURIComponent(subset)}`);
     if (!res.ok) throw failure(res.statusText);
     return res.json();
   },

@@ -24,6 +24,11 @@ export const INVALID_KEY_RESPONSE = 'You provided an invalid key';
 // The page's own texts beyond those of the screens' tables.
 export const TEXTS = {
   copyFailed: 'The command could not be copied:',
+  // The client no longer answers: its page can show and change nothing.
+  clientStopped: 'QuorvaneLocal has stopped, so this page can no longer show or change the tunnel. Start QuorvaneLocal again, then reload this page.',
+  reload: 'Reload page',
+  logStopped: 'The network log has ended: QuorvaneLocal has stopped.',
+  stopped: 'Stopped',
 };
 
 export const KAVREL_BINARY_CONNECTION_STATE = { connected: 1, killed: 2, disconnected: 3 } as const;

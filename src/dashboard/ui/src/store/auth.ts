@@ -43,7 +43,12 @@ const authSlice = createSlice({
       .addCase(getAuthStatus.fulfilled, (state, { payload }) => {
         state.status.isFetching = false;
         state.status.data = payload;
-        state.connect.data = payload?.status === true ? STATE.connected : STATE.disconnected;
+        state.status.error = null;
+        // The client's own word on the connection replaces what an earlier
+        // request left, unless one runs now.
+        if (!state.connect.isRequesting) {
+          state.connect = { isRequesting: false, data: payload?.status === true ? STATE.connected : STATE.disconnected, error: null };
+        }
       })
       .addCase(getAuthStatus.rejected, (state, action) => {
         state.status.isFetching = false;

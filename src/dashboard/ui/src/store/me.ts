@@ -1,6 +1,7 @@
 import { type PayloadAction, createSlice } from '@reduxjs/toolkit';
-import { meApi } from '../api';
-import { NETWORK_LOGS_IDLE_TIMEOUT } from '../constants';
+import { clientAnswers, meApi } from '../api';
+import { NETWORK_LOGS_IDLE_TIMEOUT, TEXTS } from '../constants';
+import { clientStopped } from './ui';
 import type { AppThunk, Failure, MeState, NetworkLogMessage, TestRunningStatus } from './types';
 
 export const initialMe: MeState = {
@@ -57,9 +58,15 @@ export const getNetworkLogs =
       dispatch(networkLogReceived(message));
       idle = setInterval(() => dispatch(networkLogsStatusSet('Idle')), NETWORK_LOGS_IDLE_TIMEOUT);
     };
-    socket.onclose = (event: CloseEvent) => {
+    socket.onclose = async (event: CloseEvent) => {
       // A closed socket gets no more messages: its idle timer has nothing to watch.
       clearInterval(idle);
+      // The client may have stopped (Ctrl-C, Kill): then nothing answers at all.
+      if (!(await clientAnswers())) {
+        dispatch(clientStopped());
+        dispatch(networkLogsClosed({ message: TEXTS.logStopped, unreachable: true }));
+        return;
+      }
       dispatch(networkLogsClosed({ message: `Something went wrong while connecting to socket server. Code: ${event.code}` }));
     };
     return socket;

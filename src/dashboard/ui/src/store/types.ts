@@ -1,6 +1,8 @@
 import type { ThunkAction, UnknownAction } from '@reduxjs/toolkit';
 
-export type Failure = { message: string };
+// A failure as the store keeps it. `unreachable`: the request got no answer
+// at all, so the client is not running (any more).
+export type Failure = { message: string; unreachable?: boolean };
 
 export type ConnectionState = {
   status: boolean;
@@ -76,9 +78,11 @@ export type AlertRecord = AlertLook & { isActive: boolean; kind: AlertKind | nul
 export type UIState = {
   toastr: ToastRecord;
   alert: AlertRecord;
-  // On for the rest of the page's life once a connection request could not
-  // reach the service.
+  // On once a connection request could not reach the service, until the
+  // client reports itself connected again.
   configError: boolean;
+  // The client has stopped: nothing answers on its port any more.
+  clientStopped: boolean;
 };
 
 // KAVREL_BINARY_CONNECTION_STATE: connected 1, killed 2, disconnected 3.

@@ -1,12 +1,17 @@
-import { type PayloadAction, createSlice } from '@reduxjs/toolkit';
-import { connectionRequestFailed } from './auth';
+import { type PayloadAction, createSlice, isRejected } from '@reduxjs/toolkit';
+import { connectionRequestFailed, getAuthStatus } from './auth';
 import type { AlertKind, AlertLook, ToastTheme, UIState } from './types';
 
 export const initialUI: UIState = {
   toastr: { isActive: false, text: '', theme: 'danger' },
   alert: { isActive: false, kind: null, withClose: true },
   configError: false,
+  clientStopped: false,
 };
+
+// A request that got no answer at all.
+const unreachable = (action: { payload?: unknown }) =>
+  typeof action.payload === 'object' && action.payload !== null && (action.payload as { unreachable?: unknown }).unreachable === true;
 
 export type AlertOpening = AlertLook & { kind: AlertKind };
 
@@ -27,15 +32,27 @@ const uiSlice = createSlice({
     alertClosed(state) {
       state.alert = initialUI.alert;
     },
+    // Nothing answers on the client's port any more.
+    clientStopped(state) {
+      state.clientStopped = true;
+    },
   },
   extraReducers: (builder) => {
     // A connection request that cannot reach the service means the client
-    // needs configuring: the shell shows that for the rest of the page's life.
-    builder.addMatcher(connectionRequestFailed, (state, { payload }) => {
-      if (payload?.message.includes('Could not connect')) state.configError = true;
-    });
+    // needs configuring: the shell shows that until the client says it is
+    // connected again.
+    builder
+      .addCase(getAuthStatus.fulfilled, (state, { payload }) => {
+        if (payload?.status === true) state.configError = false;
+      })
+      .addMatcher(connectionRequestFailed, (state, { payload }) => {
+        if (payload?.message.includes('Could not connect')) state.configError = true;
+      })
+      .addMatcher(isRejected, (state, action) => {
+        if (unreachable(action)) state.clientStopped = true;
+      });
   },
 });
 
-export const { toastShown, toastHidden, alertOpened, alertClosed } = uiSlice.actions;
+export const { toastShown, toastHidden, alertOpened, alertClosed, clientStopped } = uiSlice.actions;
 export default uiSlice.reducer;

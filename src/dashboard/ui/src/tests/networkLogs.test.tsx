@@ -3,6 +3,7 @@ import { render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getNetworkLogs } from '../store/me';
 import { TableList, sortedLogs } from '../containers/NetworkLogs';
+import { TEXTS } from '../constants';
 import { createStore } from '../store';
 import type { NetworkLogMessage } from '../store/types';
 
@@ -10,7 +11,7 @@ class FakeSocket {
   static last: FakeSocket;
   url: string;
   onmessage?: (e: { data: string }) => void;
-  onclose?: (e: { code: number }) => void;
+  onclose?: (e: { code: number }) => void | Promise<void>;
   constructor(url: string) {
     this.url = url;
     FakeSocket.last = this;
@@ -72,11 +73,14 @@ describe('network-log socket', () => {
     expect(data['5'].msg.connectionStatus).toBe('success');
   });
 
-  it('reports a closed socket with its code and stops watching it', () => {
+  it('reports a closed socket with its code and stops watching it', async () => {
+    // The client still answers: the socket alone was refused or dropped.
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{"status":true}')));
     const store = createStore();
     store.dispatch(getNetworkLogs('old'));
     FakeSocket.last.onmessage!({ data: JSON.stringify(open(1)) });
-    FakeSocket.last.onclose!({ code: 1006 });
+    await FakeSocket.last.onclose!({ code: 1006 });
+    expect(store.getState().ui.clientStopped).toBe(false);
     expect(store.getState().me.networkLogs).toEqual({
       isFetching: false,
       data: {},
@@ -86,6 +90,16 @@ describe('network-log socket', () => {
     const before = store.getState();
     vi.advanceTimersByTime(60000);
     expect(store.getState()).toBe(before);
+  });
+
+  it('says so when the socket closed because the client has stopped', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    const store = createStore();
+    store.dispatch(getNetworkLogs('old'));
+    FakeSocket.last.onmessage!({ data: JSON.stringify(open(1)) });
+    await FakeSocket.last.onclose!({ code: 1006 });
+    expect(store.getState().ui.clientStopped).toBe(true);
+    expect(store.getState().me.networkLogs).toMatchObject({ testRunningStatus: 'Idle', error: { message: TEXTS.logStopped } });
   });
 });
 

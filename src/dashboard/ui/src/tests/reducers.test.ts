@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { TEXTS } from '../constants';
 import { type AppStore, createStore } from '../store';
 import auth, {
   disconnectConnection,
@@ -70,6 +71,10 @@ describe('auth reducer', () => {
     expect(s.status).toEqual({ isFetching: false, data: { status: true, token: 't' }, error: failure });
     s = auth(s, getAuthStatus.fulfilled({ status: false, msg: 'disconnected' }, 'r'));
     expect(s.connect.data).toBe(3);
+    // A status answer is the client's own word: an earlier request's failure goes.
+    s = auth(s, disconnectConnection.rejected(null, 'r', undefined, failure));
+    s = auth(s, getAuthStatus.fulfilled({ status: true, token: 't' }, 'r'));
+    expect(s.connect).toEqual({ isRequesting: false, data: 1, error: null });
   });
 
   it('returns its slice unchanged for a type it does not know', () => {
@@ -161,7 +166,7 @@ describe('ui reducer', () => {
     expect(s.alert).toEqual(initialUI.alert);
   });
 
-  it('turns the configuration-error state on when a request cannot reach the service, for good', async () => {
+  it('turns the configuration-error state on when a request cannot reach the service, until the client is connected', async () => {
     const store = createStore();
     answerAll(400, { status: false, msg: 'Invalid key' });
     await store.dispatch(requestAuthConnection(KEY));
@@ -172,6 +177,24 @@ describe('ui reducer', () => {
     answerAll(200, { status: true });
     await store.dispatch(reconnectConnection());
     expect(store.getState().auth.connect.data).toBe(1);
+    // Until the client's own status says connected, with its session token.
     expect(store.getState().ui.configError).toBe(true);
+    answerAll(200, { status: false, msg: 'disconnected', token: null });
+    await store.dispatch(getAuthStatus());
+    expect(store.getState().ui.configError).toBe(true);
+    answerAll(200, { status: true, token: 't2' });
+    await store.dispatch(getAuthStatus());
+    expect(store.getState().ui.configError).toBe(false);
+  });
+
+  it('marks the client stopped when a request gets no answer at all, not for an error answer', async () => {
+    const store = createStore();
+    answerAll(500, { status: false, msg: 'Internal Server Error' });
+    await store.dispatch(killConnection());
+    expect(store.getState().ui.clientStopped).toBe(false);
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    await store.dispatch(disconnectConnection());
+    expect(store.getState().ui.clientStopped).toBe(true);
+    expect(store.getState().auth.connect.error).toEqual({ message: TEXTS.clientStopped, unreachable: true });
   });
 });

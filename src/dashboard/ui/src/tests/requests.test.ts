@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { configApi } from '../api';
+import { TEXTS } from '../constants';
 import { createStore } from '../store';
 import { getAuthStatus } from '../store/auth';
 import { postConfig } from '../store/config';
@@ -41,7 +42,8 @@ describe('status request', () => {
     ['a success', answer(200, { status: true, token: 't' }), { data: { status: true, token: 't' }, error: null }],
     ['a server error', answer(500, { status: false, msg: 'Internal Server Error' }), { data: null, error: { message: 'Internal Server Error' } }],
     ['an error answer that is not JSON', answer(502, '<html>bad gateway</html>'), { data: null }],
-    ['an unreachable server', new TypeError('Failed to fetch'), { data: null, error: { message: 'Failed to fetch' } }],
+    // Said in plain words, not the browser's "Failed to fetch".
+    ['an unreachable server', new TypeError('Failed to fetch'), { data: null, error: { message: TEXTS.clientStopped, unreachable: true } }],
   ])('%s', async (_, res, expected) => {
     mockFetch(res);
     const store = createStore();
@@ -51,6 +53,8 @@ describe('status request', () => {
     expect(status).toMatchObject(expected);
     if (!expected.data && !('error' in expected)) expect(status.error?.message).toMatch(/JSON/);
     expect(calls[0].url).toBe('/status');
+    // Only a request that got no answer at all means the client has stopped.
+    expect(store.getState().ui.clientStopped).toBe(res instanceof Error);
   });
 });
 

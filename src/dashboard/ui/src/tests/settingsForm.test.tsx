@@ -123,4 +123,16 @@ describe('the settings form and the client’s secrets', () => {
     expect(JSON.stringify({ ...localStorage })).not.toContain('aB3dE5fG7hJ9kL1mN2pQ');
     expect(store.getState().ui.toastr).toMatchObject({ isActive: true, text: 'Command Copied' });
   });
+
+  it('names each control by its setting, once', async () => {
+    await renderForm();
+    // Hidden from assistive technology while the credentials are folded away.
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Proxy requires password' }));
+    expect(screen.getAllByRole('checkbox', { name: 'Force Local' })).toHaveLength(1);
+    expect(screen.queryByRole('checkbox', { name: /^(ON|OFF)$/ })).toBeNull();
+    expect(screen.getAllByRole('checkbox', { name: 'Proxy requires password' })).toHaveLength(1);
+    expect((screen.getByLabelText('Proxy Password') as HTMLInputElement).type).toBe('password');
+    // The texts stay as they were.
+    expect(screen.getAllByText('OFF').length).toBeGreaterThan(0);
+  });
 });

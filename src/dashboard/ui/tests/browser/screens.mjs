@@ -16,6 +16,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import * as F from './fixtures.mjs';
+import { clippedAtRight } from './layout.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const dist = resolve(process.env.QV_UI_DIST || join(here, '../../dist'));
@@ -132,6 +133,15 @@ async function main() {
     shots.push(name);
   };
   const events = (seen) => seen.filter((s) => s.name === 'send_event').map((s) => JSON.parse(s.body));
+  // The screen in a window half a laptop screen wide: nothing is cut off at
+  // the right, the log table scrolls inside its card.
+  const atNarrowWidth = async (page, name) => {
+    await page.setViewportSize({ width: 900, height: 700 });
+    const clipped = await page.evaluate(clippedAtRight);
+    assert.deepEqual(clipped, [], `${name}: ${clipped.join('; ')}`);
+    await shot(page, name);
+    await page.setViewportSize({ width: 1280, height: 800 });
+  };
   const fresh = async (api) => {
     const page = await context.newPage();
     const errors = [];
@@ -147,6 +157,7 @@ async function main() {
       await page.goto(`${base}/`);
       await page.getByText('Welcome to Quorvane Local').waitFor();
       await shot(page, 'key');
+      await atNarrowWidth(page, 'key-900');
       const key = page.locator('#access-key-input');
       await key.fill(F.KEY.slice(0, 19));
       await page.getByText('Access Key should be 20 characters long').waitFor();
@@ -258,6 +269,7 @@ async function main() {
       ]);
       assert.equal(await page.locator('img[src="x"]').count(), 0, 'the folder note is drawn as markup');
       await shot(page, 'dashboard-connected');
+      await atNarrowWidth(page, 'dashboard-connected-900');
       // Column headers break between words, never inside one.
       const splitWords = await page.locator('.log-table th').evaluateAll((cells) =>
         cells.flatMap((th) => {
@@ -418,6 +430,34 @@ async function main() {
       await page.locator('#disconnect', { hasText: 'Reconnect' }).click();
       await page.getByText('Please configure your binary first').waitFor();
       await shot(page, 'dashboard-config-error');
+      await atNarrowWidth(page, 'dashboard-config-error-900');
+      // An Update that succeeds: the client's status decides what shows.
+      await page.locator('#setting-proxyPort').fill('3129');
+      await page.getByRole('button', { name: 'Update' }).click();
+      await page.getByText('Please configure your binary first').waitFor({ state: 'detached' });
+      await page.locator('.status-card--sticky').getByText('Connected').waitFor();
+      await page.getByText('Network Logs').or(page.getByText('No logs here')).first().waitFor();
+      await shot(page, 'dashboard-config-error-cleared');
+      await page.close();
+    }
+    // The client stops under an open tab: the network log closes and nothing
+    // answers any more.
+    {
+      let statusReads = 0;
+      const { page, errors } = await fresh({
+        'GET /status': (r) => (++statusReads === 1 ? json(r, F.status.connected) : r.abort('connectionrefused')),
+        ws: (ws) => setTimeout(() => ws.close({ code: 1006 }), 300),
+      });
+      await page.goto(`${base}/`);
+      const banner = page.locator('.client-stopped[role="alert"]', { hasText: 'QuorvaneLocal has stopped' });
+      await banner.waitFor();
+      await page.locator('.status-card').getByText('Stopped').first().waitFor();
+      for (const id of ['#kill-btn', '#disconnect', '#debug-connectivity']) assert.equal(await page.locator(id).isDisabled(), true, id);
+      assert.equal(await page.locator('.status-column__value').first().innerText(), 'Idle');
+      assert.equal(await page.locator('img:not([src^="data:"])').count(), 0, 'every icon is part of the page');
+      await shot(page, 'client-stopped');
+      await atNarrowWidth(page, 'client-stopped-900');
+      assert.equal(errors.length, 0, errors.join('\n'));
       await page.close();
     }
     // A status request that fails.

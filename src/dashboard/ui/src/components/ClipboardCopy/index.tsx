@@ -7,6 +7,7 @@ type Props = {
   maskedText?: string;
   onCopy?: () => void;
   onCopyFailed?: (e: unknown) => void;
+  disabled?: boolean;
 };
 
 // Writes a text that may still be on its way: the clipboard item takes the
@@ -22,8 +23,9 @@ async function writeClipboard(text: Promise<string>) {
 
 // A one-line field with a copy button. The field only ever shows the masked
 // text; the full text goes straight to the clipboard and never into the page.
-export default function ClipboardCopy({ text, maskedText, onCopy, onCopyFailed }: Props) {
+export default function ClipboardCopy({ text, maskedText, onCopy, onCopyFailed, disabled = false }: Props) {
   const copy = async () => {
+    if (disabled) return;
     try {
       await writeClipboard(typeof text === 'string' ? Promise.resolve(text) : text());
     } catch (e) {
@@ -42,9 +44,11 @@ export default function ClipboardCopy({ text, maskedText, onCopy, onCopyFailed }
         value={maskedText ?? (typeof text === 'string' ? text : '')}
       />
       <span
-        className="clipboard-copy__btn"
+        className={['clipboard-copy__btn', disabled && 'is-disabled'].filter(Boolean).join(' ')}
         role="button"
-        tabIndex={0}
+        aria-label="Copy command"
+        aria-disabled={disabled || undefined}
+        tabIndex={disabled ? -1 : 0}
         onClick={copy}
         onKeyDown={(e) => {
           if (e.key === 'Enter' || e.key === ' ') {

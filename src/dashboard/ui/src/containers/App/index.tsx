@@ -2,8 +2,9 @@ import { useEffect, useEffectEvent, useRef } from 'react';
 import AlertBox from '../../components/AlertBox';
 import MessageBox from '../../components/MessageBox';
 import Toastr from '../../components/Toastr';
-import { KAVREL_BINARY_CONNECTION_STATE as STATE, PERFORMANCE_REPORT_EVENT_TIMEOUT, TOAST_TIMEOUT } from '../../constants';
-import { useAuth, useUI } from '../../hooks';
+import Button from '../../components/atoms/Button';
+import { KAVREL_BINARY_CONNECTION_STATE as STATE, PERFORMANCE_REPORT_EVENT_TIMEOUT, TEXTS, TOAST_TIMEOUT } from '../../constants';
+import { useAuth, useConfig, useUI } from '../../hooks';
 import { sendBeacon, sendEvent } from '../../lib/analytics';
 import type { AlertKind } from '../../store/types';
 import Dashboard from '../Dashboard';
@@ -26,9 +27,21 @@ function shellAlert(kind: AlertKind | null) {
   return null;
 }
 
+// Said at the top of every view once the client has stopped: the page can
+// show and change nothing until it runs again.
+function ClientStopped() {
+  return (
+    <div className="client-stopped" role="alert">
+      <span>{TEXTS.clientStopped}</span>
+      <Button text={TEXTS.reload} small outline danger onClick={() => window.location.reload()} />
+    </div>
+  );
+}
+
 export default function App() {
   const { ui, hideToast, closeAlert } = useUI();
   const { auth, getAuthStatus } = useAuth();
+  const { config } = useConfig();
   const isConfigError = ui.configError;
   const hiddenAt = useRef<number | null>(null);
 
@@ -84,6 +97,14 @@ export default function App() {
     if (auth.status.data?.status === true) closeAlert();
   }, [auth.status.data, closeAlert]);
 
+  // After a success in the configuration-error state the client's own word
+  // on the connection decides what the page shows (and brings the session
+  // token the network log needs).
+  const succeeded = config.post.status === 'succeeded' || auth.connect.data === STATE.connected;
+  useEffect(() => {
+    if (isConfigError && succeeded) getAuthStatus();
+  }, [isConfigError, succeeded, getAuthStatus]);
+
   const { status } = auth;
   const content = () => {
     if (isConfigError) return <Dashboard isConfigError />;
@@ -111,6 +132,7 @@ export default function App() {
         onClose={closeAlert}
       />
       <Header />
+      {ui.clientStopped && <ClientStopped />}
       <div
         className={['app__content', status.isFetching && 'loading loading--big'].filter(Boolean).join(' ')}
         id="main-content"

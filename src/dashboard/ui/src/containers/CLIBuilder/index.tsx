@@ -11,7 +11,7 @@ import './style.css';
 // shows it with the key and passwords masked, as the client shows them; the
 // copy button asks the client for the whole command at that moment and puts
 // it on the clipboard, so the page never holds it.
-export default function CLIBuilder() {
+export default function CLIBuilder({ disabled = false }: { disabled?: boolean }) {
   const { config } = useConfig();
   const { showToast } = useUI();
   const items = config.parameters.data?.response;
@@ -26,6 +26,7 @@ export default function CLIBuilder() {
     <div className="cli-builder">
       <p className="font-size-small cli-builder__title">Copy and run this command to replicate this tunnel from the command line:</p>
       <ClipboardCopy
+        disabled={disabled}
         text={() => fetchCommandLine(shell)}
         maskedText={masked}
         onCopyFailed={(e) => showToast(`${TEXTS.copyFailed} ${toFailure(e).message}`, 'danger')}

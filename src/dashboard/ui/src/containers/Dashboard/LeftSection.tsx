@@ -48,7 +48,9 @@ const activate = (e: KeyboardEvent, run: () => void) => {
 export default function LeftSection({ isConfigError }: { isConfigError: boolean }) {
   const { config, getParameters, postConfig } = useConfig();
   const { auth, requestAuthConnection } = useAuth();
-  const { showToast } = useUI();
+  const { ui, showToast } = useUI();
+  // Once the client has stopped nothing here can be sent.
+  const stopped = ui.clientStopped;
   const { parameters, post } = config;
   const items = useMemo(() => parameters.data?.response ?? [], [parameters.data]);
   // The form starts again from every new answer.
@@ -128,12 +130,12 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
       id={field.name === 'key' ? 'access-key-id' : `setting-${field.name}`}
       name={field.name}
       type={field.name === 'proxyPass' ? 'password' : 'text'}
-      ariaLabel={field.name === 'proxyPass' ? undefined : field.argument}
+      ariaLabel={field.argument}
       placeholder={SECRET_ITEMS.includes(field.name) ? (shownValue(item) ?? field.placeHolderText) : field.placeHolderText}
       autoComplete
       small
       value={String(values[field.name] ?? '')}
-      disabled={disabled}
+      disabled={disabled || stopped}
       containerClassName={item.fields && item.fields.length > 1 ? 'settings-item__input--split' : undefined}
       onChange={(e) => set(field.name, e.target.value)}
       onBlur={() => track(eventName(field.argument, '_INPUT_CHANGE'))}
@@ -148,8 +150,9 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
         <FancyCheck
           name={item.name}
           label={on ? 'ON' : 'OFF'}
+          ariaLabel={item.argument}
           checked={on}
-          disabled={item.disabled === 'disabled'}
+          disabled={item.disabled === 'disabled' || stopped}
           onToggle={() => {
             set(item.name, !on);
             track(eventName(item.argument, '_TOGGLE'), !on);
@@ -159,13 +162,14 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
     }
     if (item.name === 'key' && !isConfigError && !keyEdit) {
       const edit = (byKeyboard: boolean) => {
+        if (stopped) return;
         focusKeyInput.current = byKeyboard;
         setKeyEdit(true);
       };
       return (
         <div className="settings-item__key">
           <span className="font-size-h5">{shownValue(item) ?? ''}</span>
-          <span className="link settings-item__edit" role="button" tabIndex={0} onClick={() => edit(false)} onKeyDown={(e) => activate(e, () => edit(true))}>
+          <span className="link settings-item__edit" role="button" tabIndex={stopped ? -1 : 0} aria-disabled={stopped || undefined} onClick={() => edit(false)} onKeyDown={(e) => activate(e, () => edit(true))}>
             Edit
           </span>
         </div>
@@ -226,7 +230,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
   };
   const posting = post.status === 'pending';
   const busy = posting || auth.connect.isRequesting;
-  const buttonsOff = unchanged || posting;
+  const buttonsOff = unchanged || posting || stopped;
 
   return (
     <section className="left-section">
@@ -294,7 +298,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
               className={buttonsOff ? 'settings-btn--off' : undefined}
             />
           </div>
-          {!appMode && <CLIBuilder />}
+          {!appMode && <CLIBuilder disabled={stopped} />}
         </div>
       </form>
     </section>

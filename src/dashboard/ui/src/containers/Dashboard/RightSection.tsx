@@ -5,7 +5,7 @@ import Button from '../../components/atoms/Button';
 import Icon from '../../components/atoms/Icon';
 import Label from '../../components/atoms/Label';
 import Tooltip from '../../components/Tooltip';
-import { KAVREL_BINARY_CONNECTION_STATE as STATE, NETWORK_LOGS_IDLE_TIMEOUT } from '../../constants';
+import { KAVREL_BINARY_CONNECTION_STATE as STATE, NETWORK_LOGS_IDLE_TIMEOUT, TEXTS } from '../../constants';
 import { useAuth, useConfig, useMe, useUI } from '../../hooks';
 import { sendEvent } from '../../lib/analytics';
 import { isAppIdentifier } from '../../utils';
@@ -46,11 +46,12 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
   const { auth, reconnectConnection } = useAuth();
   const { config } = useConfig();
   const { me } = useMe();
-  const { openAlert } = useUI();
+  const { ui, openAlert } = useUI();
   const online = useOnline();
+  const stopped = ui.clientStopped;
   // The view before the request that runs now, if any.
   const [settled, setSettled] = useState<ConnectionView>('disconnected');
-  const view = connectionView(auth, config, settled);
+  const view = connectionView(auth, config, settled, ui);
   if (!auth.connect.isRequesting && config.post.status !== 'pending' && view !== settled) setSettled(view);
 
   if (isConfigError) {
@@ -80,18 +81,26 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
     track(event);
   };
 
-  const labelTone = { connected: { success: true }, disconnected: { warning: true }, failed: { danger: true }, connecting: { primary: true } }[view];
+  const labelTone = {
+    connected: { success: true },
+    disconnected: { warning: true },
+    failed: { danger: true },
+    connecting: { primary: true },
+    stopped: { danger: true },
+  }[view];
+  // Only a connected tunnel carries anything.
+  const activity = connected ? me.networkLogs.testRunningStatus : 'Idle';
 
   return (
     <section className="right-section">
       <div className="status-card">
         <div>
-          <Label text="Active" success big />
+          {stopped ? <Label text={TEXTS.stopped} danger big /> : <Label text="Active" success big />}
           <h2 className="status-card__heading">{appMode ? 'Quorvane Local App' : 'Quorvane Binary'}</h2>
         </div>
         <div className="status-card__right">
           {!appMode && <Indicator caption="Hub" ok />}
-          <Indicator caption="Repeater" ok={auth.connect.data === STATE.connected} />
+          <Indicator caption="Repeater" ok={!stopped && auth.connect.data === STATE.connected} />
           <Indicator caption="Internet" ok={online} />
           {!appMode && (
             <Button
@@ -100,6 +109,7 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
               danger
               outline
               regular
+              disabled={stopped}
               onClick={() => {
                 openAlert({ kind: 'kill', title: 'Kill', withIcon: true, iconType: 'red-alert', withClose: false });
                 track('KILL_ACTION_CLICK');
@@ -122,7 +132,7 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
                 TriggerComp={InfoIcon}
               />
             </span>
-            <span className="status-column__value">{me.networkLogs.testRunningStatus}</span>
+            <span className="status-column__value">{activity}</span>
           </div>
           {columns.map((item) => {
             const value = item.name === 'forceLocal' ? (item.value === true || item.value === 'true' ? 'ON' : 'OFF') : item.value;
@@ -140,7 +150,7 @@ export default function RightSection({ isConfigError }: { isConfigError: boolean
             primary
             outline
             regular
-            disabled={auth.connect.isRequesting || view === 'connecting'}
+            disabled={auth.connect.isRequesting || view === 'connecting' || stopped}
             loading={auth.connect.isRequesting}
             onClick={pressConnection}
           />

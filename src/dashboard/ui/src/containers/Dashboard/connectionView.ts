@@ -1,11 +1,12 @@
-import { KAVREL_BINARY_CONNECTION_STATE as STATE } from '../../constants';
-import type { AuthState, ConfigState } from '../../store/types';
+import { KAVREL_BINARY_CONNECTION_STATE as STATE, TEXTS } from '../../constants';
+import type { AuthState, ConfigState, UIState } from '../../store/types';
 
-export type ConnectionView = 'connecting' | 'connected' | 'failed' | 'disconnected';
+export type ConnectionView = 'connecting' | 'connected' | 'failed' | 'disconnected' | 'stopped';
 
 // What the status panel shows: the state as it is. `settled` is the view
 // before the request that runs now, if any.
-export function connectionView(auth: AuthState, config: ConfigState, settled: ConnectionView): ConnectionView {
+export function connectionView(auth: AuthState, config: ConfigState, settled: ConnectionView, ui?: Pick<UIState, 'clientStopped'>): ConnectionView {
+  if (ui?.clientStopped) return 'stopped';
   if (auth.status.data?.msg === 'connecting' || config.post.status === 'pending') return 'connecting';
   if (auth.connect.isRequesting) {
     // From a connected tunnel the panel only disconnects or ends the client;
@@ -22,4 +23,5 @@ export const VIEW_TEXT: Record<ConnectionView, string> = {
   connected: 'Connected',
   failed: 'Failed',
   disconnected: 'Disconnected',
+  stopped: TEXTS.stopped,
 };

@@ -65,6 +65,7 @@ export default function Dashboard({ isConfigError }: { isConfigError: boolean })
             text="Debug Connectivity"
             primary
             outline
+            disabled={ui.clientStopped}
             onClick={() => {
               setShowDebug(true);
               sendEventSilent({ name: 'DEBUG_URL_ACTION_CLICK' });

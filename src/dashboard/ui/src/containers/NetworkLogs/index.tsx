@@ -1,9 +1,9 @@
-import { useEffect, useEffectEvent } from 'react';
+import { useEffect, useEffectEvent, useRef } from 'react';
 import Icon from '../../components/atoms/Icon';
 import Label from '../../components/atoms/Label';
 import MessageBox from '../../components/MessageBox';
 import { LINKS } from '../../constants';
-import { useAuth, useMe } from '../../hooks';
+import { useAuth, useMe, useUI } from '../../hooks';
 import { sendEvent } from '../../lib/analytics';
 import type { NetworkLogMessage } from '../../store/types';
 import FeedbackWidget from '../FeedbackWidget';
@@ -80,14 +80,20 @@ export function TableList({ data }: { data: Record<string, NetworkLogMessage> })
 export default function NetworkLogs() {
   const { me, getNetworkLogs } = useMe();
   const { auth } = useAuth();
+  const { ui } = useUI();
   const token = auth.status.data?.token;
   const { networkLogs } = me;
 
-  // Opened once, when the panel is first shown.
+  // Opened once, when the panel is first shown with the session token of a
+  // status answer that is not being read again just then.
+  const statusRead = !auth.status.isFetching;
+  const opened = useRef(false);
   const open = useEffectEvent(() => getNetworkLogs(token));
   useEffect(() => {
+    if (!statusRead || opened.current) return;
+    opened.current = true;
     open();
-  }, []);
+  }, [statusRead]);
 
   let panel;
   if (networkLogs.isFetching) {
@@ -114,7 +120,12 @@ export default function NetworkLogs() {
   } else if (networkLogs.error) {
     panel = (
       <div className="logs-empty">
-        <MessageBox danger noBorder text={networkLogs.error.message} retryAction={() => getNetworkLogs(auth.status.data?.token)} />
+        <MessageBox
+          danger
+          noBorder
+          text={networkLogs.error.message}
+          retryAction={ui.clientStopped ? undefined : () => getNetworkLogs(auth.status.data?.token)}
+        />
       </div>
     );
   } else {

@@ -11,10 +11,15 @@ type Props = {
   forwardInputRef?: Ref<HTMLInputElement>;
   disabled?: boolean;
   id?: string;
+  // What the switch is called when its visible text is not its name (a
+  // setting's switch reads "ON" or "OFF").
+  ariaLabel?: string;
 };
 
 // A slider switch or a checkbox over a hidden native checkbox.
-export default function FancyCheck({ name, label, onToggle, checked, className, type = 'slider', forwardInputRef, disabled, id }: Props) {
+// Assistive technology meets the drawn control alone, named once: the native
+// checkbox and the visible text are hidden from it.
+export default function FancyCheck({ name, label, onToggle, checked, className, type = 'slider', forwardInputRef, disabled, id, ariaLabel }: Props) {
   const inputId = id ?? `fancy-check-${name}`;
   const onKey = (e: KeyboardEvent<HTMLElement>) => {
     if (disabled) return;
@@ -30,7 +35,7 @@ export default function FancyCheck({ name, label, onToggle, checked, className, 
         className="fancy-check__native"
         id={inputId}
         name={name}
-        aria-label={label}
+        aria-hidden="true"
         checked={checked}
         disabled={disabled}
         ref={forwardInputRef}
@@ -42,12 +47,12 @@ export default function FancyCheck({ name, label, onToggle, checked, className, 
         role="checkbox"
         aria-checked={checked}
         aria-disabled={disabled || undefined}
-        aria-label={label}
+        aria-label={ariaLabel ?? label}
         tabIndex={disabled ? -1 : 0}
         className={['fancy-check__control', checked && 'is-checked', disabled && 'is-disabled'].filter(Boolean).join(' ')}
       />
       {label !== undefined && (
-        <label htmlFor={inputId} className="fancy-check__label">
+        <label htmlFor={inputId} className="fancy-check__label" aria-hidden="true">
           {label}
         </label>
       )}
