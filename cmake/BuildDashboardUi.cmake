@@ -1,5 +1,7 @@
 # cmake -DNODE=<node> -DUI_DIR=<package> -DOUT_DIR=<dist> -DSTAMP=<file> -P BuildDashboardUi.cmake
-# Runs "vite build" for the dashboard's web UI into OUT_DIR, then touches STAMP.
+# Runs "vite build" for the dashboard's web UI into OUT_DIR, writes the
+# compressed copies of its text files (tools/precompress.mjs), then touches
+# STAMP.
 if(NOT NODE)
   message(FATAL_ERROR "Node.js is needed to build the dashboard's web UI: run scripts/setup")
 endif()
@@ -13,5 +15,11 @@ execute_process(
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vite build failed (${rc})")
+endif()
+execute_process(
+  COMMAND ${NODE} ${UI_DIR}/tools/precompress.mjs ${OUT_DIR}
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "compressing the web UI's files failed (${rc})")
 endif()
 file(TOUCH ${STAMP})

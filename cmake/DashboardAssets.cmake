@@ -18,7 +18,7 @@ function(qv_add_dashboard_assets target)
   file(GLOB_RECURSE ui_sources CONFIGURE_DEPENDS ${ui}/src/* ${ui}/public/*)
   list(FILTER ui_sources EXCLUDE REGEX "\\.test\\.[jt]sx?$")
   list(APPEND ui_sources ${ui}/index.html ${ui}/dashboard_connect.html ${ui}/vite.config.ts
-       ${ui}/package.json ${ui}/package-lock.json)
+       ${ui}/package.json ${ui}/package-lock.json ${ui}/tools/precompress.mjs)
 
   add_custom_command(
     OUTPUT ${stamp}

@@ -1,6 +1,8 @@
 # cmake -DDIST=<folder> -DOUT=<file.cpp> -P EmbedAssets.cmake
 # Writes the asset table of the files under DIST: for each, its path relative
-# to DIST ("/" between folders, no leading "/"), its content type and its bytes.
+# to DIST ("/" between folders, no leading "/"), its content type, its bytes
+# and, where the build wrote them beside it (name.gz, name.br), its gzip and
+# brotli copies.
 # The bytes are pulled in by the assembler (.incbin), which costs next to
 # nothing to compile whatever their size; each file's SHA-256 is written
 # beside it so that a compiler cache sees a changed file as a changed source.
@@ -42,6 +44,7 @@ function(qv_content_type path out)
 endfunction()
 
 file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
+list(FILTER files EXCLUDE REGEX "\\.(gz|br)$")
 # Sorted by byte value, as the lookup's binary search expects.
 list(SORT files COMPARE STRING)
 
@@ -53,14 +56,23 @@ foreach(f IN LISTS files)
   if(f MATCHES "[\"\\\\]")
     message(FATAL_ERROR "unexpected character in asset name: ${f}")
   endif()
-  file(SIZE ${DIST}/${f} size)
-  file(SHA256 ${DIST}/${f} sha)
   qv_content_type("${f}" type)
-  set(sym qv_dashboard_asset_${n})
-  string(APPEND asm "    \".globl ${sym}\\n.hidden ${sym}\\n.balign 16\\n${sym}:\\n\"\n"
-                    "    \".incbin \\\"${DIST}/${f}\\\"\\n\"  // sha256 ${sha}\n")
-  string(APPEND decls "extern \"C\" const std::uint8_t ${sym}[];\n")
-  string(APPEND rows "    {\"${f}\", \"${type}\", {${sym}, ${size}u}},\n")
+  set(row "    {\"${f}\", \"${type}\"")
+  foreach(variant "" ".gz" ".br")
+    if(NOT EXISTS ${DIST}/${f}${variant})
+      string(APPEND row ", {}")
+      continue()
+    endif()
+    file(SIZE ${DIST}/${f}${variant} size)
+    file(SHA256 ${DIST}/${f}${variant} sha)
+    string(REPLACE "." "_" suffix "${variant}")
+    set(sym qv_dashboard_asset_${n}${suffix})
+    string(APPEND asm "    \".globl ${sym}\\n.hidden ${sym}\\n.balign 16\\n${sym}:\\n\"\n"
+                      "    \".incbin \\\"${DIST}/${f}${variant}\\\"\\n\"  // sha256 ${sha}\n")
+    string(APPEND decls "extern \"C\" const std::uint8_t ${sym}[];\n")
+    string(APPEND row ", {${sym}, ${size}u}")
+  endforeach()
+  string(APPEND rows "${row}},\n")
   math(EXPR n "${n} + 1")
 endforeach()
 

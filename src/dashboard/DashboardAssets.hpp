@@ -13,6 +13,10 @@ struct DashboardAsset {
   std::string_view path;  // relative, "/" between folders, no leading "/"
   std::string_view type;  // the Content-Type to answer with
   std::span<const std::uint8_t> bytes;
+  // The same bytes compressed by the build, where that made them smaller;
+  // empty otherwise.
+  std::span<const std::uint8_t> gzip;
+  std::span<const std::uint8_t> brotli;
 };
 
 // The asset of a path (as above), or nullptr.

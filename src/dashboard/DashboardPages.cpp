@@ -1,6 +1,10 @@
 #include "dashboard/DashboardPages.hpp"
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "net/ErrorPage.hpp"
@@ -65,6 +69,62 @@ std::string assetContentType(const DashboardAsset& asset) {
   for (const auto& [key, type] : CONTENT_TYPE_MAPPING)
     if (asset.path.find(key) != std::string_view::npos) return std::string(type);
   return std::string(PAGES_RAW_TYPE);
+}
+
+namespace {
+
+std::string_view pagesTrimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether Accept-Encoding takes a coding: named with a weight above 0, or
+// not named while "*" has one.
+bool acceptsCoding(std::string_view acceptEncoding, std::string_view coding) {
+  std::optional<bool> named;
+  bool wildcard = false;
+  while (!acceptEncoding.empty()) {
+    const auto comma = acceptEncoding.find(',');
+    std::string_view item = pagesTrimmed(acceptEncoding.substr(0, comma));
+    acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    std::string name(pagesTrimmed(item.substr(0, semicolon)));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool weighted = true;
+    if (semicolon != std::string_view::npos) {
+      std::string_view params = item.substr(semicolon + 1);
+      const auto q = params.find("q=");
+      if (q != std::string_view::npos) {
+        const std::string value(pagesTrimmed(params.substr(q + 2, params.find(';', q) - q - 2)));
+        char* end = nullptr;
+        const double weight = std::strtod(value.c_str(), &end);
+        weighted = end != value.c_str() && weight > 0;
+      }
+    }
+    if (name == coding || (coding == "gzip" && name == "x-gzip")) named = named.value_or(false) || weighted;
+    if (name == "*") wildcard = weighted;
+  }
+  return named.value_or(wildcard);
+}
+
+}  // namespace
+
+AssetBody assetBodyFor(const DashboardAsset& asset, std::string_view acceptEncoding) {
+  if (!asset.brotli.empty() && acceptsCoding(acceptEncoding, "br")) return {asset.brotli, "br"};
+  if (!asset.gzip.empty() && acceptsCoding(acceptEncoding, "gzip")) return {asset.gzip, "gzip"};
+  return {asset.bytes, {}};
+}
+
+bool isHashedAssetPath(std::string_view path) {
+  if (!path.starts_with("static/")) return false;
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < 9) return false;
+  const auto hashDot = path.rfind('.', dot - 1);
+  if (hashDot == std::string_view::npos || dot - hashDot != 9) return false;
+  for (char c : path.substr(hashDot + 1, 8))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 std::string htmlAttributeEscaped(std::string_view text) { return net::escapeHtml(text); }

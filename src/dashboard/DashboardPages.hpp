@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,21 @@ std::string assetPathOf(std::string_view target);
 // an extension the table does not know, the first of css, js, png, jpg and
 // media found anywhere in its path, or raw bytes.
 std::string assetContentType(const DashboardAsset& asset);
+
+// What an asset is answered with: the brotli or the gzip copy when the
+// request's Accept-Encoding takes it and the build made one, else the bytes
+// as they are (`encoding` empty).
+struct AssetBody {
+  std::span<const std::uint8_t> bytes;
+  std::string_view encoding;
+};
+AssetBody assetBodyFor(const DashboardAsset& asset, std::string_view acceptEncoding);
+
+// A built file whose name carries the hash of its content
+// ("static/.../name.<8 hex digits>.ext"): what it holds never changes, so a
+// browser may keep it for a year without asking again.
+bool isHashedAssetPath(std::string_view path);
+inline constexpr const char* HASHED_ASSET_CACHE_CONTROL = "public, max-age=31536000, immutable";
 
 // A page's text with each qv-... tag's content replaced by its setting,
 // escaped for an HTML attribute.

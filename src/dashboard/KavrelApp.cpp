@@ -273,7 +273,12 @@ bool KavrelApp::serveBuiltIn(const std::shared_ptr<Request>& request) {
   net::ServerResponse response;
   response.result(200);
   response.set(http::field::content_type, dashboard::assetContentType(*asset));
-  response.body().assign(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size());
+  const auto body = dashboard::assetBodyFor(*asset, request->exchange->request()[http::field::accept_encoding]);
+  if (!body.encoding.empty()) response.set(http::field::content_encoding, body.encoding);
+  if (!asset->gzip.empty() || !asset->brotli.empty()) response.set(http::field::vary, "Accept-Encoding");
+  if (dashboard::isHashedAssetPath(path))
+    response.set(http::field::cache_control, dashboard::HASHED_ASSET_CACHE_CONTROL);
+  response.body().assign(reinterpret_cast<const char*>(body.bytes.data()), body.bytes.size());
   answer(request, std::move(response));
   return true;
 }
@@ -313,7 +318,10 @@ void KavrelApp::answer(const std::shared_ptr<Request>& request, net::ServerRespo
   response.set(http::field::access_control_allow_origin, access_.allowOrigin(req));
   response.set(http::field::access_control_allow_methods, "GET,POST");
   response.set(http::field::access_control_allow_headers, "Content-Type");
-  response.set(http::field::cache_control, "no-store, max-age=0");
+  // Only a built file named by its content may be kept; everything else is
+  // asked for anew.
+  if (response.find(http::field::cache_control) == response.end())
+    response.set(http::field::cache_control, "no-store, max-age=0");
   // Only the connect page may be framed, and only by the service's pages.
   if (request->route.path != "/dashboard_connect" || response.result_int() != 200)
     response.set("X-Frame-Options", "DENY");

@@ -3,6 +3,7 @@
 // events; the pages and assets; the network-log port before any session;
 // and releasing every port.
 import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import { FakeService } from './fakes/service.mjs';
 import { cleanups } from './lib/fixtures.mjs';
@@ -254,6 +255,30 @@ describe('pages and assets', () => {
     for (const [target, status, type] of cases) {
       const r = await dashRequest({ path: target });
       assert.deepEqual([r.status, r.headers['content-type']], [status, type], target);
+    }
+  });
+
+  test('scripts and style sheets come compressed as the browser takes them and are kept for a year; the pages are asked for anew', async () => {
+    const index = (await dashRequest({ path: '/' })).body;
+    for (const target of [/src="(\/static\/js\/[^"]+\.js)"/.exec(index)[1], /href="(\/static\/css\/[^"]+\.css)"/.exec(index)[1]]) {
+      const plain = await dashRequest({ path: target });
+      const codings = [
+        ['gzip, deflate, br, zstd', 'br', zlib.brotliDecompressSync],
+        ['gzip;q=1, br;q=0', 'gzip', zlib.gunzipSync],
+        ['identity', undefined, (b) => b],
+      ];
+      for (const [accept, coding, unpack] of codings) {
+        const r = await dashRequest({ path: target, headers: { 'accept-encoding': accept } });
+        assert.equal(r.headers['content-encoding'], coding, `${target} ${accept}`);
+        assert.equal(r.headers.vary, 'Accept-Encoding');
+        assert.equal(r.headers['cache-control'], 'public, max-age=31536000, immutable');
+        assert.ok(unpack(r.bytes).equals(plain.bytes), `${target} ${accept}`);
+        if (coding) assert.ok(r.bytes.length * 3 < plain.bytes.length, `${target}: ${r.bytes.length} of ${plain.bytes.length}`);
+      }
+    }
+    for (const page of ['/', '/dashboard_connect', '/manifest.json', '/favicon.ico']) {
+      const r = await dashRequest({ path: page, headers: { 'accept-encoding': 'gzip, br' } });
+      assert.deepEqual([r.headers['content-encoding'], r.headers['cache-control']], [undefined, 'no-store, max-age=0'], page);
     }
   });
 

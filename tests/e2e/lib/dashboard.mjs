@@ -17,7 +17,7 @@ export const UNAUTHORIZED = { status: false, msg: 'Unauthorized' };
 export const STARTED = 'Starting configuration console on http://localhost:45454';
 
 // One request to the dashboard, addressed as the browser addresses it;
-// resolves with {status, headers, body, json}. `json`: a body sent as JSON;
+// resolves with {status, headers, body, json, bytes} (`bytes` as received). `json`: a body sent as JSON;
 // `origin`: the page that sends it (the web UI's own by default for POST).
 export function dashRequest({ port = DASH_PORT, method = 'GET', path: target = '/status', headers = {}, body, json, origin } = {}) {
   const h = { host: `localhost:${port}`, ...headers };
@@ -35,12 +35,13 @@ export function dashRequest({ port = DASH_PORT, method = 'GET', path: target = '
       const chunks = [];
       res.on('data', (d) => chunks.push(d));
       res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
+        const bytes = Buffer.concat(chunks);
+        const text = bytes.toString('utf8');
         let parsed;
         try {
           parsed = JSON.parse(text);
         } catch {}
-        resolve({ status: res.statusCode, headers: res.headers, body: text, json: parsed });
+        resolve({ status: res.statusCode, headers: res.headers, body: text, json: parsed, bytes });
       });
       res.on('error', reject);
     });

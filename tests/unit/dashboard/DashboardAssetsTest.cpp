@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
+
+#include <zlib.h>
 
 namespace qv {
 namespace {
@@ -36,13 +39,12 @@ TEST(DashboardAssets, EveryAssetIsSortedRelativeAndFoundAgain) {
 }
 
 // Hashed names carry hex digits only, and every kind of file the build makes
-// is typed by its extension.
+// is typed by its extension. (Vector images are part of the script.)
 TEST(DashboardAssets, TypesByExtension) {
   const std::pair<std::string_view, std::string_view> expected[] = {
       {".js", "application/javascript; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
       {".json", "application/json; charset=utf-8"},
-      {".svg", "image/svg+xml"},
       {".png", "image/png"},
       {".jpg", "image/jpeg; charset=UTF-8"},
       {".ico", "image/x-icon"},
@@ -66,6 +68,33 @@ TEST(DashboardAssets, TypesByExtension) {
     EXPECT_TRUE(std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }))
         << a.path;
   }
+}
+
+// The build's compressed copies of the script: smaller than it, and the gzip
+// one unpacks to it again.
+TEST(DashboardAssets, TheScriptComesWithItsCompressedCopies) {
+  const auto all = dashboardAssets();
+  auto main = std::find_if(all.begin(), all.end(), [](const DashboardAsset& a) {
+    return a.path.starts_with("static/js/main.") && a.path.ends_with(".js");
+  });
+  ASSERT_NE(main, all.end());
+  ASSERT_FALSE(main->gzip.empty());
+  ASSERT_FALSE(main->brotli.empty());
+  EXPECT_LT(main->brotli.size(), main->gzip.size());
+  EXPECT_LT(main->gzip.size(), main->bytes.size());
+  std::vector<unsigned char> out(main->bytes.size() + 1);
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = const_cast<Bytef*>(main->gzip.data());
+  z.avail_in = static_cast<uInt>(main->gzip.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), main->bytes.begin(), main->bytes.end()));
+  // The pages carry the program's settings when served: never compressed ahead.
+  EXPECT_TRUE(findDashboardAsset("index.html")->gzip.empty());
 }
 
 }  // namespace

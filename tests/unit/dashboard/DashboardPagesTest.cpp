@@ -8,7 +8,7 @@
 namespace qv::dashboard {
 namespace {
 
-DashboardAsset asset(std::string_view path, std::string_view type) { return DashboardAsset{path, type, {}}; }
+DashboardAsset asset(std::string_view path, std::string_view type) { return DashboardAsset{path, type, {}, {}, {}}; }
 
 TEST(DashboardPages, AssetsAreTypedByExtensionAndOthersByWhatTheirPathHolds) {
   const std::tuple<std::string_view, std::string_view, std::string> cases[] = {
@@ -31,6 +31,49 @@ TEST(DashboardPages, AssetsAreTypedByExtensionAndOthersByWhatTheirPathHolds) {
 
 // The query string is part of the asset path, so a file asked for with one
 // is not found: the web UI's own requests carry none.
+// The compressed copy a browser takes, by its Accept-Encoding: brotli first,
+// then gzip, else the bytes themselves; a weight of 0 refuses a coding.
+TEST(DashboardPages, AnAssetIsSentInTheCodingTheRequestTakes) {
+  static const std::uint8_t raw[] = {1, 2, 3}, gz[] = {4}, br[] = {5};
+  const DashboardAsset both{"static/js/main.1a2b3c4d.js", "application/javascript", raw, gz, br};
+  const DashboardAsset gzipOnly{"static/js/main.1a2b3c4d.js", "application/javascript", raw, gz, {}};
+  const DashboardAsset plain{"static/media/font.1a2b3c4d.woff2", "font/woff2", raw, {}, {}};
+  const std::tuple<const DashboardAsset*, std::string_view, std::string_view> cases[] = {
+      {&both, "gzip, deflate, br, zstd", "br"},
+      {&both, "gzip", "gzip"},
+      {&both, "GZIP;q=0.5, br;q=0", "gzip"},
+      {&both, "x-gzip", "gzip"},
+      {&both, "*", "br"},
+      {&both, "*;q=0, gzip", "gzip"},
+      {&both, "identity", ""},
+      {&both, "", ""},
+      {&both, "br;q=0, gzip;q=0.0", ""},
+      {&gzipOnly, "br, gzip", "gzip"},
+      {&plain, "br, gzip", ""},
+  };
+  for (const auto& [a, accept, coding] : cases) {
+    const auto body = assetBodyFor(*a, accept);
+    EXPECT_EQ(body.encoding, coding) << accept;
+    const auto expected = coding == "br" ? a->brotli : coding == "gzip" ? a->gzip : a->bytes;
+    EXPECT_EQ(body.bytes.data(), expected.data()) << accept;
+  }
+}
+
+TEST(DashboardPages, OnlyFilesNamedByTheirContentAreKept) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"static/js/main.1a2b3c4d.js", true},
+      {"static/css/main.0f9e8d7c.css", true},
+      {"static/media/open-sans-latin-400-normal.64eb71fa.woff2", true},
+      {"static/js/main.1A2B3C4D.js", false},
+      {"static/js/main.1a2b3c4.js", false},
+      {"static/js/main.js", false},
+      {"index.html", false},
+      {"manifest.json", false},
+      {"logo.1a2b3c4d.png", false},
+  };
+  for (const auto& [path, hashed] : cases) EXPECT_EQ(isHashedAssetPath(path), hashed) << path;
+}
+
 TEST(DashboardPages, TheAssetPathLeavesOutTheLeadingSlashAndKeepsTheQuery) {
   EXPECT_EQ(assetPathOf("/static/js/a.js?v=1"), "static/js/a.js?v=1");
   EXPECT_EQ(assetPathOf("/favicon.ico"), "favicon.ico");

@@ -104,8 +104,6 @@ export default function Key() {
     postConfig({ key: keyState.key, ...values, ...dialogValues }, appMode);
   };
 
-  if (parameters.isFetching || !parameters.data) return null;
-
   const openSettings = () => {
     if (keyValid) setDialogOpen(true);
     else toast('Please add the key to access advanced settings');
