@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "net/ConnectErrors.hpp"
-#include "net/Listener.hpp"
 
 namespace qv {
 
@@ -96,33 +95,21 @@ std::optional<net::WebSocketClientOptions> relayWebSocketOptions(const std::stri
 RelayListener::RelayListener(boost::asio::io_context& io, uint16_t port) : acceptor_(io), port_(port) {}
 
 boost::system::error_code RelayListener::listen(const std::string& host) {
-  if (auto ec = net::openListener(acceptor_, host, port_)) return ec;
-  accept();
+  if (auto ec = acceptor_.listen(host, port_)) return ec;
+  std::weak_ptr<RelayListener> weak = weak_from_this();
+  acceptor_.start([weak](boost::asio::ip::tcp::socket socket) {
+    auto self = weak.lock();
+    if (self && self->current_) {
+      self->current_->adopt(std::move(socket));
+    } else {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }
+  });
   return {};
 }
 
-void RelayListener::accept() {
-  std::weak_ptr<RelayListener> weak = weak_from_this();
-  acceptor_.async_accept([weak](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket) {
-    auto self = weak.lock();
-    if (!self || !self->acceptor_.is_open()) return;
-    if (!ec) {
-      net::closeOnExec(socket.native_handle());
-      if (self->current_) {
-        self->current_->adopt(std::move(socket));
-      } else {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      }
-    }
-    self->accept();
-  });
-}
-
-void RelayListener::close() {
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
-}
+void RelayListener::close() { acceptor_.close(); }
 
 TurnTunnelBinary::TurnTunnelBinary(boost::asio::io_context& io, TurnTunnelOptions options, QvLogger& log)
     : io_(io), options_(std::move(options)), log_(log) {}

@@ -20,6 +20,7 @@
 
 #include "control/RelayLink.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/AcceptLoop.hpp"
 #include "net/WebSocketClient.hpp"
 
 namespace qv {
@@ -54,16 +55,14 @@ class RelayListener : public std::enable_shared_from_this<RelayListener> {
  public:
   RelayListener(boost::asio::io_context& io, uint16_t port);
   boost::system::error_code listen(const std::string& host);
-  bool listening() const { return acceptor_.is_open(); }
+  bool listening() const { return acceptor_.isOpen(); }
   // Connections that arrive while the port has no WebSocket are closed.
   void setCurrent(std::shared_ptr<RelayLink> link) { current_ = std::move(link); }
   const std::shared_ptr<RelayLink>& current() const { return current_; }
   void close();
 
  private:
-  void accept();
-
-  boost::asio::ip::tcp::acceptor acceptor_;
+  net::AcceptLoop acceptor_;
   uint16_t port_;
   std::shared_ptr<RelayLink> current_;
 };

@@ -5,8 +5,6 @@
 #include <boost/beast/http/field.hpp>
 #include <vector>
 
-#include "net/Listener.hpp"
-
 namespace qv::dashboard {
 
 namespace {
@@ -18,39 +16,22 @@ using tcp = boost::asio::ip::tcp;
 
 NetworkLogServer::NetworkLogServer(boost::asio::io_context& io, NetworkLogOptions options, QvLogger& log,
                                    const DashboardAccess& access)
-    : io_(io), options_(std::move(options)), log_(log), access_(access), acceptor_(io), retry_(io) {}
+    : options_(std::move(options)), log_(log), access_(access), acceptor_(io) {}
 
 NetworkLogServer::~NetworkLogServer() { stop(); }
 
 boost::system::error_code NetworkLogServer::listen() {
-  if (auto ec = net::openListener(acceptor_, options_.host, options_.port)) return ec;
-  accept();
-  return {};
-}
-
-void NetworkLogServer::accept() {
-  acceptor_.async_accept(io_, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    if (!acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors, say: try again a little later rather than spin.
-      retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([this](const boost::system::error_code& waitEc) {
-        if (!waitEc && acceptor_.is_open()) accept();
-      });
-      return;
-    }
-    net::closeOnExec(socket.native_handle());
+  if (auto ec = acceptor_.listen(options_.host, options_.port)) return ec;
+  acceptor_.start([this](tcp::socket socket) {
     auto session = std::make_shared<NetworkLogSession>(std::move(socket), options_.session, *this);
     live_.insert(session);
     session->start();
-    accept();
   });
+  return {};
 }
 
 void NetworkLogServer::stop() {
-  boost::system::error_code ignored;
-  retry_.cancel();
-  acceptor_.close(ignored);
+  acceptor_.close();
   auto live = std::move(live_);
   live_.clear();
   for (const auto& session : live) session->stop();

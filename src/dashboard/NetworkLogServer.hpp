@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "dashboard/DashboardAccess.hpp"
 #include "dashboard/NetworkLogSession.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/AcceptLoop.hpp"
 
 namespace qv::dashboard {
 
@@ -42,7 +42,7 @@ class NetworkLogServer final : public NetworkLogGate {
   NetworkLogServer& operator=(const NetworkLogServer&) = delete;
 
   boost::system::error_code listen();
-  bool listening() const { return acceptor_.is_open(); }
+  bool listening() const { return acceptor_.isOpen(); }
   // Closes the port and every connection.
   void stop();
   // Sends one text to every browser that has joined.
@@ -56,14 +56,10 @@ class NetworkLogServer final : public NetworkLogGate {
   void ended(const std::shared_ptr<NetworkLogSession>& session) override;
 
  private:
-  void accept();
-
-  boost::asio::io_context& io_;
   NetworkLogOptions options_;
   QvLogger& log_;
   const DashboardAccess& access_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_;
+  net::AcceptLoop acceptor_;
   std::unordered_set<std::shared_ptr<NetworkLogSession>> live_;
 };
 

@@ -28,17 +28,19 @@ int QvFolderServer::initApp(const std::string& folder) {
     const auto address = boost::asio::ip::make_address(text, ec);
     if (ec) continue;
     const boost::asio::ip::tcp::endpoint endpoint(address, options_.port);
-    auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(io_);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(boost::asio::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6()) acceptor->set_option(boost::asio::ip::v6_only(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(boost::asio::socket_base::max_listen_connections, ec);
+    boost::asio::ip::tcp::acceptor acceptor(io_);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6()) acceptor.set_option(boost::asio::ip::v6_only(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
     // An address this machine lacks is left out; a port that another
     // program holds on any of them means the folder server does not run,
     // so that no request for the folder reaches that program instead.
     if (ec == boost::asio::error::address_in_use) portTaken = true;
-    if (!ec) acceptors_.push_back(std::move(acceptor));
+    if (ec) continue;
+    acceptors_.push_back(std::make_unique<net::AcceptLoop>(io_));
+    acceptors_.back()->adopt(std::move(acceptor));
   }
   if (portTaken || acceptors_.empty()) {
     closeAcceptors();
@@ -46,36 +48,27 @@ int QvFolderServer::initApp(const std::string& folder) {
   }
   state_ = State::Listening;
   if (!files_) files_ = std::make_unique<boost::asio::thread_pool>(1);
-  for (auto& acceptor : acceptors_) accept(*acceptor);
+  for (auto& acceptor : acceptors_) acceptor->start([this](boost::asio::ip::tcp::socket s) { accepted(std::move(s)); });
   return options_.port;
 }
 
-void QvFolderServer::accept(boost::asio::ip::tcp::acceptor& acceptor) {
-  acceptor.async_accept([this, alive = std::weak_ptr<int>(alive_), &acceptor](const boost::system::error_code& ec,
-                                                                              boost::asio::ip::tcp::socket socket) {
-    if (alive.expired() || ec == boost::asio::error::operation_aborted || state_ != State::Listening) return;
-    if (!ec) {
-      FolderSessionHooks& hooks = *this;
-      auto session = std::make_shared<FolderSession>(std::move(socket), options_, log_, hooks);
-      live_.emplace(session.get(), session);
-      session->start();
-    }
-    accept(acceptor);
-  });
+void QvFolderServer::accepted(boost::asio::ip::tcp::socket socket) {
+  if (state_ != State::Listening) return;
+  FolderSessionHooks& hooks = *this;
+  auto session = std::make_shared<FolderSession>(std::move(socket), options_, log_, hooks);
+  live_.emplace(session.get(), session);
+  session->start();
 }
 
 uint16_t QvFolderServer::listeningPort() const {
   if (state_ != State::Listening || acceptors_.empty()) return 0;
   boost::system::error_code ec;
-  const auto endpoint = acceptors_.front()->local_endpoint(ec);
+  const auto endpoint = acceptors_.front()->acceptor().local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
 void QvFolderServer::closeAcceptors() {
-  for (auto& acceptor : acceptors_) {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-  }
+  for (auto& acceptor : acceptors_) acceptor->close();
   acceptors_.clear();
 }
 

@@ -17,6 +17,7 @@
 #include "forwarding/FolderSession.hpp"
 #include "forwarding/FolderSessionHooks.hpp"
 #include "logging/QvLogger.hpp"
+#include "net/AcceptLoop.hpp"
 
 namespace qv {
 
@@ -54,7 +55,7 @@ class QvFolderServer : private FolderSessionHooks {
                 std::function<void(boost::system::error_code, size_t)> done) override;
   void finished(FolderSession& session) override;
 
-  void accept(boost::asio::ip::tcp::acceptor& acceptor);
+  void accepted(boost::asio::ip::tcp::socket socket);
   void closeAcceptors();
   void settleIfDone();
 
@@ -63,7 +64,7 @@ class QvFolderServer : private FolderSessionHooks {
   QvLogger& log_;
   State state_ = State::Stopped;
   std::string folder_;
-  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<net::AcceptLoop>> acceptors_;
   std::unordered_map<FolderSession*, std::shared_ptr<FolderSession>> live_;
   std::vector<std::function<void()>> closeWaiters_;
   // Started with the first folder served: file reads wait here, not on the loop.

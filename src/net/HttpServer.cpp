@@ -1,5 +1,5 @@
 #include "net/HttpServer.hpp"
-#include "net/Listener.hpp"
+#include "net/AcceptLoop.hpp"
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -63,9 +63,8 @@ class Exchange final : public HttpExchange {
 }  // namespace httpserver
 
 struct HttpServer::Shared {
-  explicit Shared(boost::asio::io_context& io) : acceptor(io), retry(io) {}
-  boost::asio::ip::tcp::acceptor acceptor;
-  boost::asio::steady_timer retry;
+  explicit Shared(boost::asio::io_context& io) : acceptor(io) {}
+  AcceptLoop acceptor;
   ServerHandler handler;
   HttpServerOptions options;
   std::unordered_set<std::shared_ptr<httpserver::Connection>> live;
@@ -299,57 +298,41 @@ HttpServer::HttpServer(boost::asio::io_context& io, HttpServerOptions options, S
 HttpServer::~HttpServer() { stop(); }
 
 boost::system::error_code HttpServer::listen() {
-  if (auto ec = openListener(shared_->acceptor, options_.host, options_.port)) return ec;
-  accept();
+  if (auto ec = shared_->acceptor.listen(options_.host, options_.port)) return ec;
+  std::weak_ptr<Shared> weak = shared_;
+  shared_->acceptor.start([weak](boost::asio::ip::tcp::socket socket) {
+    if (auto shared = weak.lock()) accepted(shared, std::move(socket));
+  });
   return {};
 }
 
-bool HttpServer::listening() const { return shared_->acceptor.is_open(); }
+bool HttpServer::listening() const { return shared_->acceptor.isOpen(); }
 
 uint16_t HttpServer::port() const {
   boost::system::error_code ec;
-  const auto endpoint = shared_->acceptor.local_endpoint(ec);
+  const auto endpoint = shared_->acceptor.acceptor().local_endpoint(ec);
   return ec ? 0 : endpoint.port();
 }
 
 size_t HttpServer::connectionCount() const { return shared_->live.size(); }
 
-void HttpServer::accept() {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  std::weak_ptr<Shared> weak = shared_;
-  shared_->acceptor.async_accept(io_, [this, weak](const boost::system::error_code& ec, tcp::socket socket) {
-    auto shared = weak.lock();
-    if (!shared || !shared->acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors, say: try again a little later rather than spin.
-      shared->retry.expires_after(std::chrono::milliseconds(100));
-      shared->retry.async_wait([this, weak](const boost::system::error_code& waitEc) {
-        if (!waitEc && weak.lock()) accept();
-      });
-      return;
-    }
-    closeOnExec(socket.native_handle());
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<httpserver::Connection> connection;
-    if (shared->options.tls) {
-      connection = std::make_shared<httpserver::ServerConnection<httpserver::TlsStream>>(
-          weak, shared->options, std::move(socket), *shared->options.tls);
-    } else {
-      connection = std::make_shared<httpserver::ServerConnection<httpserver::PlainStream>>(weak, shared->options,
-                                                                                           std::move(socket));
-    }
-    shared->live.insert(connection);
-    connection->start();
-    accept();
-  });
+void HttpServer::accepted(const std::shared_ptr<Shared>& shared, boost::asio::ip::tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  std::shared_ptr<httpserver::Connection> connection;
+  if (shared->options.tls) {
+    connection = std::make_shared<httpserver::ServerConnection<httpserver::TlsStream>>(
+        shared, shared->options, std::move(socket), *shared->options.tls);
+  } else {
+    connection = std::make_shared<httpserver::ServerConnection<httpserver::PlainStream>>(shared, shared->options,
+                                                                                         std::move(socket));
+  }
+  shared->live.insert(connection);
+  connection->start();
 }
 
 void HttpServer::stop() {
-  boost::system::error_code ignored;
-  shared_->retry.cancel();
-  shared_->acceptor.close(ignored);
+  shared_->acceptor.close();
   auto live = std::move(shared_->live);
   shared_->live.clear();
   for (const auto& connection : live) connection->stop();

@@ -6,6 +6,7 @@
 // once, at once or later from the loop.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -77,7 +78,7 @@ class HttpServer {
   struct Shared;
 
  private:
-  void accept();
+  static void accepted(const std::shared_ptr<Shared>& shared, boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& io_;
   HttpServerOptions options_;

@@ -82,6 +82,8 @@ struct QvEnvironment {
     std::string SUGGEST_FIREWALL = "Please consider using --include-hosts and --exclude-hosts";
     std::string INVALID_PROTOCOL = "client-protocol supplied as \"%s\", which is not recognized";
     std::string PROTOCOL_FALLBACK = "Setting client-protocol as IPv4 (default)";
+    std::string OPEN_FILE_LIMIT =
+        "Could not raise the limit of open files from %s to %s (%s): tunnelled connections beyond it will fail";
   } warnings;
 };
 

@@ -14,6 +14,7 @@
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/Allocator.hpp"
 #include "platform/BrowserOpener.hpp"
+#include "platform/OpenFileLimit.hpp"
 #include "platform/System.hpp"
 #include "update/UpdateMessages.hpp"
 
@@ -530,6 +531,12 @@ void Worker::endAfterException() {
 
 int Worker::run() {
   platform::keepFreedMemory();
+  // Every tunnelled connection holds descriptors; the soft limit of a
+  // desktop session would refuse them long before the hard one.
+  if (const auto files = platform::raiseOpenFileLimit(); !files.failure.empty()) {
+    r_.log.warning(r_.env.warnings.OPEN_FILE_LIMIT, std::to_string(files.before), std::to_string(files.hard),
+                   files.failure);
+  }
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
   signals_.add(SIGUSR2);

@@ -51,7 +51,7 @@ struct Pair {
   tcp::socket peer;
 };
 
-void runUntil(asio::io_context& io, const std::function<bool()>& done) {
+void runLoopUntil(asio::io_context& io, const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done() && std::chrono::steady_clock::now() < end) {
     io.restart();
@@ -74,7 +74,7 @@ TEST(SocketShortcuts, AWaitAfterADrainSeesWhatComesLaterAlsoWhenTheLoopSawItFirs
     bool first = false;
     asyncWaitReadable(p.local, [&](const boost::system::error_code&) { first = true; });
     asio::write(p.peer, asio::buffer("hello", 5));
-    runUntil(io, [&] { return first; });
+    runLoopUntil(io, [&] { return first; });
     ASSERT_TRUE(first);
     EXPECT_EQ(p.drain(), "hello");
 
@@ -98,7 +98,7 @@ TEST(SocketShortcuts, AWaitAfterADrainSeesWhatComesLaterAlsoWhenTheLoopSawItFirs
       EXPECT_FALSE(woken);
       send();
     }
-    runUntil(io, [&] { return woken; });
+    runLoopUntil(io, [&] { return woken; });
     ASSERT_TRUE(woken);
     EXPECT_EQ(p.drain(), c.peerEnds ? "<End of file>" : "again");
   }
@@ -113,14 +113,14 @@ TEST(SocketShortcuts, AnEndBehindDataIsNotTakenForADrain) {
   asio::write(p.peer, asio::buffer("last", 4));
   p.peer.shutdown(tcp::socket::shutdown_send);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  runUntil(io, [&] { return first; });
+  runLoopUntil(io, [&] { return first; });
   ASSERT_TRUE(first);
   char buf[64];
   boost::system::error_code ec;
   EXPECT_EQ(p.local.read_some(asio::buffer(buf), ec), 4u);  // short, and the end still waits
   bool woken = false;
   asyncWaitReadable(p.local, [&](const boost::system::error_code&) { woken = true; });
-  runUntil(io, [&] { return woken; });
+  runLoopUntil(io, [&] { return woken; });
   ASSERT_TRUE(woken);
   p.local.read_some(asio::buffer(buf), ec);
   EXPECT_EQ(ec, asio::error::eof);
