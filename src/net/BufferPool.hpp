@@ -22,8 +22,10 @@ class BufferPool {
     return b;
   }
 
-  // Keeps the buffer for reuse unless the pool is full or it grew too large.
-  void release(std::vector<uint8_t>&& b) {
+  // Keeps the buffer for reuse unless the pool is full or it grew too large,
+  // in which case its memory goes. Taken by value: the caller's vector is
+  // left without memory either way.
+  void release(std::vector<uint8_t> b) {
     if (free_.size() < maxBuffers_ && b.capacity() > 0 && b.capacity() <= maxCapacity_) free_.push_back(std::move(b));
   }
 

@@ -87,6 +87,8 @@ class MessageChannel {
   virtual void setLowWaterMark(size_t bytes) = 0;
   // While paused, nothing more is read from the peer.
   virtual void setReadPaused(bool paused) = 0;
+  // The memory held for reading messages, in bytes.
+  virtual size_t readBufferCapacity() const { return 0; }
 
   // Handlers are replaced as a whole, so that a handler may swap them while
   // it runs.

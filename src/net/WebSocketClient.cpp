@@ -41,6 +41,9 @@ bool deflateAccepted(const http::response<http::string_body>& response) {
   return extensions.find("permessage-deflate") != std::string::npos;
 }
 
+// What the read buffer may keep between messages.
+constexpr size_t kKeptReadBuffer = 1u << 20;
+
 template <class Ws>
 class WebSocketClient final : public MessageChannel, public std::enable_shared_from_this<WebSocketClient<Ws>> {
   static constexpr bool kTls = std::is_same_v<Ws, TlsStream>;
@@ -204,6 +207,7 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
     }
   }
   void setLowWaterMark(size_t bytes) override { lowWater_ = bytes; }
+  size_t readBufferCapacity() const override { return readBuffer_.capacity(); }
 
   void setReadPaused(bool paused) override {
     paused_ = paused;
@@ -499,6 +503,9 @@ class WebSocketClient final : public MessageChannel, public std::enable_shared_f
       emit(&Handlers::onmessage, message);
     }
     readBuffer_.consume(readBuffer_.size());
+    // The buffer keeps the size of the largest message read; after a rare
+    // large one that would stay held for the life of the connection.
+    if (readBuffer_.capacity() > kKeptReadBuffer) readBuffer_ = beast::flat_buffer();
   }
 
   void onReadError(const error_code& ec) {

@@ -8,6 +8,7 @@ import net from 'node:net';
 import { describe, test } from 'node:test';
 import { CODES, socksConnect } from './fakes/frames.mjs';
 import { cleanups } from './lib/fixtures.mjs';
+import { until } from './lib/qv.mjs';
 import { openTunnel, refData, refFrames, waitRefFrames } from './lib/tunnel.mjs';
 
 const { DATA } = CODES;
@@ -128,4 +129,29 @@ describe('back-pressure', () => {
         assert.ok(afterwards.peakRssKiB - before.rssKiB < GROWTH_LIMIT_KIB, `grew by ${afterwards.peakRssKiB - before.rssKiB} KiB`);
     });
   }
+
+  test('one large frame: once the local server has it all, the client gives the memory back, while the ref and the repeater connection stay open', async () => {
+    const LARGE = 64 * 1024 * 1024;
+    let count = 0;
+    let done;
+    const finished = new Promise((r) => (done = r));
+    const port = await listen((s) =>
+      s.on('data', (d) => {
+        count += d.length;
+        if (count >= LARGE) done();
+      }),
+    );
+    const { rep, client, conn } = await tunnel();
+    conn.send(45, DATA, socksConnect('127.0.0.1', port));
+    await waitRefFrames(rep, conn, 45, 1);
+    const before = await client.stats();
+    conn.send(45, DATA, Buffer.alloc(LARGE, 0x5a));
+    await finished;
+    const afterwards = await client.stats();
+    if (!afterwards.sanitized)
+      assert.ok(afterwards.rssKiB - before.rssKiB < 16 * 1024, `still holds ${afterwards.rssKiB - before.rssKiB} KiB more`);
+    // Both still carry data.
+    conn.send(45, DATA, Buffer.alloc(1000, 1));
+    await until(() => count === LARGE + 1000, { what: 'the next bytes' });
+  });
 });

@@ -537,5 +537,37 @@ TEST(WebSocketClient, PausedReadingHoldsMessagesUntilResumed) {
   c->close();
 }
 
+TEST(WebSocketClient, AfterALargeMessageTheReadBufferIsSmallAgain) {
+  for (const bool deflate : {false, true}) {
+    const auto large = bytes(20u << 20, 5);
+    const auto small = bytes(100, 6);
+    TestServer server([&](tcp::socket& s) {
+      auto ws = acceptWebSocket(s, deflate);
+      ws->write(asio::buffer(large));
+      ws->write(asio::buffer(small));
+      beast::flat_buffer rest;
+      boost::system::error_code ec;
+      ws->read(rest, ec);
+    });
+    asio::io_context io;
+    Events ev;
+    size_t heldWithTheLargeOne = 0;
+    auto c = client(io, server.port, ev);
+    MessageChannel::Handlers h = c->handlers();
+    h.onmessage = [&](std::span<const uint8_t> m) {
+      if (ev.messages.empty()) heldWithTheLargeOne = c->readBufferCapacity();
+      ev.messages.emplace_back(m.begin(), m.end());
+    };
+    c->setHandlers(std::move(h));
+    c->start();
+    runUntil(io, [&] { return ev.messages.size() == 2; });
+    ASSERT_EQ(ev.messages[0], large) << deflate;
+    EXPECT_GE(heldWithTheLargeOne, large.size()) << deflate;
+    EXPECT_LT(c->readBufferCapacity(), 1u << 20) << deflate;
+    c->close();
+    runUntil(io, [&] { return c->isClosingOrClosed(); });
+  }
+}
+
 }  // namespace
 }  // namespace qv::net
