@@ -188,6 +188,7 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
             std::string message = "Failed to parse JSON response for error " + path;
             log_.verbose(message);
             JSONParseError error(message, metadata);
+            error.answerStatus = result.statusCode;
             ordered_json fields;
             fields["message"] = message;
             fields["bodyString"] = text;

@@ -101,6 +101,7 @@ nlohmann::ordered_json ConnectionError::toJson() const {
 
 ConnectionError ConnectionError::from(const net::HttpFailure& failure, const net::StreamTarget& target) {
   ConnectionError error = describe(failure, target);
+  error.answerStatus = static_cast<int>(failure.proxyStatus);
   error.cause = failure.certificateError != 0
                     ? boost::system::error_code(static_cast<int>(failure.certificateError), certificateCategory())
                     : failure.ec;

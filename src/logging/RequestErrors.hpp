@@ -29,6 +29,9 @@ class BasicError : public std::runtime_error {
   // check's (certificateCategory); empty for errors that carry none.
   // Decisions read this, never the name, code or message texts.
   boost::system::error_code cause;
+  // The HTTP status of an answer the request got but could not use: one
+  // whose body is no JSON, or a proxy's refusal of the tunnel. 0 otherwise.
+  int answerStatus = 0;
 
   // The error as events carry it: name, code (when it has one), message and
   // the fields of its kind. The metadata is left to the event itself.

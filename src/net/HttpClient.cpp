@@ -84,7 +84,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       stream.socket.close(ignored);
       return;
     }
-    if (ec) return finish(HttpFailure{ec, FailStage::Open, false, 0, std::move(stream.failure)}, HttpResponse{});
+    if (ec) {
+      return finish(HttpFailure{ec, FailStage::Open, false, 0, std::move(stream.failure), stream.proxyStatus},
+                    HttpResponse{});
+    }
     touch();
     absoluteForm_ = stream.absoluteForm;
     extraHeaders_ = std::move(stream.extraHeaders);

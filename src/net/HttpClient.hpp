@@ -52,6 +52,9 @@ struct OpenedStream {
   // On failure, what went wrong in words when the route knows better than
   // the error code ("the proxy ... refused ..."); empty otherwise.
   std::string failure;
+  // On failure, the status with which a proxy refused the tunnel; 0 when no
+  // proxy answered.
+  unsigned proxyStatus = 0;
 };
 
 using OpenHandler = std::function<void(boost::system::error_code, OpenedStream)>;
@@ -105,6 +108,8 @@ struct HttpFailure {
   long certificateError = 0;
   // The route's own account of a failure to open the stream, if it gave one.
   std::string detail;
+  // The status with which a proxy refused the tunnel; 0 when none answered.
+  unsigned proxyStatus = 0;
 };
 
 using HttpHandler = std::function<void(std::optional<HttpFailure>, HttpResponse)>;

@@ -111,10 +111,12 @@ struct ProxyAttempt : std::enable_shared_from_this<ProxyAttempt> {
                          });
   }
 
-  void fail(error_code ec, std::string text) {
+  void fail(error_code ec, std::string text, unsigned proxyStatus = 0) {
     error_code ignored;
     socket.close(ignored);
-    finish(ec, OpenedStream(tcp::socket(ex), false, {}, std::move(text)));
+    OpenedStream stream(tcp::socket(ex), false, {}, std::move(text));
+    stream.proxyStatus = proxyStatus;
+    finish(ec, std::move(stream));
   }
 
   void succeed(bool absoluteForm = false, HeaderList headers = {}) {
@@ -132,6 +134,8 @@ struct ProxyAttempt : std::enable_shared_from_this<ProxyAttempt> {
 struct HandshakeResult {
   error_code ec;
   std::string text;
+  // The status of an HTTP proxy's refusal.
+  unsigned status = 0;
 };
 
 // Reads the head of the proxy's answer into the handshake. The head is taken
@@ -171,8 +175,10 @@ HandshakeResult judgeConnectAnswer(const ProxyTunnelHandshake& handshake, const 
   std::string_view line(head.data(), head.find("\r\n"));
   std::string_view status = line.substr(9, 3);
   std::string reason = line.size() > 13 ? printable(line.substr(13)) : std::string();
-  return HandshakeResult{ec, "The proxy " + proxyName + " refused the tunnel to " + target + ": " +
-                                 std::string(status) + (reason.empty() ? "" : " " + reason)};
+  return HandshakeResult{ec,
+                         "The proxy " + proxyName + " refused the tunnel to " + target + ": " + std::string(status) +
+                             (reason.empty() ? "" : " " + reason),
+                         static_cast<unsigned>(handshake.status())};
 }
 
 asio::awaitable<HandshakeResult> connectHandshake(std::shared_ptr<ProxyAttempt> a, ProxyTunnelHandshake handshake,
@@ -309,7 +315,7 @@ void runHandshake(const std::shared_ptr<ProxyAttempt>& a, asio::awaitable<Handsh
   asio::co_spawn(a->ex, std::move(handshake), [a](std::exception_ptr e, HandshakeResult r) {
     if (e) return a->fail(asio::error::fault, "The proxy handshake failed");
     if (r.ec && a->cancelled) r.ec = asio::error::operation_aborted;
-    if (r.ec) return a->fail(r.ec, std::move(r.text));
+    if (r.ec) return a->fail(r.ec, std::move(r.text), a->cancelled ? 0 : r.status);
     a->succeed();
   });
 }

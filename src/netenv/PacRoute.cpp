@@ -69,7 +69,9 @@ struct PacAttempt : std::enable_shared_from_this<PacAttempt> {
     auto self = shared_from_this();
     net::OpenHandler onOpened = [self](error_code ec, net::OpenedStream stream) {
       if (!ec && self->cancelled) ec = asio::error::operation_aborted;
-      if (ec) return self->tryNext();
+      // A proxy that answered was reached: its refusal is the outcome, as a
+      // plain request through it gets its answer.
+      if (ec && stream.proxyStatus == 0) return self->tryNext();
       self->done(ec, std::move(stream));
     };
     auto slot = entryCancel.slot();

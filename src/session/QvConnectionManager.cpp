@@ -148,6 +148,17 @@ void QvConnectionManager::sendRequestToRails(const std::string& path, const std:
                         reply.kind = RailsReply::Kind::Empty;
                         return done(std::move(reply));
                       }
+                      if (const int status = outcome.error ? outcome.error->answerStatus : 0;
+                          status != 0 && (status < 200 || status > 299)) {
+                        // An error answer (a proxy's refusal with its HTML page, say)
+                        // is a status, not a network failure, whatever its body.
+                        if (outcome.errorAs<ConnectionError>()) log_.verbose(outcome.error->message());
+                        reply.kind = RailsReply::Kind::Answer;
+                        reply.result.statusCode = status;
+                        reply.result.metadata = errorMetadata;
+                        reply.metadata = errorMetadata;
+                        return done(std::move(reply));
+                      }
                       reply.kind = RailsReply::Kind::Failed;
                       reply.error = outcome.error;
                       reply.metadata = errorMetadata;

@@ -150,6 +150,31 @@ describe('an upstream proxy from the flags', () => {
     assert.ok(!(qv.stdout + qv.stderr).includes(password), qv.stdout + qv.stderr);
   });
 
+  // A real proxy answers with an HTML page: still its status, not a network
+  // failure, whether it refuses the plain request or the CONNECT of a TLS
+  // service.
+  for (const tls of [false, true]) {
+    test(`a proxy that refuses the credentials with an error page: its 407 is the answer (${tls ? 'CONNECT' : 'plain request'})`, async () => {
+      const px = await proxy({ auth: { user: 'right', password: 'right' }, errorPages: true });
+      const rep = await startRepeater();
+      const svc = await service(rep, tls ? { host: '127.0.0.2', tls: serverTls() } : {});
+      const args = [...QUIET, '--verbose', '3', '--proxy-host', '127.0.0.1', '--proxy-port', String(px.port), '--proxy-user', 'right', '--proxy-pass', 'wrong-Pa55'];
+      if (tls) args.push('--use-ca-certificate', path.join(dir, 'ca.pem'));
+      const qv = run(svc, args);
+      assert.equal((await qv.waitExit()).code, 127, qv.stdout);
+      const out = plain(qv.stdout);
+      assert.ok(out.includes(` *** Error: Could not connect to ${svc.host}! Response Code : 407\n`), out);
+      assert.ok(!out.includes('Network issues'), out);
+      // Verbose output names the proxy and its answer.
+      if (tls) assert.ok(out.includes(`The proxy 127.0.0.1:${px.port} refused the tunnel to ${svc.host}: 407 Proxy Authentication Required`), out);
+      // The proxy saw the service request, in the form of each path.
+      const toService = tls ? (r) => r.method === 'CONNECT' && r.target === svc.host : (r) => r.target.startsWith(`http://${svc.host}/`);
+      await px.waitForRequests({ filter: toService });
+      assert.equal(svc.requests.length, 0);
+      assert.ok(!(qv.stdout + qv.stderr).includes('wrong-Pa55'), qv.stdout + qv.stderr);
+    });
+  }
+
   test('the failure event goes through the proxy and names where it is, never the login', async () => {
     const password = 'ev3nt-Pa55';
     const px = await proxy({ auth: { user: 'puser', password } });

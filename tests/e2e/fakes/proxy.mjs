@@ -16,8 +16,10 @@ export class FakeProxy {
   //   mitm: {key, cert}  the certificate (with its chain) shown to clients that
   //     start TLS in a tunnel; `intercepted` lists the targets it looked into
   //   answerDelay: ms between reaching a CONNECT's target and answering 200
-  constructor({ auth, refuse, route, mitm, answerDelay = 0 } = {}) {
+//   errorPages: its refusals carry an HTML page, as a real proxy's do
+  constructor({ auth, refuse, route, mitm, answerDelay = 0, errorPages = false } = {}) {
     this.auth = auth;
+    this.errorPages = errorPages;
     this.refuse = refuse;
     this.answerDelay = answerDelay;
     this.route = route || ((host, port) => ({ host, port }));
@@ -104,8 +106,13 @@ export class FakeProxy {
     this.requests.push({ method, target, text, headers, at: Date.now() });
     for (const w of [...this.waiters]) w();
 
-    const answer = (status, reason, extra = '') =>
-      client.end(`HTTP/1.1 ${status} ${reason}\r\n${extra}Content-Length: 0\r\nConnection: close\r\n\r\n`);
+    const answer = (status, reason, extra = '') => {
+      const page = this.errorPages
+        ? `<!DOCTYPE html>\n<html><head><title>ERROR: ${reason}</title></head>\n<body><h1>ERROR</h1><p>${status} ${reason}</p></body></html>\n`
+        : '';
+      const type = page ? 'Content-Type: text/html;charset=utf-8\r\n' : '';
+      client.end(`HTTP/1.1 ${status} ${reason}\r\n${extra}${type}Content-Length: ${Buffer.byteLength(page)}\r\nConnection: close\r\n\r\n${page}`);
+    };
     if (this.refuse) return answer(this.refuse, this.refuse === 407 ? 'Proxy Authentication Required' : 'Refused');
     if (this.auth) {
       const expected = 'Basic ' + Buffer.from(`${this.auth.user}:${this.auth.password}`).toString('base64');

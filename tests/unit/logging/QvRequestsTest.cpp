@@ -116,6 +116,8 @@ TEST_F(QvRequestsTest, AnswerThatIsNotJsonFailsAndIsReportedOnce) {
   EXPECT_NE(out.errorAs<RequestError>(), nullptr);
   EXPECT_NE(out.errorAs<QuorvaneError>(), nullptr);
   EXPECT_EQ(error->metadata, (ordered_json{{"requestUrl", "given"}}));
+  // The status of the answer goes with the error: an error page is still an answer.
+  EXPECT_EQ(error->answerStatus, 502);
   EXPECT_NE(r.logged.find("Failed to parse JSON response for error /proxy/port"), std::string::npos);
 
   ASSERT_EQ(events.size(), 1u);

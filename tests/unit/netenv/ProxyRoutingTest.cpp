@@ -169,12 +169,17 @@ TEST_F(ProxyRoutingTest, ProxyThatRefusesOrCannotBeReachedFailsTheRequest) {
     const char* name;
     std::optional<TestProxy::Options> proxy;  // none: nothing listens
     std::string code;
-    std::string text;  // after "The proxy 127.0.0.1:<port> " / "Could not connect to the proxy 127.0.0.1:<port>"
+    std::string text;      // after "The proxy 127.0.0.1:<port> " / "Could not connect to the proxy 127.0.0.1:<port>"
+    int answerStatus = 0;  // the proxy's refusal, for those who take it as the answer
   } cases[] = {
       {"407", requiring("Basic b3RoZXI6b3RoZXI="), "ERR_PROXY_TUNNEL",
-       " refused the tunnel to localhost:" + secure.port() + ": 407 Proxy Authentication Required"},
+       " refused the tunnel to localhost:" + secure.port() + ": 407 Proxy Authentication Required", 407},
       {"403", answering("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), "ERR_PROXY_TUNNEL",
-       " refused the tunnel to localhost:" + secure.port() + ": 403 Forbidden"},
+       " refused the tunnel to localhost:" + secure.port() + ": 403 Forbidden", 403},
+      {"403 with an error page",
+       answering("HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 23\r\n\r\n"
+                 "<html>Forbidden</html>\n"),
+       "ERR_PROXY_TUNNEL", " refused the tunnel to localhost:" + secure.port() + ": 403 Forbidden", 403},
       {"no answer", silent(), "ERR_PROXY_TUNNEL", " closed the connection without answering"},
       {"not HTTP", answering("SSH-2.0-OpenSSH\r\n\r\n"), "ERR_PROXY_TUNNEL",
        " gave no HTTP answer to the CONNECT request"},
@@ -199,6 +204,7 @@ TEST_F(ProxyRoutingTest, ProxyThatRefusesOrCannotBeReachedFailsTheRequest) {
     EXPECT_EQ(error->code(), c.code);
     std::string lead = c.proxy ? "The proxy 127.0.0.1:" : "Could not connect to the proxy 127.0.0.1:";
     EXPECT_EQ(error->message(), lead + port + c.text);
+    EXPECT_EQ(error->answerStatus, c.answerStatus);
     EXPECT_EQ(error->metadata["xhrErrorType"], "error");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["sub_type"], "http_request");
@@ -392,6 +398,7 @@ TEST_F(PacRoutingTest, TriesTheAnswersEntriesInOrder) {
   TestHttpServer plain(t.io, [](const test::Request&) { return answer(200, R"({"plain":true})"); });
   trustTestAuthority();
   TestProxy proxy(t.io);
+  TestProxy refusing(t.io, requiring("Basic b3RoZXI6b3RoZXI="));
   const std::string down = refused();
   writePac("DIRECT");
   install();
@@ -412,6 +419,10 @@ TEST_F(PacRoutingTest, TriesTheAnswersEntriesInOrder) {
       {"plain http through the proxy", "PROXY 127.0.0.1:" + proxy.portText(), false, 1, std::nullopt},
       {"HTTPS proxies are passed over", "HTTPS 127.0.0.1:" + proxy.portText() + "; DIRECT", true, 0, std::nullopt},
       {"SOCKS5", "SOCKS5 127.0.0.1:" + proxy.portText(), true, 0, std::nullopt},
+      // A proxy that answers was reached: its refusal is the outcome.
+      {"a proxy that refuses the tunnel, before DIRECT", "PROXY 127.0.0.1:" + refusing.portText() + "; DIRECT", true, 0,
+       "The proxy 127.0.0.1:" + refusing.portText() + " refused the tunnel to localhost:" + secure.port() +
+           ": 407 Proxy Authentication Required"},
       {"none connects", "PROXY 127.0.0.1:" + down + "; SOCKS 127.0.0.1:" + down, true, 0,
        "Failed to establish a socket connection to proxies: [\"PROXY 127.0.0.1:" + down +
            "\",\"SOCKS 127.0.0.1:" + down + "\"]"},
