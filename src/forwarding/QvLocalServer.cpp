@@ -838,7 +838,7 @@ void QvLocalServer::countClose(const SocketSummary& summary, bool success) {
   totalDownstreamData += summary.downstream;
   if (success) {
     ++localResolvedSocketCount;
-    localSocketResolutionTimes.push_back(summary.aliveTime);
+    localSocketResolutionTimes.add(summary.aliveTime);
   } else {
     ++localFailedSocketCount;
   }

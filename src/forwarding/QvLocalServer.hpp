@@ -36,6 +36,7 @@
 #include "forwarding/QvSocksParser.hpp"
 #include "forwarding/TunnelledStream.hpp"
 #include "logging/QvLogger.hpp"
+#include "logging/ResolutionTimes.hpp"
 #include "net/BufferPool.hpp"
 #include "records/CommandConfigs.hpp"
 #include "tunnel/TunnelledStreams.hpp"
@@ -101,7 +102,7 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
   uint64_t localFailedSocketCount = 0;
   uint64_t totalUpstreamData = 0;
   uint64_t totalDownstreamData = 0;
-  std::vector<int64_t> localSocketResolutionTimes;
+  ResolutionTimes localSocketResolutionTimes;
 
   // Every frame of a tunnelled connection (`frame` from its header on).
   void gotTerminalData(size_t repeaterId, uint32_t ref, std::span<const uint8_t> frame, RepeaterLink& link) override;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 #include "logging/TunnelEvents.hpp"
 #include "platform/HostInfo.hpp"
@@ -22,18 +21,14 @@ ordered_json numberJson(double v) {
   return v;
 }
 
-ordered_json resolutionFigures(std::span<int64_t> list) {
+ordered_json resolutionFigures(const ResolutionTimes& times) {
+  const ResolutionTimes::Figures f = times.figures();
   ordered_json r;
-  r["max"] = orNull(QvPostbackAnalytics::getPercentile(100, list));
-  r["min"] = orNull(QvPostbackAnalytics::getPercentile(0, list));
-  if (list.empty()) {
-    r["avg"] = nullptr;
-  } else {
-    const long double sum = std::accumulate(list.begin(), list.end(), static_cast<long double>(0));
-    r["avg"] = numberJson(static_cast<double>(sum / static_cast<long double>(list.size())));
-  }
-  r["p50"] = orNull(QvPostbackAnalytics::getPercentile(50, list));
-  r["p90"] = orNull(QvPostbackAnalytics::getPercentile(90, list));
+  r["max"] = orNull(f.max);
+  r["min"] = orNull(f.min);
+  r["avg"] = f.avg ? numberJson(*f.avg) : ordered_json(nullptr);
+  r["p50"] = orNull(f.p50);
+  r["p90"] = orNull(f.p90);
   return r;
 }
 
@@ -76,7 +71,8 @@ ordered_json QvPostbackAnalytics::localTunnelEventPayload() {
   const auto& g = r_.global;
   const auto memory = platform::memoryUsage();
   const LocalSocketCounts sockets = sources.localSockets ? sources.localSockets() : LocalSocketCounts{};
-  const std::span<int64_t> times = sources.resolutionTimes ? sources.resolutionTimes() : std::span<int64_t>{};
+  static const ResolutionTimes none;
+  const ResolutionTimes& times = sources.resolutionTimes ? sources.resolutionTimes() : none;
 
   ordered_json p;
   p["memoryUsage"] = {{"rss", memory.rss},

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "logging/QvPeriodicEvent.hpp"
+#include "logging/ResolutionTimes.hpp"
 #include "records/QvEnvironment.hpp"
 #include "records/QvGlobal.hpp"
 
@@ -38,9 +39,8 @@ struct AnalyticsSources {
   // Forks whose channel to the main worker is still connected.
   std::function<int()> activeForksCount;
   std::function<LocalSocketCounts()> localSockets;
-  // How long each resolved local connection stayed open, in ms. The report
-  // sorts the list in place.
-  std::function<std::span<int64_t>()> resolutionTimes;
+  // How long the resolved local connections stayed open.
+  std::function<const ResolutionTimes&()> resolutionTimes;
   // Repeater connection managers in the session's list, whatever their state.
   std::function<size_t()> repeaterCount;
   // Repeater address -> {"disconnects": n}.

@@ -435,7 +435,7 @@ void Worker::wireAnalytics() {
                              localServer_.localServerSocketsCount(), localServer_.totalUpstreamData,
                              localServer_.totalDownstreamData};
   };
-  src.resolutionTimes = [this] { return std::span<int64_t>(localServer_.localSocketResolutionTimes); };
+  src.resolutionTimes = [this]() -> const ResolutionTimes& { return localServer_.localSocketResolutionTimes; };
   src.repeaterCount = [this] { return session_.pool().managerCount(); };
   src.repeatersHealth = [this] { return session_.pool().repeatersHealth; };
   session_.hooks.startPostbackAnalytics = [this](double seconds, bool sendInit) {

@@ -129,7 +129,7 @@ class TunnelClient {
     j["localFailedSocketCount"] = s.localFailedSocketCount;
     j["totalUpstreamData"] = s.totalUpstreamData;
     j["totalDownstreamData"] = s.totalDownstreamData;
-    j["localSocketResolutionTimes"] = s.localSocketResolutionTimes.size();
+    j["localSocketResolutionTimes"] = s.localSocketResolutionTimes.count();
     j["localServerSockets"] = s.localServerSocketsCount();
     j["repeaterRefToSocketSummaryHash"] = s.keptSummaryCount();
     j["socksStates"] = s.socksParser.stateCount();

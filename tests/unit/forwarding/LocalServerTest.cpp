@@ -273,8 +273,8 @@ TEST_F(LocalServerTest, DashboardMessagesCountersAndTheRouteCacheFollowEachConne
   EXPECT_EQ(server.localFailedSocketCount, 0u);
   EXPECT_EQ(server.totalUpstreamData, 4u);
   EXPECT_EQ(server.totalDownstreamData, 4u);
-  ASSERT_EQ(server.localSocketResolutionTimes.size(), 1u);
-  EXPECT_EQ(server.localSocketResolutionTimes[0], summary["aliveTime"].get<int64_t>());
+  ASSERT_EQ(server.localSocketResolutionTimes.count(), 1u);
+  EXPECT_EQ(server.localSocketResolutionTimes.figures().max, summary["aliveTime"].get<int64_t>());
 }
 
 TEST_F(LocalServerTest, FolderHostAndLoopbackAliasesMapTheTarget) {

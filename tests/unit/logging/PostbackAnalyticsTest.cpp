@@ -28,7 +28,8 @@ class PostbackAnalyticsTest : public ::testing::Test, protected test::TestContex
     auto& s = analytics.sources;
     s.activeForksCount = [] { return 2; };
     s.localSockets = [] { return LocalSocketCounts{4, 1, 3, 1000, 2000}; };
-    s.resolutionTimes = [this] { return std::span<int64_t>(times); };
+    s.resolutionTimes = [this]() -> const ResolutionTimes& { return times; };
+    setTimes({30, 10, 20});
     s.repeaterCount = [] { return 2; };
     s.repeatersHealth = [] { return ordered_json{{"r1", {{"disconnects", 2}}}}; };
   }
@@ -42,7 +43,12 @@ class PostbackAnalyticsTest : public ::testing::Test, protected test::TestContex
   QvRequests requests{io, global, cmd.commandConfigs, log};
   TunnelEvents events{requests, settings, log};
   QvPostbackAnalytics analytics{io, {global, env}, events};
-  std::vector<int64_t> times{30, 10, 20};
+  void setTimes(const std::vector<int64_t>& list) {
+    times = {};
+    for (int64_t t : list) times.add(t);
+  }
+
+  ResolutionTimes times;
 };
 
 TEST_F(PostbackAnalyticsTest, ThePayloadOfTheMainWorkerAndOfAFork) {
@@ -65,19 +71,17 @@ TEST_F(PostbackAnalyticsTest, ThePayloadOfTheMainWorkerAndOfAFork) {
       "repeatersHealthConnection": {"r1": {"disconnects": 2}}, "isApp": false, "ltiId": "lti-9",
       "appVersion": 8.9, "semanticBinaryVersion": "8.9.3", "userId": 77, "groupId": 5})")
                           .dump());
-  // The figures sorted the list in place.
-  EXPECT_EQ(times, (std::vector<int64_t>{10, 20, 30}));
 
   global.isMainProcess = false;
   global.isApp = true;
-  times = {1, 2};
+  setTimes({1, 2});
   ordered_json fork = analytics.localTunnelEventPayload();
   EXPECT_FALSE(fork.contains("activeForksCount"));
   EXPECT_EQ(fork["isFork"], true);
   EXPECT_EQ(fork["isApp"], true);
   EXPECT_EQ(fork["resolutionTimePerSocket"].dump(), R"({"max":2,"min":1,"avg":1.5,"p50":1,"p90":2})");
 
-  times.clear();
+  setTimes({});
   EXPECT_EQ(analytics.localTunnelEventPayload()["resolutionTimePerSocket"].dump(),
             R"({"max":null,"min":null,"avg":null,"p50":null,"p90":null})");
 }
