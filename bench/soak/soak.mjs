@@ -88,8 +88,10 @@ const endAfter = (limit, reset) =>
       s.write(d);
     });
   });
-const ends = await endAfter(512 * KiB, false);
-const resets = await endAfter(512 * KiB, true);
+// What a target that ends or resets takes before it does.
+const ENDS_AFTER = 512 * KiB;
+const ends = await endAfter(ENDS_AFTER, false);
+const resets = await endAfter(ENDS_AFTER, true);
 const closedPort = await (async () => {
   const { server, port } = await listen(() => {});
   await new Promise((r) => server.close(r));
@@ -242,7 +244,10 @@ async function longOne(until) {
     }
   };
   const stopAt = Math.min(until, Date.now() + rand(10000, 40000));
-  while (Date.now() < stopAt && !ended) {
+  // A stream to a target that ends keeps sending until the target has had
+  // its share, also past the end of the load: only then must an end come.
+  const ending = port !== echo.port;
+  while (!ended && (Date.now() < stopAt || (ending && sentBytes < ENDS_AFTER))) {
     const chunk = crypto.randomBytes(16 * KiB);
     if (s.conn.ws.bufferedAmount < 1 << 20) {
       sent.update(chunk);
@@ -259,8 +264,8 @@ async function longOne(until) {
     closeRef(s);
     await summary;
   } else {
-    // The target ends or resets after 512 KiB: END and a summary come, then
-    // the repeater closes the ref.
+    // The target ends or resets after ENDS_AFTER bytes: END and a summary
+    // come, then the repeater closes the ref.
     const summary = summarised || (await frameWhere(s, (f) => f.code === SOCKET_SUMMARY, 60000));
     if (!summary) stuck(`ref ${s.ref}: no summary after its target ended`);
     else counts.longEnded++;
