@@ -12,9 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { before, test } from 'node:test';
 import { CODES, socksConnect } from './fakes/frames.mjs';
-import { FakeService } from './fakes/service.mjs';
 import { echoServer } from './fakes/targets.mjs';
-import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
+import { cleanups, serviceFor, startRepeater } from './lib/fixtures.mjs';
 import { QvProcess, delay, install, until } from './lib/qv.mjs';
 import { refCodes, refData, waitRefFrames } from './lib/tunnel.mjs';
 
@@ -40,12 +39,7 @@ before(async () => {
   fs.writeFileSync(path.join(site, 'index.html'), '<!doctype html><h1>still here</h1>');
 
   rep = await startRepeater();
-  const svc = await new FakeService()
-    .route('/proxy/get_forks', () => ({ forks: 1 }))
-    .route('/proxy/port', () => allocationFor(rep))
-    .route('/user/disconnect_tunnel', () => ({}))
-    .listen();
-  cleanups.push(() => svc.close());
+  const svc = await serviceFor(rep);
   const inst = install({ quorvane_server: svc.host, service_domain: 'quorvane.test' });
   cleanups.push(() => inst.cleanup());
   const env = { ...process.env };

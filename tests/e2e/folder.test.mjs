@@ -10,8 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';
 import { CODES, socksConnect } from './fakes/frames.mjs';
-import { FakeService } from './fakes/service.mjs';
-import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
+import { cleanups, serviceFor, startRepeater } from './lib/fixtures.mjs';
 import { install, startQv } from './lib/qv.mjs';
 import { rawExchange } from './lib/dashboard.mjs';
 import { refCodes, refData, waitRefFrames } from './lib/tunnel.mjs';
@@ -42,12 +41,7 @@ before(async () => {
   fs.symlinkSync('app.js', path.join(site, 'alias.js'));
 
   rep = await startRepeater();
-  const svc = await new FakeService()
-    .route('/proxy/get_forks', () => ({ forks: 1 }))
-    .route('/proxy/port', () => allocationFor(rep))
-    .route('/user/disconnect_tunnel', () => ({}))
-    .listen();
-  cleanups.push(() => svc.close());
+  const svc = await serviceFor(rep);
   const inst = install({ quorvane_server: svc.host, service_domain: 'quorvane.test' });
   cleanups.push(() => inst.cleanup());
   qv = startQv(inst, ['--key', 'e2efolderkey1', '--folder', site, '--disable-dashboard', '--disable-proxy-discovery']);

@@ -4,6 +4,7 @@
 import net from 'node:net';
 import { after, afterEach } from 'node:test';
 import { FakeRepeater } from '../fakes/repeater.mjs';
+import { FakeService } from '../fakes/service.mjs';
 
 export const cleanups = [];
 after(async () => {
@@ -37,6 +38,18 @@ export function allocationFor(rep, extra = {}) {
     lti_id: 'lti-1',
     ...extra,
   };
+}
+
+// A fake service that hands out one tunnel to `rep` (no forks) and takes
+// the tunnel's disconnect; stopped after the file.
+export async function serviceFor(rep) {
+  const svc = await new FakeService()
+    .route('/proxy/get_forks', () => ({ forks: 1 }))
+    .route('/proxy/port', () => allocationFor(rep))
+    .route('/user/disconnect_tunnel', () => ({}))
+    .listen();
+  cleanups.push(() => svc.close());
+  return svc;
 }
 
 // A loopback port nothing listens on (it was free a moment ago).
