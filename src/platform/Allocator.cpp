@@ -12,4 +12,8 @@ void keepFreedMemory() {
   mallopt(M_TOP_PAD, 1 << 20);
 }
 
+size_t freedMemoryHeld() { return ::mallinfo2().fordblks; }
+
+void returnFreedMemory() { ::malloc_trim(0); }
+
 }  // namespace qv::platform

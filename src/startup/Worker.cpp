@@ -96,6 +96,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       analytics_(r_.io, {r_.global, r_.env}, tunnelEvents_),
       signals_(r_.io),
       exceptionExit_(r_.io),
+      freedMemoryCheck_(r_.io),
       argv0_(std::move(argv0)) {
   r_.identify(std::move(args), platform::executablePath());
   installUsageText(ctx_, r_.fatal);
@@ -482,6 +483,21 @@ dashboard::DebugRouteHooks Worker::debugRouteHooks() {
   return h;
 }
 
+void Worker::returnFreedMemoryEveryWhile() {
+  // The allocator keeps what was freed (see keepFreedMemory), so the memory
+  // of a burst of connections, and the holes that connections of different
+  // lives leave in the heap, would stay with the process for good. Once in
+  // a while what it keeps beyond a few MiB goes back to the system.
+  constexpr auto every = std::chrono::seconds(10);
+  constexpr size_t kept = 4u << 20;
+  freedMemoryCheck_.expires_after(every);
+  freedMemoryCheck_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (platform::freedMemoryHeld() >= kept) platform::returnFreedMemory();
+    returnFreedMemoryEveryWhile();
+  });
+}
+
 void Worker::listenForSignals() {
   signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
     if (ec) return;
@@ -541,6 +557,7 @@ int Worker::run() {
   signals_.add(SIGTERM);
   signals_.add(SIGUSR2);
   listenForSignals();
+  returnFreedMemoryEveryWhile();
   boost::asio::post(r_.io, [this] { runner_.start(); });
   for (;;) {
     try {

@@ -145,9 +145,13 @@ class Worker : private ForwardingHooks, private ReconfigurationHooks {
   boost::asio::signal_set signals_;
   // The longest an uncaught exception's event may hold the worker open.
   boost::asio::steady_timer exceptionExit_;
+  // The next look at the freed memory the allocator keeps.
+  boost::asio::steady_timer freedMemoryCheck_;
   bool endingOnException_ = false;
   bool endedOnException_ = false;
   std::string argv0_;
+
+  void returnFreedMemoryEveryWhile();
 };
 
 int runWorker(const std::string& argv0, const std::vector<std::string>& args);
