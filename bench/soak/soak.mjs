@@ -19,6 +19,7 @@
 // query every 10 s.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import path from 'node:path';
@@ -313,15 +314,37 @@ const qv = startQv(inst, ['--key', 'soakkey0000001', '--disable-dashboard', '--d
 const worker = await qv.workerPid();
 await new Promise((r) => (current ? r() : waitingForConnection.push(r)));
 
-function sample() {
+// What the worker's allocator has handed out and not had back (the control
+// interface's memory snapshot): live memory, apart from what the allocator
+// keeps of freed memory. NaN when the control port cannot be asked.
+function heapInUseKiB() {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port: 45691, path: '/memory_snapshot', agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (d) => chunks.push(d));
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(Buffer.concat(chunks).toString()).memory.heapUsed / 1024);
+        } catch {
+          resolve(NaN);
+        }
+      });
+    });
+    req.on('error', () => resolve(NaN));
+  });
+}
+
+async function sample() {
   const status = fs.readFileSync(`/proc/${worker}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)[1]);
   const live = connections.reduce((n, c) => n + c.refs.size, 0);
+  const fds = fs.readdirSync(`/proc/${worker}/fd`).length;
   return {
     t: 0,
     rssKiB: field('VmRSS'),
     peakKiB: field('VmHWM'),
-    fds: fs.readdirSync(`/proc/${worker}/fd`).length,
+    heapKiB: await heapInUseKiB(),
+    fds,
     live,
     openRepeaterConnections: connections.filter((c) => !c.closed).length,
   };
@@ -331,13 +354,13 @@ function sample() {
 await Promise.all([shortOne(), shortOne(), longOne(Date.now() + 3000)]);
 await sleep(1000);
 const started = Date.now();
-const baseline = { ...sample(), t: 0 };
+const baseline = { ...(await sample()), t: 0 };
 const endAt = started + MINUTES * 60000;
 const samples = [baseline];
 const stamp = (x) => ({ ...x, t: Math.round((Date.now() - started) / 1000) });
 const show = (x) =>
   console.log(
-    `${String(x.t).padStart(5)} s  rss ${String((x.rssKiB / 1024).toFixed(1)).padStart(6)} MiB  peak ${String((x.peakKiB / 1024).toFixed(1)).padStart(6)} MiB  fds ${String(x.fds).padStart(5)}  live refs ${String(x.live).padStart(5)}  repeater conns ${x.openRepeaterConnections}`,
+    `${String(x.t).padStart(5)} s  rss ${String((x.rssKiB / 1024).toFixed(1)).padStart(6)} MiB  peak ${String((x.peakKiB / 1024).toFixed(1)).padStart(6)} MiB  heap in use ${String((x.heapKiB / 1024).toFixed(1)).padStart(6)} MiB  fds ${String(x.fds).padStart(5)}  live refs ${String(x.live).padStart(5)}  repeater conns ${x.openRepeaterConnections}`,
   );
 console.log(`soak: ${MINUTES} min, ${SHORT_PER_S} short/s, ${LONG} long streams, ${IDLE} idle; worker ${worker}`);
 show(baseline);
@@ -359,8 +382,8 @@ const queryTimer = setInterval(
   () => current?.sendRaw(encodeSignal(SOCKET_REF_INFO, 0, JSON.stringify({ refIds: [nextRef, nextRef - 1] }))),
   10000,
 );
-const sampleTimer = setInterval(() => {
-  const x = stamp(sample());
+const sampleTimer = setInterval(async () => {
+  const x = stamp(await sample());
   samples.push(x);
   show(x);
 }, SAMPLE_S * 1000);
@@ -375,20 +398,23 @@ clearInterval(sampleTimer);
 const settleEnd = Date.now() + SETTLE_S * 1000;
 while (Date.now() < settleEnd) {
   await sleep(Math.min(SAMPLE_S * 1000, settleEnd - Date.now()));
-  show(stamp(sample()));
+  show(stamp(await sample()));
 }
-const settled = stamp(sample());
+const settled = stamp(await sample());
 
 // Resident size under load once the kept summaries have filled their 100 s
 // window (and over the second half at least): least-squares slope.
 const steady = samples.filter((x) => x.t >= Math.max((MINUTES * 60) / 2, 110));
 const mean = (a) => a.reduce((s, v) => s + v, 0) / a.length;
-const mt = mean(steady.map((x) => x.t));
-const mr = mean(steady.map((x) => x.rssKiB));
-const slope =
-  steady.length < 3
-    ? NaN
-    : steady.reduce((s, x) => s + (x.t - mt) * (x.rssKiB - mr), 0) / steady.reduce((s, x) => s + (x.t - mt) ** 2, 0);
+const slopeOf = (key) => {
+  const points = steady.filter((x) => !Number.isNaN(x[key]));
+  if (points.length < 3) return NaN;
+  const mt = mean(points.map((x) => x.t));
+  const m = mean(points.map((x) => x[key]));
+  return points.reduce((s, x) => s + (x.t - mt) * (x[key] - m), 0) / points.reduce((s, x) => s + (x.t - mt) ** 2, 0);
+};
+const slope = slopeOf('rssKiB');
+const heapSlope = slopeOf('heapKiB');
 const peak = samples.reduce((m, x) => Math.max(m, x.rssKiB), 0);
 const maxFds = samples.reduce((m, x) => Math.max(m, x.fds), 0);
 
@@ -403,9 +429,10 @@ console.log(`| idle connections closed | ${counts.idleOk} |`);
 console.log(`| wrong / stuck | ${counts.wrong} / ${counts.stuck} |`);
 console.log(`| bytes through the tunnel | ${(counts.bytes / 1024 / 1024).toFixed(0)} MiB |`);
 console.log(`| resident size: start / peak / settled | ${(baseline.rssKiB / 1024).toFixed(1)} / ${(peak / 1024).toFixed(1)} / ${(settled.rssKiB / 1024).toFixed(1)} MiB |`);
-console.log(
-  `| resident size under steady load | ${Number.isNaN(slope) ? 'n/a (run 4 minutes or more)' : `${slope >= 0 ? '+' : ''}${(slope * 60).toFixed(0)} KiB/min`} |`,
-);
+const perMinute = (x) => (Number.isNaN(x) ? 'n/a (run 4 minutes or more)' : `${x >= 0 ? '+' : ''}${(x * 60).toFixed(0)} KiB/min`);
+console.log(`| resident size under steady load | ${perMinute(slope)} |`);
+console.log(`| heap in use: start / settled | ${(baseline.heapKiB / 1024).toFixed(1)} / ${(settled.heapKiB / 1024).toFixed(1)} MiB |`);
+console.log(`| heap in use under steady load | ${perMinute(heapSlope)} |`);
 console.log(`| open descriptors: start / peak / settled | ${baseline.fds} / ${maxFds} / ${settled.fds} |`);
 console.log(`| exit after SIGINT | ${exit.code} |`);
 for (const p of problems) console.log(`problem: ${p}`);
