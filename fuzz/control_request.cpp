@@ -17,6 +17,15 @@
 
 using namespace qv;
 
+namespace {
+
+// The servers listen on every interface of a machine with these addresses.
+struct EveryInterface : OwnAddresses {
+  std::vector<std::string> ownAddresses() const override { return {"10.0.0.1", "fe80::1"}; }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace http = boost::beast::http;
   http::request_parser<http::string_body> parser;
@@ -30,10 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const net::ServerRequest& request = parser.get();
 
   static const std::vector<std::string> origins{"https://www.quorvane.com", "https://live.quorvane.com"};
+  static const EveryInterface addresses;
   static const ControlAccessRule rule(origins, {"quorvane-staging.com", "https://live.quorvane.com", {"qv-local.test"}},
-                                      [] {
-                                        return std::vector<std::string>{"10.0.0.1", "fe80::1"};
-                                      });
+                                      addresses);
   const auto verdict = rule.judge(request);
   // A request that names several hosts, or none in HTTP/1.1, is never let through.
   if (!verdict.refused && net::hostHeaderMalformed(request)) std::abort();

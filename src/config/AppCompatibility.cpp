@@ -88,8 +88,10 @@ void QvAppCompatibility::handleAuthServerPortClash(std::function<void()> onAvoid
       });
 }
 
-std::string QvAppCompatibility::getServerHost() const {
-  return ctx_.cmd.commandConfigs.publicInterfaceServices.value_or(false) ? "0.0.0.0" : "127.0.0.1";
+std::string serverHostFor(const CommandConfigs& configs) {
+  return configs.publicInterfaceServices.value_or(false) ? "0.0.0.0" : "127.0.0.1";
 }
+
+std::string QvAppCompatibility::getServerHost() const { return serverHostFor(ctx_.cmd.commandConfigs); }
 
 }  // namespace qv

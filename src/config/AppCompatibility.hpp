@@ -14,6 +14,7 @@
 namespace qv {
 
 struct Context;
+struct CommandConfigs;
 
 // "--app" stands among the process arguments, or the local identifier is
 // the app's.
@@ -23,7 +24,23 @@ bool checkForApp(const Context& ctx);
 // the process is ending.
 bool applyAppRules(Context& ctx);
 
-class QvAppCompatibility {
+// Listen address of the control interface, its port relay and the
+// dashboard: every interface with "--public-interface-services", else loopback.
+std::string serverHostFor(const CommandConfigs& configs);
+
+// What the local control interface asks of the app rules.
+class DesktopAppRules {
+ public:
+  virtual bool checkForApp() const = 0;
+  virtual bool isAppIdentifier() const = 0;
+  virtual AccessKey getConfigKeyForApp(const std::string& key) const = 0;
+  virtual void handleAuthServerPortClash(std::function<void()> onAvoided, std::function<void()> onClash) = 0;
+
+ protected:
+  ~DesktopAppRules() = default;
+};
+
+class QvAppCompatibility : public DesktopAppRules {
  public:
   // Port of the control interface's plain HTTP server.
   static constexpr int CONTROL_HTTP_PORT = 45691;
@@ -33,14 +50,14 @@ class QvAppCompatibility {
 
   // "--app" stands among the process arguments.
   bool checkForAppParameter() const;
-  bool isAppIdentifier() const;
-  bool checkForApp() const;
+  bool isAppIdentifier() const override;
+  bool checkForApp() const override;
   // Applies the app identifier as the local identifier; false when there is
   // none or the process is ending.
   bool setAppIdentifier();
   // A key handed over at run time, under the app identifier or under the
   // local identifier (when one is set).
-  AccessKey getConfigKeyForApp(const std::string& key) const;
+  AccessKey getConfigKeyForApp(const std::string& key) const override;
   AccessKey getConfigKeyForBinary(const std::string& key) const;
 
   // Asks the instance on the control HTTP port for its local identifier;
@@ -48,7 +65,7 @@ class QvAppCompatibility {
   void getRemoteLocalIdentifier(std::function<void(std::optional<std::string>)> answer);
   // The control port is taken: an app instance holds it (`onAvoided`, after
   // switching to identifier-only mode) or something else does (`onClash`).
-  void handleAuthServerPortClash(std::function<void()> onAvoided, std::function<void()> onClash);
+  void handleAuthServerPortClash(std::function<void()> onAvoided, std::function<void()> onClash) override;
 
   // Listen address of the control interface and the dashboard.
   std::string getServerHost() const;

@@ -27,8 +27,8 @@ bool endsWith(std::string_view text, std::string_view tail) {
 }  // namespace
 
 ControlAccessRule::ControlAccessRule(const std::vector<std::string>& allowedOrigins, AccessRuleSettings settings,
-                                     std::function<std::vector<std::string>()> ownAddresses)
-    : allowedOrigins_(allowedOrigins), settings_(std::move(settings)), ownAddresses_(std::move(ownAddresses)) {}
+                                     const OwnAddresses& ownAddresses)
+    : allowedOrigins_(allowedOrigins), settings_(std::move(settings)), ownAddresses_(ownAddresses) {}
 
 std::optional<std::string> ControlAccessRule::urlHostPart(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -51,11 +51,10 @@ bool ControlAccessRule::isLocalHost(std::string_view hostHeader) const {
   if (net::isLoopbackName(host)) return true;
   for (const auto& alias : settings_.loopbackAliasHosts)
     if (host == lowered(alias)) return true;
-  if (!ownAddresses_) return false;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
   if (ec) return false;
-  for (const auto& own : ownAddresses_()) {
+  for (const auto& own : ownAddresses_.ownAddresses()) {
     const auto ownAddress = boost::asio::ip::make_address(own, ec);
     if (!ec && ownAddress == address) return true;
   }

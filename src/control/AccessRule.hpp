@@ -8,7 +8,6 @@
 // must name an allowed page, so that a foreign page cannot hide its origin
 // behind an image or script tag.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +33,24 @@ struct AccessVerdict {
   std::string allowOrigin;
 };
 
+// This machine's addresses a request may be addressed to: none while the
+// servers listen on loopback only.
+class OwnAddresses {
+ public:
+  virtual std::vector<std::string> ownAddresses() const = 0;
+
+ protected:
+  ~OwnAddresses() = default;
+};
+
 class ControlAccessRule {
  public:
   // `allowedOrigins` ("https://" and a host name each) is read at every
-  // request, so that entries added later count. `ownAddresses` lists this
-  // machine's addresses; when set, a request addressed to one of them is
-  // accepted (the servers listen on every interface then).
+  // request, so that entries added later count. A request addressed to one
+  // of `ownAddresses` is accepted, looked at only for a Host that is no
+  // loopback name.
   ControlAccessRule(const std::vector<std::string>& allowedOrigins, AccessRuleSettings settings,
-                    std::function<std::vector<std::string>()> ownAddresses = {});
+                    const OwnAddresses& ownAddresses);
 
   AccessVerdict judge(const net::ServerRequest& request) const;
   // The headers every answer to an accepted request carries.
@@ -59,7 +68,7 @@ class ControlAccessRule {
  private:
   const std::vector<std::string>& allowedOrigins_;
   AccessRuleSettings settings_;
-  std::function<std::vector<std::string>()> ownAddresses_;
+  const OwnAddresses& ownAddresses_;
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "config/AppCompatibility.hpp"
 #include "logging/ConsoleErrors.hpp"
 #include "net/TlsServer.hpp"
 #include "platform/HostInfo.hpp"
@@ -22,11 +23,12 @@ std::vector<std::string> interfaceAddresses() {
 
 }  // namespace
 
-ControlApi::ControlApi(boost::asio::io_context& io, ControlOptions options, ControlRecords records, QvLogger& log,
-                       QvFatalExit& fatal, const QvErrorCatalogue& catalogue)
+ControlApi::ControlApi(boost::asio::io_context& io, ControlOptions options, ControlRecords records, ControlPeers peers,
+                       QvLogger& log, QvFatalExit& fatal, const QvErrorCatalogue& catalogue)
     : io_(io),
       options_(std::move(options)),
       r_(records),
+      peers_(peers),
       log_(log),
       fatal_(fatal),
       catalogue_(catalogue),
@@ -34,30 +36,27 @@ ControlApi::ControlApi(boost::asio::io_context& io, ControlOptions options, Cont
               AccessRuleSettings{records.settings.stagingWebDomain,
                                  records.settings.fallbackWebOrigin,
                                  {records.settings.loopbackAliasHost, records.settings.loopbackAliasHostAlt}},
-              [this] {
-                // Addressed by one of its own addresses only while the
-                // servers listen on every interface.
-                const bool everyInterface = hooks.getServerHost && hooks.getServerHost() == "0.0.0.0";
-                return everyInterface ? interfaceAddresses() : std::vector<std::string>{};
-              }),
-      relay_(std::make_shared<TurnTunnelBinary>(
+              static_cast<const OwnAddresses&>(*this)),
+      relay_(
           io,
-          TurnTunnelOptions{[this] { return hooks.getServerHost ? hooks.getServerHost() : std::string("127.0.0.1"); },
-                            options_.clientTlsContext, options_.relayIdleCheckInterval, std::chrono::milliseconds(500),
-                            options_.relayQueueLimit},
-          log)),
-      router_(io, records, log, catalogue, hooks, access_, *relay_),
+          TurnTunnelOptions{options_.relayIdleCheckInterval, std::chrono::milliseconds(500), options_.relayQueueLimit},
+          records.cmd.commandConfigs, peers.tls, log),
+      router_(io, records, peers, log, catalogue, access_, relay_),
       pingTimer_(io) {
   router_.httpPort = options_.httpPort;
-  if (!options_.findPortOwner) options_.findPortOwner = [](uint16_t port) { return platform::findPortOwner(port); };
 }
 
 ControlApi::~ControlApi() {
   releasePorts();
-  relay_->stop(true);
+  relay_.stop(true);
 }
 
-std::optional<platform::PortOwner> ControlApi::ownerOf(uint16_t port) const { return options_.findPortOwner(port); }
+std::vector<std::string> ControlApi::ownAddresses() const {
+  // Addressed by one of its own addresses only while the servers listen on
+  // every interface.
+  if (serverHostFor(r_.cmd.commandConfigs) != "0.0.0.0") return {};
+  return interfaceAddresses();
+}
 
 ControlApi::ReadyCallback ControlApi::readyCallback() {
   return [this] {
@@ -81,7 +80,7 @@ void ControlApi::startControlAPI(Continuation continuation) {
     if (!identity.context) log_.warning("The HTTPS control port " + portText + " is not opened: " + identity.why);
     identity_ = std::move(identity.context);
   }
-  const std::string host = hooks.getServerHost ? hooks.getServerHost() : std::string("127.0.0.1");
+  const std::string host = serverHostFor(r_.cmd.commandConfigs);
   auto handler = [this](const std::shared_ptr<net::HttpExchange>& exchange) { router_.handle(exchange); };
   net::HttpServerOptions plain;
   plain.host = host;
@@ -96,24 +95,23 @@ void ControlApi::startControlAPI(Continuation continuation) {
 
   // The owner of the HTTP port is looked up on the next turn of the loop.
   boost::asio::post(io_, [this, continuation = std::move(continuation)] {
-    const auto owner = ownerOf(options_.httpPort);
+    const auto owner = peers_.ports.ownerOf(options_.httpPort);
     if (!owner) return afterHttpOwnerCheck(continuation);
-    if (hooks.checkForApp && hooks.checkForApp()) {
+    if (peers_.app.checkForApp()) {
       // The desktop app's instance runs on without the interface.
       log_.warning("Port " + std::to_string(options_.httpPort) + " is in use by PID " +
                    (owner->pid ? std::to_string(*owner->pid) : std::string("-")) +
                    ": the local control interface is not started");
       return;
     }
-    if (!hooks.handleAuthServerPortClash) return portClashReport(options_.httpPort, owner);
-    hooks.handleAuthServerPortClash([this, continuation] { onHttpsListening(continuation); },
-                                    [this, owner] { portClashReport(options_.httpPort, owner); });
+    peers_.app.handleAuthServerPortClash([this, continuation] { onHttpsListening(continuation); },
+                                         [this, owner] { portClashReport(options_.httpPort, owner); });
   });
 }
 
 void ControlApi::afterHttpOwnerCheck(const Continuation& continuation) {
   if (https_) {
-    if (const auto owner = ownerOf(options_.httpsPort)) return portClashReport(options_.httpsPort, owner);
+    if (const auto owner = peers_.ports.ownerOf(options_.httpsPort)) return portClashReport(options_.httpsPort, owner);
   }
   listen(continuation);
 }
@@ -122,7 +120,7 @@ void ControlApi::listen(const Continuation& continuation) {
   if (http_->listen()) return portClashReport(options_.httpPort, std::nullopt);
   pingTimer_.expires_after(options_.pingDelay);
   pingTimer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec && hooks.pingPollingServer) hooks.pingPollingServer();
+    if (!ec) peers_.process.pingPollingServer();
   });
   if (https_ && https_->listen()) return portClashReport(options_.httpsPort, std::nullopt);
   onHttpsListening(continuation);
@@ -134,10 +132,9 @@ void ControlApi::onHttpsListening(const Continuation& continuation) {
     return;
   }
   // The tunnel starts once a key arrives through "/keyData" or the dashboard.
-  if (hooks.startDashboard) hooks.startDashboard();
-  if (hooks.sendResponseToAppInstaller)
-    hooks.sendResponseToAppInstaller("App Setup Successful, Local is Running! Start pellam session from Firefox!",
-                                     "Success");
+  peers_.dashboard.startDashboard();
+  peers_.process.sendResponseToAppInstaller(
+      "App Setup Successful, Local is Running! Start pellam session from Firefox!", "Success");
 }
 
 void ControlApi::portClashReport(uint16_t port, const std::optional<platform::PortOwner>& owner) {
@@ -167,6 +164,20 @@ void ControlApi::releasePorts() {
   pingTimer_.cancel();
   if (http_) http_->stop();
   if (https_) https_->stop();
+}
+
+namespace {
+
+class SystemPortOwners final : public PortOwnerLookup {
+ public:
+  std::optional<platform::PortOwner> ownerOf(uint16_t port) const override { return platform::findPortOwner(port); }
+};
+
+}  // namespace
+
+const PortOwnerLookup& systemPortOwners() {
+  static const SystemPortOwners owners;
+  return owners;
 }
 
 }  // namespace qv

@@ -13,9 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "control/AccessRule.hpp"
-#include "control/ControlHooks.hpp"
+#include "control/ControlPeers.hpp"
 #include "control/ControlRouter.hpp"
 #include "control/TurnTunnelBinary.hpp"
 #include "logging/Catalogue.hpp"
@@ -37,14 +38,9 @@ struct ControlOptions {
   // The port relay's timers and limit.
   std::chrono::milliseconds relayIdleCheckInterval{5000};
   size_t relayQueueLimit = 4u << 20;
-  // The TLS context of the relay's "wss://" WebSockets.
-  std::function<std::shared_ptr<boost::asio::ssl::context>()> clientTlsContext;
-  // Finds the process that listens on a local port (the platform's lookup
-  // unless a test says otherwise).
-  std::function<std::optional<platform::PortOwner>(uint16_t port)> findPortOwner;
 };
 
-class ControlApi {
+class ControlApi : private OwnAddresses {
  public:
   using ReadyCallback = std::function<void()>;
   using Continuation = std::function<void(ReadyCallback ready)>;
@@ -52,15 +48,14 @@ class ControlApi {
   static constexpr uint16_t CONTROL_API_HTTPS_PORT = 45690;
   static constexpr uint16_t CONTROL_API_HTTP_PORT = 45691;
 
-  // The interface reads and writes its records, prints catalogue lines and
-  // ends the process through the fatal-exit routine when its ports are taken.
-  ControlApi(boost::asio::io_context& io, ControlOptions options, ControlRecords records, QvLogger& log,
-             QvFatalExit& fatal, const QvErrorCatalogue& catalogue);
+  // The interface reads and writes its records, calls its peers, prints
+  // catalogue lines and ends the process through the fatal-exit routine
+  // when its ports are taken.
+  ControlApi(boost::asio::io_context& io, ControlOptions options, ControlRecords records, ControlPeers peers,
+             QvLogger& log, QvFatalExit& fatal, const QvErrorCatalogue& catalogue);
   ~ControlApi();
   ControlApi(const ControlApi&) = delete;
   ControlApi& operator=(const ControlApi&) = delete;
-
-  ControlHooks hooks;
 
   // Starts the interface and calls `continuation` with the ready callback:
   // at once in identifier-only mode, once the HTTPS port (the HTTP port
@@ -71,7 +66,7 @@ class ControlApi {
   // when it listens); nothing starts them again.
   void releasePorts();
 
-  TurnTunnelBinary& turnTunnelBinary() { return *relay_; }
+  TurnTunnelBinary& turnTunnelBinary() { return relay_; }
   ControlRouter& controlAPI() { return router_; }
   bool httpListening() const { return http_ && http_->listening(); }
   bool httpsListening() const { return https_ && https_->listening(); }
@@ -82,16 +77,18 @@ class ControlApi {
   void onHttpsListening(const Continuation& continuation);
   void portClashReport(uint16_t port, const std::optional<platform::PortOwner>& owner);
   ReadyCallback readyCallback();
-  std::optional<platform::PortOwner> ownerOf(uint16_t port) const;
+  // This machine's addresses while the servers listen on every interface.
+  std::vector<std::string> ownAddresses() const override;
 
   boost::asio::io_context& io_;
   ControlOptions options_;
   ControlRecords r_;
+  ControlPeers peers_;
   QvLogger& log_;
   QvFatalExit& fatal_;
   const QvErrorCatalogue& catalogue_;
   ControlAccessRule access_;
-  std::shared_ptr<TurnTunnelBinary> relay_;
+  TurnTunnelBinary relay_;
   ControlRouter router_;
   std::shared_ptr<boost::asio::ssl::context> identity_;
   std::unique_ptr<net::HttpServer> http_;

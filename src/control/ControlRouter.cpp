@@ -58,12 +58,10 @@ std::string userIdText(const std::optional<json>& id) {
 
 }  // namespace
 
-ControlRouter::ControlRouter(boost::asio::io_context& io, ControlRecords records, QvLogger& log,
-                             const QvErrorCatalogue& catalogue, const ControlHooks& hooks,
-                             const ControlAccessRule& access, TurnTunnelBinary& relay)
-    : io_(io), r_(records), log_(log), catalogue_(catalogue), hooks_(hooks), access_(access), relay_(relay) {}
-
-bool ControlRouter::isConnected() const { return hooks_.isConnected && hooks_.isConnected(); }
+ControlRouter::ControlRouter(boost::asio::io_context& io, ControlRecords records, ControlPeers peers, QvLogger& log,
+                             const QvErrorCatalogue& catalogue, const ControlAccessRule& access,
+                             TurnTunnelBinary& relay)
+    : io_(io), r_(records), peers_(peers), log_(log), catalogue_(catalogue), access_(access), relay_(relay) {}
 
 void ControlRouter::printReadyLine() {
   CatalogueOptions line4;
@@ -83,7 +81,7 @@ std::string ControlRouter::idleScript() const {
 
 std::string ControlRouter::tunnelScript() const {
   const auto& g = r_.global;
-  if (!g.readyState.value_or(false) || !isConnected()) return idleScript();
+  if (!g.readyState.value_or(false) || !peers_.session.isConnected()) return idleScript();
   TunnelScriptFacts facts;
   facts.version = r_.env.versionText();
   facts.app = g.isApp.value_or(false);
@@ -101,14 +99,14 @@ std::string ControlRouter::tunnelScript() const {
 }
 
 nlohmann::ordered_json ControlRouter::memorySnapshot() const {
-  const ForwardingTableSizes tables = hooks_.forwardingTables ? hooks_.forwardingTables() : ForwardingTableSizes{};
+  const StreamTableSizes tables = peers_.streams.tableSizes();
   const auto memory = platform::memoryUsage();
   nlohmann::ordered_json snapshot;
-  snapshot["localServerSocketsRepeaterCount"] = tables.connectionRepeaters;
-  snapshot["repeaterRefToSocketSummaryHashRepeaterCount"] = tables.summaryRepeaters;
-  snapshot["localServerSockets"] = tables.connections;
+  snapshot["localServerSocketsRepeaterCount"] = tables.entryRepeaters;
+  snapshot["repeaterRefToSocketSummaryHashRepeaterCount"] = tables.keptRepeaters;
+  snapshot["localServerSockets"] = tables.entries;
   snapshot["socketStates"] = 0;
-  snapshot["repeaterRefToSocketSummaryHash"] = tables.summaries;
+  snapshot["repeaterRefToSocketSummaryHash"] = tables.kept;
   snapshot["memory"] = {{"rss", memory.rss},
                         {"heapTotal", memory.heapTotal},
                         {"heapUsed", memory.heapUsed},
@@ -162,12 +160,11 @@ void ControlRouter::route(const Exchange& exchange, const AccessVerdict& verdict
   if (get && path == "/disconnect") {
     log_.info("Web Interface disconnected your local testing connection.");
     // The page hears of it before the process begins to end.
-    return send(exchange, verdict, 200, JAVASCRIPT, "commandLineDisconnected();", [this] {
-      if (hooks_.disconnect) hooks_.disconnect();
-    });
+    return send(exchange, verdict, 200, JAVASCRIPT, "commandLineDisconnected();",
+                [this] { peers_.stops.disconnect({}); });
   }
   if (get && path == "/disconnect_app") {
-    if (hooks_.disconnectConnections) hooks_.disconnectConnections();
+    peers_.stops.disconnectConnections({});
     r_.keys.setAccessKey(r_.keys.accessKey().withCredential(""));
     r_.global.readyState = false;
     return send(exchange, verdict, 200, JAVASCRIPT, "commandLineDisconnected();");
@@ -196,7 +193,7 @@ void ControlRouter::route(const Exchange& exchange, const AccessVerdict& verdict
 }
 
 void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdict, const json& body) {
-  if (isConnected()) return send(exchange, verdict, 200, JSON_TYPE, idleScript());
+  if (peers_.session.isConnected()) return send(exchange, verdict, 200, JSON_TYPE, idleScript());
   auto member = [&body](const char* name) -> json {
     if (!body.is_object()) return nullptr;
     auto it = body.find(name);
@@ -214,23 +211,19 @@ void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdi
     given = r_.keys.accessKey().key().value_or("");
     if (given.empty()) return send(exchange, verdict, 500, HTML, "Invalid request");
   }
-  const bool appKey = hooks_.isAppIdentifier && hooks_.isAppIdentifier();
-  r_.keys.setAccessKey(appKey && hooks_.getConfigKeyForApp ? hooks_.getConfigKeyForApp(given) : AccessKey(given));
+  r_.keys.setAccessKey(peers_.app.isAppIdentifier() ? peers_.app.getConfigKeyForApp(given) : AccessKey(given));
   const json forceLocal = member("forceLocal");
   r_.global.state.forwardAllHosts = truthy(forceLocal) && forceLocal != json("false");
   const json source = member("authenticationSource");
   r_.global.ANALYTICS.AUTHENTICATION_SOURCE = truthy(source) ? net::jsonValueText(source) : "dashboard";
-  if (hooks_.setupSpecificHosts) {
-    if (member("bypassGA") == json("true")) {
-      hooks_.setupSpecificHosts(std::vector<std::string>{r_.settings.webAnalyticsHost});
-    } else {
-      hooks_.setupSpecificHosts(std::nullopt);
-    }
+  if (member("bypassGA") == json("true")) {
+    peers_.session.setupSpecificHosts(std::vector<std::string>{r_.settings.webAnalyticsHost});
+  } else {
+    peers_.session.setupSpecificHosts(std::nullopt);
   }
-  if (!hooks_.startBinaryWithProxyPort) return send(exchange, verdict, 500, HTML, "Invalid request");
-  hooks_.startBinaryWithProxyPort(
+  peers_.session.startBinaryWithProxyPort(
       [this, exchange, verdict] {
-        if (r_.global.isApp.value_or(false) && hooks_.initLogFile) hooks_.initLogFile();
+        if (r_.global.isApp.value_or(false)) peers_.process.initLogFile();
         if (!platform::getEnv(EnvVars::PARENT_PID)) {
           CatalogueOptions line5;
           line5.printableIndex = 5;

@@ -9,7 +9,7 @@
 
 #include "config/AccessKey.hpp"
 #include "control/AccessRule.hpp"
-#include "control/ControlHooks.hpp"
+#include "control/ControlPeers.hpp"
 #include "control/TurnTunnelBinary.hpp"
 #include "logging/Catalogue.hpp"
 #include "logging/QvLogger.hpp"
@@ -36,8 +36,8 @@ struct ControlRecords {
 
 class ControlRouter {
  public:
-  ControlRouter(boost::asio::io_context& io, ControlRecords records, QvLogger& log, const QvErrorCatalogue& catalogue,
-                const ControlHooks& hooks, const ControlAccessRule& access, TurnTunnelBinary& relay);
+  ControlRouter(boost::asio::io_context& io, ControlRecords records, ControlPeers peers, QvLogger& log,
+                const QvErrorCatalogue& catalogue, const ControlAccessRule& access, TurnTunnelBinary& relay);
 
   void handle(const std::shared_ptr<net::HttpExchange>& exchange);
 
@@ -59,13 +59,12 @@ class ControlRouter {
   void keyData(const Exchange& exchange, const AccessVerdict& verdict, const nlohmann::json& body);
   void send(const Exchange& exchange, const AccessVerdict& verdict, unsigned status, const char* contentType,
             std::string body, std::function<void()> afterSent = {});
-  bool isConnected() const;
 
   boost::asio::io_context& io_;
   ControlRecords r_;
+  ControlPeers peers_;
   QvLogger& log_;
   const QvErrorCatalogue& catalogue_;
-  const ControlHooks& hooks_;
   const ControlAccessRule& access_;
   TurnTunnelBinary& relay_;
 };

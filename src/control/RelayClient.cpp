@@ -4,8 +4,8 @@
 
 namespace qv {
 
-RelayClient::RelayClient(boost::asio::ip::tcp::socket socket, std::string id, Hooks hooks)
-    : socket_(std::move(socket)), id_(std::move(id)), hooks_(std::move(hooks)), readBuffer_(READ_CHUNK) {}
+RelayClient::RelayClient(boost::asio::ip::tcp::socket socket, std::string id, RelayClientOwner& owner)
+    : socket_(std::move(socket)), id_(std::move(id)), owner_(owner), readBuffer_(READ_CHUNK) {}
 
 void RelayClient::start() { read(); }
 
@@ -17,7 +17,7 @@ void RelayClient::read() {
     self->reading_ = false;
     if (self->state_ != State::Open) return;
     if (ec) return self->fail();
-    if (self->hooks_.onChunk) self->hooks_.onChunk(self->id_, std::span<const uint8_t>(self->readBuffer_.data(), n));
+    self->owner_.onChunk(self->id_, std::span<const uint8_t>(self->readBuffer_.data(), n));
     self->read();
   });
 }
@@ -33,7 +33,7 @@ void RelayClient::write(std::span<const uint8_t> bytes) {
   queued_ += bytes.size();
   if (!backlogged_ && queued_ > HIGH_WATER) {
     backlogged_ = true;
-    if (hooks_.onBacklog) hooks_.onBacklog(id_, true);
+    owner_.onBacklog(id_, true);
   }
   if (!writing_) writeNext();
 }
@@ -51,22 +51,20 @@ void RelayClient::writeNext() {
                              self->writes_.pop_front();
                              if (self->backlogged_ && self->queued_ < LOW_WATER) {
                                self->backlogged_ = false;
-                               if (self->hooks_.onBacklog) self->hooks_.onBacklog(self->id_, false);
+                               self->owner_.onBacklog(self->id_, false);
                              }
                              if (self->state_ == State::Open) self->writeNext();
                            });
 }
 
 void RelayClient::fail() {
-  auto onEnd = hooks_.onEnd;
   close();
-  if (onEnd) onEnd(id_);
+  owner_.onEnd(id_);
 }
 
 void RelayClient::close() {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
-  hooks_ = {};
   writes_.clear();
   queued_ = 0;
   boost::system::error_code ignored;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,31 +14,38 @@
 
 namespace qv {
 
+// What a local connection tells the relay link that carries it.
+class RelayClientOwner {
+ public:
+  // A chunk read from the program (valid during the call only).
+  virtual void onChunk(const std::string& id, std::span<const uint8_t> chunk) = 0;
+  // The program ended the connection, or it failed. Not called after close().
+  virtual void onEnd(const std::string& id) = 0;
+  // The bytes waiting to be written rose above the high-water mark (true)
+  // or fell below the low-water mark again (false).
+  virtual void onBacklog(const std::string& id, bool backlogged) = 0;
+
+ protected:
+  ~RelayClientOwner() = default;
+};
+
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   // Open -> Closed, once: the program ended or failed, or the relay closed it.
+  // Only an open connection calls its owner, which closes every connection
+  // it carries before it goes.
   enum class State { Open, Closed };
-
-  struct Hooks {
-    // A chunk read from the program (valid during the call only).
-    std::function<void(const std::string& id, std::span<const uint8_t> chunk)> onChunk;
-    // The program ended the connection, or it failed. Not called after close().
-    std::function<void(const std::string& id)> onEnd;
-    // The bytes waiting to be written rose above the high-water mark (true)
-    // or fell below the low-water mark again (false).
-    std::function<void(const std::string& id, bool backlogged)> onBacklog;
-  };
 
   static constexpr size_t READ_CHUNK = 64 * 1024;
   static constexpr size_t HIGH_WATER = 4u << 20;
   static constexpr size_t LOW_WATER = 1u << 20;
 
-  RelayClient(boost::asio::ip::tcp::socket socket, std::string id, Hooks hooks);
+  RelayClient(boost::asio::ip::tcp::socket socket, std::string id, RelayClientOwner& owner);
 
   void start();
   void write(std::span<const uint8_t> bytes);
   void setReadPaused(bool paused);
-  // Destroys the connection; no hook is called after this.
+  // Destroys the connection; the owner hears nothing of it after this.
   void close();
 
   const std::string& id() const { return id_; }
@@ -52,7 +58,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   boost::asio::ip::tcp::socket socket_;
   std::string id_;
-  Hooks hooks_;
+  RelayClientOwner& owner_;
   std::vector<uint8_t> readBuffer_;
   std::deque<std::vector<uint8_t>> writes_;
   size_t queued_ = 0;

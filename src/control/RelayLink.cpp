@@ -2,11 +2,18 @@
 
 namespace qv {
 
-RelayLink::RelayLink(boost::asio::io_context& io, RelayLinkOptions options, QvLogger& log, RelayLinkHooks hooks)
-    : options_(std::move(options)), log_(log), hooks_(std::move(hooks)), idleTimer_(io), restartTimer_(io) {}
+RelayLink::RelayLink(boost::asio::io_context& io, RelayLinkOptions options, QvLogger& log, RelayLinkHooks& hooks)
+    : executor_(io.get_executor()),
+      options_(std::move(options)),
+      log_(log),
+      hooks_(hooks),
+      idleTimer_(io),
+      restartTimer_(io) {}
+
+RelayLink::~RelayLink() { stop(); }
 
 void RelayLink::start() {
-  channel_ = options_.openChannel();
+  channel_ = net::makeWebSocketClient(executor_, options_.webSocket);
   std::weak_ptr<RelayLink> weak = weak_from_this();
   net::MessageChannel::Handlers h;
   h.onopen = [weak] {
@@ -40,9 +47,8 @@ void RelayLink::scheduleIdleCheck() {
   idleTimer_.async_wait([weak](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || self->state_ == State::Stopped) return;
-    const auto last = self->hooks_.lastActivity ? self->hooks_.lastActivity() : std::chrono::steady_clock::now();
-    if (std::chrono::steady_clock::now() - last > self->options_.timeout) {
-      if (self->hooks_.idle) self->hooks_.idle();
+    if (std::chrono::steady_clock::now() - self->hooks_.lastActivity() > self->options_.timeout) {
+      self->hooks_.idle(self->options_.port);
       return;
     }
     self->scheduleIdleCheck();
@@ -52,25 +58,14 @@ void RelayLink::scheduleIdleCheck() {
 void RelayLink::adopt(boost::asio::ip::tcp::socket socket) {
   if (state_ == State::Stopped) return;
   const std::string id = std::to_string(++id_);
-  std::weak_ptr<RelayLink> weak = weak_from_this();
-  RelayClient::Hooks h;
-  h.onChunk = [weak](const std::string& clientId, std::span<const uint8_t> chunk) {
-    if (auto self = weak.lock()) self->fromClient(clientId, chunk);
-  };
-  h.onEnd = [weak](const std::string& clientId) {
-    if (auto self = weak.lock()) self->forget(clientId);
-  };
-  h.onBacklog = [weak](const std::string& clientId, bool backlogged) {
-    if (auto self = weak.lock()) self->onClientBacklog(clientId, backlogged);
-  };
-  auto client = std::make_shared<RelayClient>(std::move(socket), id, std::move(h));
+  auto client = std::make_shared<RelayClient>(std::move(socket), id, static_cast<RelayClientOwner&>(*this));
   conns_[id] = client;
   client->start();
   if (clientsPaused_) client->setReadPaused(true);
 }
 
-void RelayLink::fromClient(const std::string& id, std::span<const uint8_t> chunk) {
-  if (hooks_.noteActivity) hooks_.noteActivity();
+void RelayLink::onChunk(const std::string& id, std::span<const uint8_t> chunk) {
+  hooks_.noteActivity();
   if (state_ == State::Open) {
     sendPair(id, chunk);
     if (channel_->bufferedAmount() > options_.sendHighWater) setClientsPaused(true);
@@ -114,7 +109,7 @@ void RelayLink::onClose() {
   restartTimer_.async_wait([weak](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self || self->state_ != State::Restarting) return;
-    if (self->hooks_.restart) self->hooks_.restart();
+    self->hooks_.restart(self->options_.request);
   });
 }
 
@@ -131,6 +126,8 @@ void RelayLink::onBinary(std::span<const uint8_t> message) {
   if (it == conns_.end()) return;
   it->second->write(message);
 }
+
+void RelayLink::onEnd(const std::string& id) { forget(id); }
 
 void RelayLink::forget(const std::string& id) {
   auto it = conns_.find(id);
@@ -158,7 +155,7 @@ void RelayLink::setClientsPaused(bool paused) {
   for (const auto& [id, client] : conns_) client->setReadPaused(paused);
 }
 
-void RelayLink::onClientBacklog(const std::string& id, bool backlogged) {
+void RelayLink::onBacklog(const std::string& id, bool backlogged) {
   if (backlogged) {
     backlogged_.insert(id);
   } else {

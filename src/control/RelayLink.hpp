@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
 #include <string>
@@ -22,13 +22,16 @@
 #include "control/RelayClient.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/MessageChannel.hpp"
+#include "net/WebSocketClient.hpp"
 
 namespace qv {
 
 struct RelayLinkOptions {
   uint16_t port = 0;
-  // Opens the WebSocket (not yet started).
-  std::function<std::shared_ptr<net::MessageChannel>()> openChannel;
+  // The page's start request, which a restart repeats.
+  nlohmann::json request;
+  // Where the WebSocket goes (the link opens it at start()).
+  net::WebSocketClientOptions webSocket;
   // The relay stops when no chunk was read for this long, as seen by its
   // check every `idleCheckInterval`.
   std::chrono::milliseconds timeout{30000};
@@ -44,17 +47,24 @@ struct RelayLinkOptions {
   size_t sendLowWater = 1u << 20;
 };
 
-struct RelayLinkHooks {
-  // The peer closed the open WebSocket and the restart delay has passed.
-  std::function<void()> restart;
-  // The idle check found no activity for longer than the time-out.
-  std::function<void()> idle;
+// What a link asks of the relay that made it. The relay stops every link it
+// made before it goes, and a stopped link asks nothing.
+class RelayLinkHooks {
+ public:
+  // The peer closed the open WebSocket and the restart delay has passed:
+  // the relay starts again from the page's request.
+  virtual void restart(const nlohmann::json& request) = 0;
+  // The idle check found no activity on the port for longer than the time-out.
+  virtual void idle(uint16_t port) = 0;
   // When the last chunk of any relay was read, and a chunk read now.
-  std::function<std::chrono::steady_clock::time_point()> lastActivity;
-  std::function<void()> noteActivity;
+  virtual std::chrono::steady_clock::time_point lastActivity() const = 0;
+  virtual void noteActivity() = 0;
+
+ protected:
+  ~RelayLinkHooks() = default;
 };
 
-class RelayLink : public std::enable_shared_from_this<RelayLink> {
+class RelayLink : public std::enable_shared_from_this<RelayLink>, private RelayClientOwner {
  public:
   // Connecting -> Open        the WebSocket opened; what waited is sent
   //            -> Failed      the attempt failed; local data keeps waiting
@@ -62,7 +72,11 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // any        -> Stopped     stop(): its connections are destroyed, nothing follows
   enum class State { Connecting, Open, Failed, Restarting, Stopped };
 
-  RelayLink(boost::asio::io_context& io, RelayLinkOptions options, QvLogger& log, RelayLinkHooks hooks);
+  RelayLink(boost::asio::io_context& io, RelayLinkOptions options, QvLogger& log, RelayLinkHooks& hooks);
+  // Stops first: no connection it carries outlives it.
+  ~RelayLink();
+  RelayLink(const RelayLink&) = delete;
+  RelayLink& operator=(const RelayLink&) = delete;
 
   // Opens the WebSocket and starts the idle check.
   void start();
@@ -78,17 +92,20 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void onClose();
   void onText(std::span<const uint8_t> message);
   void onBinary(std::span<const uint8_t> message);
-  void fromClient(const std::string& id, std::span<const uint8_t> chunk);
+  // What its local connections tell it.
+  void onChunk(const std::string& id, std::span<const uint8_t> chunk) override;
+  void onEnd(const std::string& id) override;
+  void onBacklog(const std::string& id, bool backlogged) override;
   void sendPair(const std::string& id, std::span<const uint8_t> chunk);
   void forget(const std::string& id);
   void dropQueued(const std::string& id);
   void setClientsPaused(bool paused);
-  void onClientBacklog(const std::string& id, bool backlogged);
   void scheduleIdleCheck();
 
+  boost::asio::any_io_executor executor_;
   RelayLinkOptions options_;
   QvLogger& log_;
-  RelayLinkHooks hooks_;
+  RelayLinkHooks& hooks_;
   std::shared_ptr<net::MessageChannel> channel_;
   State state_ = State::Connecting;
   // The last connection id given out.

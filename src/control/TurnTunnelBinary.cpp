@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <cmath>
 
+#include "config/AppCompatibility.hpp"
 #include "net/ConnectErrors.hpp"
 
 namespace qv {
@@ -111,8 +112,9 @@ boost::system::error_code RelayListener::listen(const std::string& host) {
 
 void RelayListener::close() { acceptor_.close(); }
 
-TurnTunnelBinary::TurnTunnelBinary(boost::asio::io_context& io, TurnTunnelOptions options, QvLogger& log)
-    : io_(io), options_(std::move(options)), log_(log) {}
+TurnTunnelBinary::TurnTunnelBinary(boost::asio::io_context& io, TurnTunnelOptions options,
+                                   const CommandConfigs& configs, net::TlsClientSettings& tls, QvLogger& log)
+    : io_(io), options_(std::move(options)), configs_(configs), tls_(tls), log_(log) {}
 
 TurnTunnelBinary::~TurnTunnelBinary() { stop(true); }
 
@@ -126,7 +128,7 @@ void TurnTunnelBinary::start(const nlohmann::json& options) {
   if (!parsed) return;
   auto wsOptions = relayWebSocketOptions(parsed->wsPath);
   if (!wsOptions) return;
-  if (wsOptions->tls && options_.tlsContext) wsOptions->tlsContext = options_.tlsContext();
+  if (wsOptions->tls) wsOptions->tlsContext = tls_.sharedTlsContext();
 
   const uint16_t port = parsed->port;
   stopByPort(port);
@@ -135,36 +137,19 @@ void TurnTunnelBinary::start(const nlohmann::json& options) {
 
   RelayLinkOptions linkOptions;
   linkOptions.port = port;
+  linkOptions.request = options;
+  linkOptions.webSocket = std::move(*wsOptions);
   linkOptions.timeout = parsed->timeout;
   linkOptions.idleCheckInterval = options_.idleCheckInterval;
   linkOptions.restartDelay = options_.restartDelay;
   linkOptions.queueLimit = options_.queueLimit;
-  auto executor = io_.get_executor();
-  linkOptions.openChannel = [executor, wsOptions = *wsOptions] {
-    return net::makeWebSocketClient(executor, wsOptions);
-  };
-  std::weak_ptr<TurnTunnelBinary> weak = weak_from_this();
-  RelayLinkHooks hooks;
-  hooks.restart = [weak, options] {
-    if (auto self = weak.lock()) self->start(options);
-  };
-  hooks.idle = [weak, port] {
-    if (auto self = weak.lock()) self->stopByPort(port);
-  };
-  hooks.lastActivity = [weak] {
-    auto self = weak.lock();
-    return self ? self->lastActivity_ : std::chrono::steady_clock::now();
-  };
-  hooks.noteActivity = [weak] {
-    if (auto self = weak.lock()) self->lastActivity_ = std::chrono::steady_clock::now();
-  };
-  auto link = std::make_shared<RelayLink>(io_, std::move(linkOptions), log_, std::move(hooks));
+  auto link = std::make_shared<RelayLink>(io_, std::move(linkOptions), log_, static_cast<RelayLinkHooks&>(*this));
   link->start();
 
   auto& listener = table_[port];
   if (!listener) listener = std::make_shared<RelayListener>(io_, port);
   if (!listener->listening()) {
-    const std::string host = options_.listenHost ? options_.listenHost() : std::string("127.0.0.1");
+    const std::string host = serverHostFor(configs_);
     if (auto ec = listener->listen(host)) {
       const std::string name = net::errorCodeName(ec);
       log_.error("Unable to listen on port", static_cast<int>(port),

@@ -8,10 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,7 +19,9 @@
 #include "control/RelayLink.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/AcceptLoop.hpp"
+#include "net/TlsClient.hpp"
 #include "net/WebSocketClient.hpp"
+#include "records/CommandConfigs.hpp"
 
 namespace qv {
 
@@ -39,11 +39,6 @@ std::optional<RelayStart> parseRelayStart(const nlohmann::json& body);
 std::optional<net::WebSocketClientOptions> relayWebSocketOptions(const std::string& wsPath);
 
 struct TurnTunnelOptions {
-  // The address the relays' ports listen on.
-  std::function<std::string()> listenHost;
-  // The TLS context of "wss://" WebSockets (the process's, with its extra
-  // certificate authorities).
-  std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
   std::chrono::milliseconds idleCheckInterval{5000};
   std::chrono::milliseconds restartDelay{500};
   size_t queueLimit = 4u << 20;
@@ -67,9 +62,13 @@ class RelayListener : public std::enable_shared_from_this<RelayListener> {
   std::shared_ptr<RelayLink> current_;
 };
 
-class TurnTunnelBinary : public std::enable_shared_from_this<TurnTunnelBinary> {
+class TurnTunnelBinary : private RelayLinkHooks {
  public:
-  TurnTunnelBinary(boost::asio::io_context& io, TurnTunnelOptions options, QvLogger& log);
+  // The relays' ports listen on the address the command configuration
+  // names (serverHostFor); "wss://" WebSockets take the process's TLS
+  // client settings.
+  TurnTunnelBinary(boost::asio::io_context& io, TurnTunnelOptions options, const CommandConfigs& configs,
+                   net::TlsClientSettings& tls, QvLogger& log);
   ~TurnTunnelBinary();
   TurnTunnelBinary(const TurnTunnelBinary&) = delete;
   TurnTunnelBinary& operator=(const TurnTunnelBinary&) = delete;
@@ -86,8 +85,16 @@ class TurnTunnelBinary : public std::enable_shared_from_this<TurnTunnelBinary> {
   const RelayListener* listenerOf(uint16_t port) const;
 
  private:
+  // What its links ask of it.
+  void restart(const nlohmann::json& request) override { start(request); }
+  void idle(uint16_t port) override { stopByPort(port); }
+  std::chrono::steady_clock::time_point lastActivity() const override { return lastActivity_; }
+  void noteActivity() override { lastActivity_ = std::chrono::steady_clock::now(); }
+
   boost::asio::io_context& io_;
   TurnTunnelOptions options_;
+  const CommandConfigs& configs_;
+  net::TlsClientSettings& tls_;
   QvLogger& log_;
   std::map<uint16_t, std::shared_ptr<RelayListener>> table_;
   // The last chunk any relay read (or the last start).

@@ -34,6 +34,7 @@
 #include "forwarding/QvBinaryDataParser.hpp"
 #include "forwarding/QvLocalConnection.hpp"
 #include "forwarding/QvSocksParser.hpp"
+#include "forwarding/StreamTableSizes.hpp"
 #include "forwarding/TunnelledStream.hpp"
 #include "logging/QvLogger.hpp"
 #include "logging/ResolutionTimes.hpp"
@@ -59,21 +60,10 @@ struct FlowLimits {
   size_t receiveLowWater = 2u << 20;
 };
 
-// The sizes of the stream table, for the memory snapshot.
-struct StreamTableSizes {
-  // Repeater ids with a ref that holds an entry (the connections of an
-  // attempt), and with a ref whose summary is kept.
-  size_t entryRepeaters = 0;
-  size_t keptRepeaters = 0;
-  // Refs with an entry, and with a kept summary, over all repeater ids.
-  size_t entries = 0;
-  size_t kept = 0;
-};
-
 // The repeater pool hands every tunnelled connection's frames here (it is
 // built with the server as its `TunnelledStreams`); the server answers
 // through the `RepeaterLink` each frame comes with.
-class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
+class QvLocalServer : public TunnelledStreams, public StreamTableReadout, private LocalConnectionHooks {
  public:
   // How much of an unreadable request its log record shows.
   static constexpr size_t CORRUPT_DATA_SHOWN_BYTES = 256;
@@ -167,7 +157,7 @@ class QvLocalServer : public TunnelledStreams, private LocalConnectionHooks {
 
   // Sizes for the memory snapshot.
   size_t liveConnectionCount() const { return connections_.size(); }
-  StreamTableSizes tableSizes() const;
+  StreamTableSizes tableSizes() const override;
   size_t localServerSocketsCount() const { return tableSizes().entries; }
   size_t keptSummaryCount() const { return tableSizes().kept; }
   // Refs whose CONNECT is being answered.

@@ -18,6 +18,7 @@
 
 #include "logging/RequestErrors.hpp"
 #include "net/HttpClient.hpp"
+#include "net/TlsClient.hpp"
 
 namespace qv {
 
@@ -61,7 +62,7 @@ struct PlainAnswer {
 using AnswerOutcome = Outcome<PlainAnswer>;
 using TextOutcome = Outcome<std::string>;
 
-class QvRequests {
+class QvRequests : public net::TlsClientSettings {
  public:
   // The state record gives the analytics tags and whether requests are
   // routed through the proxy; the command-configuration record which proxy
@@ -109,8 +110,7 @@ class QvRequests {
   // requests, events, repeaters), built at first use: the system's roots,
   // the NODE_EXTRA_CA_CERTS file and whatever is added later. Connections
   // that keep the context alive themselves (repeaters) take the shared form.
-  boost::asio::ssl::context& tlsContext() { return *sharedTlsContext(); }
-  const std::shared_ptr<boost::asio::ssl::context>& sharedTlsContext();
+  const std::shared_ptr<boost::asio::ssl::context>& sharedTlsContext() override;
   // The context a request of this scheme is sent with. Plain HTTP gets one
   // that never loads the certificate store: it is not used, and loading the
   // store can take long enough to eat into the short budget of a failure

@@ -38,6 +38,19 @@ inline std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext() {
   return makeTlsClientContext(extraCaCertificates());
 }
 
+// Where a client takes the process's TLS settings from: one context, built
+// at first use (loading the trusted roots takes a while) and kept for the
+// process's life. Connections that outlive a call keep it alive through the
+// shared form.
+class TlsClientSettings {
+ public:
+  virtual const std::shared_ptr<boost::asio::ssl::context>& sharedTlsContext() = 0;
+  boost::asio::ssl::context& tlsContext() { return *sharedTlsContext(); }
+
+ protected:
+  ~TlsClientSettings() = default;
+};
+
 // Prepares one connection to `host`: server name indication for names, and
 // verification of the certificate against the name or IP address.
 boost::system::error_code prepareTlsClient(SSL* ssl, const std::string& host);

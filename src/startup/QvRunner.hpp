@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/AccessKey.hpp"
+#include "control/ControlPeers.hpp"
 #include "logging/QvLogger.hpp"
 #include "records/Context.hpp"
 #include "startup/QvProcessUtils.hpp"
@@ -66,7 +67,7 @@ struct RunnerHooks {
   std::function<std::string()> loopbackAliasHost;
 };
 
-class QvRunner {
+class QvRunner : public ControlStops {
  public:
   using Done = std::function<void()>;
 
@@ -97,10 +98,10 @@ class QvRunner {
   // process closes without telling it), wait until no repeater is connected,
   // end with 0; only the first call does anything. `disconnectWithoutExit`:
   // the same without ending the process. `disconnectConnections`: closes the
-  // tunnel only.
-  void disconnect(Done callback = nullptr);
+  // tunnel only. The control interface calls the first and the last.
+  void disconnect(Done callback = nullptr) override;
   void disconnectWithoutExit(Done callback = nullptr);
-  void disconnectConnections(Done callback = nullptr);
+  void disconnectConnections(Done callback = nullptr) override;
   void sendDisconnectTunnelToRails(Done done);
   void waitForDisconnectAndExit(Done callback);
 

@@ -22,7 +22,7 @@ namespace qv {
 
 namespace {
 
-ControlOptions controlOptions(const Settings& settings, QvRequests& requests) {
+ControlOptions controlOptions(const Settings& settings) {
   ControlOptions o;
   o.httpPort = static_cast<uint16_t>(settings.controlHttpPort);
   o.httpsPort = static_cast<uint16_t>(settings.controlHttpsPort);
@@ -30,7 +30,6 @@ ControlOptions controlOptions(const Settings& settings, QvRequests& requests) {
   o.tlsCertificateFile = Settings::pathInFolder(dir, settings.controlTlsCertFile);
   o.tlsKeyFile = Settings::pathInFolder(dir, settings.controlTlsKeyFile);
   o.relayIdleCheckInterval = std::chrono::milliseconds(settings.relayIdleCheckMs);
-  o.clientTlsContext = [&requests] { return requests.sharedTlsContext(); };
   return o;
 }
 
@@ -77,9 +76,9 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
       runner_(ctx_, accessKey_.accessKey()),
       kavrelHelpers_({r_.global, accessKey_}, session_, argumentProcessor_.appCompat()),
-      controlApi_(r_.io, controlOptions(r_.settings, requests_),
-                  {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_}, r_.log, r_.fatal,
-                  r_.catalogue),
+      controlApi_(r_.io, controlOptions(r_.settings),
+                  {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_}, controlPeers(), r_.log,
+                  r_.fatal, r_.catalogue),
       dashboardEvents_({r_.global, r_.env, r_.cmd}, events_, eventSecrets_),
       kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_), {r_.global, r_.cmd}, r_.log, dashboardEvents_),
       sessionRoutes_({r_.global, accessKey_}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
@@ -185,7 +184,7 @@ void Worker::wire() {
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };
-  h.initLogFile = [this] { initLogFile(ctx_); };
+  h.initLogFile = [this] { qv::initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return r_.settings.loopbackAliasHost; };
   r_.cmd.steps.validateAndPostProcess = [this](StartupSteps::Done next) {
     commandline::validateParams(ctx_, accessKey_.accessKey(), std::move(next));
@@ -272,40 +271,40 @@ void Worker::wireControl() {
   runner_.hooks.startControlAPI = [this](std::function<void(RunnerHooks::ReadyCallback)> continuation) {
     controlApi_.startControlAPI(std::move(continuation));
   };
-  auto& app = argumentProcessor_.appCompat();
-  app.controlHttpPort = r_.settings.controlHttpPort;
-  auto& c = controlApi_.hooks;
-  c.isConnected = [this] { return session_.isConnected(); };
-  c.setupSpecificHosts = [this](const std::optional<std::vector<std::string>>& hosts) {
-    session_.setupSpecificHosts(hosts);
-  };
-  c.startBinaryWithProxyPort = [this](ControlHooks::Done success, ControlHooks::Done failure) {
-    kavrelHelpers_.startBinaryWithProxyPort(std::move(success), [failure](const std::optional<SessionStartFailure>&) {
-      if (failure) failure();
-    });
-  };
-  c.disconnect = [this] { runner_.disconnect(); };
-  c.disconnectConnections = [this] { runner_.disconnectConnections(); };
-  c.checkForApp = [&app] { return app.checkForApp(); };
-  c.isAppIdentifier = [&app] { return app.isAppIdentifier(); };
-  c.getConfigKeyForApp = [&app](const std::string& key) { return app.getConfigKeyForApp(key); };
-  c.handleAuthServerPortClash = [&app](ControlHooks::Done avoided, ControlHooks::Done clash) {
-    app.handleAuthServerPortClash(std::move(avoided), std::move(clash));
-  };
-  c.sendResponseToAppInstaller = [this](const std::string& message, const std::string& type) {
-    InstallerPipe pipe;
-    pipe.path = r_.settings.installerPipePath;
-    sendResponseToAppInstaller(ctx_, message, type, pipe);
-  };
-  c.initLogFile = [this] { initLogFile(ctx_); };
-  c.startDashboard = [this] { kavrelApp_.initialise(); };
-  c.pingPollingServer = [this] { events_.pingPollingServer(static_cast<unsigned short>(r_.settings.controlHttpPort)); };
-  c.forwardingTables = [this] {
-    const StreamTableSizes streams = localServer_.tableSizes();
-    return ForwardingTableSizes{streams.entryRepeaters, streams.keptRepeaters, streams.entries, streams.kept};
-  };
-  c.getServerHost = [&app] { return app.getServerHost(); };
+  argumentProcessor_.appCompat().controlHttpPort = r_.settings.controlHttpPort;
 }
+
+// The stops are the runner's, the app rules the argument processor's, the
+// table sizes local forwarding's and the TLS settings the process requests';
+// the Worker answers the rest.
+ControlPeers Worker::controlPeers() {
+  return {*this, runner_, *this, *this, argumentProcessor_.appCompat(), localServer_, requests_, systemPortOwners()};
+}
+
+bool Worker::isConnected() const { return session_.isConnected(); }
+
+void Worker::setupSpecificHosts(const std::optional<std::vector<std::string>>& hosts) {
+  session_.setupSpecificHosts(hosts);
+}
+
+void Worker::startBinaryWithProxyPort(std::function<void()> success, std::function<void()> failure) {
+  kavrelHelpers_.startBinaryWithProxyPort(
+      std::move(success), [failure = std::move(failure)](const std::optional<SessionStartFailure>&) { failure(); });
+}
+
+void Worker::startDashboard() { kavrelApp_.initialise(); }
+
+void Worker::pingPollingServer() {
+  events_.pingPollingServer(static_cast<unsigned short>(r_.settings.controlHttpPort));
+}
+
+void Worker::sendResponseToAppInstaller(const std::string& message, const std::string& type) {
+  InstallerPipe pipe;
+  pipe.path = r_.settings.installerPipePath;
+  qv::sendResponseToAppInstaller(ctx_, message, type, pipe);
+}
+
+void Worker::initLogFile() { qv::initLogFile(ctx_); }
 
 void Worker::wireDashboard() {
   // The session routes come first; the settings form and the debug requests

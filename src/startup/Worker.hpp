@@ -39,10 +39,17 @@ namespace qv {
 
 // Builds every component of a worker and wires them together. It is also
 // the one that answers local forwarding's calls upwards (`ForwardingHooks`):
-// the dashboard's network log, the log collection, the PAC file; and
+// the dashboard's network log, the log collection, the PAC file;
 // re-configuration's (`ReconfigurationHooks`): the proxy set-up, the PAC
-// reader, the dashboard's events, the diagnostics.
-class Worker : private ForwardingHooks, private ReconfigurationHooks {
+// reader, the dashboard's events, the diagnostics; and the control
+// interface's calls that no single component below it answers: the session's
+// (its connection manager and its helpers), the dashboard's and the process's
+// own reports.
+class Worker : private ForwardingHooks,
+               private ReconfigurationHooks,
+               private ControlSession,
+               private ControlDashboard,
+               private ControlProcess {
  public:
   Worker(std::string argv0, std::vector<std::string> args, Settings settings);
   ~Worker();
@@ -84,6 +91,15 @@ class Worker : private ForwardingHooks, private ReconfigurationHooks {
   void wireSession();
   void wireProcesses();
   void wireControl();
+  ControlPeers controlPeers();
+  // What the control interface calls.
+  bool isConnected() const override;
+  void setupSpecificHosts(const std::optional<std::vector<std::string>>& hosts) override;
+  void startBinaryWithProxyPort(std::function<void()> success, std::function<void()> failure) override;
+  void startDashboard() override;
+  void pingPollingServer() override;
+  void sendResponseToAppInstaller(const std::string& message, const std::string& type) override;
+  void initLogFile() override;
   void wireDashboard();
   // What re-configuration calls: the proxy set-up, the PAC reader, the
   // dashboard's events, the diagnostics.

@@ -34,9 +34,16 @@ net::ServerRequest requestWith(const Headers& h) {
   return r;
 }
 
+// The machine's addresses a test names (none: the servers listen on loopback).
+struct Addresses : OwnAddresses {
+  std::vector<std::string> own;
+  std::vector<std::string> ownAddresses() const override { return own; }
+};
+
 struct Rule {
   Settings settings;
   std::vector<std::string> origins;
+  Addresses addresses;
   ControlAccessRule rule;
 
   explicit Rule(std::vector<std::string> ownAddresses = {})
@@ -49,8 +56,9 @@ struct Rule {
             origins,
             AccessRuleSettings{
                 "quorvane-staging.com", "https://live.quorvane.com", {"qv-local.quorvane.com", "qvlocal.quorvane.com"}},
-            ownAddresses.empty() ? std::function<std::vector<std::string>()>()
-                                 : [ownAddresses] { return ownAddresses; }) {}
+            addresses) {
+    addresses.own = std::move(ownAddresses);
+  }
 };
 
 TEST(AccessRule, SendersNamesAndCrossSiteMarks) {

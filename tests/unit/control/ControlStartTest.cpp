@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
+#include "../support/ControlRecorder.hpp"
 #include "../support/TestHttpServer.hpp"
 #include "control/ControlApi.hpp"
 #include "session/SessionKey.hpp"
@@ -16,33 +17,22 @@ using namespace std::chrono_literals;
 
 struct Start {
   test::TestContext t;
-  std::optional<platform::PortOwner> owner;
+  test::ControlRecorder peers;
+  std::optional<platform::PortOwner>& owner = peers.owner;
+  std::vector<std::string>& calls = peers.calls;
   SessionKey keys;
-  ControlApi api{t.io,  options(), {t.global, t.repeaterConfig, t.cmd, t.env, t.settings, keys},
-                 t.log, t.fatal,   t.catalogue};
-  std::vector<std::string> calls;
+  ControlApi api{t.io,          options(), {t.global, t.repeaterConfig, t.cmd, t.env, t.settings, keys},
+                 peers.peers(), t.log,     t.fatal,
+                 t.catalogue};
   int continued = 0;
 
-  ControlOptions options() {
+  static ControlOptions options() {
     ControlOptions o;
     // Ports of the system's choosing; no HTTPS identity.
     o.httpPort = 0;
     o.httpsPort = 0;
     o.pingDelay = 50ms;
-    o.findPortOwner = [this](uint16_t) { return owner; };
     return o;
-  }
-
-  Start() {
-    api.hooks.pingPollingServer = [this] { calls.push_back("ping"); };
-    api.hooks.startDashboard = [this] { calls.push_back("dashboard"); };
-    api.hooks.sendResponseToAppInstaller = [this](const std::string& m, const std::string& type) {
-      calls.push_back(type + ": " + m);
-    };
-    api.hooks.handleAuthServerPortClash = [this](ControlHooks::Done, ControlHooks::Done clash) {
-      calls.push_back("clash?");
-      clash();
-    };
   }
 
   void start() {
