@@ -16,7 +16,6 @@
 #include "platform/BrowserOpener.hpp"
 #include "platform/OpenFileLimit.hpp"
 #include "platform/System.hpp"
-#include "update/UpdateMessages.hpp"
 
 namespace qv {
 
@@ -73,7 +72,8 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       folderServer_(r_.io, folderServerOptions(), r_.log),
       session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process, accessKey_}, r_.log, requests_,
                r_.fatal, r_.catalogue, localServer_),
-      updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log),
+      updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log,
+               requests_, events_, *this),
       runner_(ctx_, accessKey_.accessKey()),
       kavrelHelpers_({r_.global, accessKey_}, session_, argumentProcessor_.appCompat()),
       controlApi_(r_.io, controlOptions(r_.settings),
@@ -391,23 +391,13 @@ dashboard::ConfigureHooks Worker::configureHooks() {
 }
 
 void Worker::wireUpdate() {
-  auto& u = updater_.hooks;
-  // The download takes the process's route as it stands when it starts.
-  u.openStream = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                        boost::asio::cancellation_slot slot,
-                        net::OpenHandler done) { requests_.openStream(ex, target, slot, std::move(done)); };
-  u.tlsContext = [this]() -> boost::asio::ssl::context& { return requests_.contextFor(net::Scheme::Https); };
-  u.postLog = [this](std::string message, std::string kind, UpdaterHooks::Done done) {
-    nlohmann::ordered_json record;
-    record["message"] = std::move(message);
-    events_.postLogsToMurlox(std::move(record), UpdateMessages::RECORD_TYPE, std::move(kind), false, std::move(done));
-  };
-  u.reportFailure = [this](UpdaterHooks::Done acknowledged) {
-    session_.sendBinaryUpdateFailed(std::move(acknowledged));
-  };
   session_.hooks.update = [this](std::function<void()> continuation) { updater_.update(std::move(continuation)); };
   // A worker that ends in the middle of an update leaves no half-written file.
   r_.process.beforeExit.push_back([this] { updater_.abandon(); });
+}
+
+void Worker::reportUpdateFailure(std::function<void()> acknowledged) {
+  session_.sendBinaryUpdateFailed(std::move(acknowledged));
 }
 
 DaemonCalls Worker::daemonCalls() {

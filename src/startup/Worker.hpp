@@ -44,12 +44,13 @@ namespace qv {
 // reader, the dashboard's events, the diagnostics; and the control
 // interface's calls that no single component below it answers: the session's
 // (its connection manager and its helpers), the dashboard's and the process's
-// own reports.
+// own reports; and the update's failure report, which the session sends.
 class Worker : private ForwardingHooks,
                private ReconfigurationHooks,
                private ControlSession,
                private ControlDashboard,
-               private ControlProcess {
+               private ControlProcess,
+               private UpdateFailureReport {
  public:
   Worker(std::string argv0, std::vector<std::string> args, Settings settings);
   ~Worker();
@@ -111,6 +112,7 @@ class Worker : private ForwardingHooks,
   void installProxyRouting(std::function<void(std::optional<std::string> failure)> done) override;
   dashboard::ConfigureHooks configureHooks();
   void wireUpdate();
+  void reportUpdateFailure(std::function<void()> acknowledged) override;
   DaemonCalls daemonCalls();
   void wireAnalytics();
   // What the dashboard's debug requests call: the diagnostics, the

@@ -79,8 +79,15 @@ UpdateOptions UpdateOptions::from(const Settings& settings) {
   return o;
 }
 
-QvUpdater::QvUpdater(asio::io_context& io, UpdateOptions options, UpdateRecords records, QvLogger& log)
-    : io_(io), options_(std::move(options)), r_(records), log_(log) {}
+QvUpdater::QvUpdater(asio::io_context& io, UpdateOptions options, UpdateRecords records, QvLogger& log,
+                     QvRequests& requests, QvEvents& events, UpdateFailureReport& failureReport)
+    : io_(io),
+      options_(std::move(options)),
+      r_(records),
+      log_(log),
+      requests_(requests),
+      events_(events),
+      failureReport_(failureReport) {}
 
 QvUpdater::~QvUpdater() {
   if (workers_) workers_->join();
@@ -118,8 +125,7 @@ void QvUpdater::download(const RunPtr& run) {
   state_ = State::Downloading;
   const std::string address = archiveUrl();
   auto parsed = boost::urls::parse_uri(address);
-  if (!parsed || !hooks.openStream || !hooks.tlsContext)
-    return fail(run, boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+  if (!parsed) return fail(run, boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
   const boost::urls::url_view url = *parsed;
 
   net::HttpRequest request;
@@ -132,23 +138,25 @@ void QvUpdater::download(const RunPtr& run) {
   request.bodyLimit = options_.maxArchiveBytes;
   request.cancel = run->cancelDownload.slot();
 
-  // The time-out counts from the moment the request has its connection.
+  // The time-out counts from the moment the request has its connection,
+  // which takes the process's route as it stands when the download starts.
   net::StreamOpener opener = [this, run](asio::any_io_executor ex, const net::StreamTarget& target,
                                          asio::cancellation_slot slot, net::OpenHandler done) {
-    hooks.openStream(ex, target, slot, [this, run, done = std::move(done)](error_code ec, net::OpenedStream stream) {
-      if (!ec && !run->downloadSettled) {
-        run->clock.expires_after(options_.downloadTimeout);
-        run->clock.async_wait([this, run](error_code waitError) {
-          if (waitError || run->downloadSettled) return;
-          run->downloadSettled = true;
-          run->cancelDownload.emit(asio::cancellation_type::all);
-          onDownloaded(run, UpdateError::downloadFailed, {});
-        });
-      }
-      done(ec, std::move(stream));
-    });
+    requests_.openStream(ex, target, slot,
+                         [this, run, done = std::move(done)](error_code ec, net::OpenedStream stream) {
+                           if (!ec && !run->downloadSettled) {
+                             run->clock.expires_after(options_.downloadTimeout);
+                             run->clock.async_wait([this, run](error_code waitError) {
+                               if (waitError || run->downloadSettled) return;
+                               run->downloadSettled = true;
+                               run->cancelDownload.emit(asio::cancellation_type::all);
+                               onDownloaded(run, UpdateError::downloadFailed, {});
+                             });
+                           }
+                           done(ec, std::move(stream));
+                         });
   };
-  net::sendHttpRequest(io_.get_executor(), hooks.tlsContext(), opener, std::move(request),
+  net::sendHttpRequest(io_.get_executor(), requests_.contextFor(net::Scheme::Https), opener, std::move(request),
                        [this, run](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
                          if (run->downloadSettled) return;
                          run->downloadSettled = true;
@@ -198,12 +206,7 @@ void QvUpdater::replaceExe(const RunPtr& run, StagedExecutable staged) {
   log_.info(UpdateMessages::FRAME);
   log_.info("");
   // The record goes out before the restart ends this process.
-  auto restart = [this, run] { requestRestart(run); };
-  if (hooks.postLog) {
-    hooks.postLog(UpdateMessages::SUCCESS_RECORD, UpdateMessages::SUCCESS_KIND, restart);
-  } else {
-    restart();
-  }
+  postLog(UpdateMessages::SUCCESS_RECORD, UpdateMessages::SUCCESS_KIND, [this, run] { requestRestart(run); });
 }
 
 void QvUpdater::requestRestart(const RunPtr& run) {
@@ -242,8 +245,7 @@ void QvUpdater::fail(const RunPtr& run, error_code ec) {
   nlohmann::ordered_json record;
   record["msg"] = ec.message();
   record["code"] = updateErrorCodeName(ec);
-  if (hooks.postLog)
-    hooks.postLog(UpdateMessages::FAILURE_RECORD + net::jsonText(record), UpdateMessages::FAILURE_KIND, {});
+  postLog(UpdateMessages::FAILURE_RECORD + net::jsonText(record), UpdateMessages::FAILURE_KIND, {});
   r_.global.updateFailed = true;
 
   auto continuation = std::move(run->continuation);
@@ -251,11 +253,13 @@ void QvUpdater::fail(const RunPtr& run, error_code ec) {
     state_ = State::Continuing;
     if (continuation) continuation();
   };
-  if (hooks.reportFailure) {
-    hooks.reportFailure(std::move(goOn));
-  } else {
-    goOn();
-  }
+  failureReport_.reportUpdateFailure(std::move(goOn));
+}
+
+void QvUpdater::postLog(std::string message, std::string kind, std::function<void()> done) {
+  nlohmann::ordered_json record;
+  record["message"] = std::move(message);
+  events_.postLogsToMurlox(std::move(record), UpdateMessages::RECORD_TYPE, std::move(kind), false, std::move(done));
 }
 
 void QvUpdater::printFailureNote(error_code ec) {

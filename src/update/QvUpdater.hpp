@@ -7,7 +7,6 @@
 // service and goes on with the current version.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
@@ -17,7 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "logging/QvEvents.hpp"
 #include "logging/QvLogger.hpp"
+#include "logging/QvRequests.hpp"
 #include "net/HttpClient.hpp"
 #include "records/ProcessControl.hpp"
 #include "records/QvEnvironment.hpp"
@@ -53,19 +54,15 @@ struct UpdateRecords {
   const ProcessControl& process;
 };
 
-// What the update calls outside itself.
-struct UpdaterHooks {
-  using Done = std::function<void()>;
-  // Opens the download's stream: the process's current route.
-  net::StreamOpener openStream;
-  // The TLS settings of the process's own connections (roots and extra CAs).
-  std::function<boost::asio::ssl::context&()> tlsContext;
-  // Ships a log record {message} of type "analytics_log" and the kind;
-  // `done` once it has been sent or has failed.
-  std::function<void(std::string message, std::string kind, Done done)> postLog;
+// The update's failure report to the service, which the session sends.
+class UpdateFailureReport {
+ public:
   // Tells the service the update failed; `acknowledged` when it answered
   // 200 (otherwise the process ends).
-  std::function<void(Done acknowledged)> reportFailure;
+  virtual void reportUpdateFailure(std::function<void()> acknowledged) = 0;
+
+ protected:
+  ~UpdateFailureReport() = default;
 };
 
 class QvUpdater {
@@ -79,12 +76,14 @@ class QvUpdater {
   // A new run may start from Idle or Continuing.
   enum class State { Idle, Preparing, Downloading, Checking, Installing, RestartRequested, Failed, Continuing };
 
-  QvUpdater(boost::asio::io_context& io, UpdateOptions options, UpdateRecords records, QvLogger& log);
+  // The download goes over the process's route as it stands when it starts
+  // (`requests`, which also gives the TLS settings); the records of success
+  // and failure go to the service's log collection (`events`).
+  QvUpdater(boost::asio::io_context& io, UpdateOptions options, UpdateRecords records, QvLogger& log,
+            QvRequests& requests, QvEvents& events, UpdateFailureReport& failureReport);
   ~QvUpdater();
   QvUpdater(const QvUpdater&) = delete;
   QvUpdater& operator=(const QvUpdater&) = delete;
-
-  UpdaterHooks hooks;
 
   // The whole update. `continuation` runs when no update is made (not run
   // as its own executable), after a failure the service acknowledged, and
@@ -110,12 +109,18 @@ class QvUpdater {
   void requestRestart(const RunPtr& run);
   void fail(const RunPtr& run, boost::system::error_code ec);
   void printFailureNote(boost::system::error_code ec);
+  // Ships a record {message} of the update's type and `kind`; `done` once
+  // it has been sent or has failed.
+  void postLog(std::string message, std::string kind, std::function<void()> done);
   std::string latestVersionText() const;
 
   boost::asio::io_context& io_;
   UpdateOptions options_;
   UpdateRecords r_;
   QvLogger& log_;
+  QvRequests& requests_;
+  QvEvents& events_;
+  UpdateFailureReport& failureReport_;
   State state_ = State::Idle;
   // Where the staged file of the current run lies, for abandon().
   std::string stagedPath_;
