@@ -212,14 +212,16 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   post->folderTestingBefore = g.state.localServerFlag == 1;
 
   // A request found wrong changes nothing: the records go back to this, and
-  // nothing outside them has been touched yet.
+  // nothing outside them has been touched yet. The effects it would have had
+  // go too (they hold the request).
   const Snapshot before{g, cmd, r_.repeaterConfig, r_.keys.accessKey(), log_.isLoggingToFile};
-  auto putBack = [this, &before] {
+  auto putBack = [this, &before, &post] {
     r_.global = before.global;
     r_.cmd = before.cmd;
     r_.repeaterConfig = before.repeaterConfig;
     r_.keys.setAccessKey(before.key);
     log_.isLoggingToFile = before.logToFile;
+    post->effects.clear();
   };
   try {
     reconfiguration_.clearCommandLineArray();
@@ -242,7 +244,9 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   }
   reconfiguration_.resetRouting();
   reconfiguration_.redactProcessTitle();
-  for (const auto& effect : post->effects) effect();
+  const auto effects = std::move(post->effects);
+  post->effects.clear();
+  for (const auto& effect : effects) effect();
   post->stepsDone = true;
   if (post->pendingRoutes == 0) reconnect(post);
 }
