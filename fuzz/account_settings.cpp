@@ -7,7 +7,10 @@
 #include "config/Masking.hpp"
 #include "net/JsonText.hpp"
 #include "records/CommandConfigs.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/HostFilters.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
+#include "records/TunnelSwitches.hpp"
 #include "session/AccountSettings.hpp"
 
 using namespace qv;
@@ -16,10 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto settings =
       net::parseJson<nlohmann::ordered_json>(std::string_view(reinterpret_cast<const char*>(data), size), false);
   if (settings.is_discarded()) return 0;
-  QvGlobal global;
+  RunIdentity identity;
+  TunnelSwitches switches;
+  HostFilters filters;
+  SessionFacts facts;
   CommandConfigs configs;
-  (void)logUpdatedGSConfig(global, configs, fuzz::quietLogger(), settings);
-  (void)net::jsonText(global.globalSettingsApplied);
-  (void)getUpdatedAndSanitizedCmdlineArgs({"--key", "k", "--include-hosts", "a.test"}, global.globalSettingsApplied);
+  (void)logUpdatedGSConfig(identity, switches, filters, facts, configs, fuzz::quietLogger(), settings);
+  (void)net::jsonText(facts.globalSettingsApplied);
+  (void)getUpdatedAndSanitizedCmdlineArgs({"--key", "k", "--include-hosts", "a.test"}, facts.globalSettingsApplied);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "FuzzLog.hpp"
 #include "config/HostPatterns.hpp"
 #include "config/JsRegex.hpp"
+#include "records/HostFilters.hpp"
 
 using namespace qv;
 

@@ -5,8 +5,11 @@
 #include "FuzzInput.hpp"
 #include "FuzzLog.hpp"
 #include "net/JsonText.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
+#include "records/TunnelFacts.hpp"
+#include "records/TunnelSwitches.hpp"
 #include "tunnel/RepeaterPool.hpp"
 #include "tunnel/TunnelFrame.hpp"
 
@@ -43,11 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint32_t ref = SIGNALS[in.byte() % std::size(SIGNALS)];
 
-  QvGlobal global;
+  RunIdentity identity;
+  TunnelSwitches switches;
+  SessionFacts facts;
+  TunnelFacts tunnelFacts;
   RepeaterConfig config;
   const AccessKey key;
   Streams streams;
-  RepeaterPool pool(io, {}, config, key, global, fuzz::quietLogger(), streams);
+  RepeaterPool pool(io, {}, config, key, identity, switches, facts, tunnelFacts, fuzz::quietLogger(), streams);
   pool.repeaterConnections.push_back(pool.makeManager("r1", false));
   pool.hooks.session.failureHook = [] {};
   pool.hooks.session.closedByRepeater = [](std::string message) { (void)net::jsonText(nlohmann::json(message)); };

@@ -28,11 +28,17 @@ struct NoStreams : TunnelledStreams {
 };
 
 struct Session : ProcessRecords {
-  QvRequests requests{io, global, cmd.commandConfigs, log};
+  QvRequests requests{io, analytics, cmd.commandConfigs, log};
   SessionKey keys;
   NoStreams streams;
-  QvConnectionManager session{
-      io, {settings, global, repeaterConfig, cmd, process, keys}, log, requests, fatal, catalogue, streams};
+  QvConnectionManager session{io,
+                              {settings, identity, switches, hostFilters, analytics, sessionFacts, tunnelFacts,
+                               progress, repeaterConfig, cmd, process, keys},
+                              log,
+                              requests,
+                              fatal,
+                              catalogue,
+                              streams};
   Session() {
     log.sink = [](int, std::string_view) {};
     log.verboseLogging = log.debugLogging = log.extraVerboseLogging = true;
@@ -62,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Session s;
   (void)s.session.getQvHostPortComplete(answer);
-  (void)net::jsonText(s.global.globalSettingsApplied);
+  (void)net::jsonText(s.sessionFacts.globalSettingsApplied);
   s.session.disconnectTunnel();
   s.io.restart();
   s.io.poll();

@@ -15,6 +15,12 @@ AccessKey AccessKey::withCredential(std::string credential) const {
   return copy;
 }
 
+AccessKey AccessKey::withAccepted(bool accepted) const {
+  AccessKey copy = *this;
+  copy.accepted_ = accepted;
+  return copy;
+}
+
 std::optional<std::string> AccessKey::formValue() const {
   if (hasKey()) return shownKey(*key_);
   if (key_ || !credential_.empty()) return std::string();

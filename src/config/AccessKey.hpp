@@ -33,6 +33,11 @@ class AccessKey {
   // "" when the tunnel is to forget it while the configuration keeps it.
   AccessKey withCredential(std::string credential) const;
 
+  // Whether the key is accepted and the client ready to connect with it:
+  // what the control interface's tunnel script waits for.
+  bool accepted() const { return accepted_; }
+  AccessKey withAccepted(bool accepted) const;
+
   // What a settings form shows for it: the key's shown form (its first
   // character, six "•", its last three characters), "" for an empty key or a
   // credential without a key, nothing without either. Never the key itself.
@@ -48,6 +53,7 @@ class AccessKey {
   std::optional<std::string> key_;
   std::string identifier_;
   std::string credential_;
+  bool accepted_ = false;
 };
 
 // Reading and changing the access key. Implemented by its owner, the

@@ -12,7 +12,7 @@ namespace {
 
 bool isAppIdentifier(const Context& ctx) {
   const auto& local = ctx.cmd.commandConfigs.tunnelIdentifier;
-  const auto& app = ctx.global.appIdentifier;
+  const auto& app = ctx.identity.appIdentifier;
   if (!local && !app) return false;
   return local == app;
 }
@@ -21,18 +21,18 @@ bool hasAppParameter(const Context& ctx) { return ctx.process.hasArg(QvConstants
 
 // "--app" without "--identifier" leaves nothing to apply.
 bool setAppIdentifier(Context& ctx) {
-  return ctx.global.appIdentifier && commandline::applyLocalIdentifier(ctx, *ctx.global.appIdentifier);
+  return ctx.identity.appIdentifier && commandline::applyLocalIdentifier(ctx, *ctx.identity.appIdentifier);
 }
 
-void toggleOnlyGantrel(Context& ctx) { ctx.global.onlyGantrel = !ctx.global.onlyGantrel; }
+void toggleOnlyGantrel(Context& ctx) { ctx.identity.onlyGantrel = !ctx.identity.onlyGantrel; }
 
 }  // namespace
 
 bool checkForApp(const Context& ctx) { return hasAppParameter(ctx) || isAppIdentifier(ctx); }
 
 bool applyAppRules(Context& ctx) {
-  if (!hasAppParameter(ctx) || !ctx.global.appIdentifier) return true;
-  if (!commandline::applyLocalIdentifier(ctx, *ctx.global.appIdentifier)) return false;
+  if (!hasAppParameter(ctx) || !ctx.identity.appIdentifier) return true;
+  if (!commandline::applyLocalIdentifier(ctx, *ctx.identity.appIdentifier)) return false;
   // Setting the identifier switched identifier-only mode on; the app needs
   // the control interface, so it goes off again.
   toggleOnlyGantrel(ctx);
@@ -50,7 +50,7 @@ bool QvAppCompatibility::checkForApp() const { return qv::checkForApp(ctx_); }
 bool QvAppCompatibility::setAppIdentifier() { return qv::setAppIdentifier(ctx_); }
 
 AccessKey QvAppCompatibility::getConfigKeyForApp(const std::string& key) const {
-  return AccessKey(key, ctx_.global.appIdentifier.value_or(""));
+  return AccessKey(key, ctx_.identity.appIdentifier.value_or(""));
 }
 
 AccessKey QvAppCompatibility::getConfigKeyForBinary(const std::string& key) const {
@@ -81,8 +81,8 @@ void QvAppCompatibility::handleAuthServerPortClash(std::function<void()> onAvoid
         ctx_.log.warning(ctx_.env.warnings.PORT_CLASH_AVOIDED);
         if (sendDashboardEvent) {
           nlohmann::ordered_json data;
-          data["binaryVersion"] = ctx_.global.appVersion.value_or(ctx_.env.binaryVersion);
-          data["semanticVersion"] = ctx_.global.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
+          data["binaryVersion"] = ctx_.identity.appVersion.value_or(ctx_.env.binaryVersion);
+          data["semanticVersion"] = ctx_.identity.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
           sendDashboardEvent("PORT_CLASH_AVOIDED", std::move(data));
         }
       });

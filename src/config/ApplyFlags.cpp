@@ -48,12 +48,12 @@ struct In {
 
   bool startup() const { return mode == ApplyMode::Startup; }
   CommandConfigs& cc() const { return ctx.cmd.commandConfigs; }
-  QvGlobal& g() const { return ctx.global; }
   RepeaterConfig& rc() const { return ctx.repeaterConfig; }
   // The one place where flags change the access key: under the local
   // identifier set so far.
-  void storeKey(std::optional<std::string> key) const {
-    keys.setAccessKey(AccessKey(std::move(key), ctx.cmd.commandConfigs.tunnelIdentifier.value_or("")));
+  void storeKey(std::optional<std::string> key, bool accepted) const {
+    keys.setAccessKey(
+        AccessKey(std::move(key), ctx.cmd.commandConfigs.tunnelIdentifier.value_or("")).withAccepted(accepted));
   }
 };
 using Step = bool (*)(const In&);
@@ -64,12 +64,11 @@ using Step = bool (*)(const In&);
 // re-configuration takes a non-empty key as the new one and is ready.
 bool key(const In& in) {
   if (in.startup()) {
-    if (auto key = in.p.optText("key")) in.storeKey(*key);
+    if (auto key = in.p.optText("key")) in.storeKey(*key, false);
     return true;
   }
   if (!in.p.isSet("key")) return true;
-  in.storeKey(in.p.text("key"));
-  in.g().readyState = true;
+  in.storeKey(in.p.text("key"), true);
   return true;
 }
 
@@ -97,14 +96,14 @@ bool logFile(const In& in) {
 }
 
 bool forceSwitches(const In& in) {
-  in.g().state.forwardAllHosts = in.p.isTrue("forcelocal");
-  in.g().state.forceProxy = in.p.isTrue("forceproxy");
+  in.ctx.switches.forwardAllHosts = in.p.isTrue("forcelocal");
+  in.ctx.switches.forceProxy = in.p.isTrue("forceproxy");
   return true;
 }
 
 bool only(const In& in) {
   if (auto only = in.p.optText("only")) {
-    in.g().state.hostOnly = true;
+    in.ctx.switches.hostOnly = true;
     in.cc().hostOnly = *only;
   }
   return true;
@@ -132,7 +131,7 @@ ProxyRecord proxyRecord(const ParseResult& p, ProxyRecord::Type type, const char
 bool proxy(const In& in) {
   if (!in.p.isSet("proxyHost")) return true;
   auto& cc = in.cc();
-  in.g().state.setUpProxy = true;
+  in.ctx.switches.setUpProxy = true;
   cc.cmdLineProxy = "--proxy-host";
   cc.proxy = proxyRecord(in.p, ProxyRecord::Type::HostPort, "proxyHost", "proxyPort", "proxyUser", "proxyPass");
   if (in.startup() && !in.p.given("proxyUser") && !in.p.given("proxyPass")) {
@@ -148,7 +147,7 @@ bool proxy(const In& in) {
 bool localProxy(const In& in) {
   if (!in.p.isSet("localProxyHost")) return true;
   auto& cc = in.cc();
-  if (!in.startup()) in.g().state.setUpProxy = false;
+  if (!in.startup()) in.ctx.switches.setUpProxy = false;
   cc.cmdLineProxy = "--local-proxy-host";
   cc.localProxy = proxyRecord(in.p, ProxyRecord::Type::LocalProxy, "localProxyHost", "localProxyPort", "localProxyUser",
                               "localProxyPass");
@@ -175,7 +174,7 @@ bool serviceHost(const In& in) {
 
 void usePacFile(const In& in, const std::string& path) {
   auto& cc = in.cc();
-  in.g().state.setUpProxy = true;
+  in.ctx.switches.setUpProxy = true;
   cc.usePacConfig = "--pac-file";
   cc.pacFile = path;
   cc.proxy = ProxyRecord{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
@@ -200,7 +199,7 @@ bool enterprise(const In& in) {
 }
 
 bool customRepeater(const In& in) {
-  if (in.p.isSet("customRepeater")) in.g().customRepeater = in.p.text("customRepeater");
+  if (in.p.isSet("customRepeater")) in.ctx.switches.customRepeater = in.p.text("customRepeater");
   return true;
 }
 
@@ -216,7 +215,7 @@ bool httpsPorts(const In& in) {
   auto& ports = in.cc().httpsPorts;
   ports = text::split(in.p.text("https-ports"), ',');
   if (!in.startup()) {
-    for (const auto& port : *ports) in.g().SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
+    for (const auto& port : *ports) in.ctx.switches.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
   }
   return true;
 }
@@ -228,7 +227,6 @@ bool clientProtocol(const In& in) {
 }
 
 bool hostFilters(const In& in) {
-  auto& g = in.g();
   auto& cc = in.cc();
   CommandFilters filters(in.ctx);
   auto accepted = [&](const char* flag) {
@@ -236,10 +234,12 @@ bool hostFilters(const In& in) {
   };
   cc.includeHosts = accepted("include-hosts");
   if (!cc.includeHosts.empty())
-    QvUtils::buildHostMatchers(in.ctx.log, cc.includeHosts, g.hostAllowedRegexes, g.hostAllowedSubnets);
+    QvUtils::buildHostMatchers(in.ctx.log, cc.includeHosts, in.ctx.hostFilters.hostAllowedRegexes,
+                               in.ctx.hostFilters.hostAllowedSubnets);
   cc.excludeHosts = accepted("exclude-hosts");
   if (!cc.excludeHosts.empty())
-    QvUtils::buildHostMatchers(in.ctx.log, cc.excludeHosts, g.hostDisallowedRegexes, g.hostDisallowedSubnets);
+    QvUtils::buildHostMatchers(in.ctx.log, cc.excludeHosts, in.ctx.hostFilters.hostDisallowedRegexes,
+                               in.ctx.hostFilters.hostDisallowedSubnets);
   return true;
 }
 
@@ -249,7 +249,7 @@ bool unrecognized(const In& in) {
   if (in.p.positionals.empty()) return true;
   std::vector<std::string> leftover;
   for (const auto& positional : in.p.positionals) leftover.push_back(positional.text);
-  in.g().unrecognizedArgs = std::move(leftover);
+  in.ctx.cmd.unrecognizedArgs = std::move(leftover);
   return true;
 }
 
@@ -258,7 +258,7 @@ bool unrecognized(const In& in) {
 bool trustedHosts(const In& in) {
   if (!in.p.isSet("trusted-hosts")) return true;
   for (auto& origin : text::split(in.p.text("trusted-hosts"), ','))
-    in.g().POSSIBLE_ACCES_HEADER_VALUES.push_back(origin);
+    in.ctx.identity.POSSIBLE_ACCES_HEADER_VALUES.push_back(origin);
   return true;
 }
 
@@ -285,21 +285,21 @@ bool disableDashboard(const In& in) {
   if (!in.p.isTrue("disableDashboard")) return true;
   in.ctx.log.infoMain("Skipping initialisation of configuration console because: user disabled setup");
   in.cc().disableKavrel = true;
-  in.g().enableKavrelDashboard = false;
+  in.ctx.identity.enableKavrelDashboard = false;
   return true;
 }
 
 bool processSwitches(const In& in) {
-  in.g().onlyGantrel = in.p.isTrue("onlyGantrel");
-  in.g().killOtherRunning = in.p.isTrue("force");
+  in.ctx.identity.onlyGantrel = in.p.isTrue("onlyGantrel");
+  in.ctx.identity.killOtherRunning = in.p.isTrue("force");
   return true;
 }
 
 bool identifier(const In& in) {
   if (!in.p.isSet("identifier")) return true;
   const std::string id = in.p.text("identifier");
-  in.g().machineId = id;
-  in.g().appIdentifier = QvAppCompatibility::APP_IDENTIFIER_PREFIX + id.substr(0, id.find(':'));
+  in.ctx.identity.machineId = id;
+  in.ctx.identity.appIdentifier = QvAppCompatibility::APP_IDENTIFIER_PREFIX + id.substr(0, id.find(':'));
   return true;
 }
 
@@ -323,9 +323,9 @@ bool publicInterface(const In& in) {
 
 bool folder(const In& in) {
   if (auto path = in.p.optText("folder")) {
-    in.g().state.localServerFlag = 1;
+    in.ctx.switches.localServerFlag = 1;
     in.cc().path = *path;
-    in.g().localFolderPath = *path;
+    in.ctx.switches.localFolderPath = *path;
   }
   return true;
 }
@@ -336,22 +336,21 @@ bool parallelRuns(const In& in) {
 }
 
 bool settingsFile(const In& in) {
-  if (in.p.isSet("conf")) in.g().config_file_path = in.p.text("conf");
+  if (in.p.isSet("conf")) in.ctx.identity.config_file_path = in.p.text("conf");
   return true;
 }
 
 bool app(const In& in) {
   if (!in.p.isSet("app")) return true;
-  auto& g = in.g();
-  g.isApp = true;
-  g.userSpecifiedForksCount = 1;
-  g.ANALYTICS.SOURCE = "app";
-  if (in.p.isSet("app-version")) g.installerVersion = in.p.text("app-version");
+  in.ctx.identity.isApp = true;
+  in.ctx.identity.userSpecifiedForksCount = 1;
+  in.ctx.analytics.SOURCE = "app";
+  if (in.p.isSet("app-version")) in.ctx.identity.installerVersion = in.p.text("app-version");
   return true;
 }
 
 bool source(const In& in) {
-  if (in.p.isSet("source")) in.g().ANALYTICS.SOURCE = in.p.text("source");
+  if (in.p.isSet("source")) in.ctx.analytics.SOURCE = in.p.text("source");
   return true;
 }
 
@@ -367,7 +366,7 @@ bool ntlm(const In& in) {
 
 bool containerNotices(const In& in) {
   auto& ctx = in.ctx;
-  if (!ctx.global.isMainProcess) return true;
+  if (!ctx.identity.isMainProcess) return true;
   const auto& infos = ctx.env.infos;
   if (ctx.process.hasArg("--public-interface-services")) {
     if (auto notice = platform::getEnv(EnvVars::DETECTED_SANDBOX_LOG); notice && !notice->empty())
@@ -386,13 +385,13 @@ bool containerNotices(const In& in) {
 // elsewhere the process ends.
 bool missingKey(const In& in) {
   const auto& o = in.parsed.older;
-  auto& g = in.g();
   const size_t left = o.positionalsAtKeyCheck;
   const bool hasKey = in.keys.accessKey().hasKey();
-  const bool missing = o.folderFlag ? left < 3 && !hasKey : left == 0 && !hasKey && !g.isApp.value_or(false);
+  const bool missing =
+      o.folderFlag ? left < 3 && !hasKey : left == 0 && !hasKey && !in.ctx.identity.isApp.value_or(false);
   if (!missing) return true;
-  if (!in.cc().disableKavrel.value_or(false) && !g.daemonInstance.value_or(false)) {
-    g.enableKavrelDashboard = true;
+  if (!in.cc().disableKavrel.value_or(false) && !in.ctx.identity.daemonInstance.value_or(false)) {
+    in.ctx.identity.enableKavrelDashboard = true;
     in.ctx.cmd.keyErrorCode = 2001;
     return true;
   }
@@ -407,9 +406,8 @@ bool missingKey(const In& in) {
 bool olderHead(const In& in) {
   const auto& o = in.parsed.older;
   auto& cc = in.cc();
-  auto& g = in.g();
-  g.nodeExecMode = "binary";
-  if (platform::getEnv(EnvVars::FORKED_PROCESS_ID)) g.skipVersionUpdate = true;
+  in.ctx.identity.nodeExecMode = "binary";
+  if (platform::getEnv(EnvVars::FORKED_PROCESS_ID)) in.ctx.identity.skipVersionUpdate = true;
   if (o.enableLoggingForAPI) {
     cc.logCmdParams = true;
     cc.cmdParams = text::joinArgs(maskArgs(in.ctx.cmd.cmdLineArray, SECRET_MASK));
@@ -419,7 +417,7 @@ bool olderHead(const In& in) {
     commandline::processVersion(in.ctx);
     return false;
   }
-  if (o.daemonInstance) g.daemonInstance = true;
+  if (o.daemonInstance) in.ctx.identity.daemonInstance = true;
   if (o.logFile) cc.logFilePath = *o.logFile;
   return missingKey(in);
 }
@@ -428,13 +426,12 @@ bool olderHead(const In& in) {
 bool olderSettings(const In& in) {
   const auto& o = in.parsed.older;
   auto& cc = in.cc();
-  auto& g = in.g();
-  if (o.folderFlag) g.state.localServerFlag = 1;
+  if (o.folderFlag) in.ctx.switches.localServerFlag = 1;
   if (o.logLevel) cc.logLevel = *o.logLevel;
-  if (o.onlyGantrel) g.onlyGantrel = true;
-  if (o.force) g.killOtherRunning = true;
-  if (o.forceLocal) g.state.forwardAllHosts = true;
-  if (o.forceProxy) g.state.forceProxy = true;
+  if (o.onlyGantrel) in.ctx.identity.onlyGantrel = true;
+  if (o.force) in.ctx.identity.killOtherRunning = true;
+  if (o.forceLocal) in.ctx.switches.forwardAllHosts = true;
+  if (o.forceProxy) in.ctx.switches.forceProxy = true;
   if (o.region) {
     in.rc().repeaterAddress = std::vector<std::string>{*o.region};
     cc.forcedRepeater = *o.region;
@@ -447,13 +444,13 @@ bool olderSettings(const In& in) {
   if (o.proxy) {
     cc.proxy = *o.proxy;
     cc.cmdLineProxy = "--proxy-host";
-    g.state.setUpProxy = true;
+    in.ctx.switches.setUpProxy = true;
   }
   if (o.localProxy) {
     cc.localProxy = *o.localProxy;
     cc.cmdLineProxy = "--local-proxy-host";
   }
-  if (o.hostOnlyMode) g.state.hostOnly = true;
+  if (o.hostOnlyMode) in.ctx.switches.hostOnly = true;
   return true;
 }
 
@@ -473,10 +470,10 @@ bool olderKeyAndPositionals(const In& in) {
   }
   if (o.folder) {
     cc.path = *o.folder;
-    in.g().localFolderPath = *o.folder;
+    in.ctx.switches.localFolderPath = *o.folder;
   }
   if (key && !key->empty()) std::replace(key->begin(), key->end(), '-', '#');
-  in.storeKey(std::move(key));
+  in.storeKey(std::move(key), false);
   if (o.hostOnly) cc.hostOnly = *o.hostOnly;
   if (o.leftover && !o.leftover->text.empty() && !cc.enterprise.value_or(false)) {
     // A leftover that stood where a secret belongs is not shown.

@@ -25,7 +25,6 @@ namespace qv {
 
 void commandline::finishStartup(Context& ctx, std::function<void()> next) {
   auto& cmd = ctx.cmd;
-  auto& g = ctx.global;
   processConfigFile(ctx);
   auto proxyStepThenNext = [&ctx, next = std::move(next)]() mutable { proxyStep(ctx, std::move(next)); };
   if (cmd.steps.validateAndPostProcess) {
@@ -33,7 +32,7 @@ void commandline::finishStartup(Context& ctx, std::function<void()> next) {
     return;
   }
   // Until the checks exist, the post-processing is only the discovery notices.
-  if (g.isMainProcess && cmd.steps.printProxyDiscoveryNotices) cmd.steps.printProxyDiscoveryNotices();
+  if (ctx.identity.isMainProcess && cmd.steps.printProxyDiscoveryNotices) cmd.steps.printProxyDiscoveryNotices();
   proxyStepThenNext();
 }
 
@@ -42,7 +41,7 @@ void commandline::proxyStep(Context& ctx, std::function<void()> next) {
   auto& cc = cmd.commandConfigs;
   if (cmd.steps.addSystemCA) cmd.steps.addSystemCA();
   auto route = [&ctx, &cmd, &cc, next = std::move(next)]() mutable {
-    if (ctx.global.state.setUpProxy && cmd.steps.installProxyRouting) {
+    if (ctx.switches.setUpProxy && cmd.steps.installProxyRouting) {
       cmd.steps.installProxyRouting(std::move(next));
       return;
     }
@@ -78,7 +77,7 @@ bool commandline::applyLocalIdentifier(Context& ctx, const std::string& identifi
     return true;
   }
   if (!setLocalIdentifier(ctx, identifier, "--local-identifier")) return false;
-  if (ctx.global.isMainProcess) ctx.log.print(QvLogLevel::Other, infos.LOCAL_IDENTIFIER + " " + identifier);
+  if (ctx.identity.isMainProcess) ctx.log.print(QvLogLevel::Other, infos.LOCAL_IDENTIFIER + " " + identifier);
   return true;
 }
 
@@ -89,17 +88,17 @@ bool commandline::setLocalIdentifier(Context& ctx, const std::string& identifier
   }
   if (!checkForSpecialCharacters(ctx, identifier)) return false;
   ctx.cmd.commandConfigs.tunnelIdentifier = identifier;
-  ctx.global.onlyGantrel = true;
+  ctx.identity.onlyGantrel = true;
   return true;
 }
 
 bool commandline::usedReservedIdentifier(const Context& ctx, const std::string& identifier) {
   const auto& cmd = ctx.cmd;
-  if (!ctx.process.hasArg(QvConstants::APP_PARAM) && ctx.global.appIdentifier &&
-      identifier == *ctx.global.appIdentifier)
+  if (!ctx.process.hasArg(QvConstants::APP_PARAM) && ctx.identity.appIdentifier &&
+      identifier == *ctx.identity.appIdentifier)
     return true;
   // A fork's own identifier carries the stem.
-  if (!ctx.global.isMainProcess) return false;
+  if (!ctx.identity.isMainProcess) return false;
   for (const auto& stem : cmd.reservedLocalIdentifiers)
     if (identifier.rfind(stem, 0) == 0) return true;
   return false;
@@ -128,7 +127,7 @@ bool commandline::checkForSpecialCharacters(Context& ctx, const std::string& ide
 void commandline::processConfigFile(Context& ctx) {
   // The name is always taken inside the executable's folder, even when it
   // begins with "/".
-  std::string name = ctx.global.config_file_path;
+  std::string name = ctx.identity.config_file_path;
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
   const std::string& exe = ctx.process.executablePath;
   const std::string dir = exe.empty() ? platform::executableDir() : std::filesystem::path(exe).parent_path().string();

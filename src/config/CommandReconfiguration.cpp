@@ -124,10 +124,7 @@ bool isValidOnlyItemHost(const std::string& host) {
 CommandReconfiguration::CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks& hooks)
     : ctx_(ctx), keys_(keys), hooks_(hooks) {}
 
-void CommandReconfiguration::resetLocalAccessKey() {
-  keys_.setAccessKey(AccessKey());
-  ctx_.global.readyState = false;
-}
+void CommandReconfiguration::resetLocalAccessKey() { keys_.setAccessKey(AccessKey()); }
 
 void CommandReconfiguration::clearCommandLineArray() {
   auto& args = ctx_.cmd.cmdLineArray;
@@ -158,15 +155,14 @@ void CommandReconfiguration::clearCommandLineArray() {
 }
 
 void CommandReconfiguration::resetConfiguration() {
-  auto& g = ctx_.global;
   auto& cmd = ctx_.cmd;
   auto& cc = cmd.commandConfigs;
   resetLocalAccessKey();
-  g.state.forceProxy = false;
-  g.state.forwardAllHosts = false;
-  g.state.setUpProxy = false;
-  g.state.hostOnly = false;
-  g.unrecognizedArgs.reset();
+  ctx_.switches.forceProxy = false;
+  ctx_.switches.forwardAllHosts = false;
+  ctx_.switches.setUpProxy = false;
+  ctx_.switches.hostOnly = false;
+  ctx_.cmd.unrecognizedArgs.reset();
   cc.servers.reset();
   ctx_.repeaterConfig.localHosts = {LocalHostEntry{"*", "*", "0"}};
   cc.requestParsing = true;
@@ -182,21 +178,21 @@ void CommandReconfiguration::resetConfiguration() {
   cc.hostOnly = "";
   cc.includeHosts.clear();
   cc.excludeHosts.clear();
-  g.hostAllowedRegexes.clear();
-  g.hostAllowedSubnets.clear();
-  g.hostDisallowedRegexes.clear();
-  g.hostDisallowedSubnets.clear();
+  ctx_.hostFilters.hostAllowedRegexes.clear();
+  ctx_.hostFilters.hostAllowedSubnets.clear();
+  ctx_.hostFilters.hostDisallowedRegexes.clear();
+  ctx_.hostFilters.hostDisallowedSubnets.clear();
   cmd.isLoggingToFile = false;
   ctx_.log.isLoggingToFile = false;
   cc.logFilePath = "";
   cc.httpsPorts = std::vector<std::string>{"443"};
-  g.SSL_ALLOWED_PORTS = {"443"};
+  ctx_.switches.SSL_ALLOWED_PORTS = {"443"};
   cc.useSystemCA.reset();
   cc.windowsCertificate.reset();
-  g.state.localServerFlag = 0;
+  ctx_.switches.localServerFlag = 0;
   cc.path = "";
-  g.localFolderPath = "";
-  g.customRepeater = "";
+  ctx_.switches.localFolderPath = "";
+  ctx_.switches.customRepeater = "";
   cc.connectTimeout.reset();
   cmd.clientPreferredProtocol.clear();
   cc.logCmdParams = false;
@@ -217,14 +213,13 @@ void CommandReconfiguration::initViaCLI(const std::string& text) {
 }
 
 std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
-  auto& g = ctx_.global;
   auto& cc = ctx_.cmd.commandConfigs;
   const auto& errors = ctx_.env.errors;
   std::vector<ReconfigurationProblem> problems;
 
-  if (g.unrecognizedArgs) {
+  if (ctx_.cmd.unrecognizedArgs) {
     nlohmann::ordered_json data;
-    data["args"] = maskTextParts(*g.unrecognizedArgs);
+    data["args"] = maskTextParts(*ctx_.cmd.unrecognizedArgs);
     hooks_.sendDashboardEvent("CLI_ARGS_UNRECOGNIZED", std::move(data));
   }
   if (cc.logFilePath && !cc.logFilePath->empty() && !reconfFolderExists(*cc.logFilePath))
@@ -267,19 +262,19 @@ std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
       }
     }
   }
-  if (g.state.hostOnly && (!cc.hostOnly || cc.hostOnly->find(',') == std::string::npos)) {
+  if (ctx_.switches.hostOnly && (!cc.hostOnly || cc.hostOnly->find(',') == std::string::npos)) {
     problems.push_back({errors.INVALID_LOCAL_SERVER_HOSTS, 3006});
     reconfLines(ctx_, 3006, {0, 1, 2}, {{"provided_hostname", cc.hostOnly.value_or("")}});
   }
-  if (g.state.hostOnly) {
+  if (ctx_.switches.hostOnly) {
     if (!cc.includeHosts.empty() || !cc.excludeHosts.empty()) {
       ctx_.log.errorLine(errors.ONLY_COMPAT_MODE);
       ctx_.log.errorLine(errors.ONLY_SUGGESTION);
       problems.push_back({errors.ONLY_COMPAT_MODE, std::nullopt});
-    } else if (g.state.forwardAllHosts.value_or(false)) {
+    } else if (ctx_.switches.forwardAllHosts.value_or(false)) {
       ctx_.log.warnMain(ctx_.env.warnings.ONLY_IGNORED);
       ctx_.log.warnMain(ctx_.env.warnings.SUGGEST_FIREWALL);
-      g.state.hostOnly = false;
+      ctx_.switches.hostOnly = false;
       commandline::setUpForceLocalConfig(ctx_);
     } else if (auto problem = setUpHostOnlyConfig(cc.hostOnly.value_or(""))) {
       problems.push_back(*problem);
@@ -365,13 +360,12 @@ void CommandReconfiguration::applyLogFile() {
 }
 
 void CommandReconfiguration::postProcess(ReconfigurationHooks::Done done) {
-  auto& g = ctx_.global;
   auto& cc = ctx_.cmd.commandConfigs;
   redactProcessTitle();
   applyLogFile();
   applyLogLevel(ctx_);
-  const bool forceLocal = g.state.forwardAllHosts.value_or(false);
-  if (g.state.hostOnly && forceLocal) g.state.hostOnly = false;
+  const bool forceLocal = ctx_.switches.forwardAllHosts.value_or(false);
+  if (ctx_.switches.hostOnly && forceLocal) ctx_.switches.hostOnly = false;
   if (!cc.includeHosts.empty() && forceLocal) ctx_.log.warnMain(ctx_.env.warnings.INCLUDE_WITH_FORCE_LOCAL);
   if (cc.debugURL && !cc.debugURL->empty() && cc.debugURL->rfind("http://", 0) != 0 &&
       cc.debugURL->rfind("https://", 0) != 0)
@@ -380,7 +374,7 @@ void CommandReconfiguration::postProcess(ReconfigurationHooks::Done done) {
 
   auto route = [this, done = std::move(done)]() mutable {
     auto& configs = ctx_.cmd.commandConfigs;
-    if (ctx_.global.state.setUpProxy) {
+    if (ctx_.switches.setUpProxy) {
       hooks_.installProxyRouting([this, done](std::optional<std::string> failure) {
         if (failure) ctx_.log.debug(*failure);
         if (done) done();
@@ -405,7 +399,6 @@ void CommandReconfiguration::redactProcessTitle() {
 }
 
 void CommandReconfiguration::populateCommandLineArray() {
-  const auto& g = ctx_.global;
   const auto& cc = ctx_.cmd.commandConfigs;
   auto& args = ctx_.cmd.cmdLineArray;
   auto add = [&](std::initializer_list<std::string> items) { args.insert(args.end(), items); };
@@ -420,7 +413,7 @@ void CommandReconfiguration::populateCommandLineArray() {
     }
     add({"--key", key});
   }
-  if (g.state.forwardAllHosts.value_or(false)) add({"--force-local"});
+  if (ctx_.switches.forwardAllHosts.value_or(false)) add({"--force-local"});
   const bool proxyWithHost = cc.proxy && cc.proxy->type != ProxyRecord::Type::PacFile && !cc.proxy->host.empty();
   auto proxyFlags = [&](const std::string& stem) {
     add({"--" + stem + "-host", cc.proxy->host, "--" + stem + "-port", valueText(cc.proxy->port)});
@@ -434,7 +427,7 @@ void CommandReconfiguration::populateCommandLineArray() {
   // One HTTPS port besides 443 counts as much as several.
   if (cc.httpsPorts && !cc.httpsPorts->empty() && *cc.httpsPorts != std::vector<std::string>{"443"})
     add({"--https-ports", reconfJoin(*cc.httpsPorts, ",")});
-  if (g.state.forceProxy) add({"--force-proxy"});
+  if (ctx_.switches.forceProxy) add({"--force-proxy"});
   if (reconfLogLevelSet(cc.logLevel)) {
     // A bare "--verbose" stays bare: "--verbose true" would switch nothing.
     if (cc.logLevel->is_boolean()) {
@@ -459,13 +452,14 @@ void CommandReconfiguration::populateCommandLineArray() {
   if (!ctx_.repeaterConfig.qvHost.empty() && ctx_.repeaterConfig.qvHost != ctx_.env.quorvaneServer)
     add({"--qv-host", ctx_.repeaterConfig.qvHost});
   if (cc.logCmdParams.value_or(false)) add({"--enable-logging-for-api"});
-  if (g.customRepeater && !g.customRepeater->empty()) add({"--custom-repeater", *g.customRepeater});
+  if (ctx_.switches.customRepeater && !ctx_.switches.customRepeater->empty())
+    add({"--custom-repeater", *ctx_.switches.customRepeater});
   if (cc.enterprise.value_or(false)) add({"--enterprise"});
   if (cc.debugUtil.value_or(false)) add({"--debug-utility"});
   if (cc.debugURL && !cc.debugURL->empty()) add({"--debug-url", *cc.debugURL});
   // Forks route the folder host name to the main worker's folder server too.
-  if (g.state.localServerFlag == 1 && g.localFolderPath && !g.localFolderPath->empty())
-    add({"--folder", *g.localFolderPath});
+  if (ctx_.switches.localServerFlag == 1 && ctx_.switches.localFolderPath && !ctx_.switches.localFolderPath->empty())
+    add({"--folder", *ctx_.switches.localFolderPath});
 }
 
 }  // namespace qv

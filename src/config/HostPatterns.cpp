@@ -9,6 +9,7 @@
 #include "config/JsRegex.hpp"
 #include "logging/QvLogger.hpp"
 #include "records/Context.hpp"
+#include "records/HostFilters.hpp"
 
 namespace qv {
 

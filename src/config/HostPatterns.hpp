@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/QvGlobal.hpp"
+#include "records/HostFilters.hpp"
 
 namespace qv {
 

@@ -93,16 +93,16 @@ bool parallelRunsSet(const nlohmann::json& value) {
 
 void commandline::postProcess(Context& ctx, std::function<void()> next) {
   auto& cmd = ctx.cmd;
-  auto& g = ctx.global;
   auto& cc = cmd.commandConfigs;
-  const bool folderMode = g.state.localServerFlag == 1;
-  const bool forceLocal = g.state.forwardAllHosts.value_or(false);
+  const bool folderMode = ctx.switches.localServerFlag == 1;
+  const bool forceLocal = ctx.switches.forwardAllHosts.value_or(false);
 
   setTitle(cmd);
   if (!applyLogFileSetting(ctx)) return;
   if (cmd.steps.printProxyDiscoveryNotices) cmd.steps.printProxyDiscoveryNotices();
   applyLogLevel(ctx);
-  if (cc.parallelRuns && parallelRunsSet(*cc.parallelRuns)) g.userSpecifiedForksCount = forksCountFor(*cc.parallelRuns);
+  if (cc.parallelRuns && parallelRunsSet(*cc.parallelRuns))
+    ctx.identity.userSpecifiedForksCount = forksCountFor(*cc.parallelRuns);
   if (folderMode) {
     if (forceLocal) {
       setUpForceLocalConfig(ctx);
@@ -110,11 +110,11 @@ void commandline::postProcess(Context& ctx, std::function<void()> next) {
       setUpFolderTestingConfig(ctx);
     }
   }
-  if (g.onlyGantrel && (!cc.tunnelIdentifier || cc.tunnelIdentifier->empty())) {
+  if (ctx.identity.onlyGantrel && (!cc.tunnelIdentifier || cc.tunnelIdentifier->empty())) {
     for (const char* line : ONLY_GANTREL_NOTICE) ctx.log.infoMain(line);
   }
 
-  if (g.state.hostOnly && !folderMode) {
+  if (ctx.switches.hostOnly && !folderMode) {
     if (!cc.includeHosts.empty() || !cc.excludeHosts.empty()) {
       ctx.log.errorLine(ctx.env.errors.ONLY_COMPAT_MODE);
       ctx.log.errorLine(ctx.env.errors.ONLY_SUGGESTION);
@@ -124,7 +124,7 @@ void commandline::postProcess(Context& ctx, std::function<void()> next) {
     if (forceLocal) {
       ctx.log.warnMain(ctx.env.warnings.ONLY_IGNORED);
       ctx.log.warnMain(ctx.env.warnings.SUGGEST_FIREWALL);
-      g.state.hostOnly = false;
+      ctx.switches.hostOnly = false;
       setUpForceLocalConfig(ctx);
     } else if (!setUpHostOnlyConfig(ctx, cc.hostOnly.value_or(""))) {
       return;
@@ -132,7 +132,7 @@ void commandline::postProcess(Context& ctx, std::function<void()> next) {
   } else if (!folderMode) {
     setUpForceLocalConfig(ctx);
   }
-  if (g.state.hostOnly && forceLocal) g.state.hostOnly = false;
+  if (ctx.switches.hostOnly && forceLocal) ctx.switches.hostOnly = false;
   if (!cc.includeHosts.empty() && forceLocal) ctx.log.warnMain(ctx.env.warnings.INCLUDE_WITH_FORCE_LOCAL);
   if (cc.debugURL && !cc.debugURL->empty() && cc.debugURL->rfind("http://", 0) != 0 &&
       cc.debugURL->rfind("https://", 0) != 0)
@@ -189,7 +189,7 @@ void commandline::setUpForceLocalConfig(CommandConfigs& configs, RepeaterConfig&
 
 void commandline::setUpFolderTestingConfig(Context& ctx) {
   auto& cmd = ctx.cmd;
-  const int port = ctx.global.state.localServerPort;
+  const int port = ctx.switches.localServerPort;
   cmd.commandConfigs.servers = std::vector<ServerEntry>{ServerEntry{"localhost", port, 0}};
   auto& localHosts = ctx.repeaterConfig.localHosts;
   if (localHosts.empty()) localHosts.resize(1);

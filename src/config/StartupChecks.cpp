@@ -95,11 +95,10 @@ bool userWithoutPassword(const ProxyRecord* proxy) {
 
 // Without a key the dashboard asks for one where it can.
 bool checkKey(Context& ctx, const AccessKey& key) {
-  auto& g = ctx.global;
   auto& cc = ctx.cmd.commandConfigs;
-  if (key.hasKey() || g.isApp.value_or(false)) return true;
-  if (!cc.disableKavrel.value_or(false) && !g.daemonInstance.value_or(false)) {
-    g.enableKavrelDashboard = true;
+  if (key.hasKey() || ctx.identity.isApp.value_or(false)) return true;
+  if (!cc.disableKavrel.value_or(false) && !ctx.identity.daemonInstance.value_or(false)) {
+    ctx.identity.enableKavrelDashboard = true;
     ctx.cmd.keyErrorCode = 2001;
     return true;
   }
@@ -129,9 +128,8 @@ bool checkPacFile(Context& ctx) {
 }
 
 bool checkFolder(Context& ctx) {
-  auto& g = ctx.global;
   auto& cc = ctx.cmd.commandConfigs;
-  if (g.state.localServerFlag != 1) return true;
+  if (ctx.switches.localServerFlag != 1) return true;
   if (!cc.path || cc.path->empty()) {
     endWith(ctx, 3005, ctx.env.errors.FOLDER_PATH_ERROR, false);
     printEntry(ctx, 3005, {{"specified_path", cc.path.value_or("")}});
@@ -139,7 +137,7 @@ bool checkFolder(Context& ctx) {
   }
   if (cc.path->front() != '/') {
     cc.path = absolutePath(*cc.path);
-    g.localFolderPath = *cc.path;
+    ctx.switches.localFolderPath = *cc.path;
   }
   ctx.log.verbose("Checking existance of folder at " + *cc.path);
   if (!exists(*cc.path)) {
@@ -153,9 +151,8 @@ bool checkFolder(Context& ctx) {
 // "--only" needs at least one host,port pair; its items are read in
 // post-processing.
 bool checkHostOnlyText(Context& ctx) {
-  const auto& g = ctx.global;
   const auto& cc = ctx.cmd.commandConfigs;
-  if (!g.state.hostOnly || g.state.localServerFlag == 1) return true;
+  if (!ctx.switches.hostOnly || ctx.switches.localServerFlag == 1) return true;
   if (cc.hostOnly && cc.hostOnly->find(',') != std::string::npos) return true;
   endWith(ctx, 3006, ctx.env.errors.INVALID_LOCAL_SERVER_HOSTS, false);
   printLines(ctx, 3006, {0, 1, 2}, {{"provided_hostname", cc.hostOnly.value_or("")}});
@@ -226,7 +223,7 @@ bool checkHttpsPorts(Context& ctx) {
   }
   // Ports are later looked up as plain texts ("8443"), so the blanks that
   // the check allows around them are not kept.
-  for (const auto& port : *ports) ctx.global.SSL_ALLOWED_PORTS.emplace_back(trimmed(port));
+  for (const auto& port : *ports) ctx.switches.SSL_ALLOWED_PORTS.emplace_back(trimmed(port));
   return true;
 }
 
@@ -343,7 +340,7 @@ void applyLogLevel(Context& ctx) {
   } else if (cc.logLevel->is_string()) {
     level = readAsNumber(cc.logLevel->get_ref<const std::string&>()).value_or(NAN);
   }
-  const bool main = ctx.global.isMainProcess;
+  const bool main = ctx.identity.isMainProcess;
   if (level == 1) {
     cc.verboseLogging = true;
     if (main) ctx.log.verbose("Setting output as verbose");

@@ -32,7 +32,7 @@ ControlApi::ControlApi(boost::asio::io_context& io, ControlOptions options, Cont
       log_(log),
       fatal_(fatal),
       catalogue_(catalogue),
-      access_(records.global.POSSIBLE_ACCES_HEADER_VALUES,
+      access_(records.identity.POSSIBLE_ACCES_HEADER_VALUES,
               AccessRuleSettings{records.settings.stagingWebDomain,
                                  records.settings.fallbackWebOrigin,
                                  {records.settings.loopbackAliasHost, records.settings.loopbackAliasHostAlt}},
@@ -61,12 +61,12 @@ std::vector<std::string> ControlApi::ownAddresses() const {
 ControlApi::ReadyCallback ControlApi::readyCallback() {
   return [this] {
     router_.printReadyLine();
-    r_.global.readyState = true;
+    r_.keys.setAccessKey(r_.keys.accessKey().withAccepted(true));
   };
 }
 
 void ControlApi::startControlAPI(Continuation continuation) {
-  if (r_.global.onlyGantrel) {
+  if (r_.identity.onlyGantrel) {
     continuation(readyCallback());
     return;
   }
@@ -127,7 +127,7 @@ void ControlApi::listen(const Continuation& continuation) {
 }
 
 void ControlApi::onHttpsListening(const Continuation& continuation) {
-  if (!r_.global.isApp.value_or(false)) {
+  if (!r_.identity.isApp.value_or(false)) {
     continuation(readyCallback());
     return;
   }

@@ -13,6 +13,7 @@
 #include "net/UrlText.hpp"
 #include "platform/MemoryUsage.hpp"
 #include "platform/System.hpp"
+#include "records/QvGlobal.hpp"
 
 namespace qv {
 
@@ -73,28 +74,27 @@ void ControlRouter::printReadyLine() {
 std::string ControlRouter::idleScript() const {
   TunnelScriptFacts facts;
   facts.version = r_.env.versionText();
-  facts.app = r_.global.isApp.value_or(false);
-  facts.installerVersion = r_.global.installerVersion;
-  facts.machineId = r_.global.machineId;
+  facts.app = r_.identity.isApp.value_or(false);
+  facts.installerVersion = r_.identity.installerVersion;
+  facts.machineId = r_.identity.machineId;
   return idleTunnelScript(facts);
 }
 
 std::string ControlRouter::tunnelScript() const {
-  const auto& g = r_.global;
-  if (!g.readyState.value_or(false) || !peers_.session.isConnected()) return idleScript();
+  if (!r_.keys.accessKey().accepted() || !peers_.session.isConnected()) return idleScript();
   TunnelScriptFacts facts;
   facts.version = r_.env.versionText();
-  facts.app = g.isApp.value_or(false);
-  facts.installerVersion = g.installerVersion;
-  facts.machineId = g.machineId;
+  facts.app = r_.identity.isApp.value_or(false);
+  facts.installerVersion = r_.identity.installerVersion;
+  facts.machineId = r_.identity.machineId;
   facts.key = r_.keys.accessKey().credential();
-  facts.folderTesting = g.state.localServerFlag == 1;
-  facts.folderPath = g.localFolderPath.value_or("");
+  facts.folderTesting = r_.switches.localServerFlag == 1;
+  facts.folderPath = r_.switches.localFolderPath.value_or("");
   facts.accountName = r_.repeaterConfig.clientUserName;
   facts.folderDomain = r_.settings.serviceDomain;
   facts.localHosts = r_.repeaterConfig.localHosts;
-  facts.forceLocal = g.state.forwardAllHosts.value_or(false);
-  facts.userId = userIdText(g.userId);
+  facts.forceLocal = r_.switches.forwardAllHosts.value_or(false);
+  facts.userId = userIdText(r_.facts.userId);
   return connectedTunnelScript(facts);
 }
 
@@ -165,8 +165,7 @@ void ControlRouter::route(const Exchange& exchange, const AccessVerdict& verdict
   }
   if (get && path == "/disconnect_app") {
     peers_.stops.disconnectConnections({});
-    r_.keys.setAccessKey(r_.keys.accessKey().withCredential(""));
-    r_.global.readyState = false;
+    r_.keys.setAccessKey(r_.keys.accessKey().withCredential("").withAccepted(false));
     return send(exchange, verdict, 200, JAVASCRIPT, "commandLineDisconnected();");
   }
   if (post && path == "/startturntunnel") {
@@ -211,11 +210,12 @@ void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdi
     given = r_.keys.accessKey().key().value_or("");
     if (given.empty()) return send(exchange, verdict, 500, HTML, "Invalid request");
   }
-  r_.keys.setAccessKey(peers_.app.isAppIdentifier() ? peers_.app.getConfigKeyForApp(given) : AccessKey(given));
+  const AccessKey handed = peers_.app.isAppIdentifier() ? peers_.app.getConfigKeyForApp(given) : AccessKey(given);
+  r_.keys.setAccessKey(handed.withAccepted(r_.keys.accessKey().accepted()));
   const json forceLocal = member("forceLocal");
-  r_.global.state.forwardAllHosts = truthy(forceLocal) && forceLocal != json("false");
+  r_.switches.forwardAllHosts = truthy(forceLocal) && forceLocal != json("false");
   const json source = member("authenticationSource");
-  r_.global.ANALYTICS.AUTHENTICATION_SOURCE = truthy(source) ? net::jsonValueText(source) : "dashboard";
+  r_.analytics.AUTHENTICATION_SOURCE = truthy(source) ? net::jsonValueText(source) : "dashboard";
   if (member("bypassGA") == json("true")) {
     peers_.session.setupSpecificHosts(std::vector<std::string>{r_.settings.webAnalyticsHost});
   } else {
@@ -223,20 +223,19 @@ void ControlRouter::keyData(const Exchange& exchange, const AccessVerdict& verdi
   }
   peers_.session.startBinaryWithProxyPort(
       [this, exchange, verdict] {
-        if (r_.global.isApp.value_or(false)) peers_.process.initLogFile();
+        if (r_.identity.isApp.value_or(false)) peers_.process.initLogFile();
         if (!platform::getEnv(EnvVars::PARENT_PID)) {
           CatalogueOptions line5;
           line5.printableIndex = 5;
           consoleErrorCode(io_, log_, &catalogue_, 1001, line5);
         }
         printReadyLine();
-        r_.global.readyState = true;
-        send(exchange, verdict, 200, JSON_TYPE, net::jsonText(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
+        r_.keys.setAccessKey(r_.keys.accessKey().withAccepted(true));
+        send(exchange, verdict, 200, JSON_TYPE, net::jsonText(r_.status.toJson()));
       },
       [this, exchange, verdict] {
-        r_.keys.setAccessKey(r_.keys.accessKey().withCredential(""));
-        r_.global.readyState = false;
-        send(exchange, verdict, 500, JSON_TYPE, net::jsonText(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
+        r_.keys.setAccessKey(r_.keys.accessKey().withCredential("").withAccepted(false));
+        send(exchange, verdict, 500, JSON_TYPE, net::jsonText(r_.status.toJson()));
       });
 }
 

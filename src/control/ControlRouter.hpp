@@ -14,17 +14,25 @@
 #include "logging/Catalogue.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/HttpServer.hpp"
+#include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/QvEnvironment.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
 #include "records/Settings.hpp"
+#include "records/TunnelSwitches.hpp"
+#include "session/ConnectionStatus.hpp"
 
 namespace qv {
 
 // The records the interface reads and writes.
 struct ControlRecords {
-  QvGlobal& global;
+  const RunIdentity& identity;
+  // A page's key hand-over sets force-local and who asked.
+  TunnelSwitches& switches;
+  AnalyticsTags& analytics;
+  const SessionFacts& facts;
   RepeaterConfig& repeaterConfig;
   const CommandLineProcessor& cmd;
   const QvEnvironment& env;
@@ -32,6 +40,8 @@ struct ControlRecords {
   // The access key: the tunnel script shows it masked, "/keyData" hands one
   // over, "/disconnect_app" and a failed hand-over drop it.
   AccessKeyDoor& keys;
+  // What "/keyData" answers.
+  const ConnectionStatus& status;
 };
 
 class ControlRouter {

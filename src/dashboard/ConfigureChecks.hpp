@@ -10,6 +10,7 @@
 #include "records/CommandConfigs.hpp"
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "session/ConnectionStatus.hpp"
 
 namespace qv::dashboard {
 

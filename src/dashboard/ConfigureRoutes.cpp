@@ -83,7 +83,6 @@ struct ConfigureRoutes::Post {
   std::string authenticationSource;
   // The secrets a form leaves untouched, as they were before the reset.
   AccessKey previousKey;
-  std::optional<bool> previousReadyState;
   std::optional<ProxyRecord> previousProxy;
   bool folderTestingBefore = false;
   bool keyFromCommandLine = false;
@@ -142,23 +141,22 @@ bool ConfigureRoutes::handle(const RouteRequest& request, RouteReply reply) {
 }
 
 std::optional<ordered> ConfigureRoutes::form(const std::string& subset) const {
-  auto items = formItemsFor(FormRecords{r_.global, r_.repeaterConfig, r_.cmd, r_.keys.accessKey()}, subset);
+  auto items = formItemsFor(FormRecords{r_.switches, r_.facts, r_.repeaterConfig, r_.cmd, r_.keys.accessKey()}, subset);
   if (!items) return std::nullopt;
-  const auto& g = r_.global;
-  const bool app = g.isApp.value_or(false);
+  const bool app = r_.identity.isApp.value_or(false);
   ordered answer;
   answer["status"] = true;
   answer["response"] = ordered::array();
   for (const auto& item : *items) answer["response"].push_back(item.toJson());
   ordered user;
-  user["fullName"] = g.fullName ? ordered(*g.fullName) : ordered(nullptr);
-  user["userId"] = g.userId ? ordered(*g.userId) : ordered(nullptr);
+  user["fullName"] = r_.facts.fullName ? ordered(*r_.facts.fullName) : ordered(nullptr);
+  user["userId"] = r_.facts.userId ? ordered(*r_.facts.userId) : ordered(nullptr);
   user["localIdentifier"] = r_.cmd.commandConfigs.tunnelIdentifier.value_or("");
-  user["groupId"] = g.groupId && !g.groupId->is_null() ? ordered(*g.groupId) : ordered(0);
+  user["groupId"] = r_.facts.groupId && !r_.facts.groupId->is_null() ? ordered(*r_.facts.groupId) : ordered(0);
   answer["user"] = std::move(user);
   ordered tunnelInfo;
   tunnelInfo["source"] = app ? "app" : "binary";
-  tunnelInfo["version"] = app ? ordered(g.installerVersion.value_or("")) : ordered(r_.env.versionText());
+  tunnelInfo["version"] = app ? ordered(r_.identity.installerVersion.value_or("")) : ordered(r_.env.versionText());
   tunnelInfo["platform"] = platform::platformName();
   answer["tunnelInfo"] = std::move(tunnelInfo);
   answer["host"] = r_.repeaterConfig.qvHost;
@@ -175,7 +173,7 @@ RouteAnswer ConfigureRoutes::commandLine(const RouteRequest& request) const {
   }
   const ConfigureBody body(request.body);
   const CommandShell shell = body.text("shell") == "windows" ? CommandShell::Windows : CommandShell::Posix;
-  FormRecords records{r_.global, r_.repeaterConfig, r_.cmd, r_.keys.accessKey(), true};
+  FormRecords records{r_.switches, r_.facts, r_.repeaterConfig, r_.cmd, r_.keys.accessKey(), true};
   const auto items = formItemsFor(records, FORM_SUBSET_DASHBOARD);
   answer.body["status"] = true;
   answer.body["command"] = replicaCommandLine(items.value_or(std::vector<FormItem>{}),
@@ -184,7 +182,6 @@ RouteAnswer ConfigureRoutes::commandLine(const RouteRequest& request) const {
 }
 
 void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
-  auto& g = r_.global;
   auto& cmd = r_.cmd;
   auto& cc = cmd.commandConfigs;
   auto post = std::make_shared<Post>(bodyJson, std::move(reply));
@@ -192,9 +189,9 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   const json* source = body.raw("authenticationSource");
   const ordered newSource = source != nullptr ? ordered(*source) : ordered(nullptr);
 
-  if (g.BINARY_RAILS_CONNECTION_STATE.msg == ConnectionState::CONNECTING) {
+  if (r_.status.state().msg == ConnectionState::CONNECTING) {
     ordered data;
-    data["pendingSource"] = g.ANALYTICS.AUTHENTICATION_SOURCE;
+    data["pendingSource"] = r_.analytics.AUTHENTICATION_SOURCE;
     data["newSource"] = newSource;
     events_.sendDashboardEvent("CONFIGURE_REQUEST_CONFLICT", std::move(data));
     // Not answered: the session under way decides; the server's time-out answers.
@@ -204,19 +201,19 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
     return;
   }
   post->authenticationSource = source != nullptr ? valueText(*source) : std::string();
-  g.ANALYTICS.AUTHENTICATION_SOURCE = post->authenticationSource;
+  r_.analytics.AUTHENTICATION_SOURCE = post->authenticationSource;
 
   post->previousKey = r_.keys.accessKey();
-  post->previousReadyState = g.readyState;
   post->previousProxy = cc.proxy;
-  post->folderTestingBefore = g.state.localServerFlag == 1;
+  post->folderTestingBefore = r_.switches.localServerFlag == 1;
 
   // A request found wrong changes nothing: the records go back to this, and
   // nothing outside them has been touched yet. The effects it would have had
   // go too (they hold the request).
-  const Snapshot before{g, cmd, r_.repeaterConfig, r_.keys.accessKey(), log_.isLoggingToFile};
+  const Snapshot before{r_.switches, r_.hostFilters, cmd, r_.repeaterConfig, r_.keys.accessKey(), log_.isLoggingToFile};
   auto putBack = [this, &before, &post] {
-    r_.global = before.global;
+    r_.switches = before.switches;
+    r_.hostFilters = before.hostFilters;
     r_.cmd = before.cmd;
     r_.repeaterConfig = before.repeaterConfig;
     r_.keys.setAccessKey(before.key);
@@ -283,7 +280,6 @@ std::optional<std::string> ConfigureRoutes::applyCommandLine(const PostPtr& post
 }
 
 std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& post) {
-  auto& g = r_.global;
   auto& cc = r_.cmd.commandConfigs;
   const std::string key = post->body.text("key");
   if (!key.empty() && !isShownSecret(key)) {
@@ -291,11 +287,10 @@ std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& pos
   } else if (!post->keyFromCommandLine) {
     // No key given, or what a page shows of the client's own: it stays.
     r_.keys.setAccessKey(post->previousKey);
-    g.readyState = post->previousReadyState;
   }
-  if (post->body.on("forceProxy")) g.state.forceProxy = true;
+  if (post->body.on("forceProxy")) r_.switches.forceProxy = true;
   if (post->body.on("forceLocal")) {
-    g.state.forwardAllHosts = true;
+    r_.switches.forwardAllHosts = true;
     commandline::setUpForceLocalConfig(cc, r_.repeaterConfig);
   }
   if (post->body.set("verbose")) {
@@ -324,10 +319,9 @@ std::string ConfigureRoutes::uploadFailed(const PacUpload& upload) {
 }
 
 std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
-  auto& g = r_.global;
   auto& cc = r_.cmd.commandConfigs;
   // A proxy of the command-line text wins over the form's.
-  if (g.state.setUpProxy || cc.proxy) return std::nullopt;
+  if (r_.switches.setUpProxy || cc.proxy) return std::nullopt;
   const ConfigureBody& body = post->body;
   const std::string pacFile = post->uploadedPacFile.empty() ? body.text("pacFile") : post->uploadedPacFile;
   const std::string proxyHost = body.text("proxyHost");
@@ -348,7 +342,7 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
           if (hooks_.printPacFailure) hooks_.printPacFailure(pacFile);
           configs.pacFile = kept;
         } else {
-          r_.global.state.setUpProxy = true;
+          r_.switches.setUpProxy = true;
           configs.usePacConfig = "--pac-file";
           configs.pacFile = pacFile;
           configs.proxy = record;
@@ -375,12 +369,12 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
     if (body.set("proxyType")) {
       // A proxy in front of the local servers (MITM): no outgoing route.
       cc.cmdLineProxy = "--local-proxy-host";
-      g.state.setUpProxy = false;
+      r_.switches.setUpProxy = false;
       cc.proxy->type = ProxyRecord::Type::LocalProxy;
       return std::nullopt;
     }
     cc.cmdLineProxy = "--proxy-host";
-    g.state.setUpProxy = true;
+    r_.switches.setUpProxy = true;
     if (!hooks_.setUpProxy) return std::nullopt;
     post->effects.emplace_back([this, post] {
       ++post->pendingRoutes;
@@ -397,7 +391,6 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
 }
 
 std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
-  auto& g = r_.global;
   auto& cc = r_.cmd.commandConfigs;
   const ConfigureBody& body = post->body;
   // The lists go to the service with the next allocation and to the forks;
@@ -413,7 +406,7 @@ std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
     return std::nullopt;
   }
   cc.hostOnly = only;
-  g.state.hostOnly = true;
+  r_.switches.hostOnly = true;
   if (!setUpHostOnlyConfig(only, cc, r_.repeaterConfig)) return std::string(ConfigureTexts::HOST_PORT);
   return std::nullopt;
 }
@@ -454,7 +447,6 @@ std::optional<std::string> ConfigureRoutes::keepFiles(const PostPtr& post) {
 }
 
 std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
-  auto& g = r_.global;
   auto& cc = r_.cmd.commandConfigs;
   const ConfigureBody& body = post->body;
   // The HTTPS ports come right before the folder.
@@ -462,27 +454,27 @@ std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
     if (!ports->is_string()) throw std::invalid_argument("The member httpsPorts is no text");
     if (const std::string text = std::string(text::trim(ports->get_ref<const std::string&>())); !text.empty()) {
       cc.httpsPorts = text::split(text, ',');
-      for (const auto& port : *cc.httpsPorts) g.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
+      for (const auto& port : *cc.httpsPorts) r_.switches.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
     }
   }
   const std::string folder = body.text("localFolderPath");
   if (!folder.empty()) {
     if (!validateFolderPath(folder)) return std::string(ConfigureTexts::FOLDER_MISSING);
     const std::string path = absolutePath(folder);
-    g.state.localServerFlag = 1;
+    r_.switches.localServerFlag = 1;
     cc.path = path;
-    g.localFolderPath = path;
+    r_.switches.localFolderPath = path;
     if (hooks_.closeFolderServer && hooks_.serveFolder) {
       post->effects.emplace_back([this, path] {
-        hooks_.closeFolderServer([this, path] { r_.global.state.localServerPort = hooks_.serveFolder(path); });
+        hooks_.closeFolderServer([this, path] { r_.switches.localServerPort = hooks_.serveFolder(path); });
       });
     }
     return std::nullopt;
   }
   if (post->folderTestingBefore) {
-    g.state.localServerFlag = 0;
+    r_.switches.localServerFlag = 0;
     cc.path = "";
-    g.localFolderPath = "";
+    r_.switches.localFolderPath = "";
     if (hooks_.closeFolderServer) post->effects.emplace_back([this] { hooks_.closeFolderServer([] {}); });
   }
   return std::nullopt;
@@ -498,25 +490,24 @@ void ConfigureRoutes::reconnect(const PostPtr& post) {
   post->finished = true;
   reconfiguration_.populateCommandLineArray();
   if (!hooks_.reconnect) {
-    post->reply(RouteAnswer{200, r_.global.BINARY_RAILS_CONNECTION_STATE.toJson(), std::nullopt});
+    post->reply(RouteAnswer{200, r_.status.toJson(), std::nullopt});
     return;
   }
   auto success = [this, post] {
     ordered data;
     data["authenticationSource"] = post->authenticationSource;
     events_.sendDashboardEvent("SUCCESS_DASHBOARD_CONNECT", std::move(data));
-    post->reply(RouteAnswer{200, r_.global.BINARY_RAILS_CONNECTION_STATE.toJson(), std::nullopt});
+    post->reply(RouteAnswer{200, r_.status.toJson(), std::nullopt});
   };
   auto failure = [this, post](const std::optional<SessionStartFailure>& f) {
     const std::optional<int> status = f ? f->status : std::nullopt;
     const ordered answerBody = f ? f->body : ordered(nullptr);
-    auto failed =
-        reconnectFailureText(r_.global.BINARY_RAILS_CONNECTION_STATE, status, answerBody, r_.repeaterConfig.qvHost);
+    auto failed = reconnectFailureText(r_.status.state(), status, answerBody, r_.repeaterConfig.qvHost);
     if (failed.startupFailEvent && hooks_.sendEvent) {
       ordered event;
       event["event_name"] = "binary_startup_fail";
       event["message"] = failed.text;
-      event["versionShown"] = r_.global.state.versionShown;
+      event["versionShown"] = r_.progress.versionShown;
       event["kavrelEnabled"] = true;
       if (f && f->metadata.is_object())
         for (const auto& [name, value] : f->metadata.items()) event[name] = value;

@@ -19,18 +19,31 @@
 #include "dashboard/PacUpload.hpp"
 #include "logging/QvLogger.hpp"
 #include "netenv/QvProxySetup.hpp"
+#include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/QvEnvironment.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/RunProgress.hpp"
+#include "records/SessionFacts.hpp"
 #include "records/Settings.hpp"
+#include "records/TunnelSwitches.hpp"
+#include "session/ConnectionStatus.hpp"
 #include "session/KavrelHelpers.hpp"
 
 namespace qv::dashboard {
 
 // The records the routes read and write.
 struct ConfigureRecords {
-  QvGlobal& global;
+  const RunIdentity& identity;
+  // The form's switches (the rest of a configuration goes through
+  // re-configuration), the filters it puts back when a request is refused,
+  // and who asked.
+  TunnelSwitches& switches;
+  HostFilters& hostFilters;
+  AnalyticsTags& analytics;
+  const SessionFacts& facts;
+  const RunProgress& progress;
   RepeaterConfig& repeaterConfig;
   CommandLineProcessor& cmd;
   const QvEnvironment& env;
@@ -38,6 +51,8 @@ struct ConfigureRecords {
   // The access key: shown in its shown form, kept when a form leaves it
   // untouched.
   AccessKeyDoor& keys;
+  // Read: a request while connecting waits, the answers carry it.
+  const ConnectionStatus& status;
 };
 
 // What the routes call in the rest of the worker; the Worker fills them.
@@ -84,7 +99,8 @@ class ConfigureRoutes : public RouteGroup {
   using PostPtr = std::shared_ptr<Post>;
   // The records a configure request changes, as they were before it.
   struct Snapshot {
-    QvGlobal global;
+    TunnelSwitches switches;
+    HostFilters hostFilters;
     CommandLineProcessor cmd;
     RepeaterConfig repeaterConfig;
     AccessKey key;

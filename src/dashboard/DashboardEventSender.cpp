@@ -38,17 +38,16 @@ DashboardEventSender::DashboardEventSender(DashboardEventRecords records, QvEven
     : r_(records), events_(events), secrets_(secrets) {}
 
 DashboardEventFacts DashboardEventSender::facts() const {
-  const auto& g = r_.global;
   DashboardEventFacts f;
-  if (g.userId) f.userId = orderedCopy(*g.userId);
-  if (g.groupId) f.groupId = orderedCopy(*g.groupId);
-  f.isApp = g.isApp.value_or(false);
-  f.nativeAppVersion = g.installerVersion;
-  f.binaryVersion = g.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
+  if (r_.facts.userId) f.userId = orderedCopy(*r_.facts.userId);
+  if (r_.facts.groupId) f.groupId = orderedCopy(*r_.facts.groupId);
+  f.isApp = r_.identity.isApp.value_or(false);
+  f.nativeAppVersion = r_.identity.installerVersion;
+  f.binaryVersion = r_.identity.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
   f.platform = platform::platformName();
-  f.ltiId = orderedCopy(g.ltiId);
-  f.identifier = g.machineId;
-  f.authenticationSource = g.ANALYTICS.AUTHENTICATION_SOURCE;
+  f.ltiId = orderedCopy(r_.facts.ltiId);
+  f.identifier = r_.identity.machineId;
+  f.authenticationSource = r_.analytics.AUTHENTICATION_SOURCE;
   return f;
 }
 

@@ -12,9 +12,11 @@
 #include "dashboard/DashboardRoutes.hpp"
 #include "logging/EventSecrets.hpp"
 #include "logging/QvEvents.hpp"
+#include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/QvEnvironment.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
 
 namespace qv::dashboard {
 
@@ -40,7 +42,9 @@ nlohmann::ordered_json buildDashboardEvent(const std::string& name, nlohmann::or
                                            const DashboardEventFacts& facts);
 
 struct DashboardEventRecords {
-  const QvGlobal& global;
+  const RunIdentity& identity;
+  const AnalyticsTags& analytics;
+  const SessionFacts& facts;
   const QvEnvironment& env;
   const CommandLineProcessor& cmd;
 };

@@ -109,7 +109,6 @@ KavrelApp::KavrelApp(boost::asio::io_context& io, DashboardOptions options, Dash
 }
 
 KavrelApp::~KavrelApp() {
-  if (r_.global.kavrelApp == this) r_.global.kavrelApp = nullptr;
   if (http_) http_->stop();
   if (wss_) wss_->stop();
 }
@@ -117,11 +116,11 @@ KavrelApp::~KavrelApp() {
 void KavrelApp::addRoutes(dashboard::RouteGroup& group) { groups_.push_back(&group); }
 
 bool KavrelApp::isKavrelEnabled() const {
-  return !r_.cmd.commandConfigs.disableKavrel.value_or(false) && r_.global.enableKavrelDashboard;
+  return !r_.cmd.commandConfigs.disableKavrel.value_or(false) && r_.identity.enableKavrelDashboard && !switchedOff_;
 }
 
 void KavrelApp::disableKavrel() {
-  r_.global.enableKavrelDashboard = false;
+  switchedOff_ = true;
   r_.cmd.commandConfigs.disableKavrel = true;
   state_ = State::Off;
 }
@@ -153,7 +152,6 @@ void KavrelApp::initialise() {
 }
 
 void KavrelApp::afterPortCheck() {
-  r_.global.kavrelApp = this;
   const dashboard::PageSettings& page = options_.page;
   auto text = [](const DashboardAsset* asset) {
     return asset ? std::string(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size()) : std::string();
@@ -161,7 +159,7 @@ void KavrelApp::afterPortCheck() {
   indexPage_ = dashboard::withPageSettings(text(findDashboardAsset("index.html")), page);
   connectPage_ = dashboard::withPageSettings(text(findDashboardAsset("dashboard_connect.html")), page);
   listen();
-  if (state_ == State::Listening && r_.global.intendToOpenKavrel.value_or(false)) openKavrelDashboard(openReason_);
+  if (state_ == State::Listening && intendToOpen_) openKavrelDashboard(openReason_);
 }
 
 void KavrelApp::listen() {
@@ -182,7 +180,7 @@ void KavrelApp::listen() {
   w.port = options_.wsPort;
   w.session.readTimeout = options_.requestTimeout;
   w.fallbackOrigin = options_.fallbackOrigin;
-  w.token = [this] { return r_.global.uniqueSessionId; };
+  w.token = [this] { return r_.facts.uniqueSessionId; };
   wss_ = std::make_unique<dashboard::NetworkLogServer>(io_, w, log_, access_);
   for (auto [failed, port] : {std::pair{http_->listen(), options_.port}, std::pair{wss_->listen(), options_.wsPort}}) {
     if (!failed) continue;
@@ -190,7 +188,6 @@ void KavrelApp::listen() {
     log_.warning(SKIPPING + std::to_string(port) + " already in use by another Binary");
     http_->stop();
     wss_->stop();
-    r_.global.kavrelApp = nullptr;
     return disableKavrel();
   }
   state_ = State::Listening;
@@ -260,8 +257,7 @@ bool KavrelApp::serveBuiltIn(const std::shared_ptr<Request>& request) {
   if (route.method != "GET") return false;
   if (route.path == "/release-ports") return releasePorts(request), true;
   if (route.path == "/") {
-    if (auto action = route.query.find("action"); action != route.query.end())
-      r_.global.ANALYTICS.ACTION = action->second;
+    if (auto action = route.query.find("action"); action != route.query.end()) r_.analytics.ACTION = action->second;
     return servePage(request, indexPage_, false), true;
   }
   if (route.path == "/dashboard_connect") return servePage(request, connectPage_, true), true;
@@ -376,16 +372,20 @@ void KavrelApp::failWithException(const std::shared_ptr<Request>& request, const
 
 // --- The browser ---------------------------------------------------------------
 
+void KavrelApp::connectionStatusChanged(const ConnectionStatusChange& change) {
+  if (change.sessionFailed) openKavrelDashboard(change.failureCode);
+}
+
 void KavrelApp::openKavrelDashboard(std::optional<int> qvErrorCode) {
-  if (!r_.global.isMainProcess) return;
+  if (!r_.identity.isMainProcess) return;
   if (qvErrorCode && !openReason_) openReason_ = qvErrorCode;
   if (state_ == State::NotStarted || state_ == State::CheckingPorts) {
-    r_.global.intendToOpenKavrel = true;
+    intendToOpen_ = true;
     return;
   }
   if (state_ != State::Listening || isDashboardOpen) return;
   isDashboardOpen = true;
-  r_.global.ANALYTICS.ACTION = "binary-invocation";
+  r_.analytics.ACTION = "binary-invocation";
   openBrowser(0, {});
 }
 
@@ -408,8 +408,7 @@ void KavrelApp::openBrowser(size_t attempt, std::string why) {
 
 void KavrelApp::browserFailed(const std::string& why) {
   terminate();
-  r_.global.kavrelApp = nullptr;
-  r_.global.enableKavrelDashboard = false;
+  switchedOff_ = true;
   const std::string url = "http://localhost:" + std::to_string(options_.port) + "/";
   const std::string message = "Could not open the dashboard " + url + " in a browser: " + why;
   log_.error(message + ". Open " + url + " by hand next time, or start QuorvaneLocal with your access key (--key).");
@@ -425,7 +424,7 @@ void KavrelApp::sendWssMsg(const ordered_json& message) {
 
 void KavrelApp::sendWSMsgToKavrel(const ordered_json& message) {
   if (!isKavrelEnabled()) return;
-  if (r_.global.isMainProcess) return sendWssMsg(message);
+  if (r_.identity.isMainProcess) return sendWssMsg(message);
   if (hooks.sendToParent) hooks.sendToParent(message);
 }
 

@@ -20,8 +20,11 @@
 #include "dashboard/NetworkLogServer.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/HttpServer.hpp"
+#include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
+#include "session/ConnectionStatus.hpp"
 
 namespace qv {
 
@@ -42,11 +45,17 @@ struct DashboardOptions {
 };
 
 struct DashboardRecords {
-  QvGlobal& global;
+  const RunIdentity& identity;
+  // Why the dashboard was opened.
+  AnalyticsTags& analytics;
+  // The session token the network log asks for.
+  const SessionFacts& facts;
   CommandLineProcessor& cmd;
 };
 
-class KavrelApp {
+// It follows the connection status: when the session fails outside app
+// mode, the dashboard opens itself to show why.
+class KavrelApp final : public ConnectionStatusFollower {
  public:
   static constexpr const char* kavrelURL = "http://localhost:45454/";
 
@@ -77,6 +86,7 @@ class KavrelApp {
   // started, once it has. `qvErrorCode`: the error that needs the user,
   // whose exit code ends the process when no browser can be opened.
   void openKavrelDashboard(std::optional<int> qvErrorCode = std::nullopt);
+  void connectionStatusChanged(const ConnectionStatusChange& change) override;
 
   // A local connection opened or ended: to the browsers, or from a fork to
   // the main worker.
@@ -122,6 +132,11 @@ class KavrelApp {
   State state_ = State::NotStarted;
   bool isDashboardOpen = false;
   std::optional<int> openReason_;
+  // Opening was asked for before the dashboard listened: it opens once it does.
+  bool intendToOpen_ = false;
+  // Off for the rest of the process: its ports were taken, or no browser
+  // could be opened. The session and the runner ask `isKavrelEnabled`.
+  bool switchedOff_ = false;
 };
 
 }  // namespace qv

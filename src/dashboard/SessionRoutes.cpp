@@ -45,15 +45,13 @@ bool SessionRoutes::handle(const RouteRequest& request, RouteReply reply) {
 }
 
 RouteAnswer SessionRoutes::stateError() const {
-  const auto& state = r_.global.BINARY_RAILS_CONNECTION_STATE;
-  return routeError(400, state.msg.value_or(ConnectionState::DISCONNECTED));
+  return routeError(400, r_.status.state().msg.value_or(ConnectionState::DISCONNECTED));
 }
 
 void SessionRoutes::status(const RouteReply& reply) {
-  auto& state = r_.global.BINARY_RAILS_CONNECTION_STATE;
-  state.token = r_.global.uniqueSessionId;
-  auto body = state.toJson();
-  if (!state.token) body["token"] = nullptr;
+  r_.status.showToken(r_.facts.uniqueSessionId);
+  auto body = r_.status.toJson();
+  if (!r_.status.state().token) body["token"] = nullptr;
   reply(okAnswer(std::move(body)));
 }
 
@@ -71,20 +69,18 @@ void SessionRoutes::authorize(const RouteRequest& request, const RouteReply& rep
   if (helpers_.checkConnected()) {
     if (!currentKey && !helpers_.holdsKey(accessKey))
       return reply(routeError(400, "Binary is already running with another key."));
-    return reply(okAnswer(r_.global.BINARY_RAILS_CONNECTION_STATE.toJson()));
+    return reply(okAnswer(r_.status.toJson()));
   }
   helpers_.setKey(accessKey);
   helpers_.startBinaryWithProxyPort(
       [this, reply] {
-        auto& state = r_.global.BINARY_RAILS_CONNECTION_STATE;
-        state.msg = state.status ? ConnectionState::CONNECTED : ConnectionState::DISCONNECTED;
+        r_.status.keyConnectSettled();
         events_.sendDashboardEvent("SUCCESS_KEY_CONNECT", nlohmann::ordered_json::object());
-        reply(okAnswer(state.toJson()));
+        reply(okAnswer(r_.status.toJson()));
       },
       [this, reply](const std::optional<SessionStartFailure>&) {
-        if (r_.global.isApp.value_or(false)) {
-          r_.global.readyState = false;
-          r_.keys.setAccessKey(r_.keys.accessKey().withCredential(""));
+        if (r_.identity.isApp.value_or(false)) {
+          r_.keys.setAccessKey(r_.keys.accessKey().withCredential("").withAccepted(false));
         }
         reply(stateError());
       });
@@ -92,18 +88,17 @@ void SessionRoutes::authorize(const RouteRequest& request, const RouteReply& rep
 
 void SessionRoutes::disconnect(const RouteReply& reply) {
   if (!helpers_.checkConnected()) return reply(routeError(400, "Already disconnected"));
-  r_.global.BINARY_RAILS_CONNECTION_STATE =
-      ConnectionStateRecord{false, "You disconnected", std::nullopt, std::nullopt};
+  r_.status.disconnectedByUser();
   helpers_.killAllBinaryForks();
   if (hooks_.disconnectWithoutExit) hooks_.disconnectWithoutExit();
   helpers_.killWSCurrentProcess([reply] { reply(okAnswer(statusTrue())); });
 }
 
 void SessionRoutes::reconnect(const RouteReply& reply) {
-  r_.global.ANALYTICS.AUTHENTICATION_SOURCE = "reconnect";
+  r_.analytics.AUTHENTICATION_SOURCE = "reconnect";
   helpers_.reconnect(
       [this, reply] {
-        r_.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+        // The helpers' start has said connected already.
         events_.sendDashboardEvent("SUCCESS_DASHBOARD_CONNECT", {{"authenticationSource", "reconnect"}});
         reply(okAnswer(statusTrue()));
       },

@@ -5,13 +5,21 @@
 
 #include "dashboard/DashboardHooks.hpp"
 #include "dashboard/DashboardRoutes.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/AnalyticsTags.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
+#include "session/ConnectionStatus.hpp"
 #include "session/KavrelHelpers.hpp"
 
 namespace qv::dashboard {
 
 struct SessionRouteRecords {
-  QvGlobal& global;
+  const RunIdentity& identity;
+  // A reconnect tags who asked.
+  AnalyticsTags& analytics;
+  const SessionFacts& facts;
+  // The user's disconnect, a key's connect and the session token change it.
+  ConnectionStatus& status;
   // A key that failed in app mode is dropped.
   AccessKeyDoor& keys;
 };

@@ -91,11 +91,10 @@ bool logLevelIsThree(const std::optional<nlohmann::json>& level) {
 
 class FormBuilder {
  public:
-  explicit FormBuilder(const FormRecords& r) : r_(r), enforced_(r.global.globalSettingsApplied) {}
+  explicit FormBuilder(const FormRecords& r) : r_(r), enforced_(r.facts.globalSettingsApplied) {}
 
   std::vector<FormItem> build() {
     const auto& cc = r_.cmd.commandConfigs;
-    const auto& g = r_.global;
     const auto& proxy = cc.proxy;
     const bool hostPort = proxy && proxy->type != ProxyRecord::Type::PacFile;
 
@@ -107,8 +106,8 @@ class FormBuilder {
     }
     add("key", "Access Key", false, true, "", key);
     add("forceLocal", "Force Local", true, true, "",
-        enforcedOr("force_local", formJson(g.state.forwardAllHosts.value_or(false))));
-    add("forceProxy", "Force Proxy", true, false, "", enforcedOr("force_proxy", formJson(g.state.forceProxy)));
+        enforcedOr("force_local", formJson(r_.switches.forwardAllHosts.value_or(false))));
+    add("forceProxy", "Force Proxy", true, false, "", enforcedOr("force_proxy", formJson(r_.switches.forceProxy)));
     add("verbose", "Verbose", true, false, "", formJson(logLevelIsThree(cc.logLevel)));
     add("proxyType", "MITM Proxy", true, false, "",
         formJson(proxy.has_value() && proxy->type == ProxyRecord::Type::LocalProxy));
@@ -133,9 +132,9 @@ class FormBuilder {
     add("excludeHosts", "Exclude Hosts", false, false, "", enforcedListOr("exclude_hosts", cc.excludeHosts));
     add("only", "Only Allow", false, false, "", formJson(cc.hostOnly.value_or("")));
     add("logFile", "Log File", false, false, "", formJson(cc.logFilePath.value_or("")));
-    if (g.SSL_ALLOWED_PORTS.size() > 1)
-      add("httpsPorts", "HTTPS Ports", false, false, "", formJson(joined(g.SSL_ALLOWED_PORTS)));
-    add("localFolderPath", "Folder Testing", false, false, "", formJson(g.localFolderPath.value_or("")));
+    if (r_.switches.SSL_ALLOWED_PORTS.size() > 1)
+      add("httpsPorts", "HTTPS Ports", false, false, "", formJson(joined(r_.switches.SSL_ALLOWED_PORTS)));
+    add("localFolderPath", "Folder Testing", false, false, "", formJson(r_.switches.localFolderPath.value_or("")));
     items_.back().extraNote = folderNote();
     return std::move(items_);
   }
@@ -176,7 +175,7 @@ class FormBuilder {
 
   formJson folderNote() const {
     const auto& folderHost = r_.repeaterConfig.localFolderServer;
-    if (r_.global.state.localServerFlag != 1 || !folderHost) return nullptr;
+    if (r_.switches.localServerFlag != 1 || !folderHost) return nullptr;
     const std::string host = net::escapeHtml(*folderHost);
     return "Folder test by visiting <a href=\"http://" + host + "\" target=\"_blank\">" + host + "</a>";
   }

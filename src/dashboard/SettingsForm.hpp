@@ -14,14 +14,16 @@
 
 #include "config/AccessKey.hpp"
 #include "records/CommandConfigs.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/SessionFacts.hpp"
+#include "records/TunnelSwitches.hpp"
 
 namespace qv::dashboard {
 
 // What the form reads.
 struct FormRecords {
-  const QvGlobal& global;
+  const TunnelSwitches& switches;
+  const SessionFacts& facts;
   const RepeaterConfig& repeaterConfig;
   const CommandLineProcessor& cmd;
   // Shown only as its form value, its shown form.

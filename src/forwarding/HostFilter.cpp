@@ -4,10 +4,11 @@
 #include <boost/asio/post.hpp>
 
 #include "config/HostPatterns.hpp"
+#include "records/HostFilters.hpp"
 
 namespace qv {
 
-HostFilterLists HostFilterLists::of(const QvGlobal& g) {
+HostFilterLists HostFilterLists::of(const HostFilters& g) {
   return {g.hostAllowedRegexes, g.hostAllowedSubnets, g.hostDisallowedRegexes, g.hostDisallowedSubnets};
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/QvGlobal.hpp"
+#include "records/HostFilters.hpp"
 
 namespace qv {
 
@@ -22,7 +22,7 @@ struct HostFilterLists {
   const std::vector<HostRegex>& disallowedRegexes;
   const std::vector<Ipv4Subnet>& disallowedSubnets;
 
-  static HostFilterLists of(const QvGlobal& global);
+  static HostFilterLists of(const HostFilters& filters);
   // No lists at all.
   static HostFilterLists none();
 };

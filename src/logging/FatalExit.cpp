@@ -41,9 +41,9 @@ int QvFatalExit::exitCodeOf(std::optional<int> qvErrorCode) const {
 }
 
 void QvFatalExit::printBannerOnce() {
-  if (r_.global.state.versionShown || !r_.global.isMainProcess) return;
+  if (r_.progress.versionShown || !r_.identity.isMainProcess) return;
   log_.info("QuorvaneLocal v" + r_.env.versionText() + "\n");
-  r_.global.state.versionShown = true;
+  r_.progress.versionShown = true;
 }
 
 void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata) {
@@ -51,11 +51,11 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
   printBannerOnce();
 
   nlohmann::ordered_json payload;
-  payload["event_name"] = r_.global.startupCompleted ? "binary_crash" : "binary_startup_fail";
+  payload["event_name"] = r_.progress.startupCompleted ? "binary_crash" : "binary_startup_fail";
   payload["message"] = record.message;
   if (record.genre) payload["genre"] = *record.genre;
   if (record.qvErrorCode) payload["qvErrorCode"] = *record.qvErrorCode;
-  payload["versionShown"] = r_.global.state.versionShown;
+  payload["versionShown"] = r_.progress.versionShown;
   if (metadata.is_object())
     for (auto& [k, v] : metadata.items()) payload[k] = v;
 
@@ -72,14 +72,14 @@ void QvFatalExit::helpAndExit(ExitRecord record, nlohmann::ordered_json metadata
   });
   timers_.push_back(std::move(timer));
 
-  const bool isFork = !r_.global.isMainProcess;
+  const bool isFork = !r_.identity.isMainProcess;
   if (!record.disableHelpSection && !isFork) {
     if (!record.message.empty()) {
       std::string line;
       if (record.genre == "error") line = " *** Error: ";
       if (record.genre == "deprecation") line = " *** ERROR: ";
       line += record.message;
-      if (r_.global.isApp.value_or(false) && notifyInstaller) notifyInstaller(record.message, "Error");
+      if (r_.identity.isApp.value_or(false) && notifyInstaller) notifyInstaller(record.message, "Error");
       log_.info(line);
       log_.info(defaultHelpMessage());
     }

@@ -14,7 +14,8 @@
 #include "records/CommandConfigs.hpp"
 #include "records/ProcessControl.hpp"
 #include "records/QvEnvironment.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/RunProgress.hpp"
 
 namespace qv {
 
@@ -25,7 +26,10 @@ class QvErrorCatalogue;
 // start-up completed (the state record), the version, the daemon's hooks and
 // the process's one way out.
 struct FatalExitRecords {
-  QvGlobal& global;
+  const RunIdentity& identity;
+  // The banner, printed once (this routine is its one writer), and whether
+  // the start-up had completed.
+  RunProgress& progress;
   const QvEnvironment& env;
   const CommandLineProcessor& cmd;
   ProcessControl& process;

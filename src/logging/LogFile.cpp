@@ -45,7 +45,7 @@ void putLogPath(Context& ctx, const std::string& oldValue, const std::string& pa
 // dashboard can send output back to the console, whatever switched it away.
 std::error_code switchOutputTo(Context& ctx, int fd) {
   auto& saved = ctx.log.savedConsoleWriters;
-  if (ctx.global.isMainProcess && saved.vanillaProcessStdout < 0) {
+  if (ctx.identity.isMainProcess && saved.vanillaProcessStdout < 0) {
     saved.vanillaProcessStdout = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     saved.vanillaProcessStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   }
@@ -122,7 +122,7 @@ std::error_code writeLogsIntoFile(Context& ctx) {
     }
   }
   // Forks append to the main worker's file without a separating line.
-  if (ctx.global.isMainProcess) {
+  if (ctx.identity.isMainProcess) {
     ssize_t n;
     do {
       n = ::write(fd, "\n", 1);

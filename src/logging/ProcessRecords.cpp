@@ -12,7 +12,7 @@ ProcessRecords::ProcessRecords(Settings loaded, long cataloguePid)
       catalogue(settings.docsHost, settings.webHost, cataloguePid < 0 ? static_cast<long>(::getpid()) : cataloguePid) {
   ctx.fatal = &fatal;
   // "--trusted-hosts" appends to these.
-  global.POSSIBLE_ACCES_HEADER_VALUES = settings.allowedWebOrigins;
+  identity.POSSIBLE_ACCES_HEADER_VALUES = settings.allowedWebOrigins;
   fatal.notifyInstaller = [this](const std::string& message, const std::string& type) {
     InstallerPipe pipe;
     pipe.path = settings.installerPipePath;
@@ -24,8 +24,8 @@ ProcessRecords::ProcessRecords(Settings loaded, long cataloguePid)
 void ProcessRecords::identify(std::vector<std::string> args, std::string executablePath) {
   process.args = std::move(args);
   process.executablePath = std::move(executablePath);
-  global.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
-  log.isMainProcess = global.isMainProcess;
+  identity.isMainProcess = !platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
+  log.isMainProcess = identity.isMainProcess;
 }
 
 }  // namespace qv

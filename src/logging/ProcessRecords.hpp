@@ -10,13 +10,20 @@
 #include "logging/Catalogue.hpp"
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
+#include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/Context.hpp"
+#include "records/HostFilters.hpp"
 #include "records/ProcessControl.hpp"
 #include "records/QvEnvironment.hpp"
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/RunProgress.hpp"
+#include "records/SessionFacts.hpp"
 #include "records/Settings.hpp"
+#include "records/TunnelFacts.hpp"
+#include "records/TunnelSwitches.hpp"
 
 namespace qv {
 
@@ -33,15 +40,27 @@ struct ProcessRecords {
 
   boost::asio::io_context io;
   Settings settings;
-  QvGlobal global;
+  // Start-up writes it; everything else reads it.
+  RunIdentity identity;
+  // Config owns them (see there for the other writers).
+  TunnelSwitches switches;
+  HostFilters hostFilters;
+  AnalyticsTags analytics;
+  // Written only by the session.
+  SessionFacts sessionFacts;
+  // Written only by the tunnel.
+  TunnelFacts tunnelFacts;
+  // Each member written by one part (see there).
+  RunProgress progress;
   QvEnvironment env{settings};
   RepeaterConfig repeaterConfig;
   CommandLineProcessor cmd;
   QvLogger log;
   ProcessControl process;
   QvErrorCatalogue catalogue;
-  Context ctx{io, settings, global, env, repeaterConfig, cmd, log, process};
-  QvFatalExit fatal{io, {global, env, cmd, process}, log, catalogue};
+  Context ctx{io,       settings, identity,       switches, hostFilters, analytics,
+              progress, env,      repeaterConfig, cmd,      log,         process};
+  QvFatalExit fatal{io, {identity, progress, env, cmd, process}, log, catalogue};
 };
 
 }  // namespace qv

@@ -16,6 +16,7 @@
 #include "net/JsonText.hpp"
 #include "platform/HostInfo.hpp"
 #include "records/DetectedProxySettings.hpp"
+#include "records/RunIdentity.hpp"
 
 namespace qv {
 
@@ -49,7 +50,7 @@ bool truthy(const ordered_json& v) {
 std::string textOf(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : net::jsonText(v); }
 
 // The runtime's version without its leading "v".
-ordered_json browserVersionOf(const QvGlobal& g) {
+ordered_json browserVersionOf(const RunIdentity& g) {
   if (!g.browserVersion) return nullptr;
   const std::string& v = *g.browserVersion;
   return v.starts_with("v") ? v.substr(1) : v;
@@ -119,7 +120,6 @@ std::vector<std::string> QvEvents::secrets() const {
 }
 
 ordered_json QvEvents::getLoggingTrace(const ordered_json& payload) const {
-  const auto& g = r_.global;
   const auto now = clock();
   std::vector<std::string> cmdLine = r_.cmd.cmdLineArray;
   if (cmdLine.empty()) {
@@ -131,15 +131,16 @@ ordered_json QvEvents::getLoggingTrace(const ordered_json& payload) const {
   ordered_json trace;
   trace["time"] = epochMs(now);
   trace["timeZoneOffSetGMT"] = timeZoneOffsetMinutes(now);
-  trace["browserName"] = g.browserName;
-  trace["browserVersion"] = browserVersionOf(g);
+  trace["browserName"] = r_.identity.browserName;
+  trace["browserVersion"] = browserVersionOf(r_.identity);
   trace["appVersion"] = r_.env.versionText();
-  trace["semanticBinaryVersion"] = g.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
-  trace["runningBinaryParentId"] = g.runningBinaryParentId ? ordered_json(*g.runningBinaryParentId) : nullptr;
-  trace["lastPingSentTime"] = pingTime(g.state.lastPingSentTime, now);
-  trace["lastReceivedPong"] = pingTime(g.state.lastReceivedPong, now);
-  trace["localTunnelInfoId"] = g.ltiId;
-  trace["cmdLineArgs"] = secrets_.reportedCommandLine(cmdLine, g.globalSettingsApplied);
+  trace["semanticBinaryVersion"] = r_.identity.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
+  trace["runningBinaryParentId"] =
+      r_.identity.runningBinaryParentId ? ordered_json(*r_.identity.runningBinaryParentId) : nullptr;
+  trace["lastPingSentTime"] = pingTime(r_.tunnelFacts.lastPingSentTime, now);
+  trace["lastReceivedPong"] = pingTime(r_.tunnelFacts.lastReceivedPong, now);
+  trace["localTunnelInfoId"] = r_.facts.ltiId;
+  trace["cmdLineArgs"] = secrets_.reportedCommandLine(cmdLine, r_.facts.globalSettingsApplied);
   if (payload.is_object())
     for (const auto& [key, value] : payload.items()) trace[key] = value;
   return toPlainJson(trace);
@@ -198,19 +199,18 @@ void QvEvents::postEventRecord(const ordered_json& event, const std::string& nam
 
 std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::string& type,
                                      const std::optional<std::string>& kind, bool ual) const {
-  const auto& g = r_.global;
   std::vector<std::pair<std::string, std::string>> query;
-  query.emplace_back("user", g.userId ? textOf(*g.userId) : "undefined");
+  query.emplace_back("user", r_.facts.userId ? textOf(*r_.facts.userId) : "undefined");
   if (record.is_object()) {
     for (const char* field : {"error", "device"}) {
       auto it = record.find(field);
       if (it != record.end() && truthy(*it)) query.emplace_back(field, textOf(*it));
     }
   }
-  query.emplace_back("user_browser", g.browserName);
-  const auto version = browserVersionOf(g);
+  query.emplace_back("user_browser", r_.identity.browserName);
+  const auto version = browserVersionOf(r_.identity);
   query.emplace_back("user_browser_version", version.is_string() ? version.get<std::string>() : "undefined");
-  query.emplace_back("user_os", g.osName.value_or("undefined"));
+  query.emplace_back("user_os", r_.identity.osName.value_or("undefined"));
   query.emplace_back("type", type);
   query.emplace_back("app", "local_extension");
   query.emplace_back("app_timestamp", isoTimestamp(clock()));
@@ -221,7 +221,7 @@ std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::stri
   maskSecretsInJson(trace, hidden);
   query.emplace_back("json_data", trace.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
-  std::string url = xhrProtocol(r_.repeaterConfig.qvHost) + g.weximLogUrl.value_or("") + "?";
+  std::string url = xhrProtocol(r_.repeaterConfig.qvHost) + r_.facts.weximLogUrl.value_or("") + "?";
   for (size_t i = 0; i < query.size(); ++i) {
     if (i) url += '&';
     url += query[i].first + "=" + encodeURIComponent(maskSecretsInText(query[i].second, hidden));
@@ -231,7 +231,7 @@ std::string QvEvents::logShipmentUrl(const ordered_json& record, const std::stri
 
 void QvEvents::postLogsToMurlox(ordered_json record, std::string type, std::optional<std::string> kind, bool ual,
                                 std::function<void()> done) {
-  if (!r_.global.weximLogUrl || r_.global.weximLogUrl->empty()) {
+  if (!r_.facts.weximLogUrl || r_.facts.weximLogUrl->empty()) {
     // Until the service names its log endpoint, events are the only channel.
     pushToTavix(std::move(record), std::move(done));
     return;

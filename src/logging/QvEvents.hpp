@@ -18,9 +18,11 @@
 #include "records/CommandConfigs.hpp"
 #include "records/ProcessControl.hpp"
 #include "records/QvEnvironment.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
 #include "records/Settings.hpp"
+#include "records/TunnelFacts.hpp"
 
 namespace qv {
 
@@ -34,7 +36,9 @@ inline constexpr unsigned short POLLING_SERVER_PORT = 45691;
 // What a trace and a post read, never write: the run's identity and
 // versions, the command line, the service's hosts.
 struct EventRecords {
-  const QvGlobal& global;
+  const RunIdentity& identity;
+  const SessionFacts& facts;
+  const TunnelFacts& tunnelFacts;
   const QvEnvironment& env;
   const CommandLineProcessor& cmd;
   const ProcessControl& process;

@@ -68,7 +68,6 @@ void QvPostbackAnalytics::startPostbackAnalytics(double intervalSeconds, bool se
 }
 
 ordered_json QvPostbackAnalytics::localTunnelEventPayload() {
-  const auto& g = r_.global;
   const auto memory = platform::memoryUsage();
   const LocalSocketCounts sockets = sources.localSockets ? sources.localSockets() : LocalSocketCounts{};
   static const ResolutionTimes none;
@@ -79,7 +78,7 @@ ordered_json QvPostbackAnalytics::localTunnelEventPayload() {
                       {"heapTotal", memory.heapTotal},
                       {"heapUsed", memory.heapUsed},
                       {"external", memory.external}};
-  const bool isFork = !g.isMainProcess;
+  const bool isFork = !r_.identity.isMainProcess;
   if (!isFork) p["activeForksCount"] = sources.activeForksCount ? sources.activeForksCount() : 0;
   p["cpuUsage"] = nullptr;
   p["successfullyResolvedSocketCount"] = sockets.resolved;
@@ -90,29 +89,29 @@ ordered_json QvPostbackAnalytics::localTunnelEventPayload() {
   p["binaryDataTransfer"] = {{"totalUpstream", sockets.upstream}, {"totalDownstream", sockets.downstream}};
   p["resolutionTimePerSocket"] = resolutionFigures(times);
   p["repeatersHealthConnection"] = sources.repeatersHealth ? sources.repeatersHealth() : ordered_json::object();
-  p["isApp"] = g.isApp.value_or(false);
-  p["ltiId"] = g.ltiId;
+  p["isApp"] = r_.identity.isApp.value_or(false);
+  p["ltiId"] = r_.facts.ltiId;
   p["systemParams"] = systemParams();
-  if (g.appVersion) {
-    p["appVersion"] = numberJson(*g.appVersion);
+  if (r_.identity.appVersion) {
+    p["appVersion"] = numberJson(*r_.identity.appVersion);
   } else {
     p["appVersion"] = numberJson(r_.env.binaryVersion);
   }
-  p["semanticBinaryVersion"] = g.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
+  p["semanticBinaryVersion"] = r_.identity.semanticBinaryVersion.value_or(r_.env.semanticBinaryVersion);
   addIdentity(p);
   return p;
 }
 
 // The account's ids; a value the service never gave is left out.
 void QvPostbackAnalytics::addIdentity(ordered_json& payload) const {
-  if (r_.global.userId) payload["userId"] = *r_.global.userId;
-  if (r_.global.groupId) payload["groupId"] = *r_.global.groupId;
+  if (r_.facts.userId) payload["userId"] = *r_.facts.userId;
+  if (r_.facts.groupId) payload["groupId"] = *r_.facts.groupId;
 }
 
 ordered_json QvPostbackAnalytics::startupTimePayload(std::chrono::system_clock::time_point now) const {
   ordered_json p;
-  p["startUpTime"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - r_.global.startTime).count();
-  p["ltiId"] = r_.global.ltiId;
+  p["startUpTime"] = std::chrono::duration_cast<std::chrono::milliseconds>(now - r_.identity.startTime).count();
+  p["ltiId"] = r_.facts.ltiId;
   addIdentity(p);
   return p;
 }

@@ -18,7 +18,8 @@
 #include "logging/QvPeriodicEvent.hpp"
 #include "logging/ResolutionTimes.hpp"
 #include "records/QvEnvironment.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
 
 namespace qv {
 
@@ -48,7 +49,8 @@ struct AnalyticsSources {
 };
 
 struct AnalyticsRecords {
-  const QvGlobal& global;
+  const RunIdentity& identity;
+  const SessionFacts& facts;
   const QvEnvironment& env;
 };
 

@@ -9,8 +9,8 @@
 #include "logging/UrlObject.hpp"
 #include "net/JsonText.hpp"
 #include "net/TlsClient.hpp"
+#include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
-#include "records/QvGlobal.hpp"
 
 namespace qv {
 
@@ -86,13 +86,13 @@ void postFailure(boost::asio::io_context& io, std::function<void(Outcome<T>)> do
 
 }  // namespace
 
-QvRequests::QvRequests(boost::asio::io_context& io, const QvGlobal& global, const CommandConfigs& configs,
+QvRequests::QvRequests(boost::asio::io_context& io, const AnalyticsTags& analytics, const CommandConfigs& configs,
                        QvLogger& log)
     : openStream(net::directStreamOpener()),
       vanillaOpenStream(net::directStreamOpener()),
       openTunnel(net::directStreamOpener()),
       io_(io),
-      global_(global),
+      analytics_(analytics),
       configs_(configs),
       log_(log) {}
 
@@ -205,7 +205,7 @@ void QvRequests::request(std::string method, std::string_view address, RequestOp
 }
 
 ordered_json QvRequests::generateMetadataForErrorEvent(std::string_view address) const {
-  const auto& analytics = global_.ANALYTICS;
+  const auto& analytics = analytics_;
   const auto& configs = configs_;
   ordered_json metadata;
   metadata["source"] = analytics.AUTHENTICATION_SOURCE == "binary" && analytics.SOURCE != "binary"
@@ -252,7 +252,7 @@ void QvRequests::attempt(const net::StreamOpener& opener, net::HttpRequest reque
 
 void QvRequests::sendRequestWithVanillaFallback(bool secure, PlainRequestOptions options, const ordered_json& payload,
                                                 std::function<void(AnswerOutcome)> done) {
-  const bool routed = secure ? global_.proxyMonkeyPatched.https : global_.proxyMonkeyPatched.http;
+  const bool routed = secure ? proxyMonkeyPatched.https : proxyMonkeyPatched.http;
   net::HttpRequest req = plainRequest(secure, options);
   req.body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   req.chunked = true;

@@ -19,10 +19,10 @@
 #include "logging/RequestErrors.hpp"
 #include "net/HttpClient.hpp"
 #include "net/TlsClient.hpp"
+#include "records/AnalyticsTags.hpp"
 
 namespace qv {
 
-struct QvGlobal;
 struct CommandConfigs;
 class QvLogger;
 
@@ -64,10 +64,9 @@ using TextOutcome = Outcome<std::string>;
 
 class QvRequests : public net::TlsClientSettings {
  public:
-  // The state record gives the analytics tags and whether requests are
-  // routed through the proxy; the command-configuration record which proxy
-  // flags a request's metadata names.
-  QvRequests(boost::asio::io_context& io, const QvGlobal& global, const CommandConfigs& configs, QvLogger& log);
+  // The analytics tags and the command-configuration record (which proxy
+  // flags a request's metadata names) are read when a request goes out.
+  QvRequests(boost::asio::io_context& io, const AnalyticsTags& analytics, const CommandConfigs& configs, QvLogger& log);
 
   // One request with a JSON answer. `method` is GET, POST or HEAD in any
   // case; `address` an absolute http or https URL. Every HTTP status
@@ -105,6 +104,12 @@ class QvRequests : public net::TlsClientSettings {
   // their own (the repeaters' WebSocket, ws and wss alike): direct until a
   // proxy route is installed, then through a tunnel whatever the scheme.
   net::StreamOpener openTunnel;
+  // Whether the routes above go through the user's proxy, per scheme. Set
+  // with them by whoever installs them (netenv's proxy set-up).
+  struct ProxyPatched {
+    bool http = false;
+    bool https = false;
+  } proxyMonkeyPatched;
 
   // The TLS settings of every TLS client connection of the process (service
   // requests, events, repeaters), built at first use: the system's roots,
@@ -122,7 +127,7 @@ class QvRequests : public net::TlsClientSettings {
   void report(const char* subType, nlohmann::ordered_json fields);
 
   boost::asio::io_context& io_;
-  const QvGlobal& global_;
+  const AnalyticsTags& analytics_;
   const CommandConfigs& configs_;
   QvLogger& log_;
   std::shared_ptr<boost::asio::ssl::context> tls_;

@@ -142,7 +142,7 @@ void resolveServiceHost(Context& ctx, PacEvaluator& evaluator, const std::string
         ctx.fatal->helpAndExit(ExitRecord{PacTexts::errorForHost(host, *r.error), std::nullopt, 4004, false});
         return;
       }
-      if (ctx.global.isMainProcess) ctx.log.verbose(PacTexts::routedThrough(host, r.answer));
+      if (ctx.identity.isMainProcess) ctx.log.verbose(PacTexts::routedThrough(host, r.answer));
       next(std::move(r.answer));
     });
   } catch (const std::exception& e) {

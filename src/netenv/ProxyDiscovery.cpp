@@ -270,7 +270,7 @@ bool validPort(std::string_view text) {
 }
 
 void printDiscoveryNotices(Context& ctx) {
-  if (!ctx.global.isMainProcess) return;
+  if (!ctx.identity.isMainProcess) return;
   auto record = getProxySettingsFromEnv(false);
   if (!record.is_object()) return;
   auto state = record.find("state");

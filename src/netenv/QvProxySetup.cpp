@@ -74,7 +74,7 @@ void QvProxySetup::setUpProxy(const ProxyRecord& record, const std::string& chec
   }
   auto evaluated = [this, record, checkHost, script = *script, installed, done](PacResult r) {
     if (r.error) return done(ProxySetupResult{false, PacTexts::errorForHost(checkHost, *r.error)});
-    if (ctx_.global.isMainProcess) ctx_.log.verbose(PacTexts::routedThrough(checkHost, r.answer));
+    if (ctx_.identity.isMainProcess) ctx_.log.verbose(PacTexts::routedThrough(checkHost, r.answer));
     pacScript_ = script;
     patchHttpAndHttpsModules(record, installed);
   };
@@ -86,7 +86,7 @@ void QvProxySetup::setUpProxy(const ProxyRecord& record, const std::string& chec
 }
 
 void QvProxySetup::patchHttpAndHttpsModules(const ProxyRecord& record, std::function<void()> done) {
-  auto& patched = ctx_.global.proxyMonkeyPatched;
+  auto& patched = requests_.proxyMonkeyPatched;
   if (!patched.http && !patched.https) {
     net::StreamOpener route;
     net::StreamOpener tunnel;
@@ -117,7 +117,7 @@ void QvProxySetup::patchHttpAndHttpsModules(const ProxyRecord& record, std::func
 }
 
 void QvProxySetup::resetRouting() {
-  auto& patched = ctx_.global.proxyMonkeyPatched;
+  auto& patched = requests_.proxyMonkeyPatched;
   if (!patched.http && !patched.https) return;
   requests_.openStream = requests_.vanillaOpenStream;
   requests_.openTunnel = net::directStreamOpener();

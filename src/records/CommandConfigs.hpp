@@ -103,6 +103,8 @@ struct CommandLineProcessor {
   bool isParallelRunsNonNum = false;
   int keyErrorCode = -1;
   bool isPrintHelpMessage = false;
+  // Positional leftovers of a command-line text sent by the dashboard.
+  std::optional<std::vector<std::string>> unrecognizedArgs;
   std::vector<std::string> reservedLocalIdentifiers{"quorvane-fork"};
   std::string clientPreferredProtocol = "ipv4";
   DaemonHooks daemon;

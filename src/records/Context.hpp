@@ -17,12 +17,17 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
+#include "records/HostFilters.hpp"
 #include "records/ProcessControl.hpp"
 #include "records/QvEnvironment.hpp"
 #include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/RunProgress.hpp"
 #include "records/Settings.hpp"
+#include "records/TunnelSwitches.hpp"
 
 namespace qv {
 
@@ -36,7 +41,14 @@ class QvProxySetup;
 struct Context {
   boost::asio::io_context& io;
   Settings& settings;
-  QvGlobal& global;
+  // The start sequence writes the run's identity and config's switches and
+  // filters; the components the Worker builds get only `const&`s of them.
+  RunIdentity& identity;
+  TunnelSwitches& switches;
+  HostFilters& hostFilters;
+  AnalyticsTags& analytics;
+  // The runner marks the start-up complete.
+  RunProgress& progress;
   QvEnvironment& env;
   RepeaterConfig& repeaterConfig;
   CommandLineProcessor& cmd;

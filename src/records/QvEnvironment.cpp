@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
 
 namespace qv {
 
@@ -23,10 +23,10 @@ std::string QvEnvironment::versionText() const {
   return buf;
 }
 
-void QvEnvironment::loadEnv(RepeaterConfig& repeaterConfig, QvGlobal& global) const {
+void QvEnvironment::loadEnv(RepeaterConfig& repeaterConfig, RunIdentity& run) const {
   repeaterConfig.qvHost = quorvaneServer;
-  global.appVersion = binaryVersion;
-  global.semanticBinaryVersion = semanticBinaryVersion;
+  run.appVersion = binaryVersion;
+  run.semanticBinaryVersion = semanticBinaryVersion;
 }
 
 std::string QvEnvironment::updateBaseUrl(const RepeaterConfig& repeaterConfig) const {

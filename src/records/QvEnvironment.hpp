@@ -8,7 +8,7 @@
 
 namespace qv {
 
-struct QvGlobal;
+struct RunIdentity;
 struct RepeaterConfig;
 
 struct QvEnvironment {
@@ -30,7 +30,7 @@ struct QvEnvironment {
   // The version as printed everywhere: one decimal ("8.9").
   std::string versionText() const;
 
-  void loadEnv(RepeaterConfig& repeaterConfig, QvGlobal& global) const;
+  void loadEnv(RepeaterConfig& repeaterConfig, RunIdentity& run) const;
   std::string updateBaseUrl(const RepeaterConfig& repeaterConfig) const;
 
   struct Errors {

@@ -6,7 +6,9 @@
 #include "net/JsonText.hpp"
 #include "net/UrlText.hpp"
 #include "records/CommandConfigs.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/HostFilters.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/TunnelSwitches.hpp"
 #include "session/ServiceParams.hpp"
 
 namespace qv {
@@ -65,16 +67,16 @@ bool isEmptyFilter(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-std::string logUpdatedGSConfig(QvGlobal& global, CommandConfigs& configs, QvLogger& log,
+std::string logUpdatedGSConfig(const RunIdentity& run, TunnelSwitches& switches, HostFilters& filters,
+                               SessionFacts& facts, CommandConfigs& configs, QvLogger& log,
                                const nlohmann::ordered_json& settings) {
   if (!settings.is_object() || settings.empty()) return {};
-  auto& g = global;
   auto& cc = configs;
   const bool proxyPair = settings.contains("proxy_host") && settings.contains("proxy_port");
   if (proxyPair) {
     // The proxy of local forwarding; the process's own outgoing routing
     // installed at start-up stays as it is.
-    g.state.setUpProxy = true;
+    switches.setUpProxy = true;
     cc.cmdLineProxy = "--proxy-host";
     ProxyRecord proxy;
     proxy.type = ProxyRecord::Type::HostPort;
@@ -87,24 +89,24 @@ std::string logUpdatedGSConfig(QvGlobal& global, CommandConfigs& configs, QvLogg
   for (const auto& [name, raw] : settings.items()) {
     if ((name == "proxy_host" || name == "proxy_port") && !proxyPair) continue;
     auto value = parsedValue(raw);
-    g.globalSettingsApplied[name] = value;
+    facts.globalSettingsApplied[name] = value;
     const std::string shown = shownValue(value);
     if (const std::string* flag = flagOf(name)) text += "* " + *flag + " " + shown + "\n";
-    if (name == "force_proxy") g.state.forceProxy = isTruthy(value);
-    if (name == "force_local") g.state.forwardAllHosts = isTruthy(value);
+    if (name == "force_proxy") switches.forceProxy = isTruthy(value);
+    if (name == "force_local") switches.forwardAllHosts = isTruthy(value);
   }
 
   auto applyFilter = [&](const char* name, std::vector<HostRegex>& regexes, std::vector<Ipv4Subnet>& subnets) {
-    auto it = g.globalSettingsApplied.find(name);
-    if (it == g.globalSettingsApplied.end() || isEmptyFilter(*it)) return;
+    auto it = facts.globalSettingsApplied.find(name);
+    if (it == facts.globalSettingsApplied.end() || isEmptyFilter(*it)) return;
     // Only the items that pass the safety check, replacing the command line's.
     QvUtils::buildHostMatchers(log, filterItems(*it), regexes, subnets);
   };
-  applyFilter("include_hosts", g.hostAllowedRegexes, g.hostAllowedSubnets);
-  applyFilter("exclude_hosts", g.hostDisallowedRegexes, g.hostDisallowedSubnets);
+  applyFilter("include_hosts", filters.hostAllowedRegexes, filters.hostAllowedSubnets);
+  applyFilter("exclude_hosts", filters.hostDisallowedRegexes, filters.hostDisallowedSubnets);
 
   text += "Please contact your administrator or Quorvane support in case you see any discrepancies.\n\n";
-  if (g.isMainProcess) log.infoLevel(text);
+  if (run.isMainProcess) log.infoLevel(text);
   return text;
 }
 

@@ -11,7 +11,10 @@
 
 namespace qv {
 
-struct QvGlobal;
+struct RunIdentity;
+struct TunnelSwitches;
+struct HostFilters;
+struct SessionFacts;
 struct CommandConfigs;
 class QvLogger;
 
@@ -19,7 +22,8 @@ class QvLogger;
 // or a plain value, in the service's order) to the process and prints what changed (the main worker
 // only). Returns the text that was (or, in a fork, would have been) printed;
 // empty when there were no settings.
-std::string logUpdatedGSConfig(QvGlobal& global, CommandConfigs& configs, QvLogger& log,
+std::string logUpdatedGSConfig(const RunIdentity& run, TunnelSwitches& switches, HostFilters& filters,
+                               SessionFacts& facts, CommandConfigs& configs, QvLogger& log,
                                const nlohmann::ordered_json& settings);
 
 }  // namespace qv

@@ -33,13 +33,12 @@ void KavrelHelpers::startBinaryWithProxyPort(Success success, Failure failure, b
     session_.getPortFromRails(
         [this, success] {
           if (hooks.startConnectedPoll) hooks.startConnectedPoll();
-          r_.global.BINARY_RAILS_CONNECTION_STATE =
-              ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+          session_.connectionStatus().allocationApplied();
           if (success) success();
         },
         fail, session_.hooks.update);
   };
-  if (r_.global.isApp.value_or(false)) {
+  if (r_.identity.isApp.value_or(false)) {
     allocate();
     return;
   }
@@ -47,7 +46,7 @@ void KavrelHelpers::startBinaryWithProxyPort(Success success, Failure failure, b
 }
 
 void KavrelHelpers::reconnect(Success success, Failure failure, bool passErrors) {
-  r_.global.BINARY_RAILS_CONNECTION_STATE.msg = ConnectionState::CONNECTING;
+  session_.connectionStatus().reconnecting();
   killAllBinaryForks();
   startBinaryWithProxyPort(std::move(success), std::move(failure), passErrors);
   // The answer comes later, from the loop: by then the list is empty.
@@ -66,7 +65,7 @@ void KavrelHelpers::killWSCurrentProcess(std::function<void()> done) {
   if (done) done();
 }
 
-bool KavrelHelpers::checkConnected() const { return r_.global.BINARY_RAILS_CONNECTION_STATE.status; }
+bool KavrelHelpers::checkConnected() const { return session_.connectionStatus().connected(); }
 
 AccessKey KavrelHelpers::storedKey(const std::string& key) const {
   const std::string trimmed = withoutSurroundingBlanks(key);
@@ -78,9 +77,6 @@ bool KavrelHelpers::holdsKey(const std::string& key) const {
   return held == key || held == storedKey(key).credential();
 }
 
-void KavrelHelpers::setKey(const std::string& key) {
-  r_.keys.setAccessKey(storedKey(key));
-  r_.global.readyState = true;
-}
+void KavrelHelpers::setKey(const std::string& key) { r_.keys.setAccessKey(storedKey(key).withAccepted(true)); }
 
 }  // namespace qv

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/AccessKey.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/RunIdentity.hpp"
 #include "session/QvConnectionManager.hpp"
 
 namespace qv {
@@ -18,7 +18,7 @@ class QvAppCompatibility;
 
 // The records the helpers read and write.
 struct KavrelRecords {
-  QvGlobal& global;
+  const RunIdentity& identity;
   AccessKeyDoor& keys;
 };
 

@@ -75,7 +75,7 @@ QvConnectionManager::QvConnectionManager(boost::asio::io_context& io, SessionRec
       fatal_(fatal),
       catalogue_(catalogue),
       pool_(io, RepeaterPoolOptions::from(records.settings), records.repeaterConfig, records.keys.accessKey(),
-            records.global, log, streams) {
+            records.identity, records.switches, records.facts, records.tunnelFacts, log, streams) {
   // Repeater connections take the process's route and TLS context as they
   // stand at each attempt: the route is installed after the session exists.
   pool_.hooks.network.openTunnel = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
@@ -195,26 +195,26 @@ void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
       if (err) err({result.statusCode, result.body, nullptr, reply.metadata});
       return;
     }
-    auto& g = r_.global;
-    g.forksCount = integerValue(memberOf(result.body, "forks"));
+    auto& f = r_.facts;
+    f.forksCount = integerValue(memberOf(result.body, "forks"));
     // Every process is a worker of its own with its repeater connections:
     // the service cannot make this machine start more than it can carry.
-    if (const int limit = maxForkProcesses(r_.settings); g.forksCount > limit) {
-      log_.warning("The service asks for " + std::to_string(g.forksCount) + " processes; " + std::to_string(limit) +
+    if (const int limit = maxForkProcesses(r_.settings); f.forksCount > limit) {
+      log_.warning("The service asks for " + std::to_string(f.forksCount) + " processes; " + std::to_string(limit) +
                    " are started.");
-      g.forksCount = limit;
+      f.forksCount = limit;
     }
     if (r_.cmd.isParallelRunsNonNum) {
       CatalogueOptions both;
-      both.values = {{"assigned_forks_count", std::to_string(g.forksCount)}};
+      both.values = {{"assigned_forks_count", std::to_string(f.forksCount)}};
       printCatalogueEntry(3008, both);
     }
-    if (auto userId = memberOf(result.body, "user_id"); !userId.is_null()) g.userId = nlohmann::json(userId);
-    if (auto url = memberOf(result.body, "wexim_log_url"); url.is_string()) g.weximLogUrl = url.get<std::string>();
+    if (auto userId = memberOf(result.body, "user_id"); !userId.is_null()) f.userId = nlohmann::json(userId);
+    if (auto url = memberOf(result.body, "wexim_log_url"); url.is_string()) f.weximLogUrl = url.get<std::string>();
     const auto versionUpdate = memberOf(result.body, "version_update");
     const bool updating =
         (versionUpdate.is_boolean() && versionUpdate.get<bool>()) || (versionUpdate.is_number() && versionUpdate == 1);
-    if (!updating) startForks(g.forksCount);
+    if (!updating) startForks(f.forksCount);
     if (ok) ok();
   });
 }
@@ -243,14 +243,13 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
     cb->fail({std::nullopt, nullptr, reply.error, reply.metadata});
     return;
   }
-  auto& g = r_.global;
   const auto& result = reply.result;
   const auto& body = result.body;
   if (result.statusCode == 403 && isTrueOrText(memberOf(body, "set_force_local"))) {
     // The organisation mandates forwarding every host: switch it on for the
     // life of the process and ask again.
-    g.state.forwardAllHosts = true;
-    g.state.hostOnly = false;
+    r_.switches.forwardAllHosts = true;
+    r_.switches.hostOnly = false;
     commandline::setUpForceLocalConfig(r_.cmd.commandConfigs, r_.repeaterConfig);
     getPortFromRails(cb->ok, cb->err, cb->update);
     CatalogueOptions line0;
@@ -266,8 +265,7 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
   if (!isTruthy(body)) {
     const std::string message = "Could not connect to " + r_.repeaterConfig.qvHost + ".";
     if (dashboardBranch()) {
-      setBinaryRailsConnectionState({false, message, std::nullopt, std::nullopt},
-                                    eventFields("error", 4002, reply.metadata));
+      setBinaryRailsConnectionState(message, std::nullopt, eventFields("error", 4002, reply.metadata));
     } else {
       fatal(message, "error", 4002, false, reply.metadata);
     }
@@ -281,22 +279,22 @@ void QvConnectionManager::handlePortAnswer(const std::shared_ptr<PortCallbacks>&
   const auto versionUpdate = memberOf(body, "versionUpdate");
   if (cb->update && versionUpdate.is_string() && versionUpdate.get<std::string>() == "true") {
     if (auto latest = memberOf(body, "latestVersion"); !latest.is_null())
-      g.latestVersion = net::jsonValueText(nlohmann::json(latest));
+      r_.facts.latestVersion = net::jsonValueText(nlohmann::json(latest));
     if (auto deprecation = memberOf(body, "deprecation_message"); !deprecation.is_null())
       log_.warning("*** " + net::jsonValueText(nlohmann::json(deprecation)));
     auto update = cb->update;
     update([this, cb, allocation = body] {
       applyAllocationAndFinish(cb, allocation);
-      if (r_.global.updateFailed) {
-        if (r_.global.userSpecifiedForksCount > 0) r_.global.forksCount = r_.global.userSpecifiedForksCount;
-        startForks(r_.global.forksCount);
+      if (r_.progress.updateFailed) {
+        if (r_.identity.userSpecifiedForksCount > 0) r_.facts.forksCount = r_.identity.userSpecifiedForksCount;
+        startForks(r_.facts.forksCount);
       }
     });
     return;
   }
-  if (g.userSpecifiedForksCount > 0) {
-    g.forksCount = g.userSpecifiedForksCount;
-    startForks(g.forksCount);
+  if (r_.identity.userSpecifiedForksCount > 0) {
+    r_.facts.forksCount = r_.identity.userSpecifiedForksCount;
+    startForks(r_.facts.forksCount);
   }
   applyAllocationAndFinish(cb, body);
 }
@@ -359,10 +357,9 @@ void QvConnectionManager::sendBinaryUpdateFailed(Done acknowledged) {
 }
 
 bool QvConnectionManager::dashboardBranch() const {
-  const auto& g = r_.global;
   const bool available = hooks.dashboardAvailable && hooks.dashboardAvailable();
-  return available && !r_.cmd.commandConfigs.disableKavrel.value_or(false) && g.enableKavrelDashboard &&
-         !g.daemonInstance.value_or(false);
+  return available && !r_.cmd.commandConfigs.disableKavrel.value_or(false) && r_.identity.enableKavrelDashboard &&
+         !r_.identity.daemonInstance.value_or(false);
 }
 
 ordered_json QvConnectionManager::eventFields(const std::string& genre, int code, const ordered_json& metadata) const {
@@ -399,8 +396,7 @@ void QvConnectionManager::getPortsErrorCallBack(const PortsFailure& failure) {
       line1.printableIndex = 1;
       line1.printErrorCodeLink = true;
       printCatalogueEntry(2001, line1);
-      setBinaryRailsConnectionState({false, d.stateMessage, std::nullopt, std::nullopt},
-                                    eventFields("error", 2001, failure.metadata));
+      setBinaryRailsConnectionState(d.stateMessage, std::nullopt, eventFields("error", 2001, failure.metadata));
       return;
     }
     CatalogueOptions withLink;
@@ -410,8 +406,7 @@ void QvConnectionManager::getPortsErrorCallBack(const PortsFailure& failure) {
     return;
   }
   if (toDashboard) {
-    setBinaryRailsConnectionState({false, d.stateMessage, d.stateErrorCode, std::nullopt},
-                                  eventFields(d.genre, d.code, failure.metadata));
+    setBinaryRailsConnectionState(d.stateMessage, d.stateErrorCode, eventFields(d.genre, d.code, failure.metadata));
     return;
   }
   if (d.row == PortsErrorRow::Certificate && failure.error)
@@ -450,28 +445,24 @@ void QvConnectionManager::backOff(const PortsFailure& failure) {
   printCatalogueEntry(4003, line1);
   const std::string message = "Could not setup local testing.";
   if (dashboardBranch()) {
-    setBinaryRailsConnectionState({false, message, std::nullopt, std::nullopt},
-                                  eventFields("error", 4003, failure.metadata));
+    setBinaryRailsConnectionState(message, std::nullopt, eventFields("error", 4003, failure.metadata));
   } else {
     fatal(message, "error", 4003, true, failure.metadata);
   }
 }
 
-void QvConnectionManager::setBinaryRailsConnectionState(ConnectionStateRecord state,
+void QvConnectionManager::setBinaryRailsConnectionState(std::string message, std::optional<int> qvErrorCode,
                                                         std::optional<ordered_json> fields) {
-  auto& g = r_.global;
-  g.BINARY_RAILS_CONNECTION_STATE = state;
-  if (!state.status && !g.isApp.value_or(false) && hooks.openKavrelDashboard) {
-    std::optional<int> code;
-    if (fields && fields->is_object())
-      if (auto it = fields->find("qvErrorCode"); it != fields->end() && it->is_number_integer()) code = it->get<int>();
-    hooks.openKavrelDashboard(code);
-  }
+  std::optional<int> code;
+  if (fields && fields->is_object())
+    if (auto it = fields->find("qvErrorCode"); it != fields->end() && it->is_number_integer()) code = it->get<int>();
+  // Outside app mode the dashboard follows the failure and opens itself.
+  status_.sessionFailed(message, qvErrorCode, !r_.identity.isApp.value_or(false), code);
   if (!fields) return;
   ordered_json event;
   event["event_name"] = "binary_startup_fail";
-  event["message"] = state.msg ? ordered_json(*state.msg) : ordered_json(nullptr);
-  event["versionShown"] = g.state.versionShown;
+  event["message"] = message;
+  event["versionShown"] = r_.progress.versionShown;
   event["kavrelEnabled"] = true;
   if (fields->is_object())
     for (const auto& [name, value] : fields->items()) event[name] = value;

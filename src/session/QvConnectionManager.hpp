@@ -16,6 +16,7 @@
 #include "logging/FatalExit.hpp"
 #include "logging/QvLogger.hpp"
 #include "logging/QvRequests.hpp"
+#include "session/ConnectionStatus.hpp"
 #include "session/PortsErrorTable.hpp"
 #include "session/SessionRecords.hpp"
 #include "tunnel/RepeaterPool.hpp"
@@ -38,10 +39,8 @@ struct SessionHooks {
     int all = 0;
   };
   std::function<InstanceCounts()> countInstances;
-  // Whether the dashboard exists in this build and process (empty: no), and
-  // opening it in the browser for the failure with this code.
+  // Whether the dashboard is there and enabled (empty: no).
   std::function<bool()> dashboardAvailable;
-  std::function<void(std::optional<int> qvErrorCode)> openKavrelDashboard;
   // Starts the periodic analytics, or replaces the running reporter, with an
   // interval in seconds and whether the initial report is sent.
   std::function<void(double intervalSeconds, bool sendInit)> startPostbackAnalytics;
@@ -152,9 +151,13 @@ class QvConnectionManager {
   void setupSpecificHosts(const std::optional<std::vector<std::string>>& urls);
 
   // --- Dashboard connection state ------------------------------------------
-  // Replaces the state; a failure opens the dashboard (outside app mode);
-  // with event fields, reports "binary_startup_fail".
-  void setBinaryRailsConnectionState(ConnectionStateRecord state,
+  // The session owns it; the control interface and the dashboard read it,
+  // the dashboard follows its changes.
+  ConnectionStatus& connectionStatus() { return status_; }
+  const ConnectionStatus& connectionStatus() const { return status_; }
+  // The session failed: the state says why (outside app mode the dashboard
+  // then opens itself); with event fields, reports "binary_startup_fail".
+  void setBinaryRailsConnectionState(std::string message, std::optional<int> qvErrorCode,
                                      std::optional<nlohmann::ordered_json> eventFields = std::nullopt);
   // The dashboard is enabled and this process is no daemon child: session
   // errors become the connection state instead of ending the process.
@@ -182,6 +185,7 @@ class QvConnectionManager {
   QvRequests& requests_;
   QvFatalExit& fatal_;
   const QvErrorCatalogue& catalogue_;
+  ConnectionStatus status_;
   RepeaterPool pool_;
 };
 

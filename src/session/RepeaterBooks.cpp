@@ -73,7 +73,7 @@ std::optional<double> analyticsInterval(const ordered_json& answer) {
 
 std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const ordered_json& a) {
   auto& rc = r_.repeaterConfig;
-  auto& g = r_.global;
+  auto& f = r_.facts;
 
   // A repeater port: the allocation's number (or numeric text), else the
   // protocol's standard port.
@@ -106,36 +106,37 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
     rc.protocolSequence.assign(DEFAULT_PROTOCOL_SEQUENCE.begin(), DEFAULT_PROTOCOL_SEQUENCE.end());
   pool_.latestProtocol().restartOrder();
 
-  g.globalSettingsApplied = ordered_json::object();
-  logUpdatedGSConfig(r_.global, r_.cmd.commandConfigs, log_, memberOf(a, "global_settings_applied"));
+  f.globalSettingsApplied = ordered_json::object();
+  logUpdatedGSConfig(r_.identity, r_.switches, r_.hostFilters, r_.facts, r_.cmd.commandConfigs, log_,
+                     memberOf(a, "global_settings_applied"));
 
-  g.uniqueSessionId = boost::uuids::to_string(boost::uuids::random_generator()());
+  f.uniqueSessionId = boost::uuids::to_string(boost::uuids::random_generator()());
 
   if (auto v = memberOf(a, "max_parse_length"); isTruthy(v) && v.is_number())
-    g.MAX_PARSE_LENGTH = static_cast<int>(boundedAllocationNumber(
-        log_, "max_parse_length", v, 1, MAX_PARSE_LENGTH_LIMIT, QvGlobal::DEFAULT_MAX_PARSE_LENGTH));
+    f.MAX_PARSE_LENGTH = static_cast<int>(boundedAllocationNumber(
+        log_, "max_parse_length", v, 1, MAX_PARSE_LENGTH_LIMIT, SessionFacts::DEFAULT_MAX_PARSE_LENGTH));
   // A time-out below a second ends every tunnelled connection right after
   // its SOCKS reply; one above a day keeps dead connections for good.
   if (auto v = memberOf(a, "custom_socket_timeout"); isTruthy(v) && v.is_number())
-    g.SOCKET_TIMEOUT = static_cast<int>(boundedAllocationNumber(
-        log_, "custom_socket_timeout", v, 1, SOCKET_TIMEOUT_LIMIT_S, QvGlobal::DEFAULT_SOCKET_TIMEOUT));
+    f.SOCKET_TIMEOUT = static_cast<int>(boundedAllocationNumber(
+        log_, "custom_socket_timeout", v, 1, SOCKET_TIMEOUT_LIMIT_S, SessionFacts::DEFAULT_SOCKET_TIMEOUT));
 
   if (auto v = memberOf(a, "user_id"); v.is_null())
-    g.userId.reset();
+    f.userId.reset();
   else
-    g.userId = nlohmann::json(v);
+    f.userId = nlohmann::json(v);
   if (auto v = memberOf(a, "wexim_log_url"); v.is_string())
-    g.weximLogUrl = v.get<std::string>();
+    f.weximLogUrl = v.get<std::string>();
   else
-    g.weximLogUrl.reset();
+    f.weximLogUrl.reset();
   if (auto v = memberOf(a, "full_name"); v.is_null())
-    g.fullName.reset();
+    f.fullName.reset();
   else
-    g.fullName = net::jsonValueText(nlohmann::json(v));
+    f.fullName = net::jsonValueText(nlohmann::json(v));
   if (auto v = memberOf(a, "group_id"); v.is_null())
-    g.groupId = 0;
+    f.groupId = 0;
   else
-    g.groupId = nlohmann::json(v);
+    f.groupId = nlohmann::json(v);
 
   const auto& cc = r_.cmd.commandConfigs;
   if (auto id = memberOf(a, "info_log_id"); !id.is_null() && cc.debugUtil.value_or(false) && cc.debugURL) {
@@ -154,7 +155,7 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   if (!hosts || !backups) return "The tunnel allocation names no list of repeaters and their backup flags";
   pool_.utils.setUpNewQvRepeaterConnectionManager(*hosts, *backups);
 
-  if (auto lti = memberOf(a, "lti_id"); a.contains("lti_id")) g.ltiId = nlohmann::json(lti);
+  if (auto lti = memberOf(a, "lti_id"); a.contains("lti_id")) f.ltiId = nlohmann::json(lti);
 
   if (!isPostbackTriggered) {
     if (auto interval = analyticsInterval(a)) {
@@ -172,7 +173,7 @@ size_t QvConnectionManager::repeaterCount() const {
 }
 
 std::string QvConnectionManager::ltiKey() const {
-  const auto& lti = r_.global.ltiId;
+  const auto& lti = r_.facts.ltiId;
   return lti.is_null() ? std::string("undefined") : net::jsonText(lti);
 }
 
@@ -283,7 +284,7 @@ void QvConnectionManager::repeaterFailureHookFn() {
   blackListRepeaterInQvSession(
       failed,
       [this](const ordered_json& body) {
-        auto& retries = r_.global.state.numberOfProxyPortRetry;
+        auto& retries = r_.facts.numberOfProxyPortRetry;
         if (memberOf(body, "action") == ordered_json("retry") && retries < MAX_PROXY_PORT_RETRIES) {
           ++retries;
           getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback());

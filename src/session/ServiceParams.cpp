@@ -31,7 +31,7 @@ bool truthy(const J& value) {
 }
 
 nlohmann::ordered_json accountSetting(const SessionRecords& records, const char* name) {
-  return memberOf(records.global.globalSettingsApplied, name);
+  return memberOf(records.facts.globalSettingsApplied, name);
 }
 
 // A host filter: the account's setting when it gives one, else the accepted
@@ -60,23 +60,24 @@ bool isTruthy(const nlohmann::json& value) { return truthy(value); }
 bool isTruthy(const nlohmann::ordered_json& value) { return truthy(value); }
 
 nlohmann::ordered_json apiParamsToQuorvane(const SessionRecords& records) {
-  const auto& g = records.global;
   const auto& rc = records.repeaterConfig;
   nlohmann::ordered_json p;
   p["username"] = optionalText(rc.userName);
   const std::string& credential = records.keys.accessKey().credential();
   p["key"] = credential;
-  p["version"] = g.appVersion ? nlohmann::ordered_json(*g.appVersion) : nlohmann::ordered_json(nullptr);
+  p["version"] = records.identity.appVersion ? nlohmann::ordered_json(*records.identity.appVersion)
+                                             : nlohmann::ordered_json(nullptr);
   p["auth_token"] = credential;
-  p["tunnel"] = g.browserName;
+  p["tunnel"] = records.identity.browserName;
   p["consistent_version"] = CONSISTENT_VERSION;
-  p["localServer"] = g.state.localServerFlag;
+  p["localServer"] = records.switches.localServerFlag;
   p["proxy_type"] = "privoxy";
-  const bool forceLocal = truthy(accountSetting(records, "force_local")) || g.state.forwardAllHosts.value_or(false);
+  const bool forceLocal =
+      truthy(accountSetting(records, "force_local")) || records.switches.forwardAllHosts.value_or(false);
   p["force_local"] = forceLocal ? "true" : "false";
   auto accountForceProxy = accountSetting(records, "force_proxy");
-  p["forceProxy"] = truthy(accountForceProxy) ? accountForceProxy : nlohmann::ordered_json(g.state.forceProxy);
-  p["host_only"] = g.state.hostOnly;
+  p["forceProxy"] = truthy(accountForceProxy) ? accountForceProxy : nlohmann::ordered_json(records.switches.forceProxy);
+  p["host_only"] = records.switches.hostOnly;
   p["include_hosts"] = hostFilter(records, "include_hosts", records.cmd.commandConfigs.includeHosts);
   p["exclude_hosts"] = hostFilter(records, "exclude_hosts", records.cmd.commandConfigs.excludeHosts);
   return p;
@@ -104,7 +105,6 @@ std::string reportedCommandLine(const CommandLineProcessor& cmd) {
 
 nlohmann::ordered_json getProxyPortParams(const SessionRecords& records, QvLogger& log,
                                           const nlohmann::ordered_json& diagnostics) {
-  const auto& g = records.global;
   const auto& cc = records.cmd.commandConfigs;
   nlohmann::ordered_json p;
   std::string hostports;
@@ -116,16 +116,18 @@ nlohmann::ordered_json getProxyPortParams(const SessionRecords& records, QvLogge
   }
   p["hostports"] = hostports;
   if (cc.forcedRepeater && !cc.forcedRepeater->empty()) p["repeater"] = *cc.forcedRepeater;
-  if (g.customRepeater && !g.customRepeater->empty()) p["customRepeater"] = *g.customRepeater;
+  if (records.switches.customRepeater && !records.switches.customRepeater->empty())
+    p["customRepeater"] = *records.switches.customRepeater;
   nlohmann::ordered_json info;
   info["cmdLineArgs"] = reportedCommandLine(records.cmd);
-  info["source"] = g.ANALYTICS.SOURCE;
-  info["authenticationSource"] = g.ANALYTICS.AUTHENTICATION_SOURCE;
-  info["action"] = g.ANALYTICS.ACTION;
-  if (g.machineId) info["identifier"] = *g.machineId;
+  info["source"] = records.analytics.SOURCE;
+  info["authenticationSource"] = records.analytics.AUTHENTICATION_SOURCE;
+  info["action"] = records.analytics.ACTION;
+  if (records.identity.machineId) info["identifier"] = *records.identity.machineId;
   p["infoJson"] = std::move(info);
-  p["semanticVersion"] =
-      g.semanticBinaryVersion ? nlohmann::ordered_json(*g.semanticBinaryVersion) : nlohmann::ordered_json(nullptr);
+  p["semanticVersion"] = records.identity.semanticBinaryVersion
+                             ? nlohmann::ordered_json(*records.identity.semanticBinaryVersion)
+                             : nlohmann::ordered_json(nullptr);
   if (cc.logCmdParams.value_or(false)) {
     p["cmdLineParams"] = cc.cmdParams ? nlohmann::ordered_json(*cc.cmdParams) : nlohmann::ordered_json(nullptr);
     p["localIPs"] = net::jsonText(platform::getLocalIPAddresses());
@@ -136,7 +138,7 @@ nlohmann::ordered_json getProxyPortParams(const SessionRecords& records, QvLogge
       p["debug_params"] = diagnostics;
     }
   }
-  if (g.skipVersionUpdate) p["skipVersionUpdate"] = true;
+  if (records.identity.skipVersionUpdate) p["skipVersionUpdate"] = true;
   return p;
 }
 

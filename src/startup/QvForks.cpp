@@ -16,6 +16,7 @@
 #include "config/ProcessArgLists.hpp"
 #include "net/JsonText.hpp"
 #include "platform/System.hpp"
+#include "records/RunIdentity.hpp"
 
 namespace qv {
 
@@ -41,22 +42,23 @@ void ForkHandle::closeStreams() {
   }
 }
 
-QvForks::QvForks(boost::asio::io_context& io, QvGlobal& global, const CommandLineProcessor& cmd,
-                 const ProcessControl& process, QvLogger& log, platform::ChildWatcher& children)
-    : io_(io), global_(global), cmd_(cmd), process_(process), log_(log), children_(children) {}
+QvForks::QvForks(boost::asio::io_context& io, const RunIdentity& identity, const SessionFacts& facts,
+                 const CommandLineProcessor& cmd, const ProcessControl& process, QvLogger& log,
+                 platform::ChildWatcher& children)
+    : io_(io), identity_(identity), facts_(facts), cmd_(cmd), process_(process), log_(log), children_(children) {}
 
 QvForks::~QvForks() = default;
 
 int QvForks::processesStarted() const { return 1 + started_; }
 
-int QvForks::target() const { return std::min(global_.forksCount, processesStarted()); }
+int QvForks::target() const { return std::min(facts_.forksCount, processesStarted()); }
 
 void QvForks::startForks(int forksCount) {
   for (int i = 0; i + 2 <= forksCount; ++i) startMultipleForks(i);
 }
 
 bool QvForks::startMultipleForks(int index) {
-  if (!global_.isMainProcess) return false;
+  if (!identity_.isMainProcess) return false;
   const std::string variable = FORK_VARIABLE_PREFIX + std::to_string(index);
   if (platform::getEnv(variable)) return false;
   if (!platform::getEnv(EnvVars::CONNECT_COUNT)) {
@@ -108,7 +110,7 @@ bool QvForks::startMultipleForks(int index) {
   fork->out = std::make_unique<boost::asio::posix::stream_descriptor>(io_, spawned.stdoutFd);
   fork->err = std::make_unique<boost::asio::posix::stream_descriptor>(io_, spawned.stderrFd);
   fork->ipc = std::make_unique<boost::asio::posix::stream_descriptor>(io_, channel[0]);
-  global_.binaryForks.push_back(fork);
+  binaryForks_.push_back(fork);
   ++started_;
 
   relayOutput(fork, *fork->out, 1);
@@ -189,13 +191,13 @@ void QvForks::checkIfChildHasMinimumConnection(bool newlyCounted) {
 
 int QvForks::connectedForksCount() const {
   int n = 0;
-  for (const auto& fork : global_.binaryForks)
+  for (const auto& fork : binaryForks_)
     if (fork && !fork->ended && fork->ipc && fork->ipc->is_open()) ++n;
   return n;
 }
 
 void QvForks::signalAll(int signal) {
-  for (const auto& fork : global_.binaryForks)
+  for (const auto& fork : binaryForks_)
     if (fork && !fork->ended) platform::sendSignal(fork->pid, signal);
 }
 
@@ -203,9 +205,9 @@ void QvForks::signalOnExit() { signalAll(platform::getEnv(EnvVars::NOTIFY_AND_CL
 
 void QvForks::killAllBinaryForks() {
   signalAll(SIGINT);
-  for (const auto& fork : global_.binaryForks)
+  for (const auto& fork : binaryForks_)
     if (fork) fork->closeStreams();
-  global_.binaryForks.clear();
+  binaryForks_.clear();
   for (const auto& entry : platform::environmentEntries()) {
     if (entry.rfind(FORK_VARIABLE_PREFIX, 0) != 0) continue;
     platform::unsetEnv(entry.substr(0, entry.find('=')));

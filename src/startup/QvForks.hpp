@@ -19,7 +19,8 @@
 #include "platform/Process.hpp"
 #include "records/CommandConfigs.hpp"
 #include "records/ProcessControl.hpp"
-#include "records/QvGlobal.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
 
 namespace qv {
 
@@ -55,9 +56,10 @@ struct ForkHooks {
 class QvForks {
  public:
   // The forks are started from the command line of record and the
-  // executable's path, and kept in the state record's `binaryForks`.
-  QvForks(boost::asio::io_context& io, QvGlobal& global, const CommandLineProcessor& cmd, const ProcessControl& process,
-          QvLogger& log, platform::ChildWatcher& children);
+  // executable's path, and kept here in start order.
+  QvForks(boost::asio::io_context& io, const RunIdentity& identity, const SessionFacts& facts,
+          const CommandLineProcessor& cmd, const ProcessControl& process, QvLogger& log,
+          platform::ChildWatcher& children);
   ~QvForks();
   QvForks(const QvForks&) = delete;
   QvForks& operator=(const QvForks&) = delete;
@@ -88,6 +90,8 @@ class QvForks {
   int processesStarted() const;
   // Forks whose channel to this process is still connected.
   int connectedForksCount() const;
+  // Forks held (started and not forgotten by `killAllBinaryForks`).
+  size_t forksHeld() const { return binaryForks_.size(); }
 
  private:
   void relayOutput(const std::shared_ptr<ForkHandle>& fork, boost::asio::posix::stream_descriptor& from, int toFd);
@@ -99,11 +103,15 @@ class QvForks {
   int target() const;
 
   boost::asio::io_context& io_;
-  QvGlobal& global_;
+  const RunIdentity& identity_;
+  // How many processes the run has (the session's answer).
+  const SessionFacts& facts_;
   const CommandLineProcessor& cmd_;
   const ProcessControl& process_;
   QvLogger& log_;
   platform::ChildWatcher& children_;
+  // The handles of the forks, in start order; only this class uses them.
+  std::vector<std::shared_ptr<ForkHandle>> binaryForks_;
   // The processes that reported all their repeater connections open, and
   // those that reported their first (-1 is the main worker itself). A process
   // that reports again after a reconnection counts once.

@@ -10,6 +10,7 @@
 #include "logging/ConsoleErrors.hpp"
 #include "logging/FatalExit.hpp"
 #include "platform/System.hpp"
+#include "records/RunIdentity.hpp"
 
 namespace qv {
 
@@ -17,8 +18,8 @@ namespace {
 constexpr const char* RUNTIME_VERSION = "10.22.1";
 }  // namespace
 
-QvRunner::QvRunner(Context& ctx, const AccessKey& key)
-    : ctx_(ctx), key_(key), connectedPoll_(ctx.io), disconnectPoll_(ctx.io) {}
+QvRunner::QvRunner(Context& ctx, const AccessKey& key, ConnectionStatus& status)
+    : ctx_(ctx), key_(key), status_(status), connectedPoll_(ctx.io), disconnectPoll_(ctx.io) {}
 
 bool QvRunner::takesDaemonPath(const std::vector<std::string>& args, const std::optional<std::string>& daemonEnv) {
   for (const auto& a : args)
@@ -54,14 +55,13 @@ void QvRunner::installHandlers() {
 }
 
 void QvRunner::init() {
-  auto& g = ctx_.global;
-  g.browserName = "node";
+  ctx_.identity.browserName = "node";
   // The client kind and version the service knows this client by.
-  g.browserVersion = RUNTIME_VERSION;
-  g.pathSeparator = "/";
-  g.osName = platform::platformName() + "-" + platform::architectureName();
-  g.nativeWindow = QvGlobal::TransportKinds{};
-  ctx_.env.loadEnv(ctx_.repeaterConfig, g);
+  ctx_.identity.browserVersion = RUNTIME_VERSION;
+  ctx_.identity.pathSeparator = "/";
+  ctx_.identity.osName = platform::platformName() + "-" + platform::architectureName();
+  ctx_.identity.nativeWindow = RunIdentity::TransportKinds{};
+  ctx_.env.loadEnv(ctx_.repeaterConfig, ctx_.identity);
   if (!hooks.processArgs) {
     afterArgs();
     return;
@@ -70,7 +70,7 @@ void QvRunner::init() {
 }
 
 void QvRunner::afterArgs() {
-  if (!ctx_.global.killOtherRunning || !hooks.findAndKill) {
+  if (!ctx_.identity.killOtherRunning || !hooks.findAndKill) {
     startTheShow();
     return;
   }
@@ -91,12 +91,12 @@ void QvRunner::afterArgs() {
 }
 
 void QvRunner::startTheShow() {
-  if (ctx_.global.state.localServerFlag == 1 && ctx_.global.isMainProcess && hooks.startFolderServer) {
+  if (ctx_.switches.localServerFlag == 1 && ctx_.identity.isMainProcess && hooks.startFolderServer) {
     hooks.startFolderServer([this] { connect(); });
   } else {
     connect();
   }
-  ctx_.global.runningBinaryParentId = makeRunIdentifier();
+  ctx_.identity.runningBinaryParentId = makeRunIdentifier();
 }
 
 void QvRunner::connect() {
@@ -110,14 +110,13 @@ void QvRunner::connect() {
 }
 
 void QvRunner::onControlReady(std::function<void()> ready) {
-  auto& g = ctx_.global;
-  if (g.isApp.value_or(false) && hooks.initLogFile) hooks.initLogFile();
-  if (g.isMainProcess && hooks.startDashboard) hooks.startDashboard();
+  if (ctx_.identity.isApp.value_or(false) && hooks.initLogFile) hooks.initLogFile();
+  if (ctx_.identity.isMainProcess && hooks.startDashboard) hooks.startDashboard();
   if (!key_.hasKey()) {
     handleNullKey();
     return;
   }
-  if (g.isMainProcess && g.userSpecifiedForksCount == 0 && hooks.getForks) {
+  if (ctx_.identity.isMainProcess && ctx_.identity.userSpecifiedForksCount == 0 && hooks.getForks) {
     hooks.getForks([this, ready] { requestAllocation(ready); });
   } else {
     requestAllocation(ready);
@@ -128,19 +127,19 @@ void QvRunner::requestAllocation(std::function<void()> ready) {
   if (!hooks.getPortFromRails) return;
   hooks.getPortFromRails([this, ready] {
     startConnectedPoll();
-    ctx_.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
-    if (!ctx_.global.onlyGantrel && ready) ready();
+    status_.allocationApplied();
+    if (!ctx_.identity.onlyGantrel && ready) ready();
   });
 }
 
 bool QvRunner::isKavrelEnabled() const {
   const bool available = hooks.dashboardAvailable && hooks.dashboardAvailable();
-  return available && !ctx_.cmd.commandConfigs.disableKavrel.value_or(false) && ctx_.global.enableKavrelDashboard;
+  return available && !ctx_.cmd.commandConfigs.disableKavrel.value_or(false) && ctx_.identity.enableKavrelDashboard;
 }
 
 void QvRunner::handleNullKey() {
   CatalogueOptions noLink;
-  if (isKavrelEnabled() && !ctx_.global.daemonInstance.value_or(false)) {
+  if (isKavrelEnabled() && !ctx_.identity.daemonInstance.value_or(false)) {
     consoleErrorCode(ctx_, 2001, noLink);
     if (hooks.openDashboardInBrowser) hooks.openDashboardInBrowser();
     if (hooks.sendEvent) {
@@ -221,7 +220,7 @@ void QvRunner::waitForDisconnectAndExit(Done callback) {
 }
 
 void QvRunner::minimumConnectionEstablished() {
-  if (!ctx_.global.isMainProcess) {
+  if (!ctx_.identity.isMainProcess) {
     if (hooks.sendToMainWorker) hooks.sendToMainWorker({{"msg", "minimumConnectionCompleted"}});
   } else if (hooks.countOwnConnection && hooks.countOwnConnection("minimum")) {
     // counted by the fork bookkeeping
@@ -231,7 +230,7 @@ void QvRunner::minimumConnectionEstablished() {
 }
 
 void QvRunner::connectionComplete() {
-  if (!ctx_.global.isMainProcess) {
+  if (!ctx_.identity.isMainProcess) {
     if (hooks.sendToMainWorker) hooks.sendToMainWorker({{"msg", "Connected"}});
   } else if (hooks.countOwnConnection && hooks.countOwnConnection("complete")) {
     // counted by the fork bookkeeping
@@ -242,7 +241,7 @@ void QvRunner::connectionComplete() {
       if (!ec) ctx_.log.info("Press Ctrl-C to exit\n\n");
     });
   }
-  ctx_.global.startupCompleted = true;
+  ctx_.progress.startupCompleted = true;
 }
 
 void QvRunner::failureHook() {
@@ -255,8 +254,8 @@ void QvRunner::failureHook() {
 }
 
 void QvRunner::displayConnectedMessage() {
-  if (!ctx_.global.isMainProcess) return;
-  if (ctx_.global.state.localServerFlag == 1) {
+  if (!ctx_.identity.isMainProcess) return;
+  if (ctx_.switches.localServerFlag == 1) {
     ctx_.log.info("You can now access your local HTML, CSS and JS file(s) in our remote browsers:");
     ctx_.log.info("http://" + ctx_.repeaterConfig.localFolderServer.value_or("") + "\n");
   }
@@ -266,7 +265,7 @@ void QvRunner::displayConnectedMessage() {
   ctx_.log.info("");
 
   const auto& cc = ctx_.cmd.commandConfigs;
-  if (!cc.proxy || ctx_.global.onlyGantrel) return;
+  if (!cc.proxy || ctx_.identity.onlyGantrel) return;
   const std::string alias = hooks.loopbackAliasHost ? hooks.loopbackAliasHost() : std::string("localhost");
   auto notice = [this, alias] {
     ctx_.log.info("***");

@@ -15,6 +15,7 @@
 #include "control/ControlPeers.hpp"
 #include "logging/QvLogger.hpp"
 #include "records/Context.hpp"
+#include "session/ConnectionStatus.hpp"
 #include "startup/QvProcessUtils.hpp"
 
 namespace qv {
@@ -71,8 +72,9 @@ class QvRunner : public ControlStops {
  public:
   using Done = std::function<void()>;
 
-  // `key`: whether start-up has a key, and the other instances "--force" ends.
-  QvRunner(Context& ctx, const AccessKey& key);
+  // `key`: whether start-up has a key, and the other instances "--force"
+  // ends; `status` says connected once the start-up's allocation is applied.
+  QvRunner(Context& ctx, const AccessKey& key, ConnectionStatus& status);
 
   RunnerHooks hooks;
   bool exiting = false;
@@ -125,6 +127,7 @@ class QvRunner : public ControlStops {
 
   Context& ctx_;
   const AccessKey& key_;
+  ConnectionStatus& status_;
   boost::asio::steady_timer connectedPoll_;
   boost::asio::steady_timer disconnectPoll_;
 };

@@ -83,7 +83,7 @@ void Supervisor::prepare() {
   // 2. The YAML flags file.
   const bool isFork = platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   if (shouldMergeConfigFile(r_.process.args, isFork)) {
-    r_.env.loadEnv(r_.repeaterConfig, r_.global);
+    r_.env.loadEnv(r_.repeaterConfig, r_.identity);
     if (hooks.configFileFlags) {
       auto flags = hooks.configFileFlags(ctx_, r_.process.args);
       if (!flags) return;  // the fatal exit is under way; no worker starts

@@ -16,6 +16,8 @@
 #include "platform/BrowserOpener.hpp"
 #include "platform/OpenFileLimit.hpp"
 #include "platform/System.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/TunnelSwitches.hpp"
 
 namespace qv {
 
@@ -60,39 +62,48 @@ dashboard::DebugRouteOptions debugRouteOptions(const Settings& settings) {
 
 Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settings)
     : r_(std::move(settings)),
-      requests_(r_.io, r_.global, r_.cmd.commandConfigs, r_.log),
+      requests_(r_.io, r_.analytics, r_.cmd.commandConfigs, r_.log),
       eventSecrets_(r_.cmd.commandConfigs, accessKey_.accessKey()),
-      events_(r_.io, {r_.global, r_.env, r_.cmd, r_.process, r_.repeaterConfig, r_.settings}, r_.log, requests_,
-              eventSecrets_),
+      events_(
+          r_.io,
+          {r_.identity, r_.sessionFacts, r_.tunnelFacts, r_.env, r_.cmd, r_.process, r_.repeaterConfig, r_.settings},
+          r_.log, requests_, eventSecrets_),
       proxySetup_(ctx_, requests_),
       debugUtility_(r_.io, {r_.settings, r_.repeaterConfig, r_.cmd.commandConfigs}, r_.log,
                     {[this]() -> boost::asio::ssl::context& { return requests_.tlsContext(); }}),
       argumentProcessor_(ctx_, accessKey_),
       localServer_(r_.io, forwardingOptions(), r_.log, static_cast<ForwardingHooks&>(*this)),
       folderServer_(r_.io, folderServerOptions(), r_.log),
-      session_(r_.io, {r_.settings, r_.global, r_.repeaterConfig, r_.cmd, r_.process, accessKey_}, r_.log, requests_,
-               r_.fatal, r_.catalogue, localServer_),
-      updater_(r_.io, UpdateOptions::from(r_.settings), {r_.global, r_.env, r_.repeaterConfig, r_.process}, r_.log,
-               requests_, events_, *this),
-      runner_(ctx_, accessKey_.accessKey()),
-      kavrelHelpers_({r_.global, accessKey_}, session_, argumentProcessor_.appCompat()),
+      session_(r_.io,
+               {r_.settings, r_.identity, r_.switches, r_.hostFilters, r_.analytics, r_.sessionFacts, r_.tunnelFacts,
+                r_.progress, r_.repeaterConfig, r_.cmd, r_.process, accessKey_},
+               r_.log, requests_, r_.fatal, r_.catalogue, localServer_),
+      updater_(r_.io, UpdateOptions::from(r_.settings),
+               {r_.identity, r_.progress, r_.sessionFacts, r_.env, r_.repeaterConfig, r_.process}, r_.log, requests_,
+               events_, *this),
+      runner_(ctx_, accessKey_.accessKey(), session_.connectionStatus()),
+      kavrelHelpers_({r_.identity, accessKey_}, session_, argumentProcessor_.appCompat()),
       controlApi_(r_.io, controlOptions(r_.settings),
-                  {r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_}, controlPeers(), r_.log,
-                  r_.fatal, r_.catalogue),
-      dashboardEvents_({r_.global, r_.env, r_.cmd}, events_, eventSecrets_),
-      kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_), {r_.global, r_.cmd}, r_.log, dashboardEvents_),
-      sessionRoutes_({r_.global, accessKey_}, kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
+                  {r_.identity, r_.switches, r_.analytics, r_.sessionFacts, r_.repeaterConfig, r_.cmd, r_.env,
+                   r_.settings, accessKey_, session_.connectionStatus()},
+                  controlPeers(), r_.log, r_.fatal, r_.catalogue),
+      dashboardEvents_({r_.identity, r_.analytics, r_.sessionFacts, r_.env, r_.cmd}, events_, eventSecrets_),
+      kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_),
+                 {r_.identity, r_.analytics, r_.sessionFacts, r_.cmd}, r_.log, dashboardEvents_),
+      sessionRoutes_({r_.identity, r_.analytics, r_.sessionFacts, session_.connectionStatus(), accessKey_},
+                     kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
       reconfiguration_(ctx_, accessKey_, *this),
-      configureRoutes_({r_.global, r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_}, r_.log,
-                       reconfiguration_, dashboardEvents_, configureHooks()),
+      configureRoutes_({r_.identity, r_.switches, r_.hostFilters, r_.analytics, r_.sessionFacts, r_.progress,
+                        r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_, session_.connectionStatus()},
+                       r_.log, reconfiguration_, dashboardEvents_, configureHooks()),
       debugRoutes_(r_.io, debugRouteOptions(r_.settings), r_.log, dashboardEvents_, debugRouteHooks()),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
-      forks_(r_.io, r_.global, r_.cmd, r_.process, r_.log, children_),
+      forks_(r_.io, r_.identity, r_.sessionFacts, r_.cmd, r_.process, r_.log, children_),
       mainWorker_(r_.io),
       daemon_(r_.io, {}, r_.process, r_.cmd.daemon, daemonCalls()),
       tunnelEvents_(requests_, r_.settings, r_.log),
-      analytics_(r_.io, {r_.global, r_.env}, tunnelEvents_),
+      analytics_(r_.io, {r_.identity, r_.sessionFacts, r_.env}, tunnelEvents_),
       signals_(r_.io),
       exceptionExit_(r_.io),
       freedMemoryCheck_(r_.io),
@@ -121,31 +132,32 @@ FolderServerOptions Worker::folderServerOptions() {
 
 LocalServerOptions Worker::forwardingOptions() {
   const CommandLineProcessor& cmd = r_.cmd;
-  const QvGlobal& global = r_.global;
+  const RunIdentity& identity = r_.identity;
+  const TunnelSwitches& switches = r_.switches;
   const RepeaterConfig& repeaterConfig = r_.repeaterConfig;
   LocalServerOptions o;
   o.connection.connectTimeout = [&cmd] { return cmd.commandConfigs.connectTimeout; };
   o.connection.preferredFamily = [&cmd] { return cmd.getPreferredProtocol(); };
   o.connection.fallbackFamily = [&cmd] { return cmd.getErrorFallbackProtocol(); };
-  o.connection.socketTimeout = [&global] { return global.SOCKET_TIMEOUT; };
+  o.connection.socketTimeout = [&facts = r_.sessionFacts] { return facts.SOCKET_TIMEOUT; };
   o.proxy = [&cmd]() -> const std::optional<ProxyRecord>& { return cmd.commandConfigs.proxy; };
   o.usePacFile = [&cmd] { return cmd.commandConfigs.usePacConfig && !cmd.commandConfigs.usePacConfig->empty(); };
-  o.forceProxy = [&global] { return global.state.forceProxy; };
+  o.forceProxy = [&switches] { return switches.forceProxy; };
   o.ntlmCredentials = [&cmd]() -> std::optional<ntlm::Credentials> {
     if (!cmd.commandConfigs.ntlmAuth.value_or(false)) return std::nullopt;
     return ntlm::credentialsFrom(cmd.commandConfigs);
   };
-  o.sslAllowedPorts = [&global]() -> const std::vector<std::string>& { return global.SSL_ALLOWED_PORTS; };
-  o.folderRoute = [&global, &repeaterConfig]() -> std::optional<FolderRoute> {
-    if (global.state.localServerFlag == 0 || !repeaterConfig.localFolderServer) return std::nullopt;
-    return FolderRoute{*repeaterConfig.localFolderServer, global.state.localServerPort};
+  o.sslAllowedPorts = [&switches]() -> const std::vector<std::string>& { return switches.SSL_ALLOWED_PORTS; };
+  o.folderRoute = [&switches, &repeaterConfig]() -> std::optional<FolderRoute> {
+    if (switches.localServerFlag == 0 || !repeaterConfig.localFolderServer) return std::nullopt;
+    return FolderRoute{*repeaterConfig.localFolderServer, switches.localServerPort};
   };
   o.loopbackAliasHosts = {r_.settings.loopbackAliasHost, r_.settings.loopbackAliasHostAlt};
-  o.hostFilters = [&global] { return HostFilterLists::of(global); };
-  o.maxParseLength = [&global] { return global.MAX_PARSE_LENGTH; };
-  o.version = [&global, &env = r_.env] { return global.semanticBinaryVersion.value_or(env.semanticBinaryVersion); };
-  o.forkIndex = [&global]() -> std::optional<std::string> {
-    if (global.isMainProcess) return std::nullopt;
+  o.hostFilters = [&filters = r_.hostFilters] { return HostFilterLists::of(filters); };
+  o.maxParseLength = [&facts = r_.sessionFacts] { return facts.MAX_PARSE_LENGTH; };
+  o.version = [&identity, &env = r_.env] { return identity.semanticBinaryVersion.value_or(env.semanticBinaryVersion); };
+  o.forkIndex = [&identity]() -> std::optional<std::string> {
+    if (identity.isMainProcess) return std::nullopt;
     return platform::getEnv(EnvVars::FORKED_PROCESS_ID);
   };
   return o;
@@ -249,7 +261,7 @@ void Worker::wireProcesses() {
                               [done = std::move(done)](boost::system::error_code, const KillOutcome&) { done(); });
   };
   h.startFolderServer = [this](RunnerHooks::Done done) {
-    r_.global.state.localServerPort = folderServer_.initApp(r_.global.localFolderPath.value_or(""));
+    r_.switches.localServerPort = folderServer_.initApp(r_.switches.localFolderPath.value_or(""));
     done();
   };
   h.closeTunnel = [this] { session_.disconnectTunnel(); };
@@ -334,11 +346,11 @@ void Worker::wireDashboard() {
 
   auto& h = runner_.hooks;
   h.startDashboard = [this] { kavrelApp_.initialise(); };
-  h.dashboardAvailable = [] { return true; };
+  h.dashboardAvailable = [this] { return kavrelApp_.isKavrelEnabled(); };
   // Started without a key: the dashboard asks for one.
   h.openDashboardInBrowser = [this] { kavrelApp_.openKavrelDashboard(2001); };
-  session_.hooks.dashboardAvailable = [] { return true; };
-  session_.hooks.openKavrelDashboard = [this](std::optional<int> code) { kavrelApp_.openKavrelDashboard(code); };
+  session_.hooks.dashboardAvailable = [this] { return kavrelApp_.isKavrelEnabled(); };
+  session_.connectionStatus().follow(kavrelApp_);
   forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
   argumentProcessor_.appCompat().sendDashboardEvent = [this](const std::string& name, nlohmann::ordered_json data) {
     dashboardEvents_.sendDashboardEvent(name, std::move(data));
@@ -402,7 +414,7 @@ void Worker::reportUpdateFailure(std::function<void()> acknowledged) {
 
 DaemonCalls Worker::daemonCalls() {
   DaemonCalls c;
-  c.loadEnv = [this] { r_.env.loadEnv(r_.repeaterConfig, r_.global); };
+  c.loadEnv = [this] { r_.env.loadEnv(r_.repeaterConfig, r_.identity); };
   c.runWorker = [this] { runner_.init(); };
   c.disconnectConnections = [this](DaemonCalls::Done done) { runner_.disconnectConnections(std::move(done)); };
   c.findAndKill = [this](ProcessQuery query, QvProcessUtils::KillDone done) {
@@ -466,7 +478,7 @@ dashboard::DebugRouteHooks Worker::debugRouteHooks() {
                     boost::asio::cancellation_slot slot,
                     net::OpenHandler done) { requests_.vanillaOpenStream(ex, target, slot, std::move(done)); };
   f.proxyInstalled = [this](net::Scheme scheme) {
-    return scheme == net::Scheme::Https ? r_.global.proxyMonkeyPatched.https : r_.global.proxyMonkeyPatched.http;
+    return scheme == net::Scheme::Https ? requests_.proxyMonkeyPatched.https : requests_.proxyMonkeyPatched.http;
   };
   f.tlsContext = [this](net::Scheme scheme) -> boost::asio::ssl::context& { return requests_.contextFor(scheme); };
   return h;

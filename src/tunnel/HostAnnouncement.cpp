@@ -1,13 +1,14 @@
 #include "tunnel/HostAnnouncement.hpp"
 
+#include "records/TunnelSwitches.hpp"
 #include "tunnel/TunnelFrame.hpp"
 
 namespace qv {
 
-std::optional<HostAnnouncement> hostAnnouncement(const QvGlobal& global, const RepeaterConfig& config) {
-  if (global.state.forwardAllHosts.value_or(false)) return HostAnnouncement{CODE_CONTROL, "*.*"};
+std::optional<HostAnnouncement> hostAnnouncement(const TunnelSwitches& switches, const RepeaterConfig& config) {
+  if (switches.forwardAllHosts.value_or(false)) return HostAnnouncement{CODE_CONTROL, "*.*"};
   const bool specific = config.forwardSpecificHosts.value_or(false);
-  if (!global.state.hostOnly && !specific) return std::nullopt;
+  if (!switches.hostOnly && !specific) return std::nullopt;
 
   std::string list;
   auto add = [&list](const std::string& host, const std::string& port) {
@@ -16,7 +17,7 @@ std::optional<HostAnnouncement> hostAnnouncement(const QvGlobal& global, const R
     list += ':';
     list += port;
   };
-  if (global.state.localServerFlag == 1) {
+  if (switches.localServerFlag == 1) {
     add(config.localFolderServer.value_or(""), "80");
     // The first entry is the folder server itself.
     if (specific)

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/TunnelSwitches.hpp"
 
 namespace qv {
 
@@ -18,6 +18,6 @@ struct HostAnnouncement {
 
 // The announcement the settings call for now, on ref 0; none when every
 // host is forwarded the ordinary way.
-std::optional<HostAnnouncement> hostAnnouncement(const QvGlobal& global, const RepeaterConfig& config);
+std::optional<HostAnnouncement> hostAnnouncement(const TunnelSwitches& switches, const RepeaterConfig& config);
 
 }  // namespace qv

@@ -5,6 +5,8 @@
 #include "logging/QvLogger.hpp"
 #include "net/ConnectErrors.hpp"
 #include "net/UrlText.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/TunnelSwitches.hpp"
 #include "tunnel/HostAnnouncement.hpp"
 
 namespace qv {
@@ -19,12 +21,15 @@ constexpr int PROTOCOL_RESET_MIN_RETRIES = 3;
 
 QvRepeaterConnection::QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options,
                                            const RepeaterConfig& config, LatestProtocol& latest, const AccessKey& key,
-                                           const QvGlobal& global, QvLogger& log, RepeaterConnectionHooks& hooks)
+                                           const RunIdentity& identity, const TunnelSwitches& switches,
+                                           const SessionFacts& facts, QvLogger& log, RepeaterConnectionHooks& hooks)
     : options_(std::move(options)),
       config_(config),
       latest_(latest),
       key_(key),
-      global_(global),
+      identity_(identity),
+      switches_(switches),
+      facts_(facts),
       log_(log),
       hooks_(hooks),
       protocolIndex_(latest.index()),
@@ -111,7 +116,7 @@ bool QvRepeaterConnection::isAlive() const { return transport_ && transport_->is
 
 std::string QvRepeaterConnection::logSuffix() const {
   return options_.repeaterHost + " with protocol " + std::string(protocolName()) + " and LTI ID " +
-         net::jsonValueText(global_.ltiId);
+         net::jsonValueText(facts_.ltiId);
 }
 
 void QvRepeaterConnection::logConn(std::string_view text) const {
@@ -131,7 +136,7 @@ void QvRepeaterConnection::connect(int startCount) {
   latest_.attempted(protocolIndex_, protocol_);
 
   RepeaterUrl url =
-      buildRepeaterUrl(protocol_, options_.repeaterHost, config_, key_.credential(), global_, isReconnect_);
+      buildRepeaterUrl(protocol_, options_.repeaterHost, config_, key_.credential(), identity_, facts_, isReconnect_);
   transport_ = hooks_.openTransport(url);
   logConn("[REPEATER_CONNECTION] Resetting reconnect flag for host ");
 
@@ -166,7 +171,7 @@ void QvRepeaterConnection::onTransportOpen() {
   isReconnect_ = true;
   hooks_.repeaterOpened();
   logConn("[REPEATER_CONNECTION] Repeater connection opened to host ");
-  if (auto a = hostAnnouncement(global_, config_)) write(REF_CONTROL, a->code, a->payload);
+  if (auto a = hostAnnouncement(switches_, config_)) write(REF_CONTROL, a->code, a->payload);
   retryCount_ = attemptStartCount_;
   lastOpen_ = std::chrono::steady_clock::now();
   raise(onopen);

@@ -20,9 +20,10 @@
 
 #include "config/AccessKey.hpp"
 #include "net/MessageChannel.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
 #include "records/RepeaterProtocol.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/TunnelSwitches.hpp"
 #include "tunnel/LatestProtocol.hpp"
 #include "tunnel/RepeaterUrl.hpp"
 #include "tunnel/TunnelFrame.hpp"
@@ -118,12 +119,13 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   static bool canMove(State from, State to);
 
   // Each attempt reads the connection settings (the protocol order, the
-  // URL's ports, the host announcement), the access key's credential and the
-  // state record (the versions and user id of the URL). A connection starts
-  // at the protocol of the latest attempt of any connection and reports each
-  // of its own attempts to `latest`.
+  // URL's ports, the host announcement), the access key's credential, the
+  // state record (the versions of the URL) and the session's facts (its user
+  // id). A connection starts at the protocol of the latest attempt of any
+  // connection and reports each of its own attempts to `latest`.
   QvRepeaterConnection(boost::asio::io_context& io, RepeaterConnectionOptions options, const RepeaterConfig& config,
-                       LatestProtocol& latest, const AccessKey& key, const QvGlobal& global, QvLogger& log,
+                       LatestProtocol& latest, const AccessKey& key, const RunIdentity& identity,
+                       const TunnelSwitches& switches, const SessionFacts& facts, QvLogger& log,
                        RepeaterConnectionHooks& hooks);
   ~QvRepeaterConnection();
   QvRepeaterConnection(const QvRepeaterConnection&) = delete;
@@ -229,7 +231,9 @@ class QvRepeaterConnection : public std::enable_shared_from_this<QvRepeaterConne
   const RepeaterConfig& config_;
   LatestProtocol& latest_;
   const AccessKey& key_;
-  const QvGlobal& global_;
+  const RunIdentity& identity_;
+  const TunnelSwitches& switches_;
+  const SessionFacts& facts_;
   QvLogger& log_;
   RepeaterConnectionHooks& hooks_;
   size_t protocolIndex_;

@@ -5,12 +5,12 @@
 namespace qv {
 
 QvRepeaterConnectionManager::QvRepeaterConnectionManager(boost::asio::io_context& io, RepeaterManagerOptions options,
-                                                         QvGlobal& global, RepeaterManagerHooks& hooks)
+                                                         TunnelFacts& facts, RepeaterManagerHooks& hooks)
     : repeaterAddress(std::move(options.repeaterAddress)),
       repeaterId(options.repeaterId),
       backupRepeater(options.backupRepeater),
       pingInterval_(options.pingInterval),
-      global_(global),
+      facts_(facts),
       hooks_(hooks),
       pinger_(io) {}
 
@@ -74,8 +74,8 @@ void QvRepeaterConnectionManager::onConnectionFailure(const std::shared_ptr<QvRe
 void QvRepeaterConnectionManager::startPingService() {
   // Every open of a WebSocket connection lets the pong rule rest until a
   // pong arrives again.
-  global_.state.lastReceivedPong.reset();
-  global_.state.lastPingSentTime.reset();
+  facts_.lastReceivedPong.reset();
+  facts_.lastPingSentTime.reset();
   stopPingTimer();
   pinging_ = true;
   schedulePing();
@@ -110,7 +110,7 @@ void QvRepeaterConnectionManager::pingTick() {
     return;
   }
   repeaterConnection->write(REF_PING, CODE_PING);
-  auto& state = global_.state;
+  auto& state = facts_;
   const auto now = std::chrono::steady_clock::now();
   state.lastPingSentTime = now;
   lastPingSentTime = now;

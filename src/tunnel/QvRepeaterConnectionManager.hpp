@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "records/QvGlobal.hpp"
+#include "records/TunnelFacts.hpp"
 #include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
@@ -70,9 +70,9 @@ class RepeaterManagerHooks {
 class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeaterConnectionManager>,
                                     public RepeaterLink {
  public:
-  // `global` holds the process-wide ping and pong times that every manager
+  // `facts` holds the process-wide ping and pong times that every manager
   // shares.
-  QvRepeaterConnectionManager(boost::asio::io_context& io, RepeaterManagerOptions options, QvGlobal& global,
+  QvRepeaterConnectionManager(boost::asio::io_context& io, RepeaterManagerOptions options, TunnelFacts& facts,
                               RepeaterManagerHooks& hooks);
   ~QvRepeaterConnectionManager();
   QvRepeaterConnectionManager(const QvRepeaterConnectionManager&) = delete;
@@ -123,7 +123,7 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   void stopPingTimer();
 
   const std::chrono::milliseconds pingInterval_;
-  QvGlobal& global_;
+  TunnelFacts& facts_;
   RepeaterManagerHooks& hooks_;
   boost::asio::steady_timer pinger_;
   bool pinging_ = false;

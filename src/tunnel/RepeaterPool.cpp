@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 
 #include "net/TlsClient.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/TunnelSwitches.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterTransport.hpp"
@@ -16,7 +18,9 @@ RepeaterPoolOptions RepeaterPoolOptions::from(const Settings& settings) {
 }
 
 RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, const RepeaterConfig& config,
-                           const AccessKey& key, QvGlobal& global, QvLogger& log, TunnelledStreams& streams)
+                           const AccessKey& key, const RunIdentity& identity, const TunnelSwitches& switches,
+                           const SessionFacts& facts, TunnelFacts& tunnelFacts, QvLogger& log,
+                           TunnelledStreams& streams)
     : utils(*this),
       connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
                         boost::asio::cancellation_slot slot, net::OpenHandler done) {
@@ -33,7 +37,10 @@ RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions opti
       io_(io),
       config_(config),
       key_(key),
-      global_(global),
+      identity_(identity),
+      switches_(switches),
+      facts_(facts),
+      tunnelFacts_(tunnelFacts),
       log_(log),
       streams_(streams) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };
@@ -43,14 +50,14 @@ RepeaterPool::~RepeaterPool() = default;
 
 std::shared_ptr<QvRepeaterConnection> RepeaterPool::makeConnection(const std::string& repeaterHost, bool backup) {
   return std::make_shared<QvRepeaterConnection>(io_, RepeaterConnectionOptions{repeaterHost, backup, reconnectInterval},
-                                                config_, latestProtocol_, key_, global_, log_,
+                                                config_, latestProtocol_, key_, identity_, switches_, facts_, log_,
                                                 static_cast<RepeaterConnectionHooks&>(*this));
 }
 
 std::shared_ptr<QvRepeaterConnectionManager> RepeaterPool::makeManager(const std::string& repeaterAddress,
                                                                        bool backup) {
   return std::make_shared<QvRepeaterConnectionManager>(
-      io_, RepeaterManagerOptions{repeaterAddress, repeaterConnections.size(), backup, pingInterval}, global_,
+      io_, RepeaterManagerOptions{repeaterAddress, repeaterConnections.size(), backup, pingInterval}, tunnelFacts_,
       static_cast<RepeaterManagerHooks&>(*this));
 }
 

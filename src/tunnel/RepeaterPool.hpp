@@ -22,9 +22,12 @@
 #include "logging/QvLogger.hpp"
 #include "net/HttpClient.hpp"
 #include "net/MessageChannel.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
 #include "records/Settings.hpp"
+#include "records/TunnelFacts.hpp"
+#include "records/TunnelSwitches.hpp"
 #include "tunnel/LatestProtocol.hpp"
 #include "tunnel/QvConnectionManagerUtils.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
@@ -98,7 +101,8 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   // key's credential. Every tunnelled connection's frame goes to `streams`,
   // which outlives the pool.
   RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, const RepeaterConfig& config,
-               const AccessKey& key, QvGlobal& global, QvLogger& log, TunnelledStreams& streams);
+               const AccessKey& key, const RunIdentity& identity, const TunnelSwitches& switches,
+               const SessionFacts& facts, TunnelFacts& tunnelFacts, QvLogger& log, TunnelledStreams& streams);
   ~RepeaterPool();
   RepeaterPool(const RepeaterPool&) = delete;
   RepeaterPool& operator=(const RepeaterPool&) = delete;
@@ -206,7 +210,11 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   boost::asio::io_context& io_;
   const RepeaterConfig& config_;
   const AccessKey& key_;
-  QvGlobal& global_;
+  const RunIdentity& identity_;
+  const TunnelSwitches& switches_;
+  const SessionFacts& facts_;
+  // The pool and its managers are the one writer of the ping and pong times.
+  TunnelFacts& tunnelFacts_;
   QvLogger& log_;
   TunnelledStreams& streams_;
   LatestProtocol latestProtocol_;

@@ -81,7 +81,7 @@ void RepeaterPool::gotTerminalData(size_t repeaterId, std::span<const uint8_t> f
 }
 
 void RepeaterPool::onPong(QvRepeaterConnectionManager& m) {
-  global_.state.lastReceivedPong = std::chrono::steady_clock::now();
+  tunnelFacts_.lastReceivedPong = std::chrono::steady_clock::now();
   if (m.lastPingSentTime && m.isConnected()) m.repeaterConnection->write(REF_PING, CODE_PONG);
 }
 
@@ -98,9 +98,9 @@ void RepeaterPool::onReconnectSignal(QvRepeaterConnectionManager& m) {
 }
 
 void RepeaterPool::onBackupPing() {
-  global_.state.lastReceivedPong = std::chrono::steady_clock::now();
-  if (global_.onlyGantrelStarted.value_or(false)) return;
-  global_.onlyGantrelStarted = true;
+  tunnelFacts_.lastReceivedPong = std::chrono::steady_clock::now();
+  if (tunnelFacts_.onlyGantrelStarted) return;
+  tunnelFacts_.onlyGantrelStarted = true;
   log_.verbose("STARTED");
   if (hooks.session.getPortFromRails) hooks.session.getPortFromRails();
 }

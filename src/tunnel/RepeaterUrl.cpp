@@ -1,23 +1,25 @@
 #include "tunnel/RepeaterUrl.hpp"
 
 #include "net/UrlText.hpp"
+#include "records/RunIdentity.hpp"
 
 namespace qv {
 
 RepeaterUrl buildRepeaterUrl(RepeaterProtocol protocol, const std::string& host, const RepeaterConfig& config,
-                             const std::string& credential, const QvGlobal& global, bool isReconnect) {
+                             const std::string& credential, const RunIdentity& run, const SessionFacts& facts,
+                             bool isReconnect) {
   const std::string name(protocolText(protocol));
   RepeaterUrl url;
   url.protocol = protocol;
   url.host = host;
   url.port = static_cast<uint16_t>(config.portFor(protocol));
 
-  const std::string appVersion = global.appVersion ? net::numberText(*global.appVersion) : "undefined";
-  const std::string userId = global.userId ? net::jsonValueText(*global.userId) : "undefined";
+  const std::string appVersion = run.appVersion ? net::numberText(*run.appVersion) : "undefined";
+  const std::string userId = facts.userId ? net::jsonValueText(*facts.userId) : "undefined";
   url.target = "/" + net::encodePathSegment(name) + "/" + net::encodePathSegment(credential) + "/" +
                net::encodePathSegment(appVersion) + "/" +
-               net::encodePathSegment(global.browserVersion.value_or("undefined")) + "/" +
-               net::encodePathSegment(userId) + "?reconnect=" + (isReconnect ? "true" : "false");
+               net::encodePathSegment(run.browserVersion.value_or("undefined")) + "/" + net::encodePathSegment(userId) +
+               "?reconnect=" + (isReconnect ? "true" : "false");
   url.text = name + "://" + net::hostForUrl(host) + ":" + std::to_string(url.port) + url.target;
   return url;
 }

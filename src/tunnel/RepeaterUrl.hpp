@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
 #include "records/RepeaterProtocol.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/SessionFacts.hpp"
 
 namespace qv {
 
@@ -28,7 +29,8 @@ struct RepeaterUrl {
 // the URL's structure (a key holding "#" or "/"); ordinary keys pass
 // unchanged.
 RepeaterUrl buildRepeaterUrl(RepeaterProtocol protocol, const std::string& host, const RepeaterConfig& config,
-                             const std::string& credential, const QvGlobal& global, bool isReconnect);
+                             const std::string& credential, const RunIdentity& run, const SessionFacts& facts,
+                             bool isReconnect);
 
 // Where the HTTP fallback posts its frames: the path of the attempt's URL
 // without its last two segments and its query ("/https/key/8.9").

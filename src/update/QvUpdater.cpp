@@ -14,6 +14,7 @@
 #include "net/JsonText.hpp"
 #include "platform/Process.hpp"
 #include "platform/System.hpp"
+#include "records/QvGlobal.hpp"
 #include "update/ReleaseArchive.hpp"
 #include "update/ReleaseSignature.hpp"
 #include "update/UpdateErrors.hpp"
@@ -94,17 +95,17 @@ QvUpdater::~QvUpdater() {
 }
 
 std::string QvUpdater::archiveUrl() const {
-  return r_.env.updateBaseUrl(r_.repeaterConfig) + r_.env.binaryName + "-" + r_.global.osName.value_or("") + ".zip";
+  return r_.env.updateBaseUrl(r_.repeaterConfig) + r_.env.binaryName + "-" + r_.identity.osName.value_or("") + ".zip";
 }
 
-std::string QvUpdater::latestVersionText() const { return r_.global.latestVersion.value_or("undefined"); }
+std::string QvUpdater::latestVersionText() const { return r_.facts.latestVersion.value_or("undefined"); }
 
 void QvUpdater::update(std::function<void()> continuation) {
   // One run at a time; after a restart was requested the process is ending.
   if (state_ != State::Idle && state_ != State::Continuing) return;
   log_.info(UpdateMessages::FRAME);
   log_.info(UpdateMessages::UPDATING);
-  if (r_.global.nodeExecMode.value_or("") != "binary") {
+  if (r_.identity.nodeExecMode.value_or("") != "binary") {
     if (continuation) continuation();
     return;
   }
@@ -176,7 +177,7 @@ void QvUpdater::onDownloaded(const RunPtr& run, error_code ec, std::string body)
 void QvUpdater::checkAndStage(const RunPtr& run, std::string body) {
   state_ = State::Checking;
   if (!workers_) workers_ = std::make_unique<asio::thread_pool>(1);
-  ReleaseStatement statement{r_.global.osName.value_or(""), latestVersionText(), std::nullopt};
+  ReleaseStatement statement{r_.identity.osName.value_or(""), latestVersionText(), std::nullopt};
   asio::post(*workers_,
              [this, run, body = std::move(body), statement = std::move(statement), key = options_.publicKeyPem,
               maxBytes = options_.maxExecutableBytes, staged = std::move(run->staged)]() mutable {
@@ -221,7 +222,7 @@ void QvUpdater::requestRestart(const RunPtr& run) {
   log_.info(UpdateMessages::NEXT_START);
   // This run goes on with the current version, as after a failure: the
   // session then starts the forks it held back for the restart.
-  r_.global.updateFailed = true;
+  r_.progress.updateFailed = true;
   state_ = State::Continuing;
   auto continuation = std::move(run->continuation);
   if (continuation) continuation();
@@ -246,7 +247,7 @@ void QvUpdater::fail(const RunPtr& run, error_code ec) {
   record["msg"] = ec.message();
   record["code"] = updateErrorCodeName(ec);
   postLog(UpdateMessages::FAILURE_RECORD + net::jsonText(record), UpdateMessages::FAILURE_KIND, {});
-  r_.global.updateFailed = true;
+  r_.progress.updateFailed = true;
 
   auto continuation = std::move(run->continuation);
   auto goOn = [this, continuation = std::move(continuation)] {

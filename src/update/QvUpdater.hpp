@@ -22,8 +22,10 @@
 #include "net/HttpClient.hpp"
 #include "records/ProcessControl.hpp"
 #include "records/QvEnvironment.hpp"
-#include "records/QvGlobal.hpp"
 #include "records/RepeaterConfig.hpp"
+#include "records/RunIdentity.hpp"
+#include "records/RunProgress.hpp"
+#include "records/SessionFacts.hpp"
 #include "records/Settings.hpp"
 #include "update/StagedExecutable.hpp"
 
@@ -48,7 +50,10 @@ struct UpdateOptions {
 // service host, the executable's path) and the one it writes (updateFailed:
 // this run goes on with the current version).
 struct UpdateRecords {
-  QvGlobal& global;
+  const RunIdentity& identity;
+  // The update is the one writer of `updateFailed`.
+  RunProgress& progress;
+  const SessionFacts& facts;
   const QvEnvironment& env;
   const RepeaterConfig& repeaterConfig;
   const ProcessControl& process;

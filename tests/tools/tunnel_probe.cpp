@@ -74,13 +74,13 @@ class Probe : public TunnelledStreams {
  public:
   Probe(int argc, char** argv) : args_(argc, argv), input_(r_.io, ::dup(0)) {
     if (auto s = args_.get("--settings-json"); !s.empty()) r_.settings.applyJson(s);
-    r_.env.loadEnv(r_.repeaterConfig, r_.global);
-    r_.global.browserName = "node";
-    r_.global.browserVersion = "10.22.1";
+    r_.env.loadEnv(r_.repeaterConfig, r_.identity);
+    r_.identity.browserName = "node";
+    r_.identity.browserVersion = "10.22.1";
     configureLogging();
     configureRecords();
     pool_ = std::make_unique<RepeaterPool>(r_.io, RepeaterPoolOptions::from(r_.settings), r_.repeaterConfig, key_,
-                                           r_.global, r_.log, *this);
+                                           r_.identity, r_.switches, r_.sessionFacts, r_.tunnelFacts, r_.log, *this);
     wireHooks();
   }
 
@@ -122,18 +122,18 @@ class Probe : public TunnelledStreams {
                                         {RepeaterProtocol::Http, ws}};
     if (auto u = args_.get("--user-id"); !u.empty()) {
       auto parsed = nlohmann::json::parse(u, nullptr, false);
-      r_.global.userId = parsed.is_discarded() ? nlohmann::json(u) : parsed;
+      r_.sessionFacts.userId = parsed.is_discarded() ? nlohmann::json(u) : parsed;
     }
-    if (auto l = args_.get("--lti-id"); !l.empty()) r_.global.ltiId = l;
+    if (auto l = args_.get("--lti-id"); !l.empty()) r_.sessionFacts.ltiId = l;
     for (const auto& hp : split(args_.get("--local-hosts"), ',')) {
       auto colon = hp.rfind(':');
       r_.repeaterConfig.localHosts.push_back({hp.substr(0, colon), hp.substr(colon + 1), "0"});
     }
-    r_.global.state.hostOnly = args_.has("--host-only");
-    if (args_.has("--force-local")) r_.global.state.forwardAllHosts = true;
+    r_.switches.hostOnly = args_.has("--host-only");
+    if (args_.has("--force-local")) r_.switches.forwardAllHosts = true;
     if (args_.has("--forward-specific")) r_.repeaterConfig.forwardSpecificHosts = true;
     if (auto f = args_.get("--folder"); !f.empty()) {
-      r_.global.state.localServerFlag = 1;
+      r_.switches.localServerFlag = 1;
       r_.repeaterConfig.localFolderServer = f;
     }
     for (const auto& r : split(args_.get("--summaries"), ',')) summaries_.insert(std::stoul(r));

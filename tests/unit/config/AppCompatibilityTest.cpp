@@ -65,7 +65,7 @@ TEST(PortClash, AnAppInstanceOnThePortIsAvoided) {
   app.handleAuthServerPortClash(
       [&] {
         outcome = "avoided";
-        EXPECT_TRUE(w.global.onlyGantrel);  // switched on before the callback runs
+        EXPECT_TRUE(w.identity.onlyGantrel);  // switched on before the callback runs
         w.io.stop();
       },
       [&] {
@@ -119,7 +119,7 @@ TEST(PortClash, AnythingElseOnThePortIsAClash) {
         });
     w.io.run();
     EXPECT_EQ(outcome, "clash");
-    EXPECT_FALSE(w.global.onlyGantrel);
+    EXPECT_FALSE(w.identity.onlyGantrel);
     EXPECT_EQ(w.out, "");
   }
 }
@@ -135,7 +135,7 @@ TEST(AppRules, IdentifierAndListenAddress) {
   w.cmd.commandConfigs.publicInterfaceServices = true;
   EXPECT_EQ(app.getServerHost(), "0.0.0.0");
   EXPECT_EQ(app.getConfigKeyForBinary("K").credential(), "K");
-  w.global.appIdentifier = "nativeapp:m";
+  w.identity.appIdentifier = "nativeapp:m";
   w.cmd.commandConfigs.tunnelIdentifier = "nativeapp:m";
   EXPECT_TRUE(app.isAppIdentifier());
 }

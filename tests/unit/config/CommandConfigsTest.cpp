@@ -52,29 +52,29 @@ TEST_F(CommandLines, FillTheRecord) {
       {"force-local = false",
        {"--force-local=false", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.state.forwardAllHosts, false);
+         EXPECT_EQ(w.switches.forwardAllHosts, false);
          EXPECT_EQ(w.key().key(), "K");
        }},
       {"force-local before the key",
        {"--force-local", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.state.forwardAllHosts, true);
+         EXPECT_EQ(w.switches.forwardAllHosts, true);
          EXPECT_EQ(w.key().key(), "K");
        }},
       {"switches",
        {"--force", "--only-gantrel", "--force-proxy", "--key", "K"},
        [](TestWorker& w) {
-         EXPECT_TRUE(w.global.killOtherRunning);
-         EXPECT_TRUE(w.global.onlyGantrel);
-         EXPECT_TRUE(w.global.state.forceProxy);
+         EXPECT_TRUE(w.identity.killOtherRunning);
+         EXPECT_TRUE(w.identity.onlyGantrel);
+         EXPECT_TRUE(w.switches.forceProxy);
        }},
       {"older switches",
        {"-F", "-onlyGantrel", "-forcelocal", "-forceproxy", "-skipCheck", "K"},
        [](TestWorker& w) {
-         EXPECT_TRUE(w.global.killOtherRunning);
-         EXPECT_TRUE(w.global.onlyGantrel);
-         EXPECT_EQ(w.global.state.forwardAllHosts, true);
-         EXPECT_TRUE(w.global.state.forceProxy);
+         EXPECT_TRUE(w.identity.killOtherRunning);
+         EXPECT_TRUE(w.identity.onlyGantrel);
+         EXPECT_EQ(w.switches.forwardAllHosts, true);
+         EXPECT_TRUE(w.switches.forceProxy);
          EXPECT_EQ(w.key().key(), "K");
          EXPECT_EQ(w.out.find("Unrecognized"), std::string::npos);
        }},
@@ -96,7 +96,7 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().proxy->username, "u");
          EXPECT_EQ(w.cc().proxy->password, "p");
          EXPECT_EQ(w.cc().cmdLineProxy, "--proxy-host");
-         EXPECT_TRUE(w.global.state.setUpProxy);
+         EXPECT_TRUE(w.switches.setUpProxy);
        }},
       {"proxy host without the rest",
        {"--proxy-host", "h", "K"},
@@ -123,7 +123,7 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().proxy->port, json(31));
          EXPECT_EQ(w.cc().proxy->username, "u");
          EXPECT_EQ(w.cc().proxy->password, "p");
-         EXPECT_TRUE(w.global.state.setUpProxy);
+         EXPECT_TRUE(w.switches.setUpProxy);
          EXPECT_EQ(w.key().key(), "K");
        }},
       {"older proxy port that is no number",
@@ -160,7 +160,7 @@ TEST_F(CommandLines, FillTheRecord) {
          EXPECT_EQ(w.cc().proxy->username, "u");
          EXPECT_FALSE(w.cc().localProxy);
          EXPECT_EQ(w.cc().cmdLineProxy, "--local-proxy-host");
-         EXPECT_FALSE(w.global.state.setUpProxy);
+         EXPECT_FALSE(w.switches.setUpProxy);
        }},
       {"older local proxy is ignored beside an upstream proxy",
        {"--proxy-host", "h", "-localProxyHost", "lh", "-k", "K"},
@@ -188,15 +188,15 @@ TEST_F(CommandLines, FillTheRecord) {
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().includeHosts, (std::vector<std::string>{"a", "b"}));
          EXPECT_EQ(w.cc().excludeHosts, std::vector<std::string>{"10.0.0.0/8"});
-         EXPECT_EQ(w.global.hostAllowedRegexes.size(), 2u);
-         EXPECT_EQ(w.global.hostDisallowedSubnets.size(), 1u);
-         EXPECT_TRUE(w.global.hostDisallowedRegexes.empty());
+         EXPECT_EQ(w.hostFilters.hostAllowedRegexes.size(), 2u);
+         EXPECT_EQ(w.hostFilters.hostDisallowedSubnets.size(), 1u);
+         EXPECT_TRUE(w.hostFilters.hostDisallowedRegexes.empty());
        }},
       {"an unsafe pattern stays in the record only",
        {"--include-hosts", "a*b*c*d*e*f*g*h*i*", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().includeHosts.size(), 1u);
-         EXPECT_TRUE(w.global.hostAllowedRegexes.empty());
+         EXPECT_TRUE(w.hostFilters.hostAllowedRegexes.empty());
        }},
       {"no patterns",
        {"K"},
@@ -207,13 +207,13 @@ TEST_F(CommandLines, FillTheRecord) {
       {"only with a flag",
        {"--only", "localhost,8000,0", "K"},
        [](TestWorker& w) {
-         EXPECT_TRUE(w.global.state.hostOnly);
+         EXPECT_TRUE(w.switches.hostOnly);
          EXPECT_EQ(w.cc().hostOnly, "localhost,8000,0");
        }},
       {"older only with a positional server list",
        {"-only", "K", "localhost,8000,0,a.test,443,1"},
        [](TestWorker& w) {
-         EXPECT_TRUE(w.global.state.hostOnly);
+         EXPECT_TRUE(w.switches.hostOnly);
          EXPECT_EQ(w.key().key(), "K");
          EXPECT_EQ(w.cc().hostOnly, "localhost,8000,0,a.test,443,1");
          EXPECT_EQ(w.out.find("Unrecognized"), std::string::npos);
@@ -222,21 +222,21 @@ TEST_F(CommandLines, FillTheRecord) {
        {"K", "-f", "/srv/site"},
        [](TestWorker& w) {
          EXPECT_EQ(w.key().key(), "K");
-         EXPECT_EQ(w.global.state.localServerFlag, 1);
+         EXPECT_EQ(w.switches.localServerFlag, 1);
          EXPECT_EQ(w.cc().path, "/srv/site");
-         EXPECT_EQ(w.global.localFolderPath, "/srv/site");
+         EXPECT_EQ(w.switches.localFolderPath, "/srv/site");
        }},
       {"--folder",
        {"--folder", "/srv/site", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.state.localServerFlag, 1);
+         EXPECT_EQ(w.switches.localServerFlag, 1);
          EXPECT_EQ(w.cc().path, "/srv/site");
        }},
       {"-f and a folder alone take the dashboard route",
        {"-f", "/srv/site"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cmd.keyErrorCode, 2001);
-         EXPECT_TRUE(w.global.enableKavrelDashboard);
+         EXPECT_TRUE(w.identity.enableKavrelDashboard);
          EXPECT_TRUE(w.continued);
        }},
       {"no argument takes the dashboard route",
@@ -259,20 +259,20 @@ TEST_F(CommandLines, FillTheRecord) {
       {"machine identifier",
        {"--identifier", "abc:def:1", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.machineId, "abc:def:1");
-         EXPECT_EQ(w.global.appIdentifier, "nativeapp:abc");
+         EXPECT_EQ(w.identity.machineId, "abc:def:1");
+         EXPECT_EQ(w.identity.appIdentifier, "nativeapp:abc");
          EXPECT_FALSE(w.cc().tunnelIdentifier);
        }},
       {"app mode with a machine identifier",
        {"--key", "K", "--app", "--app-version", "1.2.3", "--identifier", "m1"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "nativeapp:m1");
-         EXPECT_FALSE(w.global.onlyGantrel);
+         EXPECT_FALSE(w.identity.onlyGantrel);
          EXPECT_TRUE(w.args.appCompat().checkForApp());
-         EXPECT_EQ(w.global.isApp, true);
-         EXPECT_EQ(w.global.userSpecifiedForksCount, 1);
-         EXPECT_EQ(w.global.ANALYTICS.SOURCE, "app");
-         EXPECT_EQ(w.global.installerVersion, "1.2.3");
+         EXPECT_EQ(w.identity.isApp, true);
+         EXPECT_EQ(w.identity.userSpecifiedForksCount, 1);
+         EXPECT_EQ(w.analytics.SOURCE, "app");
+         EXPECT_EQ(w.identity.installerVersion, "1.2.3");
          EXPECT_EQ(w.key().credential(), "K-nativeapp:m1");
          EXPECT_NE(w.out.find("Setting default local-identifier for QuorvaneLocal application..."), std::string::npos);
          EXPECT_EQ(w.args.appCompat().getConfigKeyForApp("N").credential(), "N-nativeapp:m1");
@@ -281,17 +281,17 @@ TEST_F(CommandLines, FillTheRecord) {
        {"K", "--app", "--local-identifier", "X", "--identifier", "m1"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "X");
-         EXPECT_TRUE(w.global.onlyGantrel);
+         EXPECT_TRUE(w.identity.onlyGantrel);
          EXPECT_EQ(w.args.appCompat().getConfigKeyForBinary("N").credential(), "N-X");
        }},
       {"source wins over app",
        {"K", "--app", "--source", "ci"},
-       [](TestWorker& w) { EXPECT_EQ(w.global.ANALYTICS.SOURCE, "ci"); }},
+       [](TestWorker& w) { EXPECT_EQ(w.analytics.SOURCE, "ci"); }},
       {"local identifier",
        {"--local-identifier", "X", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "X");
-         EXPECT_TRUE(w.global.onlyGantrel);
+         EXPECT_TRUE(w.identity.onlyGantrel);
          EXPECT_EQ(w.key().credential(), "K-X");
          EXPECT_NE(w.out.find("Setting a custom local-identifier...\n"), std::string::npos);
          EXPECT_NE(w.out.find("The local-identifier for this tunnel is:  X\n"), std::string::npos);
@@ -300,7 +300,7 @@ TEST_F(CommandLines, FillTheRecord) {
        {"--local-identifier", "", "--key", "K"},
        [](TestWorker& w) {
          EXPECT_FALSE(w.cc().tunnelIdentifier);
-         EXPECT_FALSE(w.global.onlyGantrel);
+         EXPECT_FALSE(w.identity.onlyGantrel);
          EXPECT_TRUE(w.args.noLocalIdentifier());
          EXPECT_EQ(w.key().credential(), "K");
          EXPECT_NE(w.out.find("[WARNING] \"--local-identifier\" flag used but no identifier supplied"),
@@ -312,13 +312,13 @@ TEST_F(CommandLines, FillTheRecord) {
        [](TestWorker& w) {
          EXPECT_EQ(w.cc().tunnelIdentifier, "b");
          EXPECT_EQ(w.key().credential(), "K-b");
-         EXPECT_TRUE(w.global.onlyGantrel);
+         EXPECT_TRUE(w.identity.onlyGantrel);
          EXPECT_EQ(w.out.find("The local-identifier for this tunnel is"), std::string::npos);
        }},
       {"daemon child and log file",
        {"-daemonInstance", "-logFile", "/tmp/x.log", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.daemonInstance, true);
+         EXPECT_EQ(w.identity.daemonInstance, true);
          EXPECT_EQ(w.cc().logFilePath, "/tmp/x.log");
        }},
       {"empty log file", {"--log-file", "--key", "K"}, [](TestWorker& w) { EXPECT_EQ(w.cc().logFilePath, ""); }},
@@ -348,7 +348,7 @@ TEST_F(CommandLines, FillTheRecord) {
          auto expected = w.settings.allowedWebOrigins;
          expected.insert(expected.end(), {"a.test", "b.test"});
          EXPECT_EQ(expected.size(), 11u);
-         EXPECT_EQ(w.global.POSSIBLE_ACCES_HEADER_VALUES, expected);
+         EXPECT_EQ(w.identity.POSSIBLE_ACCES_HEADER_VALUES, expected);
        }},
       {"service host: enterprise wins over --qv-host",
        {"--qv-host", "h.test", "--enterprise", "K"},
@@ -372,12 +372,12 @@ TEST_F(CommandLines, FillTheRecord) {
        {"--custom-repeater", "r1", "--conf", "/c.json", "--connect-timeout", "5", "--utc-logging",
         "--disable-dashboard", "K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.customRepeater, "r1");
-         EXPECT_EQ(w.global.config_file_path, "/c.json");
+         EXPECT_EQ(w.switches.customRepeater, "r1");
+         EXPECT_EQ(w.identity.config_file_path, "/c.json");
          EXPECT_EQ(w.cc().connectTimeout, "5");
          EXPECT_TRUE(w.log.utcLogging);
          EXPECT_EQ(w.cc().disableKavrel, true);
-         EXPECT_FALSE(w.global.enableKavrelDashboard);
+         EXPECT_FALSE(w.identity.enableKavrelDashboard);
          EXPECT_NE(w.out.find("Skipping initialisation of configuration console because: user disabled setup"),
                    std::string::npos);
        }},
@@ -398,8 +398,8 @@ TEST_F(CommandLines, FillTheRecord) {
       {"the run mode",
        {"K"},
        [](TestWorker& w) {
-         EXPECT_EQ(w.global.nodeExecMode, "binary");
-         EXPECT_FALSE(w.global.skipVersionUpdate);
+         EXPECT_EQ(w.identity.nodeExecMode, "binary");
+         EXPECT_FALSE(w.identity.skipVersionUpdate);
          EXPECT_EQ(w.cmd.cmdLineArray, (std::vector<std::string>{"/opt/qv/QuorvaneLocal", "K"}));
        }},
   };
@@ -553,7 +553,7 @@ TEST_F(CommandLines, ForksMayCarryTheReservedStem) {
   w.run();
   EXPECT_FALSE(w.exitCode);
   EXPECT_EQ(w.cc().tunnelIdentifier, "x-quorvane-fork-0");
-  EXPECT_TRUE(w.global.skipVersionUpdate);
+  EXPECT_TRUE(w.identity.skipVersionUpdate);
   TestWorker stem({"--local-identifier", "quorvane-fork-1", "--key", "K"});
   stem.run();
   EXPECT_FALSE(stem.exitCode);

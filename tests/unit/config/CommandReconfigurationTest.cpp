@@ -81,16 +81,16 @@ TEST(CommandReconfiguration, ResetPutsBackTheReconfigurableSettingsAndKeepsTheRe
   const auto& cc = w.cc();
   EXPECT_FALSE(w.key().key().has_value());
   EXPECT_EQ(w.key().credential(), "");
-  EXPECT_EQ(w.global.readyState, false);
-  EXPECT_FALSE(w.global.state.forwardAllHosts.value_or(true));
-  EXPECT_FALSE(w.global.state.setUpProxy);
+  EXPECT_FALSE(w.key().accepted());
+  EXPECT_FALSE(w.switches.forwardAllHosts.value_or(true));
+  EXPECT_FALSE(w.switches.setUpProxy);
   EXPECT_FALSE(cc.proxy.has_value());
   EXPECT_TRUE(cc.proxyCleared);
   EXPECT_TRUE(w.routingReset);
   EXPECT_TRUE(cc.includeHosts.empty());
-  EXPECT_TRUE(w.global.hostAllowedRegexes.empty());
+  EXPECT_TRUE(w.hostFilters.hostAllowedRegexes.empty());
   EXPECT_EQ(*cc.httpsPorts, Args{"443"});
-  EXPECT_EQ(w.global.SSL_ALLOWED_PORTS, Args{"443"});
+  EXPECT_EQ(w.switches.SSL_ALLOWED_PORTS, Args{"443"});
   EXPECT_TRUE(cc.requestParsing);
   EXPECT_FALSE(cc.verboseLogging);
   EXPECT_EQ(*cc.logLevel, false);
@@ -98,7 +98,7 @@ TEST(CommandReconfiguration, ResetPutsBackTheReconfigurableSettingsAndKeepsTheRe
   EXPECT_EQ(w.repeaterConfig.localHosts[0].host, "*");
   // Kept: identifier, region, NTLM.
   EXPECT_EQ(cc.tunnelIdentifier, "li");
-  EXPECT_TRUE(w.global.onlyGantrel);
+  EXPECT_TRUE(w.identity.onlyGantrel);
   EXPECT_EQ(cc.forcedRepeater, "eu");
   EXPECT_EQ(cc.ntlmUsername, "nu");
   // The flags of what the reset put back are gone from the argument list;
@@ -127,12 +127,12 @@ TEST(CommandReconfiguration, TextAppliedAndRebuiltForForks) {
   EXPECT_EQ(w.key().key(), "newkey2");
   // The tunnel keeps the local identifier it runs under.
   EXPECT_EQ(w.key().credential(), "newkey2-li");
-  EXPECT_TRUE(w.global.state.forwardAllHosts.value_or(false));
+  EXPECT_TRUE(w.switches.forwardAllHosts.value_or(false));
   ASSERT_TRUE(cc.proxy.has_value());
   EXPECT_EQ(cc.proxy->host, "10.0.0.1");
   EXPECT_EQ(cc.cmdLineProxy, "--proxy-host");
   EXPECT_EQ(cc.includeHosts, (Args{"a.com", "b.org"}));
-  EXPECT_EQ(w.global.SSL_ALLOWED_PORTS, (Args{"443", "8443"}));
+  EXPECT_EQ(w.switches.SSL_ALLOWED_PORTS, (Args{"443", "8443"}));
   w.reconf.populateCommandLineArray();
   EXPECT_EQ(w.cmd.cmdLineArray, (Args{"/opt/qv/QuorvaneLocal",
                                       "--local-identifier",
@@ -237,7 +237,7 @@ TEST(CommandReconfiguration, ChecksCollectTheirProblemsInOrder) {
 TEST(CommandReconfiguration, OnlyWithForceLocalForwardsAllHostsAndWarns) {
   Reconfigured w({"--key", "abc"});
   EXPECT_TRUE(w.apply("--only localhost,80,0 --force-local").empty());
-  EXPECT_FALSE(w.global.state.hostOnly);
+  EXPECT_FALSE(w.switches.hostOnly);
   ASSERT_EQ(w.cc().servers->size(), 1u);
   EXPECT_EQ((*w.cc().servers)[0].host, "*");
   EXPECT_NE(w.out.find("--force-local overrides --only and the parameter gets ignored"), std::string::npos);

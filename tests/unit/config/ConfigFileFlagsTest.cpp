@@ -303,7 +303,7 @@ TEST_F(FlagsFile, PrecedenceOfCommandLineFlagsFileSettingsFileAndDefaults) {
          EXPECT_EQ(w.key().key(), "file#key");
          EXPECT_EQ(w.cc().proxy->host, "file-proxy.test");
          EXPECT_EQ(w.cc().proxy->port, "3128");
-         EXPECT_EQ(w.global.state.forwardAllHosts, false);
+         EXPECT_EQ(w.switches.forwardAllHosts, false);
          EXPECT_EQ(w.cc().logLevel, nlohmann::json(2));
          EXPECT_EQ(w.repeaterConfig.qvHost, "json.test");
        }},

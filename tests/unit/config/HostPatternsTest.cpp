@@ -4,6 +4,7 @@
 
 #include "TestWorker.hpp"
 #include "config/JsRegex.hpp"
+#include "records/HostFilters.hpp"
 
 namespace qv {
 namespace {
@@ -206,7 +207,7 @@ TEST(CommandFilters, ClientProtocol) {
 
 TEST(CommandFilters, ForksPrintNoWarnings) {
   test::TestWorker w({});
-  w.global.isMainProcess = false;
+  w.identity.isMainProcess = false;
   w.log.isMainProcess = false;
   CommandFilters filters(w.ctx);
   EXPECT_TRUE(filters.filterValidRegex({"*x"}).empty());

@@ -237,15 +237,15 @@ TEST_F(Checks, WhatTheChecksAndPostProcessingLeaveInTheRecord) {
          EXPECT_EQ((*w.cc().servers)[0].ssl, "0");
          ASSERT_EQ(w.repeaterConfig.localHosts.size(), 1u);
          EXPECT_EQ(w.repeaterConfig.localHosts[0].host, "*");
-         EXPECT_EQ(w.global.userSpecifiedForksCount, 0);
-         EXPECT_EQ(w.global.SSL_ALLOWED_PORTS, std::vector<std::string>{"443"});
+         EXPECT_EQ(w.identity.userSpecifiedForksCount, 0);
+         EXPECT_EQ(w.switches.SSL_ALLOWED_PORTS, std::vector<std::string>{"443"});
        }},
       {"a relative PAC file and folder become absolute; the folder server is the one server",
        {"--key", "K", "--pac-file", "proxy.pac", "--folder", "./site/"},
        [real](CheckedWorker& w) {
          EXPECT_EQ(w.cc().pacFile, real + "/proxy.pac");
          EXPECT_EQ(w.cc().path, real + "/site");
-         EXPECT_EQ(w.global.localFolderPath, real + "/site");
+         EXPECT_EQ(w.switches.localFolderPath, real + "/site");
          ASSERT_EQ(w.cc().servers->size(), 1u);
          EXPECT_EQ((*w.cc().servers)[0].host, "localhost");
          EXPECT_EQ((*w.cc().servers)[0].port, 45692);
@@ -259,29 +259,29 @@ TEST_F(Checks, WhatTheChecksAndPostProcessingLeaveInTheRecord) {
        {"--key", "K", "--only", "localhost,8000,0", "--parallel-runs", "25"},
        [](CheckedWorker& w) {
          EXPECT_EQ((*w.cc().servers)[0].host, "localhost");
-         EXPECT_TRUE(w.global.state.hostOnly);
-         EXPECT_EQ(w.global.userSpecifiedForksCount, 3);
+         EXPECT_TRUE(w.switches.hostOnly);
+         EXPECT_EQ(w.identity.userSpecifiedForksCount, 3);
          EXPECT_FALSE(w.cmd.isParallelRunsNonNum);
        }},
       {"--only with force-local is switched off",
        {"--key", "K", "--only", "localhost,8000,0", "--force-local"},
        [](CheckedWorker& w) {
-         EXPECT_FALSE(w.global.state.hostOnly);
+         EXPECT_FALSE(w.switches.hostOnly);
          EXPECT_EQ((*w.cc().servers)[0].host, "*");
        }},
       {"a --parallel-runs word lets the service decide and is marked",
        {"--key", "K", "--parallel-runs", "many"},
        [](CheckedWorker& w) {
          EXPECT_TRUE(w.cmd.isParallelRunsNonNum);
-         EXPECT_EQ(w.global.userSpecifiedForksCount, 0);
+         EXPECT_EQ(w.identity.userSpecifiedForksCount, 0);
        }},
       {"app mode keeps one worker unless --parallel-runs asks",
        {"--app", "--key", "K", "--parallel-runs", "0"},
-       [](CheckedWorker& w) { EXPECT_EQ(w.global.userSpecifiedForksCount, 1); }},
+       [](CheckedWorker& w) { EXPECT_EQ(w.identity.userSpecifiedForksCount, 1); }},
       {"HTTPS ports are added as plain port texts",
        {"--key", "K", "--https-ports", "8443, 9443 ,,"},
        [](CheckedWorker& w) {
-         EXPECT_EQ(w.global.SSL_ALLOWED_PORTS, (std::vector<std::string>{"443", "8443", "9443", "", ""}));
+         EXPECT_EQ(w.switches.SSL_ALLOWED_PORTS, (std::vector<std::string>{"443", "8443", "9443", "", ""}));
        }},
       {"NTLM details are trimmed and switch NTLM on",
        {"--key", "K", "--ntlm-username", " u ", "--ntlm-password", " p ", "--ntlm-domain", " D "},
@@ -302,7 +302,7 @@ TEST_F(Checks, WhatTheChecksAndPostProcessingLeaveInTheRecord) {
        {"-v"},
        [](CheckedWorker& w) {
          EXPECT_EQ(w.cmd.keyErrorCode, 2001);
-         EXPECT_TRUE(w.global.enableKavrelDashboard);
+         EXPECT_TRUE(w.identity.enableKavrelDashboard);
        }},
   };
   for (const auto& c : cases) {

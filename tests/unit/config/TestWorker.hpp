@@ -64,7 +64,7 @@ struct TestWorker : ProcessRecords {
       failureReports.push_back(payload);
       done();
     };
-    env.loadEnv(repeaterConfig, global);
+    env.loadEnv(repeaterConfig, identity);
     installUsageText(ctx, fatal);
   }
 

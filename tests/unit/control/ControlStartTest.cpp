@@ -21,9 +21,15 @@ struct Start {
   std::optional<platform::PortOwner>& owner = peers.owner;
   std::vector<std::string>& calls = peers.calls;
   SessionKey keys;
-  ControlApi api{t.io,          options(), {t.global, t.repeaterConfig, t.cmd, t.env, t.settings, keys},
-                 peers.peers(), t.log,     t.fatal,
-                 t.catalogue};
+  ConnectionStatus status;
+  ControlApi api{
+      t.io,
+      options(),
+      {t.identity, t.switches, t.analytics, t.sessionFacts, t.repeaterConfig, t.cmd, t.env, t.settings, keys, status},
+      peers.peers(),
+      t.log,
+      t.fatal,
+      t.catalogue};
   int continued = 0;
 
   static ControlOptions options() {
@@ -61,7 +67,7 @@ TEST(ControlStart, TheStartGoesOnOnceTheServersListenAndTheHttpPortChecksItselfO
   EXPECT_FALSE(s.api.httpsListening());
   EXPECT_TRUE(s.printed("The HTTPS control port 0 is not opened: no certificate and key are configured"));
   // The ready callback the start sequence was handed.
-  EXPECT_EQ(s.t.global.readyState, std::optional<bool>(true));
+  EXPECT_TRUE(s.keys.accessKey().accepted());
   EXPECT_TRUE(s.printed("Started the Quorvane Binary server on 0, PID: 4242"));
 
   s.api.releasePorts();
@@ -70,7 +76,7 @@ TEST(ControlStart, TheStartGoesOnOnceTheServersListenAndTheHttpPortChecksItselfO
 
 TEST(ControlStart, IdentifierOnlyModeGoesOnAtOnceWithoutServers) {
   Start s;
-  s.t.global.onlyGantrel = true;
+  s.t.identity.onlyGantrel = true;
   s.start();
   EXPECT_EQ(s.continued, 1);
   s.t.io.run_for(120ms);
@@ -80,7 +86,7 @@ TEST(ControlStart, IdentifierOnlyModeGoesOnAtOnceWithoutServers) {
 
 TEST(ControlStart, AppModeStartsTheDashboardAndTellsTheInstallerInsteadOfGoingOn) {
   Start s;
-  s.t.global.isApp = true;
+  s.t.identity.isApp = true;
   s.start();
   ASSERT_TRUE(test::runUntil(s.t.io, [&] { return s.calls.size() >= 2; }));
   EXPECT_EQ(s.calls[0], "dashboard");

@@ -109,7 +109,7 @@ TEST(CommandLineText, TheRouteAnswersTheOwnPageOnlyWithTheClientsSecrets) {
   f.cmd.commandConfigs.tunnelIdentifier = "office";
   f.keys.setAccessKey(AccessKey(KEY, "office"));
   f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "10.0.0.1", "3128", "dana", "pw secret"};
-  f.global.state.forwardAllHosts = true;
+  f.switches.forwardAllHosts = true;
   auto ask = [&f](bool ownPage, nlohmann::json body) {
     dashboard::RouteRequest r{"POST", "/cli-command", {}, std::move(body), ownPage};
     std::optional<dashboard::RouteAnswer> answer;

@@ -35,6 +35,7 @@ struct ConfigureFixture : ProcessRecords {
   RecordingEvents events;
   TempDir home{"qv-home"};
   SessionKey keys;
+  ConnectionStatus status;
   ReconfigurationRecorder reconfigurationCalls;
   CommandReconfiguration reconf{ctx, keys, reconfigurationCalls};
   // Held reconnects: the test answers them.
@@ -48,8 +49,10 @@ struct ConfigureFixture : ProcessRecords {
   std::vector<std::string> foldersServed;
   int folderCloses = 0;
   std::vector<nlohmann::ordered_json> serviceEvents;
-  dashboard::ConfigureRoutes routes{dashboard::ConfigureRecords{global, repeaterConfig, cmd, env, settings, keys}, log,
-                                    reconf, events, hooks()};
+  dashboard::ConfigureRoutes routes{
+      dashboard::ConfigureRecords{identity, switches, hostFilters, analytics, sessionFacts, progress, repeaterConfig,
+                                  cmd, env, settings, keys, status},
+      log, reconf, events, hooks()};
 
   ConfigureFixture() {
     log.follow(cmd);
@@ -57,17 +60,16 @@ struct ConfigureFixture : ProcessRecords {
     process.exitFn = [](int) {};
     process.executablePath = "/opt/qv/QuorvaneLocal";
     cmd.cmdLineArray = {"/opt/qv/QuorvaneLocal"};
-    env.loadEnv(repeaterConfig, global);
+    env.loadEnv(repeaterConfig, identity);
   }
 
   dashboard::ConfigureHooks hooks() {
     dashboard::ConfigureHooks h;
     h.setKey = [this](const std::string& key) {
-      keys.setAccessKey(AccessKey(key, cmd.commandConfigs.tunnelIdentifier.value_or("")));
-      global.readyState = true;
+      keys.setAccessKey(AccessKey(key, cmd.commandConfigs.tunnelIdentifier.value_or("")).withAccepted(true));
     };
     h.reconnect = [this](std::function<void()> success, KavrelHelpers::Failure failure) {
-      global.BINARY_RAILS_CONNECTION_STATE.msg = ConnectionState::CONNECTING;
+      status.reconnecting();
       reconnects.emplace_back(std::move(success), std::move(failure));
     };
     h.setUpProxy = [this](const ProxyRecord& record, const std::string&, std::function<void(ProxySetupResult)> done) {

@@ -24,16 +24,15 @@ using ReqArgs = std::vector<std::string>;
 // A running client's settings, as the records hold them.
 void runWithSettings(test::ConfigureFixture& f) {
   f.cmd.commandConfigs.tunnelIdentifier = "li";
-  f.keys.setAccessKey(AccessKey("realkey1", "li"));
-  f.global.readyState = true;
+  f.keys.setAccessKey(AccessKey("realkey1", "li").withAccepted(true));
   f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "10.0.0.9", "3128", "u", "realpass"};
   f.cmd.commandConfigs.cmdLineProxy = "--proxy-host";
-  f.global.state.setUpProxy = true;
-  f.global.state.forceProxy = true;
+  f.switches.setUpProxy = true;
+  f.switches.forceProxy = true;
   f.cmd.commandConfigs.includeHosts = {"a.example"};
   f.cmd.commandConfigs.logFilePath = "/var/log/qv.log";
   f.cmd.isLoggingToFile = true;
-  f.global.SSL_ALLOWED_PORTS = {"443", "8443"};
+  f.switches.SSL_ALLOWED_PORTS = {"443", "8443"};
   f.cmd.cmdLineArray = {"/opt/qv/QuorvaneLocal", "--key", "realkey1",      "--proxy-host",    "10.0.0.9",
                         "--proxy-port",          "3128",  "--force-proxy", "--include-hosts", "a.example"};
 }
@@ -44,21 +43,21 @@ std::string settingsOf(const test::ConfigureFixture& f) {
   reqJson j;
   j["key"] = f.keys.accessKey().key().value_or("");
   j["credential"] = f.keys.accessKey().credential();
-  j["readyState"] = f.global.readyState.value_or(false);
+  j["readyState"] = f.keys.accessKey().accepted();
   j["proxy"] = cc.proxy ? cc.proxy->host + ":" + valueText(cc.proxy->port) + " " + cc.proxy->username.value_or("") +
                               " " + cc.proxy->password.value_or("")
                         : "";
   j["cmdLineProxy"] = cc.cmdLineProxy.value_or("");
-  j["setUpProxy"] = f.global.state.setUpProxy;
-  j["forceProxy"] = f.global.state.forceProxy;
-  j["forceLocal"] = f.global.state.forwardAllHosts.value_or(false);
+  j["setUpProxy"] = f.switches.setUpProxy;
+  j["forceProxy"] = f.switches.forceProxy;
+  j["forceLocal"] = f.switches.forwardAllHosts.value_or(false);
   j["includeHosts"] = cc.includeHosts;
   j["logFilePath"] = cc.logFilePath.value_or("");
   j["loggingToFile"] = f.cmd.isLoggingToFile;
-  j["httpsPorts"] = f.global.SSL_ALLOWED_PORTS;
+  j["httpsPorts"] = f.switches.SSL_ALLOWED_PORTS;
   j["localHosts"] = f.repeaterConfig.localHosts.size();
   j["args"] = f.cmd.cmdLineArray;
-  j["hostOnly"] = f.global.state.hostOnly;
+  j["hostOnly"] = f.switches.hostOnly;
   j["pacFile"] = cc.pacFile.value_or("");
   return j.dump();
 }
@@ -169,9 +168,9 @@ TEST(ConfigureRequest, SuccessRebuildsTheForksArgumentsAndAnswersTheState) {
   EXPECT_EQ(f.cmd.cmdLineArray,
             (ReqArgs{"/opt/qv/QuorvaneLocal", "--key", "newkey1", "--proxy-host", "a", "--proxy-port", "1",
                      "--https-ports", "8443,8444", "--include-hosts", "x.com", "y.com"}));
-  EXPECT_EQ(f.global.SSL_ALLOWED_PORTS, (ReqArgs{"443", "8443", "8444"}));
-  EXPECT_EQ(f.global.ANALYTICS.AUTHENTICATION_SOURCE, "update");
-  f.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(f.switches.SSL_ALLOWED_PORTS, (ReqArgs{"443", "8443", "8444"}));
+  EXPECT_EQ(f.analytics.AUTHENTICATION_SOURCE, "update");
+  f.status.allocationApplied();
   f.reconnects[0].first();
   ASSERT_EQ(f.answers.size(), 1u);
   EXPECT_EQ(f.answers[0].body.dump(), R"({"status":true})");
@@ -182,15 +181,14 @@ TEST(ConfigureRequest, SuccessRebuildsTheForksArgumentsAndAnswersTheState) {
 TEST(ConfigureRequest, MaskedSecretsKeepTheCurrentOnes) {
   test::ConfigureFixture f;
   f.cmd.commandConfigs.tunnelIdentifier = "li";
-  f.keys.setAccessKey(AccessKey("realkey1", "li"));
-  f.global.readyState = true;
+  f.keys.setAccessKey(AccessKey("realkey1", "li").withAccepted(true));
   f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "p", "80", "u", "realpass"};
   // What the web UI sends back for a key it was shown masked.
   f.post({{"key", "i!$?l"}, {"proxyHost", "p"}, {"proxyPort", "80"}, {"proxyUser", "u"}, {"proxyPass", SECRET_MASK}});
   ASSERT_EQ(f.reconnects.size(), 1u);
   EXPECT_EQ(f.keys.accessKey().key(), "realkey1");
   EXPECT_EQ(f.keys.accessKey().credential(), "realkey1-li");
-  EXPECT_EQ(f.global.readyState, true);
+  EXPECT_TRUE(f.keys.accessKey().accepted());
   EXPECT_EQ(f.cmd.commandConfigs.proxy->password, "realpass");
   // A key typed in the form replaces it.
   test::ConfigureFixture g;
@@ -233,8 +231,7 @@ TEST(ConfigureRequest, UntouchedSecretsStay) {
   for (const auto& c : cases) {
     test::ConfigureFixture f;
     f.cmd.commandConfigs.tunnelIdentifier = "li";
-    f.keys.setAccessKey(AccessKey("realkey1", "li"));
-    f.global.readyState = true;
+    f.keys.setAccessKey(AccessKey("realkey1", "li").withAccepted(true));
     f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "p", "80", "u", "realpass"};
     auto answer = f.post(c.body);
     if (!c.error.empty()) {
@@ -252,7 +249,7 @@ TEST(ConfigureRequest, UntouchedSecretsStay) {
 
 TEST(ConfigureRequest, WhileConnectingASecondRequestIsNotAnswered) {
   test::ConfigureFixture f;
-  f.global.ANALYTICS.AUTHENTICATION_SOURCE = "update";
+  f.analytics.AUTHENTICATION_SOURCE = "update";
   f.post({{"key", "k1"}});
   ASSERT_EQ(f.reconnects.size(), 1u);
   f.keys.setAccessKey(AccessKey("k1"));
@@ -272,7 +269,7 @@ TEST(ConfigureRequest, ReconnectWaitsForTheNewProxyRoute) {
   EXPECT_TRUE(f.reconnects.empty());
   f.proxySetUps[0].second(ProxySetupResult{});
   EXPECT_EQ(f.reconnects.size(), 1u);
-  EXPECT_TRUE(f.global.state.setUpProxy);
+  EXPECT_TRUE(f.switches.setUpProxy);
   EXPECT_EQ(f.cmd.commandConfigs.cmdLineProxy, "--proxy-host");
 }
 
@@ -281,7 +278,7 @@ TEST(ConfigureRequest, MitmProxyServesLocalServersWithoutAnOutgoingRoute) {
   f.post({{"key", "k1"}, {"proxyHost", "p"}, {"proxyPort", "3128"}, {"proxyType", true}});
   EXPECT_TRUE(f.proxySetUps.empty());
   EXPECT_EQ(f.cmd.commandConfigs.proxy->type, ProxyRecord::Type::LocalProxy);
-  EXPECT_FALSE(f.global.state.setUpProxy);
+  EXPECT_FALSE(f.switches.setUpProxy);
   EXPECT_EQ(f.cmd.cmdLineArray,
             (ReqArgs{"/opt/qv/QuorvaneLocal", "--key", "k1", "--local-proxy-host", "p", "--local-proxy-port", "3128"}));
 }
@@ -289,13 +286,13 @@ TEST(ConfigureRequest, MitmProxyServesLocalServersWithoutAnOutgoingRoute) {
 TEST(ConfigureRequest, LogFileFolderAndOnly) {
   test::TempDir dir{"qv-configure-log"};
   test::ConfigureFixture f;
-  f.global.state.localServerFlag = 1;
+  f.switches.localServerFlag = 1;
   f.post({{"key", "k1"}, {"logFile", dir.path + "/out.log"}, {"only", "localhost,80,0,other,8443,1"}});
   EXPECT_EQ(f.logFiles, ReqArgs{dir.path + "/out.log"});
   EXPECT_EQ(f.cmd.commandConfigs.logFilePath, dir.path + "/out.log");
   EXPECT_EQ(f.cmd.commandConfigs.servers->size(), 2u);
   EXPECT_EQ(f.folderCloses, 1);  // folder testing was on before
-  EXPECT_EQ(f.global.state.localServerFlag, 0);
+  EXPECT_EQ(f.switches.localServerFlag, 0);
 
   test::ConfigureFixture g;
   g.logFileError = std::make_error_code(std::errc::permission_denied);
@@ -308,8 +305,8 @@ TEST(ConfigureRequest, LogFileFolderAndOnly) {
   test::ConfigureFixture h;
   h.post({{"key", "k1"}, {"localFolderPath", dir.path}, {"only", "localhost,80,0"}, {"forceLocal", true}});
   EXPECT_EQ(h.foldersServed, ReqArgs{dir.path});
-  EXPECT_EQ(h.global.state.localServerFlag, 1);
-  EXPECT_FALSE(h.global.state.hostOnly);
+  EXPECT_EQ(h.switches.localServerFlag, 1);
+  EXPECT_FALSE(h.switches.hostOnly);
   EXPECT_NE(h.out.find("Please disable Force Local to enable only parameter"), std::string::npos);
   EXPECT_EQ(h.consoleRestores, 1);  // no log file: output back on the console
 }
@@ -352,7 +349,7 @@ TEST(ConfigureRequest, ReconnectFailureTexts) {
   f.repeaterConfig.qvHost = "svc.example";
   f.post({{"key", "k1"}});
   ASSERT_EQ(f.reconnects.size(), 1u);
-  f.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{false, std::nullopt, std::nullopt, std::nullopt};
+  f.status = ConnectionStatus(ConnectionStateRecord{false, std::nullopt, std::nullopt, std::nullopt});
   f.reconnects[0].second(SessionStartFailure{502, nullptr, {{"source", "proxy/port"}}});
   ASSERT_EQ(f.answers.size(), 1u);
   EXPECT_EQ(f.answers[0].error, "[CONN_FAIL:4003] Could not connect to svc.example! Response Code : 502");

@@ -88,7 +88,8 @@ struct Server {
     o.requestTimeout = 300ms;
     o.page.webDomain = "quorvane.com";
     o.secrets = [] { return std::vector<std::string>{"proxySecret9"}; };
-    app = std::make_unique<KavrelApp>(t.io, o, DashboardRecords{t.global, t.cmd}, t.log, events);
+    app = std::make_unique<KavrelApp>(t.io, o, DashboardRecords{t.identity, t.analytics, t.sessionFacts, t.cmd}, t.log,
+                                      events);
     app->addRoutes(routes);
     app->hooks.postLog = [this](ordered_json record, std::string kind) { logs.emplace_back(record, kind); };
     app->initialise();

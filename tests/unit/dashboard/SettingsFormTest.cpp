@@ -44,7 +44,7 @@ TEST(SettingsForm, SubsetsOrderedByRank) {
   };
   for (const auto& c : cases) {
     test::ConfigureFixture f;
-    if (c.secondHttpsPort) f.global.SSL_ALLOWED_PORTS.push_back("8443");
+    if (c.secondHttpsPort) f.switches.SSL_ALLOWED_PORTS.push_back("8443");
     auto answer = f.request("GET", nullptr, {{"subset", c.subset}});
     ASSERT_TRUE(answer && !answer->error) << c.subset;
     EXPECT_EQ(namesOf(answer->body), c.names) << c.subset;
@@ -60,7 +60,7 @@ TEST(SettingsForm, SubsetsOrderedByRank) {
 
 TEST(SettingsForm, ItemMembersInOrder) {
   test::ConfigureFixture f;
-  f.global.SSL_ALLOWED_PORTS = {"443", "8443"};
+  f.switches.SSL_ALLOWED_PORTS = {"443", "8443"};
   auto answer = f.request("GET");
   ASSERT_TRUE(answer);
   EXPECT_EQ(itemOf(answer->body, "proxyHost").dump(),
@@ -75,10 +75,10 @@ TEST(SettingsForm, ItemMembersInOrder) {
 
 TEST(SettingsForm, EnforcedSettingsAreLockedWithTheAccountsValue) {
   test::ConfigureFixture f;
-  f.global.state.forwardAllHosts = false;
+  f.switches.forwardAllHosts = false;
   f.cmd.commandConfigs.includeHosts = {"mine.com"};
   f.cmd.commandConfigs.excludeHosts = {"a.com", "b.com"};
-  f.global.globalSettingsApplied = formJ::parse(R"({"force_local": true, "include_hosts": ["x.com", "y.com"]})");
+  f.sessionFacts.globalSettingsApplied = formJ::parse(R"({"force_local": true, "include_hosts": ["x.com", "y.com"]})");
   auto answer = f.request("GET");
   ASSERT_TRUE(answer);
   const struct {
@@ -112,10 +112,10 @@ TEST(SettingsForm, SecretsAreMaskedAndTheRestOfTheAnswerIsFilled) {
   f.repeaterConfig.qvHost = "svc.example";
   f.cmd.commandConfigs.tunnelIdentifier = "li";
   f.cmd.commandConfigs.proxy = ProxyRecord{ProxyRecord::Type::HostPort, "10.0.0.1", "3128", "user", "pw-secret"};
-  f.global.fullName = "Ada";
-  f.global.userId = 7;
-  f.global.state.localServerFlag = 1;
-  f.global.localFolderPath = "/srv/site";
+  f.sessionFacts.fullName = "Ada";
+  f.sessionFacts.userId = 7;
+  f.switches.localServerFlag = 1;
+  f.switches.localFolderPath = "/srv/site";
   f.repeaterConfig.localFolderServer = "ada.example";
   auto answer = f.request("GET");
   ASSERT_TRUE(answer);

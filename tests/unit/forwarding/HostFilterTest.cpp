@@ -6,6 +6,7 @@
 #include "config/HostPatterns.hpp"
 #include "forwarding/HostFilter.hpp"
 #include "logging/QvLogger.hpp"
+#include "records/HostFilters.hpp"
 
 namespace qv {
 namespace {
@@ -15,10 +16,10 @@ struct Lists {
   std::vector<std::string> deny;
 };
 
-QvGlobal globalWith(const Lists& lists) {
+HostFilters globalWith(const Lists& lists) {
   QvLogger log;
   log.sink = [](int, std::string_view) {};
-  QvGlobal g;
+  HostFilters g;
   QvUtils::buildHostMatchers(log, lists.allow, g.hostAllowedRegexes, g.hostAllowedSubnets);
   QvUtils::buildHostMatchers(log, lists.deny, g.hostDisallowedRegexes, g.hostDisallowedSubnets);
   return g;
@@ -59,7 +60,7 @@ TEST(HostFilterTest, Decisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QvGlobal g = globalWith(c.lists);
+    HostFilters g = globalWith(c.lists);
     const auto lists = HostFilterLists::of(g);
     EXPECT_EQ(hostFilterActive(lists), c.active);
     if (c.active) {

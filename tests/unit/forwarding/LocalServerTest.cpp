@@ -105,8 +105,8 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords, privat
     };
     log.debugLogging = show;
     repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
-    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log,
-                                          server);
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, identity,
+                                          switches, sessionFacts, tunnelFacts, log, server);
     pool->makeTransport = [this](const RepeaterUrl&) {
       channel = std::make_shared<ScriptedChannel>();
       return channel;

@@ -103,7 +103,7 @@ TEST(FatalExit, ReportThatNeverAnswersStillEndsTheProcess) {
   TestContext t;
   t.fatal.reportTimeout = std::chrono::milliseconds(20);
   t.fatal.reportFailure = [](const nlohmann::ordered_json&, std::function<void()>) {};
-  t.global.startupCompleted = true;
+  t.progress.startupCompleted = true;
   t.fatal.helpAndExit({"Could not reach", "error", 4002, false});
   runToExit(t);
   EXPECT_EQ(t.exitCode, 1);
@@ -116,7 +116,7 @@ TEST(FatalExit, EnteredTwiceTheFirstCompletedReportEnds) {
     pending.emplace_back(payload["event_name"].get<std::string>(), std::move(done));
   };
   t.fatal.helpAndExit({"first", "error", 3001, true});
-  t.global.startupCompleted = true;
+  t.progress.startupCompleted = true;
   t.fatal.helpAndExit({"second", "error", 4003, true});
   t.io.poll();
   ASSERT_EQ(pending.size(), 2u);
@@ -133,7 +133,7 @@ TEST(FatalExit, EnteredTwiceTheFirstCompletedReportEnds) {
 
 TEST(FatalExit, ForksPrintNothingButStillReportAndEnd) {
   TestContext t;
-  t.global.isMainProcess = false;
+  t.identity.isMainProcess = false;
   int reported = 0;
   t.fatal.reportFailure = [&](const nlohmann::ordered_json&, std::function<void()> done) {
     ++reported;
@@ -159,7 +159,7 @@ TEST(FatalExit, DaemonAndInstallerAreTold) {
       (nlohmann::json{{"message", "Invalid value for proxy params."}, {"genre", "error"}, {"qvErrorCode", 2001}}));
   EXPECT_TRUE(installer.empty());  // only in app mode
 
-  t.global.isApp = true;
+  t.identity.isApp = true;
   t.fatal.helpAndExit({"Invalid value for proxy params.", "error", 2001, false});
   t.fatal.helpAndExit({"", "error", 2001, false});  // no message, nothing to tell
   std::vector<std::pair<std::string, std::string>> want{{"Invalid value for proxy params.", "Error"}};

@@ -21,10 +21,10 @@ using nlohmann::ordered_json;
 class PostbackAnalyticsTest : public ::testing::Test, protected test::TestContext {
  protected:
   PostbackAnalyticsTest() {
-    global.ltiId = "lti-9";
-    global.userId = 77;
-    global.groupId = 5;
-    global.appVersion = 8.9;
+    sessionFacts.ltiId = "lti-9";
+    sessionFacts.userId = 77;
+    sessionFacts.groupId = 5;
+    identity.appVersion = 8.9;
     auto& s = analytics.sources;
     s.activeForksCount = [] { return 2; };
     s.localSockets = [] { return LocalSocketCounts{4, 1, 3, 1000, 2000}; };
@@ -40,9 +40,9 @@ class PostbackAnalyticsTest : public ::testing::Test, protected test::TestContex
     return out;
   }
 
-  QvRequests requests{io, global, cmd.commandConfigs, log};
+  QvRequests requests{io, ProcessRecords::analytics, cmd.commandConfigs, log};
   TunnelEvents events{requests, settings, log};
-  QvPostbackAnalytics analytics{io, {global, env}, events};
+  QvPostbackAnalytics analytics{io, {identity, sessionFacts, env}, events};
   void setTimes(const std::vector<int64_t>& list) {
     times = {};
     for (int64_t t : list) times.add(t);
@@ -72,8 +72,8 @@ TEST_F(PostbackAnalyticsTest, ThePayloadOfTheMainWorkerAndOfAFork) {
       "appVersion": 8.9, "semanticBinaryVersion": "8.9.3", "userId": 77, "groupId": 5})")
                           .dump());
 
-  global.isMainProcess = false;
-  global.isApp = true;
+  identity.isMainProcess = false;
+  identity.isApp = true;
   setTimes({1, 2});
   ordered_json fork = analytics.localTunnelEventPayload();
   EXPECT_FALSE(fork.contains("activeForksCount"));
@@ -102,7 +102,8 @@ TEST_F(PostbackAnalyticsTest, Percentiles) {
 
 TEST_F(PostbackAnalyticsTest, TheTunnelEventAroundAPayload) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
-  const ordered_json e = buildTunnelEvent("POSTBACK_STARTUP_TIME", analytics.startupTimePayload(global.startTime), at);
+  const ordered_json e =
+      buildTunnelEvent("POSTBACK_STARTUP_TIME", analytics.startupTimePayload(identity.startTime), at);
   EXPECT_EQ(e.dump(), ordered_json::parse(R"({
       "data": {"local_tunnel_info_id": "lti-9", "event_type": "local_tunnel_events",
                "event_name": "POSTBACK_STARTUP_TIME", "timestamp": "2023-11-14T22:13:20.123Z",

@@ -70,9 +70,9 @@ struct EnvGuard {
 class QvEventsTest : public ::testing::Test {
  protected:
   QvEventsTest() {
-    t.global.browserName = "node";
-    t.global.browserVersion = "v10.22.1";
-    t.env.loadEnv(t.repeaterConfig, t.global);
+    t.identity.browserName = "node";
+    t.identity.browserVersion = "v10.22.1";
+    t.env.loadEnv(t.repeaterConfig, t.identity);
     t.repeaterConfig.qvHost = "127.0.0.1:1";  // plain http to the test servers
     t.process.executablePath = "/opt/QuorvaneLocal";
     events.clock = [] { return std::chrono::system_clock::time_point(1700000000123ms); };
@@ -88,17 +88,21 @@ class QvEventsTest : public ::testing::Test {
   bool runUntil(const std::function<bool()>& done) { return test::runUntil(t.io, done); }
 
   test::TestContext t;
-  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   SessionKey keys;
   CommandLineSecrets secrets{t.cmd.commandConfigs, keys.accessKey()};
-  QvEvents events{t.io, {t.global, t.env, t.cmd, t.process, t.repeaterConfig, t.settings}, t.log, requests, secrets};
+  QvEvents events{t.io,
+                  {t.identity, t.sessionFacts, t.tunnelFacts, t.env, t.cmd, t.process, t.repeaterConfig, t.settings},
+                  t.log,
+                  requests,
+                  secrets};
 };
 
 TEST_F(QvEventsTest, TraceFieldsInOrderWithTheirTypes) {
   EnvGuard tz("TZ", "IST-5:30");
-  t.global.runningBinaryParentId = "abcdefghij0123456789:1700000000000";
-  t.global.ltiId = 4711;
-  t.global.state.lastPingSentTime = std::chrono::steady_clock::now() - 2s;
+  t.identity.runningBinaryParentId = "abcdefghij0123456789:1700000000000";
+  t.sessionFacts.ltiId = 4711;
+  t.tunnelFacts.lastPingSentTime = std::chrono::steady_clock::now() - 2s;
   t.process.args = {"--key", "S3cr3t", "--verbose"};
 
   auto trace = events.getLoggingTrace(ordered_json::object());
@@ -317,7 +321,7 @@ TEST_F(QvEventsTest, SettledOnceNothingIsInFlight) {
   };
   auto server = eventService(slow);
   TestHttpServer logs(t.io, slow);
-  t.global.weximLogUrl = "127.0.0.1:" + std::to_string(logs.port()) + "/log";
+  t.sessionFacts.weximLogUrl = "127.0.0.1:" + std::to_string(logs.port()) + "/log";
 
   // Nothing in flight: on the next turn of the loop, not at once.
   bool idle = false;
@@ -356,9 +360,9 @@ TEST_F(QvEventsTest, LogRecordBeforeTheEndpointIsKnownIsAnEvent) {
 
 TEST_F(QvEventsTest, LogRecordShippedToTheEndpoint) {
   TestHttpServer logs(t.io, [](const test::Request&) { return answer(404, "{}"); });
-  t.global.weximLogUrl = "127.0.0.1:" + std::to_string(logs.port()) + "/log/api";
-  t.global.userId = 77;
-  t.global.osName = "linux-x64";
+  t.sessionFacts.weximLogUrl = "127.0.0.1:" + std::to_string(logs.port()) + "/log/api";
+  t.sessionFacts.userId = 77;
+  t.identity.osName = "linux-x64";
   keys.setAccessKey(AccessKey("S3cr3tKey"));
   ordered_json record{{"message", "a & b # c ?=% S3cr3tKey"}, {"device", "rep1.example"}, {"error", "ref=5"}};
   bool done = false;
@@ -407,11 +411,11 @@ TEST_F(QvEventsTest, LogRecordShippedToTheEndpoint) {
 }
 
 TEST_F(QvEventsTest, LogShipmentThatFailsStillCallsBack) {
-  t.global.weximLogUrl = "127.0.0.1:" + std::to_string(test::refusedPort(t.io)) + "/log";
+  t.sessionFacts.weximLogUrl = "127.0.0.1:" + std::to_string(test::refusedPort(t.io)) + "/log";
   int done = 0;
   events.postLogsToMurlox({{"message", "m"}}, "chrome_log", std::nullopt, false, [&] { ++done; });
   ASSERT_TRUE(runUntil([&] { return done > 0; }));
-  t.global.weximLogUrl = "not a host at all";
+  t.sessionFacts.weximLogUrl = "not a host at all";
   events.postLogsToMurlox({{"message", "m"}}, "chrome_log", std::nullopt, false, [&] { ++done; });
   ASSERT_TRUE(runUntil([&] { return done > 1; }));
   EXPECT_EQ(done, 2);

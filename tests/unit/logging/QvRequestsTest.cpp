@@ -46,7 +46,7 @@ class QvRequestsTest : public ::testing::Test {
   }
 
   Records r;
-  QvRequests requests{r.io, r.global, r.cmd.commandConfigs, r.log};
+  QvRequests requests{r.io, r.analytics, r.cmd.commandConfigs, r.log};
   std::vector<ordered_json> events;
 };
 
@@ -271,8 +271,8 @@ TEST_F(QvRequestsTest, MetadataNamesTheProxyButNotItsCredentials) {
       {"web", "app", "web"},
   };
   for (const auto& c : sources) {
-    r.global.ANALYTICS.AUTHENTICATION_SOURCE = c.authentication;
-    r.global.ANALYTICS.SOURCE = c.source;
+    r.analytics.AUTHENTICATION_SOURCE = c.authentication;
+    r.analytics.SOURCE = c.source;
     EXPECT_EQ(requests.generateMetadataForErrorEvent("http://x/")["source"], c.want);
   }
 }
@@ -313,7 +313,7 @@ TEST_F(QvRequestsTest, EventPostRetriesDirectlyOnlyWhenRouted) {
   requests.vanillaOpenStream = countingDirect(direct);
 
   // Routing installed for plain HTTP: the second, direct attempt arrives.
-  r.global.proxyMonkeyPatched.http = true;
+  requests.proxyMonkeyPatched.http = true;
   auto out = post();
   ASSERT_TRUE(out.ok()) << out.error->message();
   EXPECT_EQ(out.value->statusCode, 404);
@@ -329,7 +329,7 @@ TEST_F(QvRequestsTest, EventPostRetriesDirectlyOnlyWhenRouted) {
   EXPECT_EQ(seen["Content-Type"], "text/json");
 
   // Routing for HTTPS only: a plain post that fails is not retried.
-  r.global.proxyMonkeyPatched = {false, true};
+  requests.proxyMonkeyPatched = {false, true};
   out = post();
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->code(), "ECONNREFUSED");
@@ -337,7 +337,7 @@ TEST_F(QvRequestsTest, EventPostRetriesDirectlyOnlyWhenRouted) {
   EXPECT_EQ(direct, 1);
 
   // Routed without a direct way out.
-  r.global.proxyMonkeyPatched = {true, true};
+  requests.proxyMonkeyPatched = {true, true};
   requests.vanillaOpenStream = nullptr;
   out = post();
   ASSERT_FALSE(out.ok());

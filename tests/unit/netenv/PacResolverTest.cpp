@@ -101,7 +101,7 @@ TEST_F(PacStartup, AFileThatCannotBeReadOrCompiledEndsWith3012) {
                                dir_.string()};
   for (const auto& path : cases) {
     test::TestContext t;
-    t.global.state.versionShown = true;
+    t.progress.versionShown = true;
     PacEvaluator evaluator(t.io);
     bool nextRan = false;
     loadAndValidatePacFile(t.ctx, evaluator, path, [&](std::string) { nextRan = true; });
@@ -117,7 +117,7 @@ TEST_F(PacStartup, AFileThatCannotBeReadOrCompiledEndsWith3012) {
 
 TEST_F(PacStartup, AFileThatCannotResolveTheServiceHostEndsWith4004) {
   test::TestContext t;
-  t.global.state.versionShown = true;
+  t.progress.versionShown = true;
   t.repeaterConfig.qvHost = "api.service.example";
   PacEvaluator evaluator(t.io);
   bool nextRan = false;

@@ -351,7 +351,7 @@ TEST_F(DiscoveryEnv, NoticesByState) {
   }
 
   test::TestContext fork;
-  fork.global.isMainProcess = false;
+  fork.identity.isMainProcess = false;
   platform::setEnv("DETECTED_PROXY_SETTINGS", R"({"state":1})");
   printDiscoveryNotices(fork.ctx);
   EXPECT_TRUE(fork.lines.empty());

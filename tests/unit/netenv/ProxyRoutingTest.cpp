@@ -76,7 +76,7 @@ class ProxyRoutingTest : public ::testing::Test {
   std::string refused() { return std::to_string(test::refusedPort(t.io)); }
 
   test::TestContext t;
-  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   QvProxySetup proxySetup{t.ctx, requests};
   std::vector<ordered_json> events;
 };
@@ -128,7 +128,7 @@ TEST_F(ProxyRoutingTest, HttpsGoesThroughAConnectTunnel) {
     SCOPED_TRACE(c.name);
     TestProxy proxy(t.io);
     routeThrough(proxy.portText(), c.user, c.password);
-    EXPECT_TRUE(t.global.proxyMonkeyPatched.https && t.global.proxyMonkeyPatched.http);
+    EXPECT_TRUE(requests.proxyMonkeyPatched.https && requests.proxyMonkeyPatched.http);
 
     auto out = get(secure.url());
     ASSERT_TRUE(out.ok()) << out.error->message();
@@ -488,7 +488,7 @@ TEST_F(PacRoutingTest, PacFileThatCannotAnswerForTheServiceEndsTheStart) {
   EXPECT_NE(t.joined().find("[Pac Resolver] Error in resolving proxy via PAC for local.quorvane.com: Error: no way"),
             std::string::npos)
       << t.joined();
-  EXPECT_FALSE(t.global.proxyMonkeyPatched.https);
+  EXPECT_FALSE(requests.proxyMonkeyPatched.https);
 }
 
 TEST_F(ProxyRoutingTest, EventPostsRetryDirectlyWhenTheProxyFails) {
@@ -507,7 +507,7 @@ TEST_F(ProxyRoutingTest, EventPostsRetryDirectlyWhenTheProxyFails) {
   // Without the route the same failure is not retried: a reset puts direct
   // connections back.
   proxySetup.resetRouting();
-  EXPECT_FALSE(t.global.proxyMonkeyPatched.http || t.global.proxyMonkeyPatched.https);
+  EXPECT_FALSE(requests.proxyMonkeyPatched.http || requests.proxyMonkeyPatched.https);
   auto text = plainGet("127.0.0.1", std::to_string(events.port()), "/direct");
   ASSERT_TRUE(text.ok()) << text.error->message();
   EXPECT_EQ(events.requests().back().target(), "/direct");
@@ -530,7 +530,7 @@ TEST_F(ProxyRoutingTest, ProxyStepInstallsTheRouteOrMovesTheLocalProxy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     proxySetup.resetRouting();
-    t.global.state.setUpProxy = c.setUpProxy;
+    t.switches.setUpProxy = c.setUpProxy;
     configs.proxy = c.setUpProxy ? std::optional<ProxyRecord>(ProxyRecord{ProxyRecord::Type::HostPort, "127.0.0.1",
                                                                           proxy.portText(), std::nullopt, std::nullopt})
                                  : std::nullopt;
@@ -540,14 +540,14 @@ TEST_F(ProxyRoutingTest, ProxyStepInstallsTheRouteOrMovesTheLocalProxy) {
     std::vector<std::string> order;
     wireProxyStep(t.cmd.steps, proxySetup);
     t.cmd.steps.runDiagnostics = [&](std::function<void()> rest) {
-      order.push_back(std::string("diagnostics, routed: ") + (t.global.proxyMonkeyPatched.https ? "yes" : "no"));
+      order.push_back(std::string("diagnostics, routed: ") + (requests.proxyMonkeyPatched.https ? "yes" : "no"));
       rest();
     };
     commandline::proxyStep(t.ctx, [&] { order.push_back("next"); });
     std::vector<std::string> want{"next"};
     if (c.debug) want.insert(want.begin(), "diagnostics, routed: no");
     EXPECT_EQ(order, want);
-    EXPECT_EQ(t.global.proxyMonkeyPatched.https, c.routed);
+    EXPECT_EQ(requests.proxyMonkeyPatched.https, c.routed);
     ASSERT_TRUE(configs.proxy);
     EXPECT_EQ(configs.proxy->host, "local.corp");
     EXPECT_FALSE(configs.localProxy);
@@ -567,7 +567,7 @@ TEST(ProxySetup, RecordWithoutHostAndPortEndsTheStart) {
                       std::optional<ProxyRecord>(ProxyRecord{ProxyRecord::Type::HostPort, "h", 0, {}, {}}),
                       std::optional<ProxyRecord>(local)}) {
     test::TestContext t;
-    QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+    QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
     QvProxySetup proxySetup{t.ctx, requests};
     bool next = false;
     proxySetup.setup(record, [&] { next = true; });
@@ -575,7 +575,7 @@ TEST(ProxySetup, RecordWithoutHostAndPortEndsTheStart) {
     EXPECT_FALSE(next);
     EXPECT_EQ(*t.exitCode, 2);
     EXPECT_NE(t.joined().find("Invalid value for proxy params."), std::string::npos);
-    EXPECT_FALSE(t.global.proxyMonkeyPatched.https);
+    EXPECT_FALSE(requests.proxyMonkeyPatched.https);
   }
 }
 

@@ -17,8 +17,8 @@ const std::string CLOSING =
 TEST(AccountSettings, ForceLocalAndHostFiltersAreShownAndApplied) {
   test::TestContext t;
   t.cmd.commandConfigs.includeHosts = {"cli.test"};
-  t.global.hostAllowedRegexes = {{"cli.test", nullptr}};
-  auto text = logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log,
+  t.hostFilters.hostAllowedRegexes = {{"cli.test", nullptr}};
+  auto text = logUpdatedGSConfig(t.identity, t.switches, t.hostFilters, t.sessionFacts, t.cmd.commandConfigs, t.log,
                                  json{{"force_local", "true"},
                                       {"include_hosts", "a.test,10.1.0.0/16"},
                                       {"exclude_hosts", "[\"x.test\",\"y.test\"]"}});
@@ -28,28 +28,28 @@ TEST(AccountSettings, ForceLocalAndHostFiltersAreShownAndApplied) {
   ASSERT_EQ(t.lines.size(), 1u);
   EXPECT_EQ(t.lines[0].second, "[INFO] " + text);
 
-  EXPECT_EQ(t.global.globalSettingsApplied["force_local"], true);
-  EXPECT_TRUE(t.global.state.forwardAllHosts.value_or(false));
-  ASSERT_EQ(t.global.hostAllowedRegexes.size(), 1u);
-  EXPECT_EQ(t.global.hostAllowedRegexes[0].source, "a.test");
-  ASSERT_EQ(t.global.hostAllowedSubnets.size(), 1u);
-  EXPECT_EQ(t.global.hostAllowedSubnets[0].text, "10.1.0.0/16");
-  ASSERT_EQ(t.global.hostDisallowedRegexes.size(), 2u);
-  EXPECT_EQ(t.global.hostDisallowedRegexes[1].source, "y.test");
+  EXPECT_EQ(t.sessionFacts.globalSettingsApplied["force_local"], true);
+  EXPECT_TRUE(t.switches.forwardAllHosts.value_or(false));
+  ASSERT_EQ(t.hostFilters.hostAllowedRegexes.size(), 1u);
+  EXPECT_EQ(t.hostFilters.hostAllowedRegexes[0].source, "a.test");
+  ASSERT_EQ(t.hostFilters.hostAllowedSubnets.size(), 1u);
+  EXPECT_EQ(t.hostFilters.hostAllowedSubnets[0].text, "10.1.0.0/16");
+  ASSERT_EQ(t.hostFilters.hostDisallowedRegexes.size(), 2u);
+  EXPECT_EQ(t.hostFilters.hostDisallowedRegexes[1].source, "y.test");
 }
 
 TEST(AccountSettings, ProxySettingsCountOnlyAsAPair) {
   test::TestContext t;
-  auto alone =
-      logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log, json{{"proxy_host", "proxy.corp"}, {"region", "eu"}});
+  auto alone = logUpdatedGSConfig(t.identity, t.switches, t.hostFilters, t.sessionFacts, t.cmd.commandConfigs, t.log,
+                                  json{{"proxy_host", "proxy.corp"}, {"region", "eu"}});
   // Still printed with its opening and closing lines, nothing between.
   EXPECT_EQ(alone, OPENING + CLOSING);
-  EXPECT_FALSE(t.global.globalSettingsApplied.contains("proxy_host"));
-  EXPECT_EQ(t.global.globalSettingsApplied["region"], "eu");
+  EXPECT_FALSE(t.sessionFacts.globalSettingsApplied.contains("proxy_host"));
+  EXPECT_EQ(t.sessionFacts.globalSettingsApplied["region"], "eu");
   EXPECT_FALSE(t.cmd.commandConfigs.proxy.has_value());
 
-  t.global.globalSettingsApplied = nlohmann::ordered_json::object();
-  auto pair = logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log,
+  t.sessionFacts.globalSettingsApplied = nlohmann::ordered_json::object();
+  auto pair = logUpdatedGSConfig(t.identity, t.switches, t.hostFilters, t.sessionFacts, t.cmd.commandConfigs, t.log,
                                  json{{"proxy_port", "3128"}, {"proxy_host", "proxy.corp"}, {"force_proxy", false}});
   EXPECT_EQ(pair, OPENING + "* --proxy-port 3128\n* --proxy-host proxy.corp\n* --force-proxy false\n" + CLOSING);
   ASSERT_TRUE(t.cmd.commandConfigs.proxy.has_value());
@@ -57,23 +57,26 @@ TEST(AccountSettings, ProxySettingsCountOnlyAsAPair) {
   EXPECT_EQ(t.cmd.commandConfigs.proxy->host, "proxy.corp");
   EXPECT_EQ(t.cmd.commandConfigs.proxy->port, "3128");
   EXPECT_EQ(t.cmd.commandConfigs.cmdLineProxy, "--proxy-host");
-  EXPECT_TRUE(t.global.state.setUpProxy);
-  EXPECT_FALSE(t.global.state.forceProxy);
-  EXPECT_EQ(t.global.globalSettingsApplied["proxy_port"], 3128);
+  EXPECT_TRUE(t.switches.setUpProxy);
+  EXPECT_FALSE(t.switches.forceProxy);
+  EXPECT_EQ(t.sessionFacts.globalSettingsApplied["proxy_port"], 3128);
 }
 
 TEST(AccountSettings, NoSettingsChangeNothingAndForksPrintNothing) {
   test::TestContext t;
   for (const json& none : {json(nullptr), json::object(), json("text")}) {
-    EXPECT_EQ(logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log, none), "");
+    EXPECT_EQ(
+        logUpdatedGSConfig(t.identity, t.switches, t.hostFilters, t.sessionFacts, t.cmd.commandConfigs, t.log, none),
+        "");
   }
   EXPECT_TRUE(t.lines.empty());
 
-  t.global.isMainProcess = false;
-  auto text = logUpdatedGSConfig(t.global, t.cmd.commandConfigs, t.log, json{{"force_proxy", "true"}});
+  t.identity.isMainProcess = false;
+  auto text = logUpdatedGSConfig(t.identity, t.switches, t.hostFilters, t.sessionFacts, t.cmd.commandConfigs, t.log,
+                                 json{{"force_proxy", "true"}});
   EXPECT_EQ(text, OPENING + "* --force-proxy true\n" + CLOSING);
   EXPECT_TRUE(t.lines.empty());
-  EXPECT_TRUE(t.global.state.forceProxy);
+  EXPECT_TRUE(t.switches.forceProxy);
 }
 
 }  // namespace

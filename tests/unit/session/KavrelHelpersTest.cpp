@@ -23,21 +23,26 @@ const char* EMPTY_ALLOCATION = R"({"port":[1],"tunnelHostServers":[],"backupRepe
 
 struct Helpers {
   test::TestContext t;
-  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   std::function<test::Reply(const test::Request&)> answer;
   test::TestHttpServer service{t.io, [this](const test::Request& r) { return answer(r); }};
   SessionKey keys;
   test::StubStreams streams;
-  QvConnectionManager session{
-      t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
-      streams};
+  QvConnectionManager session{t.io,
+                              {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
+                              t.log,
+                              requests,
+                              t.fatal,
+                              t.catalogue,
+                              streams};
   ArgumentProcessor args{t.ctx, keys};
-  KavrelHelpers helpers{{t.global, keys}, session, args.appCompat()};
+  KavrelHelpers helpers{{t.identity, keys}, session, args.appCompat()};
   std::vector<std::string> calls;
 
   Helpers() {
     t.ctx.requests = &requests;
-    t.env.loadEnv(t.repeaterConfig, t.global);
+    t.env.loadEnv(t.repeaterConfig, t.identity);
     t.repeaterConfig.qvHost = "127.0.0.1:" + std::to_string(service.port());
     session.hooks.dashboardAvailable = [] { return true; };
     helpers.hooks.killForks = [this] { calls.push_back("killForks"); };
@@ -63,7 +68,7 @@ struct Helpers {
 TEST(KavrelHelpers, AStartAsksForForksOutsideAppModeThenForTheAllocation) {
   for (bool app : {false, true}) {
     Helpers h;
-    if (app) h.t.global.isApp = true;
+    if (app) h.t.identity.isApp = true;
     h.answer = [](const test::Request& r) {
       if (r.target().starts_with("/proxy/get_forks")) return test::answer(200, R"({"forks":1})");
       return test::answer(200, EMPTY_ALLOCATION);
@@ -85,7 +90,7 @@ TEST(KavrelHelpers, AStartAsksForForksOutsideAppModeThenForTheAllocation) {
       EXPECT_EQ(h.paths(), (std::vector<std::string>{"/proxy/get_forks", "/proxy/port"}));
     }
     EXPECT_EQ(h.calls, (std::vector<std::string>{"poll", "success"}));
-    EXPECT_EQ(h.t.global.BINARY_RAILS_CONNECTION_STATE.toJson().dump(), R"({"status":true})");
+    EXPECT_EQ(h.session.connectionStatus().toJson().dump(), R"({"status":true})");
   }
 }
 
@@ -103,7 +108,7 @@ TEST(KavrelHelpers, AFailedStartRunsTheSessionsHandlingFirstAndPassesTheAnswerOn
       h.helpers.startBinaryWithProxyPort([&] { ADD_FAILURE() << "succeeded"; },
                                          [&](const std::optional<SessionStartFailure>& f) {
                                            got = f;
-                                           stateAtFailure = h.t.global.BINARY_RAILS_CONNECTION_STATE.msg.value_or("");
+                                           stateAtFailure = h.session.connectionStatus().state().msg.value_or("");
                                          },
                                          pass);
       h.runUntil([&] { return got.has_value(); });
@@ -123,11 +128,11 @@ TEST(KavrelHelpers, AFailedStartRunsTheSessionsHandlingFirstAndPassesTheAnswerOn
 
 TEST(KavrelHelpers, AReconnectEndsTheForksAndClosesTheConnectionsBeforeTheNewAllocationArrives) {
   Helpers h;
-  h.t.global.isApp = true;
-  h.t.global.BINARY_RAILS_CONNECTION_STATE = ConnectionStateRecord{true, std::nullopt, std::nullopt, std::nullopt};
+  h.t.identity.isApp = true;
+  h.session.connectionStatus().allocationApplied();
   h.answer = [](const test::Request&) { return test::answer(200, EMPTY_ALLOCATION); };
   h.helpers.reconnect([&] { h.calls.push_back("success"); }, nullptr);
-  EXPECT_EQ(h.t.global.BINARY_RAILS_CONNECTION_STATE.msg, std::optional<std::string>("connecting"));
+  EXPECT_EQ(h.session.connectionStatus().state().msg, std::optional<std::string>("connecting"));
   h.runUntil([&] { return h.calls.size() == 4; });
   EXPECT_EQ(h.calls, (std::vector<std::string>{"killForks", "disconnect", "poll", "success"}));
 }
@@ -147,12 +152,12 @@ TEST(KavrelHelpers, AKeyTakenAtRunTimeCarriesTheIdentifierInUse) {
   for (const auto& c : cases) {
     Helpers h;
     h.t.cmd.commandConfigs.tunnelIdentifier = c.localIdentifier;
-    h.t.global.appIdentifier = c.appIdentifier;
+    h.t.identity.appIdentifier = c.appIdentifier;
     h.helpers.setKey("  abc \t");
     // One value: the trimmed key, and the credential with the identifier behind it.
     EXPECT_EQ(h.keys.accessKey().credential(), c.stored);
     EXPECT_EQ(h.keys.accessKey().key(), "abc");
-    EXPECT_EQ(h.t.global.readyState, std::optional<bool>(true));
+    EXPECT_TRUE(h.keys.accessKey().accepted());
   }
 }
 

@@ -44,12 +44,13 @@ TEST(ServiceRequest, GetCarriesTextParametersInTheQueryAndTheKeyInTheBody) {
 TEST(ServiceRequest, CommonParametersPreferTheAccountsSettings) {
   test::TestContext t;
   SessionKey keys;
-  t.env.loadEnv(t.repeaterConfig, t.global);
-  t.global.browserName = "node";
+  t.env.loadEnv(t.repeaterConfig, t.identity);
+  t.identity.browserName = "node";
   keys.setAccessKey(AccessKey("abc", "id"));
   t.cmd.commandConfigs.includeHosts = {"a.test", "10.0.0.0/8"};
 
-  auto plain = apiParamsToQuorvane({t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys});
+  auto plain = apiParamsToQuorvane({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                                    t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys});
   EXPECT_EQ(plain.dump(),
             R"({"username":null,"key":"abc-id","version":8.9,"auth_token":"abc-id","tunnel":"node",)"
             R"("consistent_version":2,"localServer":0,"proxy_type":"privoxy","force_local":"false",)"
@@ -78,10 +79,11 @@ TEST(ServiceRequest, CommonParametersPreferTheAccountsSettings) {
       {"account include hosts", {{"include_hosts", "x.test,y.test"}}, false, false, "false", false, "x.test,y.test"},
   };
   for (const auto& c : cases) {
-    t.global.globalSettingsApplied = c.settings;
-    t.global.state.forwardAllHosts = c.forwardAllHosts;
-    t.global.state.forceProxy = c.forceProxy;
-    auto p = apiParamsToQuorvane({t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys});
+    t.sessionFacts.globalSettingsApplied = c.settings;
+    t.switches.forwardAllHosts = c.forwardAllHosts;
+    t.switches.forceProxy = c.forceProxy;
+    auto p = apiParamsToQuorvane({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                                  t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys});
     EXPECT_EQ(p["force_local"], c.forceLocal) << c.name;
     EXPECT_EQ(p["forceProxy"], c.expectForceProxy) << c.name;
     EXPECT_EQ(p["include_hosts"], c.expectInclude) << c.name;
@@ -91,14 +93,16 @@ TEST(ServiceRequest, CommonParametersPreferTheAccountsSettings) {
 TEST(ServiceRequest, AllocationParametersMaskEverySecretOfTheCommandLine) {
   test::TestContext t;
   SessionKey keys;
-  t.env.loadEnv(t.repeaterConfig, t.global);
+  t.env.loadEnv(t.repeaterConfig, t.identity);
   t.cmd.cmdLineArray = {"/opt/QuorvaneLocal", "s3cretkey", "--proxy-user", "bob", "--proxy-pass=pw", "-k", "again"};
   t.cmd.positionalKeyIndex = 1;
   t.repeaterConfig.localHosts = {{"*", "*", "0"}, {"localhost", "45692", "0"}};
   t.cmd.commandConfigs.forcedRepeater = "eu";
-  t.global.machineId = "m1:x";
-  t.global.skipVersionUpdate = true;
-  auto p = getProxyPortParams({t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log);
+  t.identity.machineId = "m1:x";
+  t.identity.skipVersionUpdate = true;
+  auto p = getProxyPortParams({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
+                              t.log);
   const std::string mask = "i!$?l-htzulmcv-nkc";
   EXPECT_EQ(p["hostports"], "*,*,0,localhost,45692,0");
   EXPECT_EQ(p["repeater"], "eu");
@@ -113,7 +117,9 @@ TEST(ServiceRequest, AllocationParametersMaskEverySecretOfTheCommandLine) {
 
   t.cmd.commandConfigs.logCmdParams = true;
   t.cmd.commandConfigs.cmdParams = "masked line";
-  auto logged = getProxyPortParams({t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log);
+  auto logged = getProxyPortParams({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                                    t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
+                                   t.log);
   EXPECT_EQ(logged["cmdLineParams"], "masked line");
   EXPECT_TRUE(nlohmann::json::parse(logged["localIPs"].get<std::string>()).is_object());
   auto system = nlohmann::json::parse(logged["systemParams"].get<std::string>());

@@ -23,23 +23,28 @@ const std::vector<RepeaterProtocol> ALL_PROTOCOLS{DEFAULT_PROTOCOL_SEQUENCE.begi
 struct Session {
   test::TestContext t;
   SessionKey keys;
-  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   test::TestHttpServer service{t.io, [](const test::Request&) { return test::answer(500, "{}"); }};
   test::StubStreams streams;
-  QvConnectionManager session{
-      t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
-      streams};
+  QvConnectionManager session{t.io,
+                              {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
+                              t.log,
+                              requests,
+                              t.fatal,
+                              t.catalogue,
+                              streams};
   int minimum = 0;
   int complete = 0;
   std::vector<std::pair<double, bool>> analytics;
 
   explicit Session(size_t repeaters, const std::string& lti = "L1") {
     t.ctx.requests = &requests;
-    t.env.loadEnv(t.repeaterConfig, t.global);
+    t.env.loadEnv(t.repeaterConfig, t.identity);
     t.repeaterConfig.qvHost = "127.0.0.1:" + std::to_string(service.port());
     t.cmd.commandConfigs.verboseLogging = true;
     t.repeaterConfig.repeaterAddress = std::vector<std::string>(repeaters, "r.test");
-    t.global.ltiId = lti;
+    t.sessionFacts.ltiId = lti;
     session.hooks.minimumConnectionEstablished = [this] { ++minimum; };
     session.hooks.connectionComplete = [this] { ++complete; };
     session.hooks.startPostbackAnalytics = [this](double s, bool init) { analytics.emplace_back(s, init); };
@@ -103,7 +108,7 @@ TEST(SessionBooks, TooManyLossesAskOncePerAllocationForFurtherRepeaters) {
   Session s(1, "L1");
   s.session.onRepeaterConnection();
   s.session.onRepeaterDisconnection();
-  s.t.global.ltiId = "L2";
+  s.t.sessionFacts.ltiId = "L2";
   s.session.onRepeaterConnection();
   s.session.onRepeaterDisconnection();
   EXPECT_EQ(s.resets(), 2);
@@ -153,10 +158,10 @@ TEST(SessionBooks, AnAllocationIsAppliedStepByStepUntilARequiredPartIsMissing) {
                                                 {"backupRepeaters", ordered_json::array()},
                                                 {"lti_id", 9},
                                                 {"custom_socket_timeout", 30}}));
-  EXPECT_EQ(s.t.global.ltiId, 9);
-  EXPECT_EQ(s.t.global.SOCKET_TIMEOUT, 30);
-  EXPECT_EQ(s.t.global.groupId, 0);
-  EXPECT_EQ(s.t.global.uniqueSessionId.value_or("").size(), 36u);
+  EXPECT_EQ(s.t.sessionFacts.ltiId, 9);
+  EXPECT_EQ(s.t.sessionFacts.SOCKET_TIMEOUT, 30);
+  EXPECT_EQ(s.t.sessionFacts.groupId, 0);
+  EXPECT_EQ(s.t.sessionFacts.uniqueSessionId.value_or("").size(), 36u);
   EXPECT_EQ(rc.protocolSequence, ALL_PROTOCOLS);
 }
 
@@ -207,19 +212,19 @@ TEST(SessionBooks, NumbersOfTheAllocationOutsideTheirBoundsFallBackToTheDefaults
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
     Session s(0);
-    s.t.global.SOCKET_TIMEOUT = 5;  // from an earlier allocation
+    s.t.sessionFacts.SOCKET_TIMEOUT = 5;  // from an earlier allocation
     ordered_json a{
         {"port", 1}, {"tunnelHostServers", ordered_json::array()}, {"backupRepeaters", ordered_json::array()}};
     a[c.member] = c.value;
     EXPECT_FALSE(s.session.getQvHostPortComplete(a));
-    const auto& g = s.t.global;
+    const auto& g = s.t.sessionFacts;
     EXPECT_EQ(s.t.repeaterConfig.webSocketPorts, (std::map<RepeaterProtocol, int>{{RepeaterProtocol::Http, 80},
                                                                                   {RepeaterProtocol::Https, 443},
                                                                                   {RepeaterProtocol::Ws, 80},
                                                                                   {RepeaterProtocol::Wss, 443}}));
-    EXPECT_EQ(g.MAX_PARSE_LENGTH, QvGlobal::DEFAULT_MAX_PARSE_LENGTH);
+    EXPECT_EQ(g.MAX_PARSE_LENGTH, SessionFacts::DEFAULT_MAX_PARSE_LENGTH);
     EXPECT_EQ(g.SOCKET_TIMEOUT,
-              std::string(c.member) == "custom_socket_timeout" ? QvGlobal::DEFAULT_SOCKET_TIMEOUT : 5);
+              std::string(c.member) == "custom_socket_timeout" ? SessionFacts::DEFAULT_SOCKET_TIMEOUT : 5);
     bool warned = false;
     for (const auto& line : s.t.texts())
       warned = warned || line.find("The service's " + std::string(c.member)) != std::string::npos;
@@ -234,8 +239,8 @@ TEST(SessionBooks, NumbersOfTheAllocationOutsideTheirBoundsFallBackToTheDefaults
                                                 {"max_parse_length", 100},
                                                 {"custom_socket_timeout", 86400}}));
   EXPECT_EQ(s.t.repeaterConfig.webSocketPorts.at(RepeaterProtocol::Wss), 8443);
-  EXPECT_EQ(s.t.global.MAX_PARSE_LENGTH, 100);
-  EXPECT_EQ(s.t.global.SOCKET_TIMEOUT, 86400);
+  EXPECT_EQ(s.t.sessionFacts.MAX_PARSE_LENGTH, 100);
+  EXPECT_EQ(s.t.sessionFacts.SOCKET_TIMEOUT, 86400);
 }
 
 TEST(SessionBooks, TheServiceCannotStartMoreProcessesThanTheLimit) {
@@ -254,7 +259,7 @@ TEST(SessionBooks, TheServiceCannotStartMoreProcessesThanTheLimit) {
     }
     ASSERT_TRUE(done);
     EXPECT_EQ(forks, started) << asked;
-    EXPECT_EQ(s.t.global.forksCount, started);
+    EXPECT_EQ(s.t.sessionFacts.forksCount, started);
     bool warned = false;
     for (const auto& line : s.t.texts())
       warned = warned || line.find("The service asks for 1000000 processes; 3 are started.") != std::string::npos;

@@ -58,20 +58,30 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
     test::TestContext t;
     SessionKey keys;
     t.repeaterConfig.qvHost = "api.test";
-    QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+    QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
     t.ctx.requests = &requests;
     test::StubStreams streams;
-    QvConnectionManager session{
-        t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
-        streams};
-    int opened = 0;
+    QvConnectionManager session{t.io,
+                                {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                                 t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
+                                t.log,
+                                requests,
+                                t.fatal,
+                                t.catalogue,
+                                streams};
+    // What the dashboard does with a failure the user is to see: open itself.
+    struct Dashboard final : ConnectionStatusFollower {
+      int opened = 0;
+      void connectionStatusChanged(const ConnectionStatusChange& change) override { opened += change.sessionFailed; }
+    } dashboard;
+    const int& opened = dashboard.opened;
+    session.connectionStatus().follow(dashboard);
     std::vector<ordered_json> events;
     session.hooks.dashboardAvailable = [] { return true; };
-    session.hooks.openKavrelDashboard = [&](std::optional<int>) { ++opened; };
     session.pool().hooks.telemetry.pushToTavix = [&](ordered_json e) { events.push_back(std::move(e)); };
     t.cmd.keyErrorCode = c.keyErrorCode;
-    if (c.daemon) t.global.daemonInstance = true;
-    if (c.app) t.global.isApp = true;
+    if (c.daemon) t.identity.daemonInstance = true;
+    if (c.app) t.identity.isApp = true;
 
     session.getPortsErrorCallBack(c.failure);
     t.io.run_for(std::chrono::milliseconds(50));
@@ -82,7 +92,7 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
       continue;
     }
     EXPECT_FALSE(t.exitCode.has_value()) << c.name;
-    const auto& state = t.global.BINARY_RAILS_CONNECTION_STATE;
+    const auto& state = session.connectionStatus().state();
     EXPECT_FALSE(state.status) << c.name;
     EXPECT_EQ(state.msg, c.stateMessage) << c.name;
     EXPECT_EQ(state.qvErrorCode, c.stateCode) << c.name;
@@ -100,12 +110,17 @@ TEST(SessionErrors, WithoutTheDashboardTheBackOffGivesUpWithCode4003) {
   test::TestContext t;
   SessionKey keys;
   t.settings.serviceRetryUnitMs = 1;
-  QvRequests requests{t.io, t.global, t.cmd.commandConfigs, t.log};
+  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   t.ctx.requests = &requests;
   test::StubStreams streams;
-  QvConnectionManager session{
-      t.io,   {t.settings, t.global, t.repeaterConfig, t.cmd, t.process, keys}, t.log, requests, t.fatal, t.catalogue,
-      streams};
+  QvConnectionManager session{t.io,
+                              {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
+                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
+                              t.log,
+                              requests,
+                              t.fatal,
+                              t.catalogue,
+                              streams};
   int retried = 0;
   session.pool().utils.retryConnectionFunction = [&](auto success, auto) {
     ++retried;

@@ -14,7 +14,7 @@ namespace {
 struct ForkRun {
   test::TestContext t;
   platform::ChildWatcher children{t.io};
-  QvForks forks{t.io, t.global, t.cmd, t.process, t.log, children};
+  QvForks forks{t.io, t.identity, t.sessionFacts, t.cmd, t.process, t.log, children};
   int startupTimes = 0;
   int onConnect = 0;
 
@@ -22,7 +22,7 @@ struct ForkRun {
   ForkRun(const std::string& executable, int forksCount) {
     t.process.executablePath = executable;
     t.cmd.cmdLineArray = {executable, "--key", "k"};
-    t.global.forksCount = forksCount;
+    t.sessionFacts.forksCount = forksCount;
     forks.hooks.postStartupTime = [this] { ++startupTimes; };
     t.cmd.daemon.onConnect = [this] { ++onConnect; };
   }
@@ -39,7 +39,7 @@ TEST(Forks, EachIndexStartsOnceAndOnlyFromTheMainWorker) {
   ForkRun run("/bin/true", 3);
   run.forks.startForks(3);
   EXPECT_EQ(run.forks.processesStarted(), 3);
-  EXPECT_EQ(run.t.global.binaryForks.size(), 2u);
+  EXPECT_EQ(run.forks.forksHeld(), 2u);
   EXPECT_TRUE(platform::getEnv("QUORVANE_FORK_0"));
   EXPECT_TRUE(platform::getEnv("QUORVANE_FORK_1"));
   EXPECT_FALSE(platform::getEnv("QUORVANE_FORK_2"));
@@ -50,7 +50,7 @@ TEST(Forks, EachIndexStartsOnceAndOnlyFromTheMainWorker) {
   EXPECT_EQ(run.forks.processesStarted(), 3);
 
   run.forks.killAllBinaryForks();
-  EXPECT_TRUE(run.t.global.binaryForks.empty());
+  EXPECT_EQ(run.forks.forksHeld(), 0u);
   EXPECT_FALSE(platform::getEnv("QUORVANE_FORK_0"));
   EXPECT_FALSE(platform::getEnv(EnvVars::CONNECT_COUNT));
   EXPECT_FALSE(run.forks.countOwnConnection("complete"));
@@ -58,7 +58,7 @@ TEST(Forks, EachIndexStartsOnceAndOnlyFromTheMainWorker) {
   EXPECT_TRUE(run.forks.startMultipleForks(0));
 
   ForkRun forked("/bin/true", 3);
-  forked.t.global.isMainProcess = false;
+  forked.t.identity.isMainProcess = false;
   EXPECT_FALSE(forked.forks.startMultipleForks(5));
   EXPECT_FALSE(platform::getEnv("QUORVANE_FORK_5"));
 }

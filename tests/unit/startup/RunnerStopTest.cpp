@@ -24,7 +24,8 @@ enum class Op { Disconnect, DisconnectTwice, WithoutExit, ConnectionsOnly };
 StopRun runStop(Op op, bool notifyAndClose, int pollsStillConnected) {
   test::TestContext t;
   const AccessKey key;
-  QvRunner runner(t.ctx, key);
+  ConnectionStatus status;
+  QvRunner runner(t.ctx, key, status);
   StopRun run;
   int polls = 0;
   auto& h = runner.hooks;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "records/TunnelSwitches.hpp"
 #include "tunnel/HostAnnouncement.hpp"
 #include "tunnel/TunnelFrame.hpp"
 
@@ -30,12 +31,12 @@ TEST(HostAnnouncement, FollowsTheSettingsOfTheMoment) {
        HostAnnouncement{CODE_FORWARD_SPECIFIC_HOSTS, "acme.example:80,y.test:80,y.test:443"}},
   };
   for (const auto& c : cases) {
-    QvGlobal g;
+    TunnelSwitches g;
     RepeaterConfig rc;
-    if (c.forceLocal) g.state.forwardAllHosts = true;
-    g.state.hostOnly = c.hostOnly;
+    if (c.forceLocal) g.forwardAllHosts = true;
+    g.hostOnly = c.hostOnly;
     if (c.specific) rc.forwardSpecificHosts = true;
-    g.state.localServerFlag = c.folder;
+    g.localServerFlag = c.folder;
     if (c.folder) rc.localFolderServer = "acme.example";
     rc.localHosts = c.hosts;
     auto got = hostAnnouncement(g, rc);

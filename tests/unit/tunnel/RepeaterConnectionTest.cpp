@@ -29,9 +29,9 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
  protected:
   RepeaterConnectionTest() {
     log.sink = [](int, std::string_view) {};
-    global.appVersion = 8.9;
-    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, global, log,
-                                          streams);
+    identity.appVersion = 8.9;
+    pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, identity,
+                                          switches, sessionFacts, tunnelFacts, log, streams);
     // Longer than the 100 ms clean-up check, as the real interval is.
     pool->reconnectInterval = std::chrono::milliseconds(200);
     pool->makeTransport = [this](const RepeaterUrl& url) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "records/RunIdentity.hpp"
 #include "tunnel/RepeaterUrl.hpp"
 
 namespace qv {
@@ -12,10 +13,11 @@ TEST(RepeaterUrl, Form) {
                        {RepeaterProtocol::Https, 8443},
                        {RepeaterProtocol::Ws, 8080},
                        {RepeaterProtocol::Http, 8080}};
-  QvGlobal g;
+  RunIdentity g;
+  SessionFacts f;
   g.appVersion = 8.9;
   g.browserVersion = "10.22.1";
-  g.userId = 4711;
+  f.userId = 4711;
 
   struct Case {
     RepeaterProtocol protocol;
@@ -31,7 +33,7 @@ TEST(RepeaterUrl, Form) {
        "http://rep1.example:8080/http/abcDEF123-my-tunnel/8.9/10.22.1/4711?reconnect=false"},
   };
   for (const auto& c : cases) {
-    auto url = buildRepeaterUrl(c.protocol, "rep1.example", rc, key, g, c.reconnect);
+    auto url = buildRepeaterUrl(c.protocol, "rep1.example", rc, key, g, f, c.reconnect);
     EXPECT_EQ(url.text, c.want);
     EXPECT_EQ(url.target, c.want.substr(c.want.find('/', c.want.find("//") + 2)));
     EXPECT_EQ(url.host, "rep1.example");
@@ -41,26 +43,28 @@ TEST(RepeaterUrl, Form) {
 TEST(RepeaterUrl, ValuesReadAtTheAttempt) {
   RepeaterConfig rc;
   const std::string key = "k";
-  QvGlobal g;
+  RunIdentity g;
+  SessionFacts f;
   // Before an allocation: standard ports, no user id yet.
-  auto before = buildRepeaterUrl(RepeaterProtocol::Wss, "r", rc, key, g, false);
+  auto before = buildRepeaterUrl(RepeaterProtocol::Wss, "r", rc, key, g, f, false);
   EXPECT_EQ(before.port, 443);
   EXPECT_EQ(before.text, "wss://r:443/wss/k/undefined/undefined/undefined?reconnect=false");
-  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, false).port, 80);
+  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, f, false).port, 80);
   g.appVersion = 9.0;
   g.browserVersion = "10.22.1";
-  g.userId = "u-42";
-  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, false).target,
+  f.userId = "u-42";
+  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, f, false).target,
             "/ws/k/9/10.22.1/u-42?reconnect=false");
-  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "::1", rc, key, g, false).text,
+  EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "::1", rc, key, g, f, false).text,
             "ws://[::1]:80/ws/k/9/10.22.1/u-42?reconnect=false");
 }
 
 TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
-  QvGlobal g;
+  RunIdentity g;
+  SessionFacts f;
   g.appVersion = 8.9;
   g.browserVersion = "10.22.1";
-  g.userId = 1;
+  f.userId = 1;
   struct Case {
     std::string key;
     std::string segment;
@@ -77,7 +81,7 @@ TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
   for (const auto& c : cases) {
     RepeaterConfig rc;
     const std::string& key = c.key;
-    EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, false).target,
+    EXPECT_EQ(buildRepeaterUrl(RepeaterProtocol::Ws, "r", rc, key, g, f, false).target,
               "/ws/" + c.segment + "/8.9/10.22.1/1?reconnect=false")
         << c.key;
   }
@@ -86,14 +90,15 @@ TEST(RepeaterUrl, SegmentsThatWouldBreakTheUrlAreEncoded) {
 // The fallback posts to the attempt's address without the runtime version,
 // the user id and the query.
 TEST(RepeaterUrl, TheFallbackPostsToTheAddressWithoutItsLastTwoSegments) {
-  QvGlobal g;
+  RunIdentity g;
+  SessionFacts f;
   g.appVersion = 8.9;
   g.browserVersion = "10.22.1";
-  g.userId = 77;
+  f.userId = 77;
   RepeaterConfig rc;
   const std::string key = "k/ey";
-  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl(RepeaterProtocol::Https, "r", rc, key, g, true)), "/https/k%2Fey/8.9");
-  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl(RepeaterProtocol::Http, "r", rc, key, g, false)), "/http/k%2Fey/8.9");
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl(RepeaterProtocol::Https, "r", rc, key, g, f, true)), "/https/k%2Fey/8.9");
+  EXPECT_EQ(fallbackPostPath(buildRepeaterUrl(RepeaterProtocol::Http, "r", rc, key, g, f, false)), "/http/k%2Fey/8.9");
 }
 
 }  // namespace
