@@ -269,8 +269,8 @@ class DebugProbes::Open {
 };
 
 DebugProbes::DebugProbes(asio::io_context& io, std::chrono::milliseconds idleLimit, DebugReport& report,
-                         DebugProbeHooks hooks)
-    : io_(io), idleLimit_(idleLimit), report_(report), hooks_(std::move(hooks)) {}
+                         net::TlsClientSettings& tls)
+    : io_(io), idleLimit_(idleLimit), report_(report), tls_(tls) {}
 
 DebugProbes::~DebugProbes() { stopAll(); }
 
@@ -316,7 +316,7 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runPlain(ProbeTexts texts, Pl
   if (failedBeforeStart(run, probe.target, deadline)) co_return run.take();
   // The trusted certificates are loaded (at their first use) before the
   // clock of the socket starts: the limit is for the network.
-  asio::ssl::context* tls = probe.secure ? &hooks_.tlsContext() : nullptr;
+  asio::ssl::context* tls = probe.secure ? &tls_.tlsContext() : nullptr;
   Open conn(*this, deadline);
   auto failure = co_await conn->connect(probe.connectTo.host, probe.connectTo.port);
   if (!failure) {
@@ -348,7 +348,7 @@ asio::awaitable<DebugProbes::Outcome> DebugProbes::runConnectAndTls(ProbeTexts t
   ProbeRun run(report_, texts);
   if (failedBeforeStart(run, probe.target, deadline)) co_return run.take();
   const std::string target = hostPortText(probe.target);
-  asio::ssl::context& tls = hooks_.tlsContext();
+  asio::ssl::context& tls = tls_.tlsContext();
   Open conn(*this, deadline);
 
   // The CONNECT, handled as a plain request.

@@ -24,6 +24,7 @@
 #include "debugutil/DebugReport.hpp"
 #include "debugutil/DebugTargets.hpp"
 #include "debugutil/ProbeConnection.hpp"
+#include "net/TlsClient.hpp"
 
 namespace qv {
 
@@ -60,18 +61,14 @@ struct TunnelProbe {
   std::string path;
 };
 
-// What the probes need of the process: its trusted certificates.
-struct DebugProbeHooks {
-  std::function<boost::asio::ssl::context&()> tlsContext;
-};
-
 class DebugProbes {
  public:
   using Done = std::function<void(DebugRecords)>;
 
-  // `idleLimit`: how long a probe's socket may stay idle.
+  // `idleLimit`: how long a probe's socket may stay idle. Probes with the
+  // usual checks trust what the process trusts (`tls`).
   DebugProbes(boost::asio::io_context& io, std::chrono::milliseconds idleLimit, DebugReport& report,
-              DebugProbeHooks hooks);
+              net::TlsClientSettings& tls);
   ~DebugProbes();
   DebugProbes(const DebugProbes&) = delete;
   DebugProbes& operator=(const DebugProbes&) = delete;
@@ -110,7 +107,7 @@ class DebugProbes {
   boost::asio::io_context& io_;
   std::chrono::milliseconds idleLimit_;
   DebugReport& report_;
-  DebugProbeHooks hooks_;
+  net::TlsClientSettings& tls_;
   // Shared with the probes' own clean-up, which may run after this is gone
   // (when the loop is destroyed with probes still waiting).
   std::shared_ptr<Live> live_ = std::make_shared<Live>();

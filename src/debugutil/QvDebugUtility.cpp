@@ -66,11 +66,11 @@ void advance(const std::shared_ptr<Sequence>& s) {
 }  // namespace
 
 QvDebugUtility::QvDebugUtility(boost::asio::io_context& io, DebugUtilityRecords records, QvLogger& log,
-                               DebugProbeHooks hooks)
+                               net::TlsClientSettings& tls)
     : io_(io),
       records_(records),
       report_(log),
-      probes_(io, std::chrono::milliseconds(records.settings.debugRequestTimeoutMs), report_, std::move(hooks)) {}
+      probes_(io, std::chrono::milliseconds(records.settings.debugRequestTimeoutMs), report_, tls) {}
 
 void QvDebugUtility::init() {
   result_ = nlohmann::ordered_json::object();

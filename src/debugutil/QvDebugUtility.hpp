@@ -40,7 +40,8 @@ class QvDebugUtility {
   // Every record a call made, in order (also saved in `result`).
   using Done = std::function<void(DebugRecords)>;
 
-  QvDebugUtility(boost::asio::io_context& io, DebugUtilityRecords records, QvLogger& log, DebugProbeHooks hooks);
+  // The probes trust what the process trusts (`tls`).
+  QvDebugUtility(boost::asio::io_context& io, DebugUtilityRecords records, QvLogger& log, net::TlsClientSettings& tls);
 
   // One full run: `init`, the service host directly, through the host-port
   // proxy when one is configured, then the debug URL; `done` once the run's

@@ -13,6 +13,7 @@
 
 #include "../support/TestHttpServer.hpp"
 #include "../support/TestProxy.hpp"
+#include "../support/TestTlsSettings.hpp"
 #include "debugutil/DebugProbes.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/ProxyTunnel.hpp"
@@ -99,10 +100,9 @@ class DebugProbesTest : public ::testing::Test {
   std::shared_ptr<asio::ssl::context> trusting =
       net::makeTlsClientContext(test::readText(test::testCertificates().caPem));
   std::shared_ptr<asio::ssl::context> untrusting = net::makeTlsClientContext("");
-  asio::ssl::context* clientTls = trusting.get();
-  DebugProbeHooks hooks{[this]() -> asio::ssl::context& { return *clientTls; }};
-  DebugProbes probes{io, 5s, report, hooks};
-  DebugProbes quick{io, 200ms, report, hooks};
+  test::TestTlsSettings tls{trusting};
+  DebugProbes probes{io, 5s, report, tls};
+  DebugProbes quick{io, 200ms, report, tls};
 };
 
 TEST_F(DebugProbesTest, PlainProbeRecordsTheAnswerAndReadsItsBodyToTheEnd) {
@@ -230,7 +230,7 @@ TEST_F(DebugProbesTest, HttpsProbeChecksTheCertificateAsUsual) {
       {"untrusted", "localhost", false, "UNABLE_TO_"},
   };
   for (const auto& c : cases) {
-    clientTls = c.trust ? trusting.get() : untrusting.get();
+    tls.context = c.trust ? trusting : untrusting;
     const ProbeEndpoint e{c.host, port};
     PlainProbe p{true, e, e, "/local-debug/https", hostPortText(e), std::nullopt};
     auto records = run([&](auto done) { probes.plain({"i", "d"}, p, {}, done); });
@@ -314,7 +314,7 @@ TEST_F(DebugProbesTest, TlsInspectingProxyIsReportedAndLookedPast) {
   TestHttpServer server(
       io, [](const test::Request&) { return answer(200, "seen"); }, &inspecting);
   TestProxy proxy(io);
-  clientTls = untrusting.get();
+  tls.context = untrusting;
 
   auto records = run([&](auto done) {
     probes.connectAndTls({"info", "desc"},

@@ -8,6 +8,7 @@
 
 #include "../support/TestHttpServer.hpp"
 #include "../support/TestProxy.hpp"
+#include "../support/TestTlsSettings.hpp"
 #include "debugutil/QvDebugUtility.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/TlsClient.hpp"
@@ -70,9 +71,8 @@ class DebugUtilityTest : public ::testing::Test {
   QvLogger log;
   std::vector<std::string> lines;
   TestHttpServer service{io, [](const test::Request&) { return answer(200, "ok"); }};
-  std::shared_ptr<asio::ssl::context> tls = net::makeTlsClientContext("");
-  QvDebugUtility utility{
-      io, {settings, repeaterConfig, commandConfigs}, log, {[this]() -> asio::ssl::context& { return *tls; }}};
+  test::TestTlsSettings tls{net::makeTlsClientContext("")};
+  QvDebugUtility utility{io, {settings, repeaterConfig, commandConfigs}, log, tls};
 };
 
 TEST_F(DebugUtilityTest, RunWithoutProxyProbesTheServiceAndTheUrlOnly) {
