@@ -395,12 +395,15 @@ clearInterval(queryTimer);
 await Promise.all(work);
 clearInterval(sampleTimer);
 // Everything is closed: the worker settles.
+// The last sample is the settled one (a sample right after another would
+// count the control connection of the one before, still closing).
 const settleEnd = Date.now() + SETTLE_S * 1000;
-while (Date.now() < settleEnd) {
-  await sleep(Math.min(SAMPLE_S * 1000, settleEnd - Date.now()));
-  show(stamp(await sample()));
-}
-const settled = stamp(await sample());
+let settled = null;
+do {
+  await sleep(Math.max(0, Math.min(SAMPLE_S * 1000, settleEnd - Date.now())));
+  settled = stamp(await sample());
+  show(settled);
+} while (Date.now() < settleEnd);
 
 // Resident size under load once the kept summaries have filled their 100 s
 // window (and over the second half at least): least-squares slope.
