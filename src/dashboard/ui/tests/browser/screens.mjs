@@ -175,6 +175,7 @@ async function main() {
       await page.getByText('Enable advanced flags').click();
       await page.locator('#advanced-config-text').fill('--force-local');
       await shot(page, 'proxy-dialog');
+      await atNarrowWidth(page, 'proxy-dialog-900');
       await page.getByRole('radio', { name: 'Select PAC file' }).check();
       // Two files dropped at once: a drop zone takes one.
       await page.locator('.pac-zone').evaluate((zone) => {
@@ -231,6 +232,7 @@ async function main() {
         'cache-control', 'content-length', 'content-type', 'date', 'server', 'set-cookie', 'x-request-id',
       ]);
       await shot(page, 'debug-dialog-result');
+      await atNarrowWidth(page, 'debug-dialog-result-900');
       await dialog.getByRole('tab', { name: 'Raw HTML' }).click();
       await dialog.getByText('<script>alert("never run")</script>').waitFor();
       await shot(page, 'debug-dialog-raw');
@@ -328,9 +330,11 @@ async function main() {
       await page.getByText('Proxy requires password').click();
       await page.getByText('Show More').click();
       await shot(page, 'dashboard-settings-more');
+      await atNarrowWidth(page, 'dashboard-settings-more-900');
       await page.locator('#kill-btn').click();
       await page.getByText('You are about to kill the Binary').waitFor();
       await shot(page, 'kill-confirmation');
+      await atNarrowWidth(page, 'kill-confirmation-900');
       await page.keyboard.press('Escape');
       await page.locator('#disconnect').click();
       await page.getByText('You are about to disconnect the Binary tunnel').waitFor();
@@ -360,6 +364,7 @@ async function main() {
       await alert.getByText('Are you enjoying the new Quorvane Local experience?').waitFor();
       await page.getByRole('button', { name: '7', exact: true }).hover();
       await shot(page, 'survey');
+      await atNarrowWidth(page, 'survey-900');
       await page.getByRole('button', { name: '6', exact: true }).click();
       await alert.getByText("We're sorry to hear that. What went wrong?").waitFor();
       await alert.getByRole('button', { name: 'Submit' }).click();
