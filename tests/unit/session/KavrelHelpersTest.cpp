@@ -9,6 +9,7 @@
 #include "../logging/TestContext.hpp"
 #include "../support/StubStreams.hpp"
 #include "../support/TestHttpServer.hpp"
+#include "SessionRecordsOf.hpp"
 #include "config/ArgumentProcessor.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/SessionKey.hpp"
@@ -28,14 +29,7 @@ struct Helpers {
   test::TestHttpServer service{t.io, [this](const test::Request& r) { return answer(r); }};
   SessionKey keys;
   test::StubStreams streams;
-  QvConnectionManager session{t.io,
-                              {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
-                              t.log,
-                              requests,
-                              t.fatal,
-                              t.catalogue,
-                              streams};
+  QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
   ArgumentProcessor args{t.ctx, keys};
   KavrelHelpers helpers{{t.identity, keys}, session, args.appCompat()};
   std::vector<std::string> calls;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
+#include "SessionRecordsOf.hpp"
 #include "session/ServiceParams.hpp"
 #include "session/ServiceRequest.hpp"
 #include "session/SessionKey.hpp"
@@ -49,8 +50,7 @@ TEST(ServiceRequest, CommonParametersPreferTheAccountsSettings) {
   keys.setAccessKey(AccessKey("abc", "id"));
   t.cmd.commandConfigs.includeHosts = {"a.test", "10.0.0.0/8"};
 
-  auto plain = apiParamsToQuorvane({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                                    t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys});
+  auto plain = apiParamsToQuorvane(test::sessionRecordsOf(t, keys));
   EXPECT_EQ(plain.dump(),
             R"({"username":null,"key":"abc-id","version":8.9,"auth_token":"abc-id","tunnel":"node",)"
             R"("consistent_version":2,"localServer":0,"proxy_type":"privoxy","force_local":"false",)"
@@ -82,8 +82,7 @@ TEST(ServiceRequest, CommonParametersPreferTheAccountsSettings) {
     t.sessionFacts.globalSettingsApplied = c.settings;
     t.switches.forwardAllHosts = c.forwardAllHosts;
     t.switches.forceProxy = c.forceProxy;
-    auto p = apiParamsToQuorvane({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                                  t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys});
+    auto p = apiParamsToQuorvane(test::sessionRecordsOf(t, keys));
     EXPECT_EQ(p["force_local"], c.forceLocal) << c.name;
     EXPECT_EQ(p["forceProxy"], c.expectForceProxy) << c.name;
     EXPECT_EQ(p["include_hosts"], c.expectInclude) << c.name;
@@ -100,9 +99,7 @@ TEST(ServiceRequest, AllocationParametersMaskEverySecretOfTheCommandLine) {
   t.cmd.commandConfigs.forcedRepeater = "eu";
   t.identity.machineId = "m1:x";
   t.identity.skipVersionUpdate = true;
-  auto p = getProxyPortParams({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
-                              t.log);
+  auto p = getProxyPortParams(test::sessionRecordsOf(t, keys), t.log);
   const std::string mask = "i!$?l-htzulmcv-nkc";
   EXPECT_EQ(p["hostports"], "*,*,0,localhost,45692,0");
   EXPECT_EQ(p["repeater"], "eu");
@@ -117,9 +114,7 @@ TEST(ServiceRequest, AllocationParametersMaskEverySecretOfTheCommandLine) {
 
   t.cmd.commandConfigs.logCmdParams = true;
   t.cmd.commandConfigs.cmdParams = "masked line";
-  auto logged = getProxyPortParams({t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                                    t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
-                                   t.log);
+  auto logged = getProxyPortParams(test::sessionRecordsOf(t, keys), t.log);
   EXPECT_EQ(logged["cmdLineParams"], "masked line");
   EXPECT_TRUE(nlohmann::json::parse(logged["localIPs"].get<std::string>()).is_object());
   auto system = nlohmann::json::parse(logged["systemParams"].get<std::string>());

@@ -7,6 +7,7 @@
 #include "../logging/TestContext.hpp"
 #include "../support/StubStreams.hpp"
 #include "../support/TestHttpServer.hpp"
+#include "SessionRecordsOf.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "session/SessionKey.hpp"
@@ -26,14 +27,7 @@ struct Session {
   QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   test::TestHttpServer service{t.io, [](const test::Request&) { return test::answer(500, "{}"); }};
   test::StubStreams streams;
-  QvConnectionManager session{t.io,
-                              {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
-                              t.log,
-                              requests,
-                              t.fatal,
-                              t.catalogue,
-                              streams};
+  QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
   int minimum = 0;
   int complete = 0;
   std::vector<std::pair<double, bool>> analytics;

@@ -5,6 +5,7 @@
 
 #include "../logging/TestContext.hpp"
 #include "../support/StubStreams.hpp"
+#include "SessionRecordsOf.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "session/SessionKey.hpp"
@@ -61,14 +62,7 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
     QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
     t.ctx.requests = &requests;
     test::StubStreams streams;
-    QvConnectionManager session{t.io,
-                                {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                                 t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
-                                t.log,
-                                requests,
-                                t.fatal,
-                                t.catalogue,
-                                streams};
+    QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
     // What the dashboard does with a failure the user is to see: open itself.
     struct Dashboard final : ConnectionStatusFollower {
       int opened = 0;
@@ -113,14 +107,7 @@ TEST(SessionErrors, WithoutTheDashboardTheBackOffGivesUpWithCode4003) {
   QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   t.ctx.requests = &requests;
   test::StubStreams streams;
-  QvConnectionManager session{t.io,
-                              {t.settings, t.identity, t.switches, t.hostFilters, t.analytics, t.sessionFacts,
-                               t.tunnelFacts, t.progress, t.repeaterConfig, t.cmd, t.process, keys},
-                              t.log,
-                              requests,
-                              t.fatal,
-                              t.catalogue,
-                              streams};
+  QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
   int retried = 0;
   session.pool().utils.retryConnectionFunction = [&](auto success, auto) {
     ++retried;
