@@ -31,6 +31,21 @@ struct Streams : TunnelledStreams {
   }
 };
 
+// The session as the signals see it: a close signal that leaves nothing open
+// would end the process with its text; the rest does nothing. Texts and
+// answers are written out as the real ones would be.
+struct Peers : TunnelSession, TunnelTelemetry, UrlFetchAnswers {
+  void onRepeaterConnection() override {}
+  void onRepeaterDisconnection() override {}
+  void resetConnection() override {}
+  void requestAllocation() override {}
+  void repeaterFailureHookFn() override {}
+  void closedByRepeater(std::string message) override { (void)net::jsonText(nlohmann::json(message)); }
+  void pushToTavix(nlohmann::ordered_json) override {}
+  void postLogsToMurlox(nlohmann::ordered_json, std::string, std::string, bool) override {}
+  void urlFetchAnswered(const nlohmann::ordered_json& answer) override { (void)net::jsonText(answer); }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,11 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RepeaterConfig config;
   const AccessKey key;
   Streams streams;
-  RepeaterPool pool(io, {}, config, key, identity, switches, facts, tunnelFacts, fuzz::quietLogger(), streams);
+  Peers peers;
+  RepeaterPool pool(io, {}, config, key, identity, switches, facts, tunnelFacts, fuzz::quietLogger(), streams,
+                    {peers, directRepeaterRoutes(), peers, peers});
   pool.repeaterConnections.push_back(pool.makeManager("r1", false));
-  pool.hooks.session.failureHook = [] {};
-  pool.hooks.session.closedByRepeater = [](std::string message) { (void)net::jsonText(nlohmann::json(message)); };
-  pool.hooks.dashboard.emitUrlFetch = [](const nlohmann::json& answer) { (void)net::jsonText(answer); };
 
   std::vector<uint8_t> frame(HEADER_SIZE);
   writeFrameHeader(frame.data(), ref, 0);

@@ -3,6 +3,7 @@
 // numbers) and classified as a refusal. The loop never runs: the repeater
 // connections the allocation asks for are created but never opened.
 
+#include "../tests/unit/support/SessionRecorder.hpp"
 #include "FuzzInput.hpp"
 #include "FuzzLog.hpp"
 #include "logging/ProcessRecords.hpp"
@@ -31,6 +32,8 @@ struct Session : ProcessRecords {
   QvRequests requests{io, analytics, cmd.commandConfigs, log};
   SessionKey keys;
   NoStreams streams;
+  // No dashboard, forks, instances or diagnostics around it.
+  test::SessionRecorder peers;
   QvConnectionManager session{io,
                               {settings, identity, switches, hostFilters, analytics, sessionFacts, tunnelFacts,
                                progress, repeaterConfig, cmd, process, keys},
@@ -38,7 +41,8 @@ struct Session : ProcessRecords {
                               requests,
                               fatal,
                               catalogue,
-                              streams};
+                              streams,
+                              peers.peers()};
   Session() {
     log.sink = [](int, std::string_view) {};
     log.verboseLogging = log.debugLogging = log.extraVerboseLogging = true;

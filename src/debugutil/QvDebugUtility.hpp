@@ -23,6 +23,7 @@
 #include "records/CommandConfigs.hpp"
 #include "records/RepeaterConfig.hpp"
 #include "records/Settings.hpp"
+#include "session/SessionPeers.hpp"
 
 namespace qv {
 
@@ -35,7 +36,7 @@ struct DebugUtilityRecords {
   const CommandConfigs& commandConfigs;  // the proxy, the local proxy, the debug URL
 };
 
-class QvDebugUtility {
+class QvDebugUtility : public DiagnosticsResults {
  public:
   // Every record a call made, in order (also saved in `result`).
   using Done = std::function<void(DebugRecords)>;
@@ -51,7 +52,7 @@ class QvDebugUtility {
   void init();
 
   // The records since the last `init`, keyed "0", "1", ... in the order made.
-  const nlohmann::ordered_json& result() const { return result_; }
+  const nlohmann::ordered_json& result() const override { return result_; }
   // The same as a list, in key order.
   nlohmann::ordered_json resultValues() const;
   const RequestParams& requestParams();

@@ -40,6 +40,7 @@
 #include "logging/ResolutionTimes.hpp"
 #include "net/BufferPool.hpp"
 #include "records/CommandConfigs.hpp"
+#include "session/SessionPeers.hpp"
 #include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
@@ -63,7 +64,10 @@ struct FlowLimits {
 // The repeater pool hands every tunnelled connection's frames here (it is
 // built with the server as its `TunnelledStreams`); the server answers
 // through the `RepeaterLink` each frame comes with.
-class QvLocalServer : public TunnelledStreams, public StreamTableReadout, private LocalConnectionHooks {
+class QvLocalServer : public TunnelledStreams,
+                      public StreamTableReadout,
+                      public LocalSocketClose,
+                      private LocalConnectionHooks {
  public:
   // How much of an unreadable request its log record shows.
   static constexpr size_t CORRUPT_DATA_SHOWN_BYTES = 256;
@@ -114,7 +118,7 @@ class QvLocalServer : public TunnelledStreams, public StreamTableReadout, privat
   void refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) override;
   // Closes every live local connection (the tunnel's disconnect), also those
   // still dialling or in a proxy or NTLM handshake; entries stay.
-  void closeSockets();
+  void closeSockets() override;
   // A manager stopped its ping service: its repeater id's connections end
   // as if the repeater had closed each ref (their summaries are kept), and
   // its states and entries are forgotten.

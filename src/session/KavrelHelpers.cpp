@@ -16,8 +16,9 @@ std::string withoutSurroundingBlanks(const std::string& s) {
 
 }  // namespace
 
-KavrelHelpers::KavrelHelpers(KavrelRecords records, QvConnectionManager& session, const QvAppCompatibility& app)
-    : r_(records), session_(session), app_(app) {}
+KavrelHelpers::KavrelHelpers(KavrelRecords records, QvConnectionManager& session, const QvAppCompatibility& app,
+                             KavrelForks& forks, KavrelRunner& runner)
+    : r_(records), session_(session), app_(app), forks_(forks), runner_(runner) {}
 
 void KavrelHelpers::startBinaryWithProxyPort(Success success, Failure failure, bool passErrors) {
   auto fail = [this, failure, passErrors](const PortsFailure& f) {
@@ -32,11 +33,11 @@ void KavrelHelpers::startBinaryWithProxyPort(Success success, Failure failure, b
   auto allocate = [this, success, fail] {
     session_.getPortFromRails(
         [this, success] {
-          if (hooks.startConnectedPoll) hooks.startConnectedPoll();
+          runner_.startConnectedPoll();
           session_.connectionStatus().allocationApplied();
           if (success) success();
         },
-        fail, session_.hooks.update);
+        fail, session_.updateEntry());
   };
   if (r_.identity.isApp.value_or(false)) {
     allocate();
@@ -53,17 +54,9 @@ void KavrelHelpers::reconnect(Success success, Failure failure, bool passErrors)
   killWSCurrentProcess();
 }
 
-void KavrelHelpers::killAllBinaryForks() {
-  if (hooks.killForks) hooks.killForks();
-}
+void KavrelHelpers::killAllBinaryForks() { forks_.killForks(); }
 
-void KavrelHelpers::killWSCurrentProcess(std::function<void()> done) {
-  if (hooks.disconnectConnections) {
-    hooks.disconnectConnections(std::move(done));
-    return;
-  }
-  if (done) done();
-}
+void KavrelHelpers::killWSCurrentProcess(std::function<void()> done) { runner_.disconnectConnections(std::move(done)); }
 
 bool KavrelHelpers::checkConnected() const { return session_.connectionStatus().connected(); }
 

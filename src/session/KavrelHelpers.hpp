@@ -22,17 +22,28 @@ struct KavrelRecords {
   AccessKeyDoor& keys;
 };
 
-// What lives above the session. An empty hook does nothing.
-struct KavrelHooks {
+// What the helpers call above the session: one small interface per component.
+class KavrelForks {
+ public:
   // Ends every fork (SIGINT) and forgets them, so that a later allocation can
   // start forks again.
-  std::function<void()> killForks;
+  virtual void killForks() = 0;
+
+ protected:
+  ~KavrelForks() = default;
+};
+
+class KavrelRunner {
+ public:
   // Closes every local and repeater connection without telling the service,
-  // then calls `done`.
-  std::function<void(std::function<void()> done)> disconnectConnections;
+  // then calls `done` (when given).
+  virtual void disconnectConnections(std::function<void()> done) = 0;
   // Starts the poll that prints the connected message once a repeater
   // connection is open.
-  std::function<void()> startConnectedPoll;
+  virtual void startConnectedPoll() = 0;
+
+ protected:
+  ~KavrelRunner() = default;
 };
 
 // Why a session could not be started, as far as the service said.
@@ -51,11 +62,11 @@ class KavrelHelpers {
   static constexpr const char* kavrelURL = "http://localhost:45454/";
   static constexpr int kavrelPort = 45454;
 
-  // The helpers work on the records, drive the session, and ask the app
-  // rules which suffix a key takes.
-  KavrelHelpers(KavrelRecords records, QvConnectionManager& session, const QvAppCompatibility& app);
-
-  KavrelHooks hooks;
+  // The helpers work on the records, drive the session, ask the app rules
+  // which suffix a key takes, end the forks and close the connections
+  // through the runner.
+  KavrelHelpers(KavrelRecords records, QvConnectionManager& session, const QvAppCompatibility& app, KavrelForks& forks,
+                KavrelRunner& runner);
 
   // Starts a tunnel session: outside app mode the service is first asked for
   // the number of processes, then for the allocation. On success the
@@ -86,6 +97,8 @@ class KavrelHelpers {
   KavrelRecords r_;
   QvConnectionManager& session_;
   const QvAppCompatibility& app_;
+  KavrelForks& forks_;
+  KavrelRunner& runner_;
 };
 
 }  // namespace qv

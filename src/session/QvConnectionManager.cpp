@@ -67,36 +67,17 @@ struct QvConnectionManager::PortCallbacks {
 
 QvConnectionManager::QvConnectionManager(boost::asio::io_context& io, SessionRecords records, QvLogger& log,
                                          QvRequests& requests, QvFatalExit& fatal, const QvErrorCatalogue& catalogue,
-                                         TunnelledStreams& streams)
+                                         TunnelledStreams& streams, SessionPeers peers)
     : io_(io),
       r_(records),
       log_(log),
       requests_(requests),
       fatal_(fatal),
       catalogue_(catalogue),
+      peers_(peers),
       pool_(io, RepeaterPoolOptions::from(records.settings), records.repeaterConfig, records.keys.accessKey(),
-            records.identity, records.switches, records.facts, records.tunnelFacts, log, streams) {
-  // Repeater connections take the process's route and TLS context as they
-  // stand at each attempt: the route is installed after the session exists.
-  pool_.hooks.network.openTunnel = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                                          boost::asio::cancellation_slot slot, net::OpenHandler done) {
-    requests_.openTunnel(ex, target, slot, std::move(done));
-  };
-  pool_.hooks.network.openStream = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                                          boost::asio::cancellation_slot slot, net::OpenHandler done) {
-    requests_.openStream(ex, target, slot, std::move(done));
-  };
-  pool_.hooks.network.tlsContext = [this] { return requests_.sharedTlsContext(); };
-  auto& session = pool_.hooks.session;
-  session.closedByRepeater = [this](std::string message) {
-    fatal_.helpAndExit({std::move(message), "notify", 4006, false});
-  };
-  session.onRepeaterConnection = [this] { onRepeaterConnection(); };
-  session.onRepeaterDisconnection = [this] { onRepeaterDisconnection(); };
-  session.resetConnection = [this] { resetConnection(); };
-  session.getPortFromRails = [this] { getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback()); };
-  session.repeaterFailureHookFn = [this] { repeaterFailureHookFn(); };
-}
+            records.identity, records.switches, records.facts, records.tunnelFacts, log, streams,
+            {*this, *this, peers.telemetry, peers.urlFetches}) {}
 
 QvConnectionManager::~QvConnectionManager() = default;
 
@@ -108,9 +89,29 @@ QvConnectionManager::ErrorCallback QvConnectionManager::portsErrorCallback() {
   return [this](const PortsFailure& failure) { getPortsErrorCallBack(failure); };
 }
 
-void QvConnectionManager::pushEvent(ordered_json event) {
-  if (pool_.hooks.telemetry.pushToTavix) pool_.hooks.telemetry.pushToTavix(std::move(event));
+QvConnectionManager::UpdateEntry QvConnectionManager::updateEntry() {
+  return [this](std::function<void()> continuation) { peers_.update.selfUpdate(std::move(continuation)); };
 }
+
+void QvConnectionManager::openTunnel(boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                                     boost::asio::cancellation_slot slot, net::OpenHandler done) {
+  requests_.openTunnel(ex, target, slot, std::move(done));
+}
+
+void QvConnectionManager::openStream(boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                                     boost::asio::cancellation_slot slot, net::OpenHandler done) {
+  requests_.openStream(ex, target, slot, std::move(done));
+}
+
+std::shared_ptr<boost::asio::ssl::context> QvConnectionManager::tlsContext() { return requests_.sharedTlsContext(); }
+
+void QvConnectionManager::requestAllocation() { getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback()); }
+
+void QvConnectionManager::closedByRepeater(std::string message) {
+  fatal_.helpAndExit({std::move(message), "notify", 4006, false});
+}
+
+void QvConnectionManager::pushEvent(ordered_json event) { peers_.telemetry.pushToTavix(std::move(event)); }
 
 void QvConnectionManager::sendRequestToRails(const std::string& path, const std::string& method,
                                              const ordered_json& own, std::function<void(RailsReply)> done,
@@ -127,7 +128,7 @@ void QvConnectionManager::sendRequestToRails(const std::string& path, const std:
   options.timeout = std::chrono::milliseconds(r_.settings.serviceRequestTimeoutMs);
   requests_.request(method, base + encoded.target, std::move(options), encoded.body, metadata,
                     [this, metadata, stopRequest, done = std::move(done)](RequestOutcome outcome) {
-                      if (!stopRequest && hooks.stopping && hooks.stopping()) return;
+                      if (!stopRequest && peers_.runner.stopping()) return;
                       RailsReply reply;
                       if (outcome.ok()) {
                         reply.kind = RailsReply::Kind::Answer;
@@ -167,12 +168,10 @@ void QvConnectionManager::sendRequestToRails(const std::string& path, const std:
 }
 
 void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
-  if (pool_.hooks.telemetry.postLogsToMurlox) {
-    ordered_json record;
-    record["message"] = "Proxy-Port Request Sent";
-    pool_.hooks.telemetry.postLogsToMurlox(std::move(record), "binary_log", "request_sent", false);
-  }
-  const auto counts = hooks.countInstances ? hooks.countInstances() : SessionHooks::InstanceCounts{};
+  ordered_json record;
+  record["message"] = "Proxy-Port Request Sent";
+  peers_.telemetry.postLogsToMurlox(std::move(record), "binary_log", "request_sent", false);
+  const auto counts = peers_.instances.countInstances();
   const double binaryInstances = counts.nonForks / 2.0;
   ordered_json own;
   own["binaryInstances"] = binaryInstances;
@@ -220,7 +219,7 @@ void QvConnectionManager::getForksToRunFromRails(Done ok, ErrorCallback err) {
 }
 
 void QvConnectionManager::startForks(int count) {
-  if (count > 1 && hooks.startForks) hooks.startForks(count);
+  if (count > 1) peers_.forks.startForks(count);
 }
 
 void QvConnectionManager::getPortFromRails(Done ok, ErrorCallback err, UpdateEntry update) {
@@ -231,8 +230,7 @@ void QvConnectionManager::getPortFromRails(Done ok, ErrorCallback err, UpdateEnt
   };
   utils.retryConnectionSuccessCallback = std::move(ok);
   utils.retryConnectionUpdateCallback = std::move(update);
-  const ordered_json diagnostics = hooks.diagnosticsResults ? hooks.diagnosticsResults() : ordered_json(nullptr);
-  sendRequestToRails("/proxy/port", "POST", getProxyPortParams(r_, log_, diagnostics),
+  sendRequestToRails("/proxy/port", "POST", getProxyPortParams(r_, log_, peers_.diagnostics.result()),
                      [this, cb](RailsReply reply) { handlePortAnswer(cb, std::move(reply)); });
 }
 
@@ -357,9 +355,8 @@ void QvConnectionManager::sendBinaryUpdateFailed(Done acknowledged) {
 }
 
 bool QvConnectionManager::dashboardBranch() const {
-  const bool available = hooks.dashboardAvailable && hooks.dashboardAvailable();
-  return available && !r_.cmd.commandConfigs.disableKavrel.value_or(false) && r_.identity.enableKavrelDashboard &&
-         !r_.identity.daemonInstance.value_or(false);
+  return peers_.dashboard.dashboardAvailable() && !r_.cmd.commandConfigs.disableKavrel.value_or(false) &&
+         r_.identity.enableKavrelDashboard && !r_.identity.daemonInstance.value_or(false);
 }
 
 ordered_json QvConnectionManager::eventFields(const std::string& genre, int code, const ordered_json& metadata) const {

@@ -18,45 +18,11 @@
 #include "logging/QvRequests.hpp"
 #include "session/ConnectionStatus.hpp"
 #include "session/PortsErrorTable.hpp"
+#include "session/SessionPeers.hpp"
 #include "session/SessionRecords.hpp"
 #include "tunnel/RepeaterPool.hpp"
 
 namespace qv {
-
-// The parts the session drives that live elsewhere. A hook left empty does
-// nothing (or, for the queries, answers as noted).
-struct SessionHooks {
-  // The self-update, run before an allocation that announces a new version
-  // is applied; `continuation` runs unless the update restarted the process.
-  // Empty: allocations are applied without updating.
-  std::function<void(std::function<void()> continuation)> update;
-  // Starts the forks 0 to forksCount - 2.
-  std::function<void(int forksCount)> startForks;
-  // The program's other running processes: those that are not forks, and all.
-  // Empty: none are counted.
-  struct InstanceCounts {
-    int nonForks = 0;
-    int all = 0;
-  };
-  std::function<InstanceCounts()> countInstances;
-  // Whether the dashboard is there and enabled (empty: no).
-  std::function<bool()> dashboardAvailable;
-  // Starts the periodic analytics, or replaces the running reporter, with an
-  // interval in seconds and whether the initial report is sent.
-  std::function<void(double intervalSeconds, bool sendInit)> startPostbackAnalytics;
-  // Closes every local connection with the program's exit as the reason.
-  std::function<void()> closeLocalSockets;
-  // The records of this run's connectivity diagnostics (null when none).
-  std::function<nlohmann::ordered_json()> diagnosticsResults;
-  // The runner's links: the first and the last repeater connection of an
-  // allocation opened; and the end of the session when no repeater can be
-  // reached.
-  std::function<void()> minimumConnectionEstablished;
-  std::function<void()> connectionComplete;
-  std::function<void()> failureHook;
-  // Whether the worker is stopping (empty: never).
-  std::function<bool()> stopping;
-};
 
 // How a request to the service ended: an answer (any status), nothing (it
 // timed out and the process is ending), or a failure.
@@ -68,7 +34,9 @@ struct RailsReply {
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
 };
 
-class QvConnectionManager {
+// The session answers its pool's calls (`TunnelSession`) and gives it the
+// process's routes (`RepeaterRoutes`, from its request transport).
+class QvConnectionManager : private TunnelSession, private RepeaterRoutes {
  public:
   using Done = std::function<void()>;
   using ErrorCallback = std::function<void(const PortsFailure&)>;
@@ -77,15 +45,15 @@ class QvConnectionManager {
   // The session reads and writes its records, sends its requests through
   // `requests`, prints catalogue lines and ends the process through the
   // fatal-exit routine when a failure calls for it. Its repeater pool hands
-  // every tunnelled connection to `streams` (local forwarding), which
-  // outlives the session.
+  // every tunnelled connection to `streams` (local forwarding); the rest of
+  // the worker it reaches through `peers`. Both outlive the session.
   QvConnectionManager(boost::asio::io_context& io, SessionRecords records, QvLogger& log, QvRequests& requests,
-                      QvFatalExit& fatal, const QvErrorCatalogue& catalogue, TunnelledStreams& streams);
+                      QvFatalExit& fatal, const QvErrorCatalogue& catalogue, TunnelledStreams& streams,
+                      SessionPeers peers);
   ~QvConnectionManager();
   QvConnectionManager(const QvConnectionManager&) = delete;
   QvConnectionManager& operator=(const QvConnectionManager&) = delete;
 
-  SessionHooks hooks;
   RepeaterPool& pool() { return pool_; }
 
   // Open repeater connections counted since the last allocation was applied.
@@ -125,6 +93,9 @@ class QvConnectionManager {
   // The error callback of the forks and allocation requests.
   void getPortsErrorCallBack(const PortsFailure& failure);
   ErrorCallback portsErrorCallback();
+  // The self-update, as the update entry of an allocation request that may
+  // update.
+  UpdateEntry updateEntry();
 
   // --- Applying an allocation ----------------------------------------------
   // Applies an allocation; the error text when a required part is missing
@@ -133,15 +104,15 @@ class QvConnectionManager {
   static void getPortsSuccessDummyCallBack() {}
 
   // --- The repeater pool ---------------------------------------------------
-  void onRepeaterConnection();
-  void onRepeaterDisconnection();
+  void onRepeaterConnection() override;
+  void onRepeaterDisconnection() override;
   void connectionComplete();
   void minimumConnectionEstablished();
   // Asks the service for further repeaters.
-  void resetConnection();
+  void resetConnection() override;
   void removeAlreadyPresentRepeater(std::vector<std::string>& hosts, std::vector<bool>& flags);
   // A manager's connection used up its retries.
-  void repeaterFailureHookFn();
+  void repeaterFailureHookFn() override;
   void closeRepeaterConnection(QvRepeaterConnectionManager& manager);
   // Closes every local and repeater connection and empties the list.
   void disconnectTunnel();
@@ -165,6 +136,17 @@ class QvConnectionManager {
 
  private:
   struct PortCallbacks;
+  // What the pool calls besides the books above.
+  void requestAllocation() override;
+  void closedByRepeater(std::string message) override;
+  // Repeater connections take the process's route and TLS context as they
+  // stand at each attempt: the route is installed after the session exists.
+  void openTunnel(boost::asio::any_io_executor ex, const net::StreamTarget& target, boost::asio::cancellation_slot slot,
+                  net::OpenHandler done) override;
+  void openStream(boost::asio::any_io_executor ex, const net::StreamTarget& target, boost::asio::cancellation_slot slot,
+                  net::OpenHandler done) override;
+  std::shared_ptr<boost::asio::ssl::context> tlsContext() override;
+
   void handlePortAnswer(const std::shared_ptr<PortCallbacks>& cb, RailsReply reply);
   void applyAllocationAndFinish(const std::shared_ptr<PortCallbacks>& cb, const nlohmann::ordered_json& allocation);
   void backOff(const PortsFailure& failure);
@@ -185,6 +167,7 @@ class QvConnectionManager {
   QvRequests& requests_;
   QvFatalExit& fatal_;
   const QvErrorCatalogue& catalogue_;
+  SessionPeers peers_;
   ConnectionStatus status_;
   RepeaterPool pool_;
 };

@@ -160,8 +160,7 @@ std::optional<std::string> QvConnectionManager::getQvHostPortComplete(const orde
   if (!isPostbackTriggered) {
     if (auto interval = analyticsInterval(a)) {
       isPostbackTriggered = true;
-      if (hooks.startPostbackAnalytics)
-        hooks.startPostbackAnalytics(*interval, memberOf(a, "send_analytic_init") == ordered_json(true));
+      peers_.analytics.startPostbackAnalytics(*interval, memberOf(a, "send_analytic_init") == ordered_json(true));
     }
   }
   return std::nullopt;
@@ -201,12 +200,10 @@ void QvConnectionManager::connectionComplete() {
       if (isWebSocket(p)) narrowed.push_back(p);
     if (!narrowed.empty()) rc.protocolSequence = std::move(narrowed);
   }
-  if (hooks.connectionComplete) hooks.connectionComplete();
+  peers_.runner.connectionComplete();
 }
 
-void QvConnectionManager::minimumConnectionEstablished() {
-  if (hooks.minimumConnectionEstablished) hooks.minimumConnectionEstablished();
-}
+void QvConnectionManager::minimumConnectionEstablished() { peers_.runner.minimumConnectionEstablished(); }
 
 void QvConnectionManager::onRepeaterDisconnection() {
   connectionProgress = std::max(connectionProgress - 1, 0);
@@ -224,8 +221,7 @@ void QvConnectionManager::onRepeaterDisconnection() {
 void QvConnectionManager::resetConnection() {
   log_.verbose("Resetting connection for " + std::to_string(::getpid()) +
                " as connected repeaters count is below threshold.");
-  const ordered_json diagnostics = hooks.diagnosticsResults ? hooks.diagnosticsResults() : ordered_json(nullptr);
-  ordered_json own = getProxyPortParams(r_, log_, diagnostics);
+  ordered_json own = getProxyPortParams(r_, log_, peers_.diagnostics.result());
   own["resetConnection"] = true;
   sendRequestToRails("/proxy/port", "POST", own, [this](RailsReply reply) {
     if (reply.kind != RailsReply::Kind::Answer) return;
@@ -240,8 +236,8 @@ void QvConnectionManager::resetConnection() {
     if (!hosts || !flags) return;
     removeAlreadyPresentRepeater(*hosts, *flags);
     pool_.utils.setUpNewQvRepeaterConnectionManager(*hosts, *flags);
-    if (auto interval = analyticsInterval(answer); interval && hooks.startPostbackAnalytics)
-      hooks.startPostbackAnalytics(*interval, memberOf(answer, "send_analytic_init") == ordered_json(true));
+    if (auto interval = analyticsInterval(answer))
+      peers_.analytics.startPostbackAnalytics(*interval, memberOf(answer, "send_analytic_init") == ordered_json(true));
   });
   ordered_json event;
   event["event_name"] = "reset_connection";
@@ -276,7 +272,7 @@ void QvConnectionManager::repeaterFailureHookFn() {
     if (std::find(failed.begin(), failed.end(), m->repeaterAddress) == failed.end())
       failed.push_back(m->repeaterAddress);
   }
-  if (isConnected() || !hooks.failureHook) {
+  if (isConnected()) {
     // The session goes on with the repeaters still connected.
     blackListRepeaterInQvSession(failed, nullptr, nullptr);
     return;
@@ -290,11 +286,9 @@ void QvConnectionManager::repeaterFailureHookFn() {
           getPortFromRails(getPortsSuccessDummyCallBack, portsErrorCallback());
           return;
         }
-        if (hooks.failureHook) hooks.failureHook();
+        peers_.runner.sessionFailed();
       },
-      [this] {
-        if (hooks.failureHook) hooks.failureHook();
-      });
+      [this] { peers_.runner.sessionFailed(); });
 }
 
 void QvConnectionManager::closeRepeaterConnection(QvRepeaterConnectionManager& manager) {
@@ -302,7 +296,7 @@ void QvConnectionManager::closeRepeaterConnection(QvRepeaterConnectionManager& m
 }
 
 void QvConnectionManager::disconnectTunnel() {
-  if (hooks.closeLocalSockets) hooks.closeLocalSockets();
+  peers_.localSockets.closeSockets();
   const auto managers = pool_.repeaterConnections;
   for (const auto& m : managers)
     if (m) closeRepeaterConnection(*m);

@@ -203,8 +203,8 @@ void QvProcessUtils::findAndKill(ProcessQuery query, std::vector<pid_t> spare, K
   wait->start(killWait);
 }
 
-SessionHooks::InstanceCounts QvProcessUtils::countInstances() const {
-  SessionHooks::InstanceCounts counts;
+InstanceCounts QvProcessUtils::countInstances() const {
+  InstanceCounts counts;
   counts.nonForks = static_cast<int>(getProcesses(ProcessQuery{std::nullopt, {}, {"quorvane-fork"}}).size());
   counts.all = static_cast<int>(getProcesses(ProcessQuery{}).size());
   return counts;

@@ -96,7 +96,7 @@ class QvProcessUtils {
   // all gone or `killWait` has passed (naming those still running then).
   void findAndKill(ProcessQuery query, std::vector<pid_t> spare, KillDone done);
   // The other instances that are not forks, and all of them.
-  SessionHooks::InstanceCounts countInstances() const;
+  InstanceCounts countInstances() const;
 
   // The process table; tests replace it.
   std::function<boost::system::error_code(std::vector<platform::ProcessInfo>&)> listProcesses;

@@ -76,12 +76,12 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       session_(r_.io,
                {r_.settings, r_.identity, r_.switches, r_.hostFilters, r_.analytics, r_.sessionFacts, r_.tunnelFacts,
                 r_.progress, r_.repeaterConfig, r_.cmd, r_.process, accessKey_},
-               r_.log, requests_, r_.fatal, r_.catalogue, localServer_),
+               r_.log, requests_, r_.fatal, r_.catalogue, localServer_, sessionPeers()),
       updater_(r_.io, UpdateOptions::from(r_.settings),
                {r_.identity, r_.progress, r_.sessionFacts, r_.env, r_.repeaterConfig, r_.process}, r_.log, requests_,
                events_, *this),
       runner_(ctx_, accessKey_.accessKey(), session_.connectionStatus()),
-      kavrelHelpers_({r_.identity, accessKey_}, session_, argumentProcessor_.appCompat()),
+      kavrelHelpers_({r_.identity, accessKey_}, session_, argumentProcessor_.appCompat(), *this, *this),
       controlApi_(r_.io, controlOptions(r_.settings),
                   {r_.identity, r_.switches, r_.analytics, r_.sessionFacts, r_.repeaterConfig, r_.cmd, r_.env,
                    r_.settings, accessKey_, session_.connectionStatus()},
@@ -164,11 +164,13 @@ LocalServerOptions Worker::forwardingOptions() {
 
 void Worker::sendWSMsgToKavrel(const nlohmann::ordered_json& message) { kavrelApp_.sendWSMsgToKavrel(message); }
 
-// Local forwarding's log records take the way of the tunnel's.
+// Local forwarding's log records take the way of the tunnel's and the
+// session's.
 void Worker::postLogsToMurlox(nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
-  if (auto& post = session_.pool().hooks.telemetry.postLogsToMurlox)
-    post(std::move(record), std::move(type), std::move(kind), ual);
+  events_.postLogsToMurlox(std::move(record), std::move(type), std::move(kind), ual);
 }
+
+void Worker::pushToTavix(nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); }
 
 void Worker::findProxyForURL(const std::string& host, std::function<void(PacResult)> answer) {
   proxySetup_.findProxyForURL("", host, std::move(answer));
@@ -187,11 +189,6 @@ void Worker::wire() {
   // The diagnostics run before the proxy route is installed; their records
   // go with the tunnel request.
   r_.cmd.steps.runDiagnostics = [this](StartupSteps::Done done) { debugUtility_.start(std::move(done)); };
-  session_.hooks.diagnosticsResults = [this] { return debugUtility_.result(); };
-  // Repeaters' answers to the dashboard's URL fetches.
-  session_.pool().hooks.dashboard.emitUrlFetch = [this](const nlohmann::ordered_json& answer) {
-    debugRoutes_.onUrlFetchAnswer(answer);
-  };
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };
@@ -224,31 +221,47 @@ void Worker::wireSession() {
     session_.getForksToRunFromRails(std::move(done), session_.portsErrorCallback());
   };
   h.getPortFromRails = [this](RunnerHooks::Done success) {
-    session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.hooks.update);
+    session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.updateEntry());
   };
   h.isConnected = [this] { return session_.isConnected(); };
-
-  // The tunnel's and the session's events and log records (local
-  // forwarding's records take the same way).
-  auto& telemetry = session_.pool().hooks.telemetry;
-  telemetry.pushToTavix = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
-  telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
-    events_.postLogsToMurlox(std::move(record), std::move(type), std::move(kind), ual);
-  };
-
-  auto& s = session_.hooks;
-  s.minimumConnectionEstablished = [this] { runner_.minimumConnectionEstablished(); };
-  s.connectionComplete = [this] { runner_.connectionComplete(); };
-  s.failureHook = [this] { runner_.failureHook(); };
-  s.stopping = [this] { return runner_.exiting; };
-  // A close signal that leaves no repeater open ends the process once the
-  // session's failure routine is in place.
-  session_.pool().hooks.session.failureHook = s.failureHook;
-  // Tunnelled connections reach local forwarding through the pool the
-  // session was built with; the tunnel's disconnect closes them before the
-  // repeater connections.
-  s.closeLocalSockets = [this] { localServer_.closeSockets(); };
 }
+
+// Tunnelled connections reach local forwarding through the pool the session
+// was built with; the tunnel's disconnect closes them (`closeSockets`) before
+// the repeater connections. The diagnostics give their records to the
+// allocation request; the Worker answers the rest.
+SessionPeers Worker::sessionPeers() {
+  return {*this, *this, *this, *this, *this, *this, localServer_, debugUtility_, *this, *this};
+}
+
+void Worker::selfUpdate(std::function<void()> continuation) { updater_.update(std::move(continuation)); }
+
+void Worker::startForks(int forksCount) { forks_.startForks(forksCount); }
+
+InstanceCounts Worker::countInstances() const { return processUtils_.countInstances(); }
+
+void Worker::minimumConnectionEstablished() { runner_.minimumConnectionEstablished(); }
+
+void Worker::connectionComplete() { runner_.connectionComplete(); }
+
+void Worker::sessionFailed() { runner_.failureHook(); }
+
+bool Worker::stopping() const { return runner_.exiting; }
+
+bool Worker::dashboardAvailable() const { return kavrelApp_.isKavrelEnabled(); }
+
+void Worker::startPostbackAnalytics(double seconds, bool sendInit) {
+  analytics_.startPostbackAnalytics(seconds, sendInit);
+}
+
+// Repeaters' answers to the dashboard's URL fetches.
+void Worker::urlFetchAnswered(const nlohmann::ordered_json& answer) { debugRoutes_.onUrlFetchAnswer(answer); }
+
+void Worker::killForks() { forks_.killAllBinaryForks(); }
+
+void Worker::disconnectConnections(std::function<void()> done) { runner_.disconnectConnections(std::move(done)); }
+
+void Worker::startConnectedPoll() { runner_.startConnectedPoll(); }
 
 void Worker::wireProcesses() {
   auto& h = runner_.hooks;
@@ -268,12 +281,6 @@ void Worker::wireProcesses() {
   h.sendToMainWorker = [this](const nlohmann::json& message) { mainWorker_.send(message); };
   h.countOwnConnection = [this](const std::string& which) { return forks_.countOwnConnection(which); };
   h.daemonPath = [this] { daemon_.run(); };
-  session_.hooks.startForks = [this](int forksCount) { forks_.startForks(forksCount); };
-  session_.hooks.countInstances = [this] { return processUtils_.countInstances(); };
-  auto& k = kavrelHelpers_.hooks;
-  k.killForks = [this] { forks_.killAllBinaryForks(); };
-  k.disconnectConnections = [this](std::function<void()> done) { runner_.disconnectConnections(std::move(done)); };
-  k.startConnectedPoll = [this] { runner_.startConnectedPoll(); };
   // However the main worker ends, its forks are told.
   r_.process.beforeExit.push_back([this] { forks_.signalOnExit(); });
 }
@@ -348,7 +355,6 @@ void Worker::wireDashboard() {
   h.dashboardAvailable = [this] { return kavrelApp_.isKavrelEnabled(); };
   // Started without a key: the dashboard asks for one.
   h.openDashboardInBrowser = [this] { kavrelApp_.openKavrelDashboard(2001); };
-  session_.hooks.dashboardAvailable = [this] { return kavrelApp_.isKavrelEnabled(); };
   session_.connectionStatus().follow(kavrelApp_);
   forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
   argumentProcessor_.appCompat().sendDashboardEvent = [this](const std::string& name, nlohmann::ordered_json data) {
@@ -402,7 +408,6 @@ dashboard::ConfigureHooks Worker::configureHooks() {
 }
 
 void Worker::wireUpdate() {
-  session_.hooks.update = [this](std::function<void()> continuation) { updater_.update(std::move(continuation)); };
   // A worker that ends in the middle of an update leaves no half-written file.
   r_.process.beforeExit.push_back([this] { updater_.abandon(); });
 }
@@ -439,9 +444,6 @@ void Worker::wireAnalytics() {
   src.resolutionTimes = [this]() -> const ResolutionTimes& { return localServer_.localSocketResolutionTimes; };
   src.repeaterCount = [this] { return session_.pool().managerCount(); };
   src.repeatersHealth = [this] { return session_.pool().repeatersHealth; };
-  session_.hooks.startPostbackAnalytics = [this](double seconds, bool sendInit) {
-    analytics_.startPostbackAnalytics(seconds, sendInit);
-  };
   forks_.hooks.postStartupTime = [this] { analytics_.postStartupTime(std::chrono::system_clock::now()); };
 }
 

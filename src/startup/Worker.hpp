@@ -44,13 +44,27 @@ namespace qv {
 // reader, the dashboard's events, the diagnostics; and the control
 // interface's calls that no single component below it answers: the session's
 // (its connection manager and its helpers), the dashboard's and the process's
-// own reports; and the update's failure report, which the session sends.
+// own reports; the update's failure report, which the session sends; and
+// the session's calls to the components above it (the update, the forks and
+// other instances, the runner, the dashboard, the health reports) and its
+// pool's events, log records and URL-fetch answers, which the session helpers'
+// calls to the forks and the runner join.
 class Worker : private ForwardingHooks,
                private ReconfigurationHooks,
                private ControlSession,
                private ControlDashboard,
                private ControlProcess,
-               private UpdateFailureReport {
+               private UpdateFailureReport,
+               private TunnelTelemetry,
+               private UrlFetchAnswers,
+               private SessionUpdate,
+               private SessionForks,
+               private InstanceCount,
+               private SessionRunner,
+               private SessionDashboard,
+               private SessionAnalytics,
+               private KavrelForks,
+               private KavrelRunner {
  public:
   Worker(std::string argv0, std::vector<std::string> args, Settings settings);
   ~Worker();
@@ -78,10 +92,12 @@ class Worker : private ForwardingHooks,
   RepeaterPool& repeaterPool() { return session_.pool(); }
 
  protected:
-  // What local forwarding calls.
+  // What local forwarding calls; the log records also the tunnel's and the
+  // session's, whose events go out through `pushToTavix`.
   bool networkLogWanted() const override { return true; }
   void sendWSMsgToKavrel(const nlohmann::ordered_json& message) override;
   void postLogsToMurlox(nlohmann::ordered_json record, std::string type, std::string kind, bool ual) override;
+  void pushToTavix(nlohmann::ordered_json event) override;
   void findProxyForURL(const std::string& host, std::function<void(PacResult)> answer) override;
 
  private:
@@ -90,6 +106,21 @@ class Worker : private ForwardingHooks,
   LocalServerOptions forwardingOptions();
   FolderServerOptions folderServerOptions();
   void wireSession();
+  // What the session and its helpers call.
+  SessionPeers sessionPeers();
+  void selfUpdate(std::function<void()> continuation) override;
+  void startForks(int forksCount) override;
+  InstanceCounts countInstances() const override;
+  void minimumConnectionEstablished() override;
+  void connectionComplete() override;
+  void sessionFailed() override;
+  bool stopping() const override;
+  bool dashboardAvailable() const override;
+  void startPostbackAnalytics(double seconds, bool sendInit) override;
+  void urlFetchAnswered(const nlohmann::ordered_json& answer) override;
+  void killForks() override;
+  void disconnectConnections(std::function<void()> done) override;
+  void startConnectedPoll() override;
   void wireProcesses();
   void wireControl();
   ControlPeers controlPeers();

@@ -13,9 +13,7 @@ void QvConnectionManagerUtils::setUpNewQvRepeaterConnectionManager(const std::ve
     const bool backup = i < backupFlags.size() && backupFlags[i];
     auto m = pool_.makeManager(addresses[i], backup);
     RepeaterPool* pool = &pool_;
-    m->setFailureHook([pool] {
-      if (pool->hooks.session.repeaterFailureHookFn) pool->hooks.session.repeaterFailureHookFn();
-    });
+    m->setFailureHook([pool] { pool->managerGaveUp(); });
     m->setupNewConnection();
     pool_.repeaterConnections.push_back(std::move(m));
   }

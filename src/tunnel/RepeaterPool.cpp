@@ -20,18 +20,14 @@ RepeaterPoolOptions RepeaterPoolOptions::from(const Settings& settings) {
 RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, const RepeaterConfig& config,
                            const AccessKey& key, const RunIdentity& identity, const TunnelSwitches& switches,
                            const SessionFacts& facts, TunnelFacts& tunnelFacts, QvLogger& log,
-                           TunnelledStreams& streams)
+                           TunnelledStreams& streams, TunnelPeers peers)
     : utils(*this),
       connectTcp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                        boost::asio::cancellation_slot slot, net::OpenHandler done) {
-        if (hooks.network.openTunnel) return hooks.network.openTunnel(ex, target, slot, std::move(done));
-        net::directStreamOpener()(ex, target, slot, std::move(done));
-      }),
+                        boost::asio::cancellation_slot slot,
+                        net::OpenHandler done) { peers_.routes.openTunnel(ex, target, slot, std::move(done)); }),
       connectHttp([this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                         boost::asio::cancellation_slot slot, net::OpenHandler done) {
-        if (hooks.network.openStream) return hooks.network.openStream(ex, target, slot, std::move(done));
-        net::directStreamOpener()(ex, target, slot, std::move(done));
-      }),
+                         boost::asio::cancellation_slot slot,
+                         net::OpenHandler done) { peers_.routes.openStream(ex, target, slot, std::move(done)); }),
       pingInterval(options.pingInterval),
       reconnectInterval(options.reconnectInterval),
       io_(io),
@@ -42,7 +38,8 @@ RepeaterPool::RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions opti
       facts_(facts),
       tunnelFacts_(tunnelFacts),
       log_(log),
-      streams_(streams) {
+      streams_(streams),
+      peers_(peers) {
   makeTransport = [this](const RepeaterUrl& url) { return makeDefaultRepeaterTransport(*this, url); };
 }
 
@@ -72,17 +69,14 @@ QvRepeaterConnectionManager* RepeaterPool::manager(size_t repeaterId) const {
 }
 
 std::shared_ptr<boost::asio::ssl::context> RepeaterPool::tlsContext() {
-  if (hooks.network.tlsContext)
-    if (auto shared = hooks.network.tlsContext()) return shared;
+  if (auto shared = peers_.routes.tlsContext()) return shared;
   if (!tls_) tls_ = net::makeTlsClientContext();
   return tls_;
 }
 
 std::shared_ptr<net::MessageChannel> RepeaterPool::openTransport(const RepeaterUrl& url) { return makeTransport(url); }
 
-void RepeaterPool::repeaterOpened() {
-  if (hooks.session.onRepeaterConnection) hooks.session.onRepeaterConnection();
-}
+void RepeaterPool::repeaterOpened() { peers_.session.onRepeaterConnection(); }
 
 bool RepeaterPool::countDisconnect(const std::string& repeaterHost) {
   if (repeatersHealth.contains(repeaterHost)) {
@@ -94,13 +88,9 @@ bool RepeaterPool::countDisconnect(const std::string& repeaterHost) {
   return false;
 }
 
-void RepeaterPool::repeaterDisconnected() {
-  if (hooks.session.onRepeaterDisconnection) hooks.session.onRepeaterDisconnection();
-}
+void RepeaterPool::repeaterDisconnected() { peers_.session.onRepeaterDisconnection(); }
 
-void RepeaterPool::retriesUsedUp(nlohmann::ordered_json event) {
-  if (hooks.telemetry.pushToTavix) hooks.telemetry.pushToTavix(std::move(event));
-}
+void RepeaterPool::retriesUsedUp(nlohmann::ordered_json event) { peers_.telemetry.pushToTavix(std::move(event)); }
 
 std::shared_ptr<QvRepeaterConnection> RepeaterPool::newConnection(const std::string& repeaterHost, bool backup) {
   return makeConnection(repeaterHost, backup);
@@ -113,8 +103,7 @@ void RepeaterPool::frameReceived(size_t repeaterId, std::span<const uint8_t> fra
 void RepeaterPool::pingServiceStopped(size_t repeaterId) { streams_.dropRepeaterId(repeaterId); }
 
 void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
-  if (hooks.telemetry.postLogsToMurlox)
-    hooks.telemetry.postLogsToMurlox(std::move(record), "analytics_log", "zazavaRezivu-notConnected", true);
+  peers_.telemetry.postLogsToMurlox(std::move(record), "analytics_log", "zazavaRezivu-notConnected", true);
 }
 
 void RepeaterPool::refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) {
@@ -165,5 +154,27 @@ size_t RepeaterPool::managerCount() const {
 }
 
 void RepeaterPool::resetProtocol() { latestProtocol_.reset(); }
+
+namespace {
+
+class DirectRoutes final : public RepeaterRoutes {
+ public:
+  void openTunnel(boost::asio::any_io_executor ex, const net::StreamTarget& target, boost::asio::cancellation_slot slot,
+                  net::OpenHandler done) override {
+    net::directStreamOpener()(ex, target, slot, std::move(done));
+  }
+  void openStream(boost::asio::any_io_executor ex, const net::StreamTarget& target, boost::asio::cancellation_slot slot,
+                  net::OpenHandler done) override {
+    net::directStreamOpener()(ex, target, slot, std::move(done));
+  }
+  std::shared_ptr<boost::asio::ssl::context> tlsContext() override { return nullptr; }
+};
+
+}  // namespace
+
+RepeaterRoutes& directRepeaterRoutes() {
+  static DirectRoutes routes;
+  return routes;
+}
 
 }  // namespace qv

@@ -1,10 +1,10 @@
 #pragma once
-// The repeater pool's records and the calls the tunnel makes into the parts
-// around it. The session (QvConnectionManager) owns one pool per process and
-// fills the session hooks; telemetry and the dashboard fill theirs (a hook
-// left empty does nothing). Local forwarding is no hook: the pool is built
-// with it (`TunnelledStreams`), and hands it each manager as its
-// `RepeaterLink`.
+// The repeater pool: the managers of one process, the repeater signals, and
+// the calls the tunnel makes into the parts around it. The session
+// (QvConnectionManager) owns one pool per process and builds it with its
+// peers (`TunnelPeers`: the session, the routes, telemetry, the dashboard's
+// URL fetches) and local forwarding (`TunnelledStreams`), which it hands
+// each manager as its `RepeaterLink`.
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -33,57 +33,12 @@
 #include "tunnel/QvRepeaterConnection.hpp"
 #include "tunnel/QvRepeaterConnectionManager.hpp"
 #include "tunnel/RepeaterUrl.hpp"
+#include "tunnel/TunnelPeers.hpp"
 #include "tunnel/TunnelledStreams.hpp"
 
 namespace qv {
 
 class QvLogger;
-
-struct TunnelHooks {
-  // Calls into the session.
-  struct Session {
-    // A repeater connection opened / was closed by the repeater (or its network).
-    std::function<void()> onRepeaterConnection;
-    std::function<void()> onRepeaterDisconnection;
-    // Asks the service for further repeaters (reset signal).
-    std::function<void()> resetConnection;
-    // Requests a new tunnel allocation whose managers join the list (the
-    // first backup ping of the process).
-    std::function<void()> getPortFromRails;
-    // Every manager's failure hook: its connection used up its retries.
-    std::function<void()> repeaterFailureHookFn;
-    // The session-level failure routine. Only whether it is set matters
-    // here: a close signal that leaves nothing open then ends the process.
-    std::function<void()> failureHook;
-    // Ends the process after such a close signal, with the signal's text.
-    std::function<void(std::string message)> closedByRepeater;
-  } session;
-
-  // The process's routes and TLS context for repeater connections. Asked at
-  // each attempt: the routes are installed after the pool exists. Empty (or
-  // answering nothing): a direct connection and the pool's own context.
-  struct Network {
-    // WebSocket connections: a tunnel through the proxy whatever the scheme.
-    net::StreamOpener openTunnel;
-    // The HTTP fallback's event stream and posts: the route of the process's
-    // own HTTP(S) requests.
-    net::StreamOpener openStream;
-    std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
-  } network;
-
-  struct Telemetry {
-    // An event to the event service.
-    std::function<void(nlohmann::ordered_json event)> pushToTavix;
-    // A log record to the log-collection endpoint.
-    std::function<void(nlohmann::ordered_json record, std::string type, std::string kind, bool ual)> postLogsToMurlox;
-  } telemetry;
-
-  struct Dashboard {
-    // The answer to a URL fetch, for the dashboard's event "code-url-fetch":
-    // the repeater's record with its members in the order it sent them.
-    std::function<void(const nlohmann::ordered_json& answer)> emitUrlFetch;
-  } dashboard;
-};
 
 // The pool's timers; settings may shorten them.
 struct RepeaterPoolOptions {
@@ -98,16 +53,15 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   // The pool reads the connection settings (protocol order, the URL's
   // parts) and reads and writes the state record (ping and pong times, the
   // URL's parts, the host announcement); its connections read the access
-  // key's credential. Every tunnelled connection's frame goes to `streams`,
-  // which outlives the pool.
+  // key's credential. Every tunnelled connection's frame goes to `streams`;
+  // the rest of its calls go to `peers`. Both outlive the pool.
   RepeaterPool(boost::asio::io_context& io, RepeaterPoolOptions options, const RepeaterConfig& config,
                const AccessKey& key, const RunIdentity& identity, const TunnelSwitches& switches,
-               const SessionFacts& facts, TunnelFacts& tunnelFacts, QvLogger& log, TunnelledStreams& streams);
+               const SessionFacts& facts, TunnelFacts& tunnelFacts, QvLogger& log, TunnelledStreams& streams,
+               TunnelPeers peers);
   ~RepeaterPool();
   RepeaterPool(const RepeaterPool&) = delete;
   RepeaterPool& operator=(const RepeaterPool&) = delete;
-
-  TunnelHooks hooks;
 
   // The managers; the index is the repeater id. Only emptied as a whole.
   std::vector<std::shared_ptr<QvRepeaterConnectionManager>> repeaterConnections;
@@ -121,12 +75,12 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   QvConnectionManagerUtils utils;
 
   // Opens the byte stream of every repeater connection: the process's
-  // tunnel route (`hooks.network.openTunnel`, through the user's proxy or PAC
+  // tunnel route (`RepeaterRoutes::openTunnel`, through the user's proxy or PAC
   // file once one is installed) as it stands at each attempt; directly
   // without one.
   net::StreamOpener connectTcp;
   // Opens the byte stream of the HTTP fallback's requests: the process's
-  // request route (`hooks.network.openStream`) as it stands; directly
+  // request route (`RepeaterRoutes::openStream`) as it stands; directly
   // without one.
   net::StreamOpener connectHttp;
   // Creates the transport of one attempt: a WebSocket for "wss"/"ws", the
@@ -166,6 +120,8 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   // Local forwarding tells of tunnelled connections of a repeater id that
   // ended: a retired manager's connection closes once the last has.
   void tunnelledConnectionsEnded(size_t repeaterId);
+  // A manager's connection used up its retries: the session hears of it.
+  void managerGaveUp() { peers_.session.repeaterFailureHookFn(); }
   // Managers in the list (a retired one leaves its place empty).
   size_t managerCount() const;
 
@@ -217,6 +173,7 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   TunnelFacts& tunnelFacts_;
   QvLogger& log_;
   TunnelledStreams& streams_;
+  TunnelPeers peers_;
   LatestProtocol latestProtocol_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

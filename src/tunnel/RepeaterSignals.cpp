@@ -102,7 +102,7 @@ void RepeaterPool::onBackupPing() {
   if (tunnelFacts_.onlyGantrelStarted) return;
   tunnelFacts_.onlyGantrelStarted = true;
   log_.verbose("STARTED");
-  if (hooks.session.getPortFromRails) hooks.session.getPortFromRails();
+  peers_.session.requestAllocation();
 }
 
 void RepeaterPool::onDong() {
@@ -117,8 +117,7 @@ void RepeaterPool::onCloseSignal(QvRepeaterConnectionManager& m, uint32_t target
     return;
   }
   m.closeRepeaterConnection();
-  if (!isConnected() && hooks.session.failureHook && hooks.session.closedByRepeater)
-    hooks.session.closedByRepeater(decodeOneBytePerChar(text));
+  if (!isConnected()) peers_.session.closedByRepeater(decodeOneBytePerChar(text));
 }
 
 void RepeaterPool::logParseError(const std::string& error, const std::string& text) {
@@ -136,7 +135,7 @@ void RepeaterPool::onResetSignal(std::span<const uint8_t> bytes) {
   }
   if (utils.checkResetConnectionAlreadyPerformed(record)) return;
   utils.addResetConnectionPerformed(record);
-  if (hooks.session.resetConnection) hooks.session.resetConnection();
+  peers_.session.resetConnection();
 }
 
 void RepeaterPool::onSocketRefInfo(QvRepeaterConnectionManager& m, std::span<const uint8_t> bytes) {
@@ -177,7 +176,7 @@ void RepeaterPool::onUrlFetchAnswer(std::span<const uint8_t> bytes) {
     logParseError(e.what(), text);
     return;
   }
-  if (hooks.dashboard.emitUrlFetch) hooks.dashboard.emitUrlFetch(answer);
+  peers_.urlFetches.urlFetchAnswered(answer);
 }
 
 }  // namespace qv

@@ -67,6 +67,16 @@ class SeamWorker : public Worker {
     if (!seams_) return Worker::sendWSMsgToKavrel(message);
     printSeam(context(), "kavrel", message);
   }
+  // The tunnel's, the session's and local forwarding's events and log
+  // records.
+  void pushToTavix(nlohmann::ordered_json event) override {
+    if (!seams_) return Worker::pushToTavix(std::move(event));
+    printSeam(context(), "pushToTavix", event);
+  }
+  void postLogsToMurlox(nlohmann::ordered_json record, std::string type, std::string kind, bool ual) override {
+    if (!seams_) return Worker::postLogsToMurlox(std::move(record), std::move(type), std::move(kind), ual);
+    printSeam(context(), "postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
+  }
   bool seams_;
 };
 
@@ -105,14 +115,6 @@ class TunnelClient {
       ctx.log.errorLine("QV_TEST_ALLOCATION is no JSON object");
       ctx.process.exit(1);
       return;
-    }
-    auto& pool = worker_.repeaterPool();
-    if (seams_) {
-      pool.hooks.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind,
-                                                     bool ual) {
-        seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
-      };
-      pool.hooks.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
     }
     if (auto error = worker_.session().getQvHostPortComplete(allocation)) {
       ctx.log.errorLine("the test allocation cannot be applied: " + *error);

@@ -70,7 +70,7 @@ struct Args {
   bool has(const std::string& k) const { return flags.count(k) > 0; }
 };
 
-class Probe : public TunnelledStreams {
+class Probe : public TunnelledStreams, TunnelSession, TunnelTelemetry, UrlFetchAnswers {
  public:
   Probe(int argc, char** argv) : args_(argc, argv), input_(r_.io, ::dup(0)) {
     if (auto s = args_.get("--settings-json"); !s.empty()) r_.settings.applyJson(s);
@@ -80,8 +80,8 @@ class Probe : public TunnelledStreams {
     configureLogging();
     configureRecords();
     pool_ = std::make_unique<RepeaterPool>(r_.io, RepeaterPoolOptions::from(r_.settings), r_.repeaterConfig, key_,
-                                           r_.identity, r_.switches, r_.sessionFacts, r_.tunnelFacts, r_.log, *this);
-    wireHooks();
+                                           r_.identity, r_.switches, r_.sessionFacts, r_.tunnelFacts, r_.log, *this,
+                                           TunnelPeers{*this, directRepeaterRoutes(), *this, *this});
   }
 
   int run() {
@@ -140,24 +140,23 @@ class Probe : public TunnelledStreams {
     for (const auto& r : split(args_.get("--kept-summaries"), ',')) kept_.insert(std::stoul(r));
   }
 
-  void wireHooks() {
-    auto& h = pool_->hooks;
-    h.session.onRepeaterConnection = [this] { seam("onRepeaterConnection"); };
-    h.session.onRepeaterDisconnection = [this] { seam("onRepeaterDisconnection"); };
-    h.session.resetConnection = [this] { seam("resetConnection"); };
-    h.session.getPortFromRails = [this] { seam("getPortFromRails"); };
-    h.session.repeaterFailureHookFn = [this] { seam("repeaterFailureHookFn"); };
-    if (args_.has("--failure-hook")) h.session.failureHook = [this] { seam("failureHook"); };
-    h.session.closedByRepeater = [this](std::string message) {
-      r_.fatal.helpAndExit({std::move(message), "notify", 4006, false});
-    };
-
-    h.telemetry.pushToTavix = [this](nlohmann::ordered_json ev) { seam("pushToTavix", ev); };
-    h.telemetry.postLogsToMurlox = [this](nlohmann::ordered_json record, std::string type, std::string kind, bool ual) {
-      seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
-    };
-    h.dashboard.emitUrlFetch = [this](const nlohmann::ordered_json& answer) { seam("code-url-fetch", answer); };
+  // What the session would be told. With "--failure-hook" the probe stands
+  // for a worker, whose session ends the process when a close signal leaves
+  // no repeater open; without it, for a session not yet able to fail.
+  void onRepeaterConnection() override { seam("onRepeaterConnection"); }
+  void onRepeaterDisconnection() override { seam("onRepeaterDisconnection"); }
+  void resetConnection() override { seam("resetConnection"); }
+  void requestAllocation() override { seam("getPortFromRails"); }
+  void repeaterFailureHookFn() override { seam("repeaterFailureHookFn"); }
+  void closedByRepeater(std::string message) override {
+    if (args_.has("--failure-hook")) r_.fatal.helpAndExit({std::move(message), "notify", 4006, false});
   }
+
+  void pushToTavix(nlohmann::ordered_json ev) override { seam("pushToTavix", ev); }
+  void postLogsToMurlox(nlohmann::ordered_json record, std::string type, std::string kind, bool ual) override {
+    seam("postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
+  }
+  void urlFetchAnswered(const nlohmann::ordered_json& answer) override { seam("code-url-fetch", answer); }
 
   // What local forwarding would be told.
   void gotTerminalData(size_t id, uint32_t ref, std::span<const uint8_t> frame, RepeaterLink& link) override {

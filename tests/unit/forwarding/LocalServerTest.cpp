@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "../support/ScriptedChannel.hpp"
+#include "../support/TunnelRecorder.hpp"
 #include "forwarding/ProxyRequests.hpp"
 #include "forwarding/QvLocalServer.hpp"
 #include "logging/ProcessRecords.hpp"
@@ -106,7 +107,7 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords, privat
     log.debugLogging = show;
     repeaterConfig.protocolSequence = {RepeaterProtocol::Ws};
     pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, identity,
-                                          switches, sessionFacts, tunnelFacts, log, server);
+                                          switches, sessionFacts, tunnelFacts, log, server, tunnel.peers());
     pool->makeTransport = [this](const RepeaterUrl&) {
       channel = std::make_shared<ScriptedChannel>();
       return channel;
@@ -230,6 +231,8 @@ class LocalServerTest : public ::testing::Test, protected ProcessRecords, privat
 
   QvLocalServer server;
   const AccessKey key;
+  // The session's part, which these tests leave alone.
+  test::TunnelRecorder tunnel;
   std::unique_ptr<RepeaterPool> pool;
   std::shared_ptr<ScriptedChannel> channel;
   std::vector<nlohmann::ordered_json> kavrel;

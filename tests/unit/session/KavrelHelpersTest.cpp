@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
-#include "../support/StubStreams.hpp"
 #include "../support/TestHttpServer.hpp"
-#include "SessionRecordsOf.hpp"
+#include "TestSession.hpp"
 #include "config/ArgumentProcessor.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/SessionKey.hpp"
@@ -24,27 +23,20 @@ const char* EMPTY_ALLOCATION = R"({"port":[1],"tunnelHostServers":[],"backupRepe
 
 struct Helpers {
   test::TestContext t;
-  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   std::function<test::Reply(const test::Request&)> answer;
   test::TestHttpServer service{t.io, [this](const test::Request& r) { return answer(r); }};
-  SessionKey keys;
-  test::StubStreams streams;
-  QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
+  test::TestSession parts{t};
+  SessionKey& keys = parts.keys;
+  QvConnectionManager& session = parts.session;
+  test::SessionRecorder& peers = parts.peers;
   ArgumentProcessor args{t.ctx, keys};
-  KavrelHelpers helpers{{t.identity, keys}, session, args.appCompat()};
-  std::vector<std::string> calls;
+  KavrelHelpers helpers{{t.identity, keys}, session, args.appCompat(), peers, peers};
+  std::vector<std::string>& calls = peers.calls;
 
   Helpers() {
-    t.ctx.requests = &requests;
     t.env.loadEnv(t.repeaterConfig, t.identity);
     t.repeaterConfig.qvHost = "127.0.0.1:" + std::to_string(service.port());
-    session.hooks.dashboardAvailable = [] { return true; };
-    helpers.hooks.killForks = [this] { calls.push_back("killForks"); };
-    helpers.hooks.disconnectConnections = [this](std::function<void()> done) {
-      calls.push_back("disconnect");
-      if (done) done();
-    };
-    helpers.hooks.startConnectedPoll = [this] { calls.push_back("poll"); };
+    peers.dashboard = true;
   }
 
   // Runs the loop until `done` holds (at most two seconds).

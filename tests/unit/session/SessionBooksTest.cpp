@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
-#include "../support/StubStreams.hpp"
 #include "../support/TestHttpServer.hpp"
-#include "SessionRecordsOf.hpp"
+#include "TestSession.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "session/SessionKey.hpp"
@@ -23,25 +22,20 @@ const std::vector<RepeaterProtocol> ALL_PROTOCOLS{DEFAULT_PROTOCOL_SEQUENCE.begi
 // requests are sent and recorded but change nothing.
 struct Session {
   test::TestContext t;
-  SessionKey keys;
-  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
   test::TestHttpServer service{t.io, [](const test::Request&) { return test::answer(500, "{}"); }};
-  test::StubStreams streams;
-  QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
-  int minimum = 0;
-  int complete = 0;
-  std::vector<std::pair<double, bool>> analytics;
+  test::TestSession parts{t};
+  QvConnectionManager& session = parts.session;
+  test::SessionRecorder& peers = parts.peers;
+  const int& minimum = peers.minimum;
+  const int& complete = peers.complete;
+  const std::vector<std::pair<double, bool>>& analytics = peers.analytics;
 
   explicit Session(size_t repeaters, const std::string& lti = "L1") {
-    t.ctx.requests = &requests;
     t.env.loadEnv(t.repeaterConfig, t.identity);
     t.repeaterConfig.qvHost = "127.0.0.1:" + std::to_string(service.port());
     t.cmd.commandConfigs.verboseLogging = true;
     t.repeaterConfig.repeaterAddress = std::vector<std::string>(repeaters, "r.test");
     t.sessionFacts.ltiId = lti;
-    session.hooks.minimumConnectionEstablished = [this] { ++minimum; };
-    session.hooks.connectionComplete = [this] { ++complete; };
-    session.hooks.startPostbackAnalytics = [this](double s, bool init) { analytics.emplace_back(s, init); };
   }
 
   int resets() const {
@@ -245,8 +239,7 @@ TEST(SessionBooks, TheServiceCannotStartMoreProcessesThanTheLimit) {
                                    return test::answer(200, R"({"forks":)" + asked + "}");
                                  }};
     s.t.repeaterConfig.qvHost = "127.0.0.1:" + std::to_string(service.port());
-    std::optional<int> forks;
-    s.session.hooks.startForks = [&](int n) { forks = n; };
+    const std::optional<int>& forks = s.peers.forks;
     bool done = false;
     s.session.getForksToRunFromRails([&] { done = true; }, nullptr);
     while (!done && s.t.io.run_one_for(std::chrono::seconds(10))) {

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
-#include "../support/StubStreams.hpp"
-#include "SessionRecordsOf.hpp"
+#include "TestSession.hpp"
 #include "logging/QvRequests.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "session/SessionKey.hpp"
@@ -57,12 +56,10 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
   };
   for (const auto& c : cases) {
     test::TestContext t;
-    SessionKey keys;
     t.repeaterConfig.qvHost = "api.test";
-    QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
-    t.ctx.requests = &requests;
-    test::StubStreams streams;
-    QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
+    test::TestSession parts{t};
+    QvConnectionManager& session = parts.session;
+    parts.peers.dashboard = true;
     // What the dashboard does with a failure the user is to see: open itself.
     struct Dashboard final : ConnectionStatusFollower {
       int opened = 0;
@@ -70,9 +67,7 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
     } dashboard;
     const int& opened = dashboard.opened;
     session.connectionStatus().follow(dashboard);
-    std::vector<ordered_json> events;
-    session.hooks.dashboardAvailable = [] { return true; };
-    session.pool().hooks.telemetry.pushToTavix = [&](ordered_json e) { events.push_back(std::move(e)); };
+    const std::vector<ordered_json>& events = parts.peers.events;
     t.cmd.keyErrorCode = c.keyErrorCode;
     if (c.daemon) t.identity.daemonInstance = true;
     if (c.app) t.identity.isApp = true;
@@ -102,12 +97,9 @@ TEST(SessionErrors, TheDashboardShowsWhatWouldOtherwiseEndTheProcess) {
 
 TEST(SessionErrors, WithoutTheDashboardTheBackOffGivesUpWithCode4003) {
   test::TestContext t;
-  SessionKey keys;
   t.settings.serviceRetryUnitMs = 1;
-  QvRequests requests{t.io, t.analytics, t.cmd.commandConfigs, t.log};
-  t.ctx.requests = &requests;
-  test::StubStreams streams;
-  QvConnectionManager session{t.io, test::sessionRecordsOf(t, keys), t.log, requests, t.fatal, t.catalogue, streams};
+  test::TestSession parts{t};
+  QvConnectionManager& session = parts.session;
   int retried = 0;
   session.pool().utils.retryConnectionFunction = [&](auto success, auto) {
     ++retried;

@@ -13,6 +13,7 @@
 
 #include "../support/ScriptedChannel.hpp"
 #include "../support/StubStreams.hpp"
+#include "../support/TunnelRecorder.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "net/ConnectErrors.hpp"
 #include "tunnel/QvRepeaterConnection.hpp"
@@ -31,7 +32,7 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
     log.sink = [](int, std::string_view) {};
     identity.appVersion = 8.9;
     pool = std::make_unique<RepeaterPool>(io, RepeaterPoolOptions::from(settings), repeaterConfig, key, identity,
-                                          switches, sessionFacts, tunnelFacts, log, streams);
+                                          switches, sessionFacts, tunnelFacts, log, streams, tunnel.peers());
     // Longer than the 100 ms clean-up check, as the real interval is.
     pool->reconnectInterval = std::chrono::milliseconds(200);
     pool->makeTransport = [this](const RepeaterUrl& url) {
@@ -39,7 +40,6 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
       transports.push_back(t);
       return t;
     };
-    pool->hooks.session.onRepeaterConnection = [this] { ++opens; };
   }
 
   std::shared_ptr<QvRepeaterConnection> connection(const std::string& host = "r1", bool backup = false) {
@@ -63,9 +63,10 @@ class RepeaterConnectionTest : public ::testing::Test, protected ProcessRecords 
 
   const AccessKey key;
   test::StubStreams streams;
+  test::TunnelRecorder tunnel;
   std::unique_ptr<RepeaterPool> pool;
   std::vector<std::shared_ptr<ScriptedChannel>> transports;
-  int opens = 0;
+  const int& opens = tunnel.opens;
 };
 
 TEST_F(RepeaterConnectionTest, AFailedAttemptAdvancesTheProtocolOnlyWhileTheSharedIndexIsItsOwn) {
@@ -233,8 +234,7 @@ TEST_F(RepeaterConnectionTest, EachManagerPingsByItsOwnConnectionsProtocol) {
 TEST_F(RepeaterConnectionTest, SignalTextsNestedTooDeeplyAreDroppedLikeInvalidJson) {
   std::vector<std::string> logged;
   log.sink = [&](int, std::string_view line) { logged.emplace_back(line); };
-  int resets = 0;
-  pool->hooks.session.resetConnection = [&] { ++resets; };
+  const int& resets = tunnel.resets;
   pool->repeaterConnections.push_back(pool->makeManager("r1", false));
   auto signal = [&](uint32_t ref, const std::string& text) {
     std::vector<uint8_t> frame(SIGNAL_TEXT_OFFSET);
@@ -259,8 +259,7 @@ TEST_F(RepeaterConnectionTest, SignalTextsNestedTooDeeplyAreDroppedLikeInvalidJs
 // lost, since none had opened.
 TEST_F(RepeaterConnectionTest, ACloseAfterAFailedAttemptIsNoLostConnection) {
   repeaterConfig.protocolSequence = {RepeaterProtocol::Http};
-  int disconnects = 0;
-  pool->hooks.session.onRepeaterDisconnection = [&] { ++disconnects; };
+  const int& disconnects = tunnel.disconnects;
   auto c = connection();
   c->connect();
   transports[0]->fail("SSE Error");
