@@ -12,8 +12,6 @@ void QvConnectionManagerUtils::setUpNewQvRepeaterConnectionManager(const std::ve
   for (size_t i = 0; i < addresses.size(); ++i) {
     const bool backup = i < backupFlags.size() && backupFlags[i];
     auto m = pool_.makeManager(addresses[i], backup);
-    RepeaterPool* pool = &pool_;
-    m->setFailureHook([pool] { pool->managerGaveUp(); });
     m->setupNewConnection();
     pool_.repeaterConnections.push_back(std::move(m));
   }

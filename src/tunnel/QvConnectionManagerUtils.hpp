@@ -18,9 +18,8 @@ class QvConnectionManagerUtils {
  public:
   explicit QvConnectionManagerUtils(RepeaterPool& pool) : pool_(pool) {}
 
-  // One manager per address, appended to the pool with the next repeater id,
-  // the backup flag at the same index and the session's failure hook; each
-  // starts connecting at once.
+  // One manager per address, appended to the pool with the next repeater id
+  // and the backup flag at the same index; each starts connecting at once.
   void setUpNewQvRepeaterConnectionManager(const std::vector<std::string>& addresses,
                                            const std::vector<bool>& backupFlags);
 

@@ -68,7 +68,6 @@ void QvRepeaterConnectionManager::onConnectionFailure(const std::shared_ptr<QvRe
   record["device"] = repeaterAddress;
   record["errorDetails"] = connection->errorDetails();
   hooks_.connectionGaveUp(std::move(record));
-  if (failureHook) failureHook();
 }
 
 void QvRepeaterConnectionManager::startPingService() {
@@ -138,10 +137,6 @@ void QvRepeaterConnectionManager::retire() {
 }
 
 bool QvRepeaterConnectionManager::isConnected() const { return repeaterConnection && repeaterConnection->isAlive(); }
-
-void QvRepeaterConnectionManager::setFailureHook(std::function<void()> hook) {
-  if (hook) failureHook = std::move(hook);
-}
 
 void QvRepeaterConnectionManager::repeaterResetProtocol() { hooks_.resetProtocol(); }
 

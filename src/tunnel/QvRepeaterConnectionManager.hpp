@@ -46,7 +46,8 @@ class RepeaterManagerHooks {
   virtual void frameReceived(size_t repeaterId, std::span<const uint8_t> frame) = 0;
   // The ping service stopped: local forwarding forgets this repeater id's tables.
   virtual void pingServiceStopped(size_t repeaterId) = 0;
-  // The connection used up its retries: the log record that tells the service.
+  // The connection used up its retries: the log record that tells the
+  // service, then the session hears of it.
   virtual void connectionGaveUp(nlohmann::ordered_json record) = 0;
   // The next connection created, of any manager, starts with the first protocol.
   virtual void resetProtocol() = 0;
@@ -85,7 +86,6 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   std::shared_ptr<QvRepeaterConnection> repeaterConnection;
   // When this manager last sent a ping; unset until its first.
   std::optional<std::chrono::steady_clock::time_point> lastPingSentTime;
-  std::function<void()> failureHook;
 
   // Retires the current connection and starts a new one.
   void setupNewConnection();
@@ -93,7 +93,6 @@ class QvRepeaterConnectionManager : public std::enable_shared_from_this<QvRepeat
   // Stops pinging and drops local forwarding's tables of this repeater id.
   void stopPingService();
   bool isConnected() const;
-  void setFailureHook(std::function<void()> hook);
   // The next connection created, of any manager, starts with the first protocol.
   void repeaterResetProtocol();
   // Closes the connection for good; the manager keeps its place and id.

@@ -104,6 +104,7 @@ void RepeaterPool::pingServiceStopped(size_t repeaterId) { streams_.dropRepeater
 
 void RepeaterPool::connectionGaveUp(nlohmann::ordered_json record) {
   peers_.telemetry.postLogsToMurlox(std::move(record), "analytics_log", "zazavaRezivu-notConnected", true);
+  peers_.session.repeaterFailureHookFn();
 }
 
 void RepeaterPool::refSendFailed(size_t repeaterId, uint32_t ref, const boost::system::error_code& code) {

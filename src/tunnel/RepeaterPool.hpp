@@ -120,8 +120,6 @@ class RepeaterPool : private RepeaterConnectionHooks, private RepeaterManagerHoo
   // Local forwarding tells of tunnelled connections of a repeater id that
   // ended: a retired manager's connection closes once the last has.
   void tunnelledConnectionsEnded(size_t repeaterId);
-  // A manager's connection used up its retries: the session hears of it.
-  void managerGaveUp() { peers_.session.repeaterFailureHookFn(); }
   // Managers in the list (a retired one leaves its place empty).
   size_t managerCount() const;
 

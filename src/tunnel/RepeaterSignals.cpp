@@ -88,7 +88,6 @@ void RepeaterPool::onPong(QvRepeaterConnectionManager& m) {
 void RepeaterPool::onReconnectSignal(QvRepeaterConnectionManager& m) {
   if (!m.isConnected()) return;
   auto fresh = makeManager(m.repeaterAddress, m.backupRepeater);
-  fresh->setFailureHook(m.failureHook);
   fresh->setupNewConnection();
   // The old connection stays open for the tunnelled connections already on
   // it, and closes once they have ended; the old manager then goes.

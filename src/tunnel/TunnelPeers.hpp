@@ -34,7 +34,8 @@ class TunnelSession {
   // Requests a new tunnel allocation whose managers join the list (the
   // first backup ping of the process).
   virtual void requestAllocation() = 0;
-  // Every manager's failure hook: its connection used up its retries.
+  // A manager's connection used up its retries (after the log record that
+  // tells the service).
   virtual void repeaterFailureHookFn() = 0;
   // A close signal closed the last open repeater connection: the process
   // ends with the signal's text.
