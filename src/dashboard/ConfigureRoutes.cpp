@@ -111,8 +111,8 @@ struct ConfigureRoutes::Post {
 };
 
 ConfigureRoutes::ConfigureRoutes(ConfigureRecords records, QvLogger& log, CommandReconfiguration& reconfiguration,
-                                 DashboardEvents& events, ConfigureHooks hooks)
-    : r_(records), log_(log), reconfiguration_(reconfiguration), events_(events), hooks_(std::move(hooks)) {}
+                                 DashboardEvents& events, ConfigurePeers peers)
+    : r_(records), log_(log), reconfiguration_(reconfiguration), events_(events), peers_(peers) {}
 
 bool ConfigureRoutes::handle(const RouteRequest& request, RouteReply reply) {
   if (request.path == COMMAND_LINE_PATH && request.method == "POST") {
@@ -283,7 +283,7 @@ std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& pos
   auto& cc = r_.cmd.commandConfigs;
   const std::string key = post->body.text("key");
   if (!key.empty() && !isShownSecret(key)) {
-    if (hooks_.setKey) hooks_.setKey(key);
+    peers_.session.setKey(key);
   } else if (!post->keyFromCommandLine) {
     // No key given, or what a page shows of the client's own: it stays.
     r_.keys.setAccessKey(post->previousKey);
@@ -305,7 +305,7 @@ std::optional<std::string> ConfigureRoutes::applyPacUpload(const PostPtr& post) 
   if (data.empty() || !post->body.text("pacFile").empty()) return std::nullopt;
   PacUpload upload = decodePacFile(data);
   if (!upload.errors.empty()) return uploadFailed(upload);
-  post->uploadHome = hooks_.homeDirectory ? hooks_.homeDirectory() : homeDirectory();
+  post->uploadHome = peers_.home.homeDirectory();
   post->uploadedPacFile = keptPacFilePath(post->uploadHome);
   post->upload = std::move(upload);
   return std::nullopt;
@@ -332,14 +332,13 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
       if (auto error = checkPacfile(pacFile)) return error;
     const auto kept = cc.pacFile;
     cc.pacFile = pacFile;
-    if (!hooks_.setUpProxy) return std::nullopt;
     post->effects.emplace_back([this, kept, pacFile, post] {
       ++post->pendingRoutes;
       const ProxyRecord record{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
-      hooks_.setUpProxy(record, r_.settings.webHost, [this, kept, pacFile, record, post](ProxySetupResult r) {
+      peers_.proxy.setUpProxy(record, r_.settings.webHost, [this, kept, pacFile, record, post](ProxySetupResult r) {
         auto& configs = r_.cmd.commandConfigs;
         if (!r.status) {
-          if (hooks_.printPacFailure) hooks_.printPacFailure(pacFile);
+          peers_.proxy.printPacFailure(pacFile);
           configs.pacFile = kept;
         } else {
           r_.switches.setUpProxy = true;
@@ -375,10 +374,9 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
     }
     cc.cmdLineProxy = "--proxy-host";
     r_.switches.setUpProxy = true;
-    if (!hooks_.setUpProxy) return std::nullopt;
     post->effects.emplace_back([this, post] {
       ++post->pendingRoutes;
-      hooks_.setUpProxy(*r_.cmd.commandConfigs.proxy, r_.settings.webHost, [this, post](ProxySetupResult r) {
+      peers_.proxy.setUpProxy(*r_.cmd.commandConfigs.proxy, r_.settings.webHost, [this, post](ProxySetupResult r) {
         if (r.status) log_.verbose("proxy setting changed");
         routeSettled(post);
       });
@@ -416,7 +414,7 @@ std::optional<std::string> ConfigureRoutes::applyLogFile(const PostPtr& post) {
   if (logFile.empty()) {
     // Decided once a command-line text has had its say about a log file.
     post->effects.emplace_back([this] {
-      if (!r_.cmd.isLoggingToFile && hooks_.restoreConsoleOutput) hooks_.restoreConsoleOutput();
+      if (!r_.cmd.isLoggingToFile) peers_.output.restoreConsoleOutput();
     });
     return std::nullopt;
   }
@@ -437,8 +435,8 @@ std::optional<std::string> ConfigureRoutes::keepFiles(const PostPtr& post) {
     event["errors"] = ordered::array();
     events_.sendDashboardEvent("PAC_FILE_DATA_MIME", std::move(event));
   }
-  if (!post->logFile.empty() && hooks_.logIntoFile) {
-    if (const std::error_code ec = hooks_.logIntoFile(post->logFile)) {
+  if (!post->logFile.empty()) {
+    if (const std::error_code ec = peers_.output.logIntoFile(post->logFile)) {
       const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
       return std::string(missing ? ConfigureTexts::LOGFILE_MISSING : ConfigureTexts::LOGFILE_NOT_WRITABLE);
     }
@@ -464,18 +462,17 @@ std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
     r_.switches.localServerFlag = 1;
     cc.path = path;
     r_.switches.localFolderPath = path;
-    if (hooks_.closeFolderServer && hooks_.serveFolder) {
-      post->effects.emplace_back([this, path] {
-        hooks_.closeFolderServer([this, path] { r_.switches.localServerPort = hooks_.serveFolder(path); });
-      });
-    }
+    post->effects.emplace_back([this, path] {
+      peers_.folders.closeFolderServer(
+          [this, path] { r_.switches.localServerPort = peers_.folders.serveFolder(path); });
+    });
     return std::nullopt;
   }
   if (post->folderTestingBefore) {
     r_.switches.localServerFlag = 0;
     cc.path = "";
     r_.switches.localFolderPath = "";
-    if (hooks_.closeFolderServer) post->effects.emplace_back([this] { hooks_.closeFolderServer([] {}); });
+    post->effects.emplace_back([this] { peers_.folders.closeFolderServer([] {}); });
   }
   return std::nullopt;
 }
@@ -489,10 +486,6 @@ void ConfigureRoutes::reconnect(const PostPtr& post) {
   if (post->finished) return;
   post->finished = true;
   reconfiguration_.populateCommandLineArray();
-  if (!hooks_.reconnect) {
-    post->reply(RouteAnswer{200, r_.status.toJson(), std::nullopt});
-    return;
-  }
   auto success = [this, post] {
     ordered data;
     data["authenticationSource"] = post->authenticationSource;
@@ -503,7 +496,7 @@ void ConfigureRoutes::reconnect(const PostPtr& post) {
     const std::optional<int> status = f ? f->status : std::nullopt;
     const ordered answerBody = f ? f->body : ordered(nullptr);
     auto failed = reconnectFailureText(r_.status.state(), status, answerBody, r_.repeaterConfig.qvHost);
-    if (failed.startupFailEvent && hooks_.sendEvent) {
+    if (failed.startupFailEvent) {
       ordered event;
       event["event_name"] = "binary_startup_fail";
       event["message"] = failed.text;
@@ -511,14 +504,14 @@ void ConfigureRoutes::reconnect(const PostPtr& post) {
       event["kavrelEnabled"] = true;
       if (f && f->metadata.is_object())
         for (const auto& [name, value] : f->metadata.items()) event[name] = value;
-      hooks_.sendEvent(std::move(event));
+      peers_.serviceEvents.sendEvent(std::move(event));
     }
     RouteAnswer answer;
     answer.status = 400;
     answer.error = failed.text;
     post->reply(std::move(answer));
   };
-  hooks_.reconnect(std::move(success), std::move(failure));
+  peers_.session.reconnect(std::move(success), std::move(failure));
 }
 
 }  // namespace qv::dashboard

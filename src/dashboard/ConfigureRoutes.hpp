@@ -15,6 +15,7 @@
 
 #include "config/AccessKey.hpp"
 #include "config/CommandReconfiguration.hpp"
+#include "dashboard/ConfigurePeers.hpp"
 #include "dashboard/DashboardRoutes.hpp"
 #include "dashboard/PacUpload.hpp"
 #include "logging/QvLogger.hpp"
@@ -55,39 +56,10 @@ struct ConfigureRecords {
   const ConnectionStatus& status;
 };
 
-// What the routes call in the rest of the worker; the Worker fills them.
-struct ConfigureHooks {
-  using Done = std::function<void()>;
-  // Stores a key taken at run time (with the local identifier behind it).
-  std::function<void(const std::string& key)> setKey;
-  // Replaces the running session; the failure comes with what the service said.
-  std::function<void(Done success, KavrelHelpers::Failure failure)> reconnect;
-  // Installs the outgoing routing for a proxy record without ending the
-  // process; a PAC file is asked for `checkHost`. Not called back for a
-  // record it cannot install.
-  std::function<void(const ProxyRecord& record, const std::string& checkHost,
-                     std::function<void(ProxySetupResult)> done)>
-      setUpProxy;
-  // Prints the catalogue lines of a PAC file that cannot be used (3012).
-  std::function<void(const std::string& path)> printPacFailure;
-  // All output into a file the user named (a line feed first), or back to
-  // the console; what failed, or nothing.
-  std::function<std::error_code(const std::string& path)> logIntoFile;
-  std::function<void()> restoreConsoleOutput;
-  // The folder server: stopped (then `closed`), and started on a folder
-  // (its port).
-  std::function<void(Done closed)> closeFolderServer;
-  std::function<int(const std::string& folder)> serveFolder;
-  // An event to the event service (the "binary_startup_fail" record).
-  std::function<void(nlohmann::ordered_json event)> sendEvent;
-  // The folder that keeps an uploaded PAC file's folder (the home directory).
-  std::function<std::string()> homeDirectory;
-};
-
 class ConfigureRoutes : public RouteGroup {
  public:
   ConfigureRoutes(ConfigureRecords records, QvLogger& log, CommandReconfiguration& reconfiguration,
-                  DashboardEvents& events, ConfigureHooks hooks);
+                  DashboardEvents& events, ConfigurePeers peers);
 
   bool handle(const RouteRequest& request, RouteReply reply) override;
 
@@ -128,7 +100,7 @@ class ConfigureRoutes : public RouteGroup {
   QvLogger& log_;
   CommandReconfiguration& reconfiguration_;
   DashboardEvents& events_;
-  ConfigureHooks hooks_;
+  ConfigurePeers peers_;
   // Requests left unanswered while a session was connecting: held so that
   // the server's time-out answers them; the oldest go beyond a few.
   std::vector<RouteReply> parked_;

@@ -78,15 +78,18 @@ class DebugHttpFetch::Fetch : public std::enable_shared_from_this<Fetch> {
     net::HttpRequest req = request_;
     req.bodyLimit = owner_.options_.bodyLimit;
     req.cancel = cancel_.slot();
-    const net::StreamOpener* opener = &owner_.routes_.routed;
-    if (next == State::Direct) {
-      opener = &owner_.routes_.direct;
-      // With a proxy to fall back on, a silent direct way is given up early.
-      if (proxyAvailable_) req.inactivityTimeout = owner_.options_.directIdleLimit;
-    }
+    const bool direct = next == State::Direct;
+    // With a proxy to fall back on, a silent direct way is given up early.
+    if (direct && proxyAvailable_) req.inactivityTimeout = owner_.options_.directIdleLimit;
+    const net::StreamOpener opener = [&routes = owner_.routes_, direct](
+                                         asio::any_io_executor ex, const net::StreamTarget& target,
+                                         asio::cancellation_slot slot, net::OpenHandler done) {
+      if (direct) return routes.openDirect(ex, target, slot, std::move(done));
+      routes.openRouted(ex, target, slot, std::move(done));
+    };
     sentAt_ = steady_clock::now();
     net::sendHttpRequest(
-        owner_.io_.get_executor(), owner_.routes_.tlsContext(req.target.scheme), *opener, std::move(req),
+        owner_.io_.get_executor(), owner_.routes_.tlsContext(req.target.scheme), opener, std::move(req),
         [self = shared_from_this()](std::optional<net::HttpFailure> failure, net::HttpResponse response) {
           self->onAnswer(std::move(failure), std::move(response));
         });
@@ -140,8 +143,8 @@ class DebugHttpFetch::Fetch : public std::enable_shared_from_this<Fetch> {
   steady_clock::time_point sentAt_;
 };
 
-DebugHttpFetch::DebugHttpFetch(asio::io_context& io, DebugFetchOptions options, DebugFetchRoutes routes)
-    : io_(io), options_(options), routes_(std::move(routes)) {}
+DebugHttpFetch::DebugHttpFetch(asio::io_context& io, DebugFetchOptions options, DebugFetchRoutes& routes)
+    : io_(io), options_(options), routes_(routes) {}
 
 DebugHttpFetch::~DebugHttpFetch() { stopAll(); }
 
@@ -159,7 +162,7 @@ void DebugHttpFetch::debugHttpRequest(const std::string& url, bool forceProxy, D
     setDebugError(record, debugerrors::InvalidUrl);
     return completeNow(std::move(record));
   }
-  const bool proxyAvailable = routes_.proxyInstalled && routes_.proxyInstalled(request->target.scheme);
+  const bool proxyAvailable = routes_.proxyInstalled(request->target.scheme);
   if (forceProxy && !proxyAvailable) {
     setDebugError(record, debugerrors::ProxyNotAvailable);
     return completeNow(std::move(record));

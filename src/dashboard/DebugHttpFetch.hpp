@@ -25,16 +25,23 @@
 
 namespace qv::dashboard {
 
-// The process's ways out that a fetch uses.
-struct DebugFetchRoutes {
-  // The route of the process's own requests (through the upstream proxy or
-  // PAC file once installed), and the direct one.
-  net::StreamOpener routed;
-  net::StreamOpener direct;
+// The process's ways out that a fetch uses (the process's requests).
+class DebugFetchRoutes {
+ public:
+  // Opens a stream by the route of the process's own requests: through the
+  // upstream proxy or PAC file once installed, as it stands at each call.
+  virtual void openRouted(boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                          boost::asio::cancellation_slot slot, net::OpenHandler done) = 0;
+  // Opens a stream directly, whatever route is installed.
+  virtual void openDirect(boost::asio::any_io_executor ex, const net::StreamTarget& target,
+                          boost::asio::cancellation_slot slot, net::OpenHandler done) = 0;
   // Whether the proxy route is installed for requests of this scheme.
-  std::function<bool(net::Scheme)> proxyInstalled;
+  virtual bool proxyInstalled(net::Scheme scheme) const = 0;
   // The TLS settings of the process's client connections.
-  std::function<boost::asio::ssl::context&(net::Scheme)> tlsContext;
+  virtual boost::asio::ssl::context& tlsContext(net::Scheme scheme) = 0;
+
+ protected:
+  ~DebugFetchRoutes() = default;
 };
 
 struct DebugFetchOptions {
@@ -49,7 +56,7 @@ class DebugHttpFetch {
   using Done = std::function<void(DebugRecord)>;
   using Deadline = std::chrono::steady_clock::time_point;
 
-  DebugHttpFetch(boost::asio::io_context& io, DebugFetchOptions options, DebugFetchRoutes routes);
+  DebugHttpFetch(boost::asio::io_context& io, DebugFetchOptions options, DebugFetchRoutes& routes);
   ~DebugHttpFetch();
   DebugHttpFetch(const DebugHttpFetch&) = delete;
   DebugHttpFetch& operator=(const DebugHttpFetch&) = delete;
@@ -70,7 +77,7 @@ class DebugHttpFetch {
 
   boost::asio::io_context& io_;
   DebugFetchOptions options_;
-  DebugFetchRoutes routes_;
+  DebugFetchRoutes& routes_;
   std::set<std::shared_ptr<Fetch>> live_;
 };
 

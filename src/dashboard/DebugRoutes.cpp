@@ -26,8 +26,8 @@ std::string debugRouteQuery(const RouteRequest& request, const char* name) {
 }
 
 // The probes' records as the answer's list.
-DebugRouteHooks::ProbesDone debugRouteProbesAnswer(RouteReply reply) {
-  return [reply = std::move(reply)](DebugRouteHooks::Records records) {
+DebugProbes::ProbesDone debugRouteProbesAnswer(RouteReply reply) {
+  return [reply = std::move(reply)](DebugProbes::Records records) {
     RouteAnswer answer;
     answer.body = nlohmann::ordered_json::array();
     for (auto& r : records) answer.body.push_back(std::move(r));
@@ -38,12 +38,12 @@ DebugRouteHooks::ProbesDone debugRouteProbesAnswer(RouteReply reply) {
 }  // namespace
 
 DebugRoutes::DebugRoutes(boost::asio::io_context& io, DebugRouteOptions options, QvLogger& log, DashboardEvents& events,
-                         DebugRouteHooks hooks)
+                         DebugRoutePeers peers)
     : options_(options),
       log_(log),
       events_(events),
-      hooks_(std::move(hooks)),
-      fetch_(io, options.fetch, hooks_.fetchRoutes),
+      peers_(peers),
+      fetch_(io, options.fetch, peers_.fetchRoutes),
       waiters_(io) {}
 
 DebugRoutes::~DebugRoutes() { stop(); }
@@ -70,14 +70,12 @@ DebugHttpFetch::Deadline DebugRoutes::deadline() const {
 
 void DebugRoutes::debugConnection(const RouteRequest& request, RouteReply reply) {
   const auto proxy = getProxyParams(request.query);
-  if (hooks_.init) hooks_.init();
+  peers_.probes.init();
   auto done = debugRouteProbesAnswer(std::move(reply));
-  if (proxy && hooks_.debugConnectivityToQVWithProxy) {
-    hooks_.debugConnectivityToQVWithProxy(*proxy, deadline(), std::move(done));
-  } else if (!proxy && hooks_.debugConnectivityToQVWithoutProxy) {
-    hooks_.debugConnectivityToQVWithoutProxy(deadline(), std::move(done));
+  if (proxy) {
+    peers_.probes.debugConnectivityToQVWithProxy(*proxy, deadline(), std::move(done));
   } else {
-    done({});
+    peers_.probes.debugConnectivityToQVWithoutProxy(deadline(), std::move(done));
   }
 }
 
@@ -90,14 +88,12 @@ void DebugRoutes::debugUrl(const RouteRequest& request, RouteReply reply) {
     return reply(std::move(answer));
   }
   const std::string url = withHttpScheme(given);
-  if (hooks_.init) hooks_.init();
+  peers_.probes.init();
   auto done = debugRouteProbesAnswer(std::move(reply));
-  if (proxy && hooks_.connectToUserURLWithProxy) {
-    hooks_.connectToUserURLWithProxy(url, *proxy, deadline(), std::move(done));
-  } else if (!proxy && hooks_.connectToUserURL) {
-    hooks_.connectToUserURL(url, deadline(), std::move(done));
+  if (proxy) {
+    peers_.probes.connectToUserURLWithProxy(url, *proxy, deadline(), std::move(done));
   } else {
-    done({});
+    peers_.probes.connectToUserURL(url, deadline(), std::move(done));
   }
 }
 
@@ -151,9 +147,7 @@ void DebugRoutes::repeaterHttpRequest(const RouteRequest& request, RouteReply re
   frame["url"] = full;
   frame["uuid"] = uuid;
   const std::string payload = net::jsonText(frame);
-  const bool sent =
-      hooks_.writeToConnectedRepeater && hooks_.writeToConnectedRepeater(REF_CONTROL, CODE_URL_FETCH, payload);
-  if (!sent) {
+  if (!peers_.repeaters.writeToConnectedRepeater(REF_CONTROL, CODE_URL_FETCH, payload)) {
     setDebugError(record, debugerrors::NoConnectedRepeaters);
     return answerRecord(std::move(record), reply);
   }

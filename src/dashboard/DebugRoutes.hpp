@@ -28,24 +28,46 @@ class QvLogger;
 
 namespace qv::dashboard {
 
-// What the debug requests call elsewhere; the Worker fills them.
-struct DebugRouteHooks {
+// What the debug requests call elsewhere: one small interface per component
+// that answers them, so a missing one does not compile.
+
+// The diagnostics' probes.
+class DebugProbes {
+ public:
   using Records = std::vector<nlohmann::ordered_json>;
   // The result records of the probes of one call (they print their report
   // sections as they go).
   using ProbesDone = std::function<void(Records)>;
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // The diagnostics: a new run (`init`) and the probe groups.
-  std::function<void()> init;
-  std::function<void(Deadline, ProbesDone)> debugConnectivityToQVWithoutProxy;
-  std::function<void(const ProxyRecord&, Deadline, ProbesDone)> debugConnectivityToQVWithProxy;
-  std::function<void(const std::string& url, Deadline, ProbesDone)> connectToUserURL;
-  std::function<void(const std::string& url, const ProxyRecord&, Deadline, ProbesDone)> connectToUserURLWithProxy;
+  // A new run: the records of earlier calls are left behind.
+  virtual void init() = 0;
+  // The probe groups; each answers `done` once, by the deadline.
+  virtual void debugConnectivityToQVWithoutProxy(Deadline deadline, ProbesDone done) = 0;
+  virtual void debugConnectivityToQVWithProxy(const ProxyRecord& proxy, Deadline deadline, ProbesDone done) = 0;
+  virtual void connectToUserURL(const std::string& url, Deadline deadline, ProbesDone done) = 0;
+  virtual void connectToUserURLWithProxy(const std::string& url, const ProxyRecord& proxy, Deadline deadline,
+                                         ProbesDone done) = 0;
+
+ protected:
+  ~DebugProbes() = default;
+};
+
+// The session's repeater connections.
+class RepeaterFrames {
+ public:
   // Writes a frame to every connected repeater; false when none is connected.
-  std::function<bool(uint32_t ref, uint16_t code, std::string_view payload)> writeToConnectedRepeater;
+  virtual bool writeToConnectedRepeater(uint32_t ref, uint16_t code, std::string_view payload) = 0;
+
+ protected:
+  ~RepeaterFrames() = default;
+};
+
+struct DebugRoutePeers {
+  DebugProbes& probes;
+  RepeaterFrames& repeaters;
   // The process's ways out for the local fetch.
-  DebugFetchRoutes fetchRoutes;
+  DebugFetchRoutes& fetchRoutes;
 };
 
 struct DebugRouteOptions {
@@ -60,7 +82,7 @@ struct DebugRouteOptions {
 class DebugRoutes : public RouteGroup {
  public:
   DebugRoutes(boost::asio::io_context& io, DebugRouteOptions options, QvLogger& log, DashboardEvents& events,
-              DebugRouteHooks hooks);
+              DebugRoutePeers peers);
   ~DebugRoutes() override;
 
   bool handle(const RouteRequest& request, RouteReply reply) override;
@@ -88,7 +110,7 @@ class DebugRoutes : public RouteGroup {
   DebugRouteOptions options_;
   QvLogger& log_;
   DashboardEvents& events_;
-  DebugRouteHooks hooks_;
+  DebugRoutePeers peers_;
   DebugHttpFetch fetch_;
   UrlFetchWaiters waiters_;
 };

@@ -92,12 +92,13 @@ class KavrelApp::Request {
 };
 
 KavrelApp::KavrelApp(boost::asio::io_context& io, DashboardOptions options, DashboardRecords records, QvLogger& log,
-                     dashboard::DashboardEvents& events)
+                     dashboard::DashboardEvents& events, dashboard::KavrelPeers peers)
     : io_(io),
       options_(std::move(options)),
       r_(records),
       log_(log),
       events_(events),
+      peers_(peers),
       access_(dashboard::DashboardAccessSettings{
           options_.page.webDomain, options_.page.stagingDomain, options_.port, options_.wsPort, {}}) {
   origins_.port = options_.port;
@@ -125,9 +126,7 @@ void KavrelApp::disableKavrel() {
   state_ = State::Off;
 }
 
-std::vector<std::string> KavrelApp::secrets() const {
-  return options_.secrets ? options_.secrets() : std::vector<std::string>{};
-}
+std::vector<std::string> KavrelApp::secrets() const { return peers_.secrets.secrets(); }
 
 void KavrelApp::initialise() {
   if (!isKavrelEnabled() || state_ != State::NotStarted) return;
@@ -163,7 +162,7 @@ void KavrelApp::afterPortCheck() {
 }
 
 void KavrelApp::listen() {
-  const std::string host = hooks.getServerHost ? hooks.getServerHost() : std::string("127.0.0.1");
+  const std::string host = peers_.listenAddress.serverHost();
   if (host == "0.0.0.0") {
     // Reached by this machine's own addresses too.
     access_ = dashboard::DashboardAccess(dashboard::DashboardAccessSettings{
@@ -284,7 +283,7 @@ void KavrelApp::servePage(const std::shared_ptr<Request>& request, const std::st
   response.result(200);
   response.set(http::field::content_type, "text/html");
   auto origins = origins_;
-  if (hooks.serviceHost) origins.sessionApiHost = hooks.serviceHost();
+  origins.sessionApiHost = r_.repeaterConfig.qvHost;
   response.set("Content-Security-Policy", dashboard::contentSecurityPolicy(origins, connectPage));
   response.body() = page;
   answer(request, std::move(response));
@@ -299,7 +298,7 @@ void KavrelApp::releasePorts(const std::shared_ptr<Request>& request) {
   response.body() = R"({"status":true})";
   answer(request, std::move(response), [this] {
     boost::asio::post(io_, [this] {
-      if (hooks.releaseControlPorts) hooks.releaseControlPorts();
+      peers_.control.releaseControlPorts();
       terminate();
     });
   });
@@ -341,13 +340,11 @@ void KavrelApp::fail(const std::shared_ptr<Request>& request, unsigned status, c
     if (auto source = body.find("authenticationSource"); source != body.end())
       data["authenticationSource"] = dashboard::orderedCopy(*source);
   events_.sendDashboardEvent("BAD_REQUEST", std::move(data));
-  if (hooks.postLog) {
-    ordered_json record;
-    record["error"] = status;
-    record["type"] = "Node CommandLine";
-    record["stack"] = maskSecretsInText(text, masks);
-    hooks.postLog(std::move(record), "binary-kavrel-bad-request");
-  }
+  ordered_json record;
+  record["error"] = status;
+  record["type"] = "Node CommandLine";
+  record["stack"] = maskSecretsInText(text, masks);
+  peers_.logs.postLog(std::move(record), "binary-kavrel-bad-request");
 }
 
 void KavrelApp::failWithException(const std::shared_ptr<Request>& request, const std::string& what) {
@@ -361,13 +358,11 @@ void KavrelApp::failWithException(const std::shared_ptr<Request>& request, const
   response.body() = R"({"status":false,"msg":"Internal Server Error"})";
   answer(request, std::move(response));
   events_.sendDashboardEvent("REQUEST_EXCEPTION", {{"url", url}});
-  if (hooks.postLog) {
-    ordered_json record;
-    record["error"] = url;
-    record["type"] = "Node CommandLine";
-    record["stack"] = maskSecretsInText(what, masks);
-    hooks.postLog(std::move(record), "binary-kavrel-exception");
-  }
+  ordered_json record;
+  record["error"] = url;
+  record["type"] = "Node CommandLine";
+  record["stack"] = maskSecretsInText(what, masks);
+  peers_.logs.postLog(std::move(record), "binary-kavrel-exception");
 }
 
 // --- The browser ---------------------------------------------------------------
@@ -395,12 +390,11 @@ void KavrelApp::openBrowser(size_t attempt, std::string why) {
   if (attempt >= 2) return browserFailed(why);
   std::string program = "xdg-open";
   if (attempt == 1) {
-    const auto named = hooks.getEnv ? hooks.getEnv("BROWSER") : std::nullopt;
+    const auto named = peers_.browser.environmentValue("BROWSER");
     if (named && !named->empty()) program = *named;
   }
-  if (!hooks.runBrowserOpener) return browserFailed("no way to open a browser");
   const std::string url = "http://localhost:" + std::to_string(options_.port) + "/";
-  hooks.runBrowserOpener(program, url, [this, attempt](bool opened, std::string failure) {
+  peers_.browser.runBrowserOpener(program, url, [this, attempt](bool opened, std::string failure) {
     if (opened) return;
     openBrowser(attempt + 1, std::move(failure));
   });
@@ -412,7 +406,8 @@ void KavrelApp::browserFailed(const std::string& why) {
   const std::string url = "http://localhost:" + std::to_string(options_.port) + "/";
   const std::string message = "Could not open the dashboard " + url + " in a browser: " + why;
   log_.error(message + ". Open " + url + " by hand next time, or start QuorvaneLocal with your access key (--key).");
-  if (hooks.exitAfterOpenFailure) hooks.exitAfterOpenFailure(message, openReason_);
+  // The process ends with the exit code of the error that needed the user.
+  peers_.fatal.helpAndExit({message, "error", openReason_, true});
 }
 
 // --- The network log -------------------------------------------------------------
@@ -425,7 +420,7 @@ void KavrelApp::sendWssMsg(const ordered_json& message) {
 void KavrelApp::sendWSMsgToKavrel(const ordered_json& message) {
   if (!isKavrelEnabled()) return;
   if (r_.identity.isMainProcess) return sendWssMsg(message);
-  if (hooks.sendToParent) hooks.sendToParent(message);
+  peers_.mainWorker.sendToMainWorker(message);
 }
 
 void KavrelApp::handleMsgFromChild(const nlohmann::json& message) {

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "dashboard/DashboardAccess.hpp"
-#include "dashboard/DashboardHooks.hpp"
 #include "dashboard/DashboardPages.hpp"
+#include "dashboard/DashboardPeers.hpp"
 #include "dashboard/DashboardRoutes.hpp"
 #include "dashboard/NetworkLogServer.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/HttpServer.hpp"
 #include "records/AnalyticsTags.hpp"
 #include "records/CommandConfigs.hpp"
+#include "records/RepeaterConfig.hpp"
 #include "records/RunIdentity.hpp"
 #include "records/SessionFacts.hpp"
 #include "session/ConnectionStatus.hpp"
@@ -40,8 +41,6 @@ struct DashboardOptions {
   // port names.
   dashboard::PageSettings page;
   std::string fallbackOrigin;
-  // The secret values that may appear in request URLs and bodies.
-  std::function<std::vector<std::string>()> secrets;
 };
 
 struct DashboardRecords {
@@ -51,6 +50,8 @@ struct DashboardRecords {
   // The session token the network log asks for.
   const SessionFacts& facts;
   CommandLineProcessor& cmd;
+  // The service host the running session talks to (the pages may call it).
+  const RepeaterConfig& repeaterConfig;
 };
 
 // It follows the connection status: when the session fails outside app
@@ -64,12 +65,10 @@ class KavrelApp final : public ConnectionStatusFollower {
   enum class State { NotStarted, CheckingPorts, Listening, Terminated, Off };
 
   KavrelApp(boost::asio::io_context& io, DashboardOptions options, DashboardRecords records, QvLogger& log,
-            dashboard::DashboardEvents& events);
+            dashboard::DashboardEvents& events, dashboard::KavrelPeers peers);
   ~KavrelApp();
   KavrelApp(const KavrelApp&) = delete;
   KavrelApp& operator=(const KavrelApp&) = delete;
-
-  dashboard::DashboardHooks hooks;
 
   // Groups of routes, asked in the order they were added, before the pages
   // and assets.
@@ -122,6 +121,7 @@ class KavrelApp final : public ConnectionStatusFollower {
   DashboardRecords r_;
   QvLogger& log_;
   dashboard::DashboardEvents& events_;
+  dashboard::KavrelPeers peers_;
   dashboard::DashboardAccess access_;
   dashboard::PageOrigins origins_;
   std::vector<dashboard::RouteGroup*> groups_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dashboard/ConfigurePeers.hpp"
 #include "netenv/TextCodec.hpp"
 #include "platform/System.hpp"
 
@@ -101,6 +102,15 @@ std::string homeDirectory() {
   if (auto home = platform::getEnv("HOME"); home && !home->empty()) return *home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
   return {};
+}
+
+const HomeFolder& systemHomeFolder() {
+  class SystemHome final : public HomeFolder {
+   public:
+    std::string homeDirectory() const override { return dashboard::homeDirectory(); }
+  };
+  static const SystemHome home;
+  return home;
 }
 
 }  // namespace qv::dashboard

@@ -28,8 +28,8 @@ RouteAnswer routeError(unsigned status, std::string text) {
 }
 
 SessionRoutes::SessionRoutes(SessionRouteRecords records, KavrelHelpers& helpers, DashboardEvents& events,
-                             const DashboardHooks& hooks)
-    : r_(records), helpers_(helpers), events_(events), hooks_(hooks) {}
+                             DashboardStops& stops)
+    : r_(records), helpers_(helpers), events_(events), stops_(stops) {}
 
 bool SessionRoutes::handle(const RouteRequest& request, RouteReply reply) {
   const bool get = request.method == "GET";
@@ -90,7 +90,7 @@ void SessionRoutes::disconnect(const RouteReply& reply) {
   if (!helpers_.checkConnected()) return reply(routeError(400, "Already disconnected"));
   r_.status.disconnectedByUser();
   helpers_.killAllBinaryForks();
-  if (hooks_.disconnectWithoutExit) hooks_.disconnectWithoutExit();
+  stops_.disconnectWithoutExit();
   helpers_.killWSCurrentProcess([reply] { reply(okAnswer(statusTrue())); });
 }
 
@@ -107,7 +107,7 @@ void SessionRoutes::reconnect(const RouteReply& reply) {
 
 void SessionRoutes::kill(const RouteReply& reply) {
   reply(okAnswer(statusTrue()));
-  if (hooks_.interruptProcess) hooks_.interruptProcess();
+  stops_.interruptProcess();
 }
 
 void SessionRoutes::sendEvent(const RouteRequest& request, const RouteReply& reply) {

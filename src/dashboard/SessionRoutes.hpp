@@ -3,7 +3,7 @@
 // token, a key taken from the key screen, disconnect, reconnect, ending the
 // process, and the web UI's own events.
 
-#include "dashboard/DashboardHooks.hpp"
+#include "dashboard/DashboardPeers.hpp"
 #include "dashboard/DashboardRoutes.hpp"
 #include "records/AnalyticsTags.hpp"
 #include "records/RunIdentity.hpp"
@@ -26,8 +26,7 @@ struct SessionRouteRecords {
 
 class SessionRoutes final : public RouteGroup {
  public:
-  SessionRoutes(SessionRouteRecords records, KavrelHelpers& helpers, DashboardEvents& events,
-                const DashboardHooks& hooks);
+  SessionRoutes(SessionRouteRecords records, KavrelHelpers& helpers, DashboardEvents& events, DashboardStops& stops);
 
   bool handle(const RouteRequest& request, RouteReply reply) override;
 
@@ -44,7 +43,7 @@ class SessionRoutes final : public RouteGroup {
   SessionRouteRecords r_;
   KavrelHelpers& helpers_;
   DashboardEvents& events_;
-  const DashboardHooks& hooks_;
+  DashboardStops& stops_;
 };
 
 // A route's error answer.

@@ -13,7 +13,6 @@
 #include "netenv/PacResolver.hpp"
 #include "netenv/ProxyDiscovery.hpp"
 #include "platform/Allocator.hpp"
-#include "platform/BrowserOpener.hpp"
 #include "platform/OpenFileLimit.hpp"
 #include "platform/System.hpp"
 #include "records/RunIdentity.hpp"
@@ -34,7 +33,7 @@ ControlOptions controlOptions(const Settings& settings) {
   return o;
 }
 
-DashboardOptions dashboardOptions(const Settings& settings, const CommandLineSecrets& secrets) {
+DashboardOptions dashboardOptions(const Settings& settings) {
   DashboardOptions o;
   o.requestTimeout = std::chrono::milliseconds(settings.dashboardRequestTimeoutMs);
   o.page.webHost = settings.webHost;
@@ -42,7 +41,6 @@ DashboardOptions dashboardOptions(const Settings& settings, const CommandLineSec
   o.page.stagingDomain = settings.stagingWebDomain;
   o.page.apiHost = settings.quorvaneServer;
   o.fallbackOrigin = settings.fallbackWebOrigin;
-  o.secrets = [&secrets] { return secrets.secrets(); };
   return o;
 }
 
@@ -87,15 +85,23 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
                    r_.settings, accessKey_, session_.connectionStatus()},
                   controlPeers(), r_.log, r_.fatal, r_.catalogue),
       dashboardEvents_({r_.identity, r_.analytics, r_.sessionFacts, r_.env, r_.cmd}, events_, eventSecrets_),
-      kavrelApp_(r_.io, dashboardOptions(r_.settings, eventSecrets_),
-                 {r_.identity, r_.analytics, r_.sessionFacts, r_.cmd}, r_.log, dashboardEvents_),
+      kavrelLinks_(controlApi_, events_, mainWorker_, argumentProcessor_.appCompat(), runner_),
+      configureLinks_(ctx_, kavrelHelpers_, proxySetup_, folderServer_, events_),
+      debugLinks_(debugUtility_, session_, requests_),
+      browserOpener_(r_.io, children_, std::chrono::milliseconds(r_.settings.browserOpenWaitMs)),
+      kavrelApp_(r_.io, dashboardOptions(r_.settings),
+                 {r_.identity, r_.analytics, r_.sessionFacts, r_.cmd, r_.repeaterConfig}, r_.log, dashboardEvents_,
+                 {kavrelLinks_, kavrelLinks_, kavrelLinks_, kavrelLinks_, browserOpener_, eventSecrets_, r_.fatal}),
       sessionRoutes_({r_.identity, r_.analytics, r_.sessionFacts, session_.connectionStatus(), accessKey_},
-                     kavrelHelpers_, dashboardEvents_, kavrelApp_.hooks),
+                     kavrelHelpers_, dashboardEvents_, kavrelLinks_),
       reconfiguration_(ctx_, accessKey_, *this),
       configureRoutes_({r_.identity, r_.switches, r_.hostFilters, r_.analytics, r_.sessionFacts, r_.progress,
                         r_.repeaterConfig, r_.cmd, r_.env, r_.settings, accessKey_, session_.connectionStatus()},
-                       r_.log, reconfiguration_, dashboardEvents_, configureHooks()),
-      debugRoutes_(r_.io, debugRouteOptions(r_.settings), r_.log, dashboardEvents_, debugRouteHooks()),
+                       r_.log, reconfiguration_, dashboardEvents_,
+                       {configureLinks_, configureLinks_, configureLinks_, configureLinks_, configureLinks_,
+                        dashboard::systemHomeFolder()}),
+      debugRoutes_(r_.io, debugRouteOptions(r_.settings), r_.log, dashboardEvents_,
+                   {debugLinks_, debugLinks_, debugLinks_}),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
       forks_(r_.io, r_.identity, r_.sessionFacts, r_.cmd, r_.process, r_.log, children_),
@@ -330,26 +336,6 @@ void Worker::wireDashboard() {
   kavrelApp_.addRoutes(sessionRoutes_);
   kavrelApp_.addRoutes(configureRoutes_);
   kavrelApp_.addRoutes(debugRoutes_);
-  auto& d = kavrelApp_.hooks;
-  d.disconnectWithoutExit = [this] { runner_.disconnectWithoutExit(); };
-  d.interruptProcess = [] { ::kill(::getpid(), SIGINT); };
-  d.exitAfterOpenFailure = [this](const std::string& why, std::optional<int> code) {
-    r_.fatal.helpAndExit({why, "error", code, true});
-  };
-  d.releaseControlPorts = [this] { controlApi_.releasePorts(); };
-  d.postLog = [this](nlohmann::ordered_json record, std::string kind) {
-    events_.postLogsToMurlox(std::move(record), kind, kind);
-  };
-  d.sendToParent = [this](const nlohmann::ordered_json& message) { mainWorker_.send(message); };
-  d.serviceHost = [this] { return r_.repeaterConfig.qvHost; };
-  d.getServerHost = [this] { return argumentProcessor_.appCompat().getServerHost(); };
-  d.runBrowserOpener = [this](const std::string& program, const std::string& url,
-                              std::function<void(bool, std::string)> done) {
-    platform::runBrowserOpener(r_.io, children_, program, url, std::chrono::milliseconds(r_.settings.browserOpenWaitMs),
-                               std::move(done));
-  };
-  d.getEnv = [](const std::string& name) { return platform::getEnv(name); };
-
   auto& h = runner_.hooks;
   h.startDashboard = [this] { kavrelApp_.initialise(); };
   h.dashboardAvailable = [this] { return kavrelApp_.isKavrelEnabled(); };
@@ -386,25 +372,6 @@ void Worker::installProxyRouting(std::function<void(std::optional<std::string>)>
   });
   // A record that cannot be installed is not answered: nothing to wait for.
   if (!*answered && proxy->type != ProxyRecord::Type::PacFile) done(std::string("Invalid value for proxy params."));
-}
-
-dashboard::ConfigureHooks Worker::configureHooks() {
-  dashboard::ConfigureHooks h;
-  h.setKey = [this](const std::string& key) { kavrelHelpers_.setKey(key); };
-  h.reconnect = [this](dashboard::ConfigureHooks::Done success, KavrelHelpers::Failure failure) {
-    kavrelHelpers_.reconnect(std::move(success), std::move(failure), true);
-  };
-  h.setUpProxy = [this](const ProxyRecord& record, const std::string& checkHost,
-                        std::function<void(ProxySetupResult)> done) {
-    proxySetup_.setUpProxy(record, checkHost, std::move(done));
-  };
-  h.printPacFailure = [this](const std::string& path) { printPacParseError(ctx_, path); };
-  h.logIntoFile = [this](const std::string& path) { return appendOutputToFile(ctx_, path); };
-  h.restoreConsoleOutput = [this] { restoreConsoleOutput(ctx_); };
-  h.closeFolderServer = [this](dashboard::ConfigureHooks::Done closed) { folderServer_.closeApp(std::move(closed)); };
-  h.serveFolder = [this](const std::string& folder) { return folderServer_.initApp(folder); };
-  h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
-  return h;
 }
 
 void Worker::wireUpdate() {
@@ -445,44 +412,6 @@ void Worker::wireAnalytics() {
   src.repeaterCount = [this] { return session_.pool().managerCount(); };
   src.repeatersHealth = [this] { return session_.pool().repeatersHealth; };
   forks_.hooks.postStartupTime = [this] { analytics_.postStartupTime(std::chrono::system_clock::now()); };
-}
-
-dashboard::DebugRouteHooks Worker::debugRouteHooks() {
-  using H = dashboard::DebugRouteHooks;
-  H h;
-  // The probes answer with the records of their own call.
-  h.init = [this] { debugUtility_.init(); };
-  h.debugConnectivityToQVWithoutProxy = [this](H::Deadline deadline, H::ProbesDone done) {
-    debugUtility_.debugConnectivityToQVWithoutProxy(deadline, std::move(done));
-  };
-  h.debugConnectivityToQVWithProxy = [this](const ProxyRecord& proxy, H::Deadline deadline, H::ProbesDone done) {
-    debugUtility_.debugConnectivityToQVWithProxy(proxy, deadline, std::move(done));
-  };
-  h.connectToUserURL = [this](const std::string& url, H::Deadline deadline, H::ProbesDone done) {
-    debugUtility_.connectToUserURL(url, deadline, std::move(done));
-  };
-  h.connectToUserURLWithProxy = [this](const std::string& url, const ProxyRecord& proxy, H::Deadline deadline,
-                                       H::ProbesDone done) {
-    debugUtility_.connectToUserURLWithProxy(url, proxy, deadline, std::move(done));
-  };
-  h.writeToConnectedRepeater = [this](uint32_t ref, uint16_t code, std::string_view payload) {
-    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-    return session_.pool().utils.writeToConnectedRepeater(ref, code, bytes).has_value();
-  };
-  // The process's route as it stands at each fetch: the proxy route is
-  // installed (and may be reset) after the dashboard starts.
-  auto& f = h.fetchRoutes;
-  f.routed = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                    boost::asio::cancellation_slot slot,
-                    net::OpenHandler done) { requests_.openStream(ex, target, slot, std::move(done)); };
-  f.direct = [this](boost::asio::any_io_executor ex, const net::StreamTarget& target,
-                    boost::asio::cancellation_slot slot,
-                    net::OpenHandler done) { requests_.vanillaOpenStream(ex, target, slot, std::move(done)); };
-  f.proxyInstalled = [this](net::Scheme scheme) {
-    return scheme == net::Scheme::Https ? requests_.proxyMonkeyPatched.https : requests_.proxyMonkeyPatched.http;
-  };
-  f.tlsContext = [this](net::Scheme scheme) -> boost::asio::ssl::context& { return requests_.contextFor(scheme); };
-  return h;
 }
 
 void Worker::returnFreedMemoryEveryWhile() {

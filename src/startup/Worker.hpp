@@ -29,6 +29,7 @@
 #include "session/KavrelHelpers.hpp"
 #include "session/QvConnectionManager.hpp"
 #include "session/SessionKey.hpp"
+#include "startup/DashboardLinks.hpp"
 #include "startup/QvDaemon.hpp"
 #include "startup/QvForks.hpp"
 #include "startup/QvProcessUtils.hpp"
@@ -141,14 +142,10 @@ class Worker : private ForwardingHooks,
   void addSystemCA() override;
   void runDiagnostics(Done done) override;
   void installProxyRouting(std::function<void(std::optional<std::string> failure)> done) override;
-  dashboard::ConfigureHooks configureHooks();
   void wireUpdate();
   void reportUpdateFailure(std::function<void()> acknowledged) override;
   DaemonCalls daemonCalls();
   void wireAnalytics();
-  // What the dashboard's debug requests call: the diagnostics, the
-  // repeaters, the process's routes.
-  dashboard::DebugRouteHooks debugRouteHooks();
   void listenForSignals();
   void onStopSignal(int sig);
   void onUncaughtException(const std::string& what);
@@ -174,8 +171,13 @@ class Worker : private ForwardingHooks,
   KavrelHelpers kavrelHelpers_;
   // The local control interface and its port relay.
   ControlApi controlApi_;
-  // The dashboard: its events, its server, and the session routes it carries.
+  // The dashboard: its events, what it calls in the rest of the worker, its
+  // server, and the session routes it carries.
   dashboard::DashboardEventSender dashboardEvents_;
+  KavrelAppLinks kavrelLinks_;
+  ConfigureLinks configureLinks_;
+  DebugLinks debugLinks_;
+  dashboard::SystemBrowserOpener browserOpener_;
   KavrelApp kavrelApp_;
   dashboard::SessionRoutes sessionRoutes_;
   // The settings form and configure request, over the re-configuration.

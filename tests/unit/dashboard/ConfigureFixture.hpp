@@ -30,7 +30,13 @@ struct RecordingEvents : dashboard::DashboardEvents {
   }
 };
 
-struct ConfigureFixture : ProcessRecords {
+struct ConfigureFixture : ProcessRecords,
+                          dashboard::ConfigureSession,
+                          dashboard::ProxyRoutes,
+                          dashboard::OutputFile,
+                          dashboard::FolderServing,
+                          dashboard::ServiceEvents,
+                          dashboard::HomeFolder {
   std::string out;
   RecordingEvents events;
   TempDir home{"qv-home"};
@@ -52,7 +58,7 @@ struct ConfigureFixture : ProcessRecords {
   dashboard::ConfigureRoutes routes{
       dashboard::ConfigureRecords{identity, switches, hostFilters, analytics, sessionFacts, progress, repeaterConfig,
                                   cmd, env, settings, keys, status},
-      log, reconf, events, hooks()};
+      log, reconf, events, dashboard::ConfigurePeers{*this, *this, *this, *this, *this, *this}};
 
   ConfigureFixture() {
     log.follow(cmd);
@@ -63,45 +69,41 @@ struct ConfigureFixture : ProcessRecords {
     env.loadEnv(repeaterConfig, identity);
   }
 
-  dashboard::ConfigureHooks hooks() {
-    dashboard::ConfigureHooks h;
-    h.setKey = [this](const std::string& key) {
-      keys.setAccessKey(AccessKey(key, cmd.commandConfigs.tunnelIdentifier.value_or("")).withAccepted(true));
-    };
-    h.reconnect = [this](std::function<void()> success, KavrelHelpers::Failure failure) {
-      status.reconnecting();
-      reconnects.emplace_back(std::move(success), std::move(failure));
-    };
-    h.setUpProxy = [this](const ProxyRecord& record, const std::string&, std::function<void(ProxySetupResult)> done) {
-      if (proxySetUpAnswers) {
-        proxySetUps.emplace_back(record, nullptr);
-        done(ProxySetupResult{});
-      } else {
-        proxySetUps.emplace_back(record, std::move(done));
-      }
-    };
-    h.printPacFailure = [](const std::string&) {};
-    h.logIntoFile = [this](const std::string& path) {
-      logFiles.push_back(path);
-      if (!logFileError) {
-        cmd.isLoggingToFile = true;
-        log.isLoggingToFile = true;
-      }
-      return logFileError;
-    };
-    h.restoreConsoleOutput = [this] { ++consoleRestores; };
-    h.closeFolderServer = [this](std::function<void()> closed) {
-      ++folderCloses;
-      closed();
-    };
-    h.serveFolder = [this](const std::string& folder) {
-      foldersServed.push_back(folder);
-      return 45692;
-    };
-    h.sendEvent = [this](nlohmann::ordered_json event) { serviceEvents.push_back(std::move(event)); };
-    h.homeDirectory = [this] { return home.path; };
-    return h;
+  void setKey(const std::string& key) override {
+    keys.setAccessKey(AccessKey(key, cmd.commandConfigs.tunnelIdentifier.value_or("")).withAccepted(true));
   }
+  void reconnect(std::function<void()> success, KavrelHelpers::Failure failure) override {
+    status.reconnecting();
+    reconnects.emplace_back(std::move(success), std::move(failure));
+  }
+  void setUpProxy(const ProxyRecord& record, const std::string&, std::function<void(ProxySetupResult)> done) override {
+    if (proxySetUpAnswers) {
+      proxySetUps.emplace_back(record, nullptr);
+      done(ProxySetupResult{});
+    } else {
+      proxySetUps.emplace_back(record, std::move(done));
+    }
+  }
+  void printPacFailure(const std::string&) override {}
+  std::error_code logIntoFile(const std::string& path) override {
+    logFiles.push_back(path);
+    if (!logFileError) {
+      cmd.isLoggingToFile = true;
+      log.isLoggingToFile = true;
+    }
+    return logFileError;
+  }
+  void restoreConsoleOutput() override { ++consoleRestores; }
+  void closeFolderServer(std::function<void()> closed) override {
+    ++folderCloses;
+    closed();
+  }
+  int serveFolder(const std::string& folder) override {
+    foldersServed.push_back(folder);
+    return 45692;
+  }
+  void sendEvent(nlohmann::ordered_json event) override { serviceEvents.push_back(std::move(event)); }
+  std::string homeDirectory() const override { return home.path; }
 
   std::optional<dashboard::RouteAnswer> request(const std::string& method, nlohmann::json body = nullptr,
                                                 std::map<std::string, std::string> query = {}) {

@@ -72,11 +72,31 @@ uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
+// The rest of the worker as the dashboard server sees it: log records
+// recorded, the others doing nothing.
+struct Peers final : dashboard::ControlPorts,
+                     dashboard::DashboardLogs,
+                     dashboard::MainWorkerChannel,
+                     dashboard::ListenAddress,
+                     dashboard::BrowserOpener,
+                     EventSecrets {
+  std::vector<std::pair<ordered_json, std::string>> logs;
+  void releaseControlPorts() override {}
+  void postLog(ordered_json record, std::string kind) override { logs.emplace_back(record, kind); }
+  void sendToMainWorker(const ordered_json&) override {}
+  std::string serverHost() const override { return "127.0.0.1"; }
+  void runBrowserOpener(const std::string&, const std::string&, Done) override {}
+  std::optional<std::string> environmentValue(const std::string&) const override { return std::nullopt; }
+  std::vector<std::string> secrets() const override { return {"proxySecret9"}; }
+  std::string reportedCommandLine(const std::vector<std::string>&, const ordered_json&) const override { return {}; }
+};
+
 struct Server {
   test::TestContext t;
+  Peers peers;
   RecordedEvents events;
   TroubleRoutes routes{t.io};
-  std::vector<std::pair<ordered_json, std::string>> logs;
+  std::vector<std::pair<ordered_json, std::string>>& logs = peers.logs;
   uint16_t port = freePort();
   std::unique_ptr<KavrelApp> app;
   std::thread loop;
@@ -87,11 +107,10 @@ struct Server {
     o.wsPort = freePort();
     o.requestTimeout = 300ms;
     o.page.webDomain = "quorvane.com";
-    o.secrets = [] { return std::vector<std::string>{"proxySecret9"}; };
-    app = std::make_unique<KavrelApp>(t.io, o, DashboardRecords{t.identity, t.analytics, t.sessionFacts, t.cmd}, t.log,
-                                      events);
+    app = std::make_unique<KavrelApp>(
+        t.io, o, DashboardRecords{t.identity, t.analytics, t.sessionFacts, t.cmd, t.repeaterConfig}, t.log, events,
+        dashboard::KavrelPeers{peers, peers, peers, peers, peers, peers, t.fatal});
     app->addRoutes(routes);
-    app->hooks.postLog = [this](ordered_json record, std::string kind) { logs.emplace_back(record, kind); };
     app->initialise();
     // The check for another dashboard on the port runs on the loop.
     for (int i = 0; i < 500 && app->state() != KavrelApp::State::Listening; ++i) t.io.run_for(10ms);

@@ -53,7 +53,7 @@ std::vector<std::string> answerKeys(const ordered_json& record) {
 const std::vector<std::string> FETCHED_KEYS{"error_code", "error_message",    "requested_resolver",   "resolver",
                                             "time_taken", "response_headers", "response_http_status", "response"};
 
-class DebugRoutesTest : public ::testing::Test {
+class DebugRoutesTest : public ::testing::Test, DebugProbes, RepeaterFrames {
  protected:
   DebugRoutesTest() {
     log.utcLogging = true;
@@ -61,47 +61,50 @@ class DebugRoutesTest : public ::testing::Test {
     log.sink = [this](int, std::string_view s) { output += std::string(s); };
   }
 
-  DebugRouteHooks hooks() {
-    DebugRouteHooks h;
-    h.init = [this] { ++inits; };
-    h.debugConnectivityToQVWithoutProxy = [this](DebugRouteHooks::Deadline d, DebugRouteHooks::ProbesDone done) {
-      probeCalls.push_back("withoutProxy");
-      deadlines.push_back(d);
-      done({{{"info", "probe 1"}}, {{"info", "probe 2"}}});
-    };
-    h.debugConnectivityToQVWithProxy = [this](const ProxyRecord& p, DebugRouteHooks::Deadline d,
-                                              DebugRouteHooks::ProbesDone done) {
-      probeCalls.push_back("withProxy " + p.host + ":" + p.port.get<std::string>() + " " + p.password.value_or("-"));
-      deadlines.push_back(d);
-      done({{{"info", "probe 3"}}});
-    };
-    h.connectToUserURL = [this](const std::string& url, DebugRouteHooks::Deadline d, DebugRouteHooks::ProbesDone done) {
-      probeCalls.push_back("url " + url);
-      deadlines.push_back(d);
-      done({{{"info", "probe 7"}}});
-    };
-    h.connectToUserURLWithProxy = [this](const std::string& url, const ProxyRecord& p, DebugRouteHooks::Deadline d,
-                                         DebugRouteHooks::ProbesDone done) {
-      probeCalls.push_back("url " + url + " via " + p.host);
-      deadlines.push_back(d);
-      done({{{"info", "probe 8"}}});
-    };
-    h.writeToConnectedRepeater = [this](uint32_t ref, uint16_t code, std::string_view payload) {
-      frames.push_back({ref, code, std::string(payload)});
-      return repeatersConnected;
-    };
-    h.fetchRoutes.direct = net::directStreamOpener();
-    h.fetchRoutes.routed = [this](asio::any_io_executor ex, const net::StreamTarget& target,
-                                  asio::cancellation_slot slot, net::OpenHandler done) {
-      net::proxyStreamOpener({"127.0.0.1", proxy.portText(), clientCredentials})(ex, target, slot, std::move(done));
-    };
-    h.fetchRoutes.proxyInstalled = [this](net::Scheme) { return proxyInstalled; };
-    h.fetchRoutes.tlsContext = [this](net::Scheme) -> asio::ssl::context& { return *tls; };
-    return h;
+  void init() override { ++inits; }
+  void debugConnectivityToQVWithoutProxy(Deadline d, ProbesDone done) override {
+    probeCalls.push_back("withoutProxy");
+    deadlines.push_back(d);
+    done({{{"info", "probe 1"}}, {{"info", "probe 2"}}});
   }
+  void debugConnectivityToQVWithProxy(const ProxyRecord& p, Deadline d, ProbesDone done) override {
+    probeCalls.push_back("withProxy " + p.host + ":" + p.port.get<std::string>() + " " + p.password.value_or("-"));
+    deadlines.push_back(d);
+    done({{{"info", "probe 3"}}});
+  }
+  void connectToUserURL(const std::string& url, Deadline d, ProbesDone done) override {
+    probeCalls.push_back("url " + url);
+    deadlines.push_back(d);
+    done({{{"info", "probe 7"}}});
+  }
+  void connectToUserURLWithProxy(const std::string& url, const ProxyRecord& p, Deadline d, ProbesDone done) override {
+    probeCalls.push_back("url " + url + " via " + p.host);
+    deadlines.push_back(d);
+    done({{{"info", "probe 8"}}});
+  }
+  bool writeToConnectedRepeater(uint32_t ref, uint16_t code, std::string_view payload) override {
+    frames.push_back({ref, code, std::string(payload)});
+    return repeatersConnected;
+  }
+  // The process's ways out: direct, and through the test's proxy.
+  struct FetchRoutes final : DebugFetchRoutes {
+    explicit FetchRoutes(DebugRoutesTest& t) : t(t) {}
+    void openDirect(asio::any_io_executor ex, const net::StreamTarget& target, asio::cancellation_slot slot,
+                    net::OpenHandler done) override {
+      net::directStreamOpener()(ex, target, slot, std::move(done));
+    }
+    void openRouted(asio::any_io_executor ex, const net::StreamTarget& target, asio::cancellation_slot slot,
+                    net::OpenHandler done) override {
+      net::proxyStreamOpener({"127.0.0.1", t.proxy.portText(), t.clientCredentials})(ex, target, slot, std::move(done));
+    }
+    bool proxyInstalled(net::Scheme) const override { return t.proxyInstalled; }
+    asio::ssl::context& tlsContext(net::Scheme) override { return *t.tls; }
+    DebugRoutesTest& t;
+  };
 
   DebugRoutes& routes() {
-    if (!routes_) routes_ = std::make_unique<DebugRoutes>(io, options, log, events, hooks());
+    if (!routes_)
+      routes_ = std::make_unique<DebugRoutes>(io, options, log, events, DebugRoutePeers{*this, *this, fetchRoutes});
     return *routes_;
   }
 
@@ -166,10 +169,11 @@ class DebugRoutesTest : public ::testing::Test {
   bool repeatersConnected = true;
   int inits = 0;
   std::vector<std::string> probeCalls;
-  std::vector<DebugRouteHooks::Deadline> deadlines;
+  std::vector<Deadline> deadlines;
   std::vector<Frame> frames;
   std::vector<Pending> started;
   std::string clientCredentials = std::string("user:") + PASSWORD;
+  FetchRoutes fetchRoutes{*this};
   std::unique_ptr<DebugRoutes> routes_;
 };
 
