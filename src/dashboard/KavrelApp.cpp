@@ -179,8 +179,7 @@ void KavrelApp::listen() {
   w.port = options_.wsPort;
   w.session.readTimeout = options_.requestTimeout;
   w.fallbackOrigin = options_.fallbackOrigin;
-  w.token = [this] { return r_.facts.uniqueSessionId; };
-  wss_ = std::make_unique<dashboard::NetworkLogServer>(io_, w, log_, access_);
+  wss_ = std::make_unique<dashboard::NetworkLogServer>(io_, w, log_, access_, r_.facts);
   for (auto [failed, port] : {std::pair{http_->listen(), options_.port}, std::pair{wss_->listen(), options_.wsPort}}) {
     if (!failed) continue;
     // Taken between the check and now.

@@ -15,8 +15,8 @@ using tcp = boost::asio::ip::tcp;
 }  // namespace
 
 NetworkLogServer::NetworkLogServer(boost::asio::io_context& io, NetworkLogOptions options, QvLogger& log,
-                                   const DashboardAccess& access)
-    : options_(std::move(options)), log_(log), access_(access), acceptor_(io) {}
+                                   const DashboardAccess& access, const SessionFacts& facts)
+    : options_(std::move(options)), log_(log), access_(access), facts_(facts), acceptor_(io) {}
 
 NetworkLogServer::~NetworkLogServer() { stop(); }
 
@@ -57,7 +57,7 @@ size_t NetworkLogServer::openCount() const {
 NetworkLogGate::Verdict NetworkLogServer::judgeUpgrade(const net::ServerRequest& request) const {
   if (!hostAllowed(request)) return Verdict::BadHost;
   if (access_.refusesUpgradeOrigin(request)) return Verdict::Unauthorized;
-  const auto token = options_.token ? options_.token() : std::nullopt;
+  const auto& token = facts_.uniqueSessionId;
   if (!token || token->empty()) return Verdict::Unauthorized;
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));

@@ -17,6 +17,7 @@
 #include "dashboard/NetworkLogSession.hpp"
 #include "logging/QvLogger.hpp"
 #include "net/AcceptLoop.hpp"
+#include "records/SessionFacts.hpp"
 
 namespace qv::dashboard {
 
@@ -26,8 +27,6 @@ struct NetworkLogOptions {
   NetworkLogSessionOptions session;
   // The origin named in the answers to plain requests.
   std::string fallbackOrigin;
-  // The current session token (nothing before the first allocation).
-  std::function<std::optional<std::string>()> token;
   // Browsers joined at once (a dashboard tab holds one); an upgrade beyond
   // them is refused like one without the token.
   size_t joinLimit = 16;
@@ -35,8 +34,9 @@ struct NetworkLogOptions {
 
 class NetworkLogServer final : public NetworkLogGate {
  public:
-  NetworkLogServer(boost::asio::io_context& io, NetworkLogOptions options, QvLogger& log,
-                   const DashboardAccess& access);
+  // `facts`: the current session token (nothing before the first allocation).
+  NetworkLogServer(boost::asio::io_context& io, NetworkLogOptions options, QvLogger& log, const DashboardAccess& access,
+                   const SessionFacts& facts);
   ~NetworkLogServer() override;
   NetworkLogServer(const NetworkLogServer&) = delete;
   NetworkLogServer& operator=(const NetworkLogServer&) = delete;
@@ -59,6 +59,7 @@ class NetworkLogServer final : public NetworkLogGate {
   NetworkLogOptions options_;
   QvLogger& log_;
   const DashboardAccess& access_;
+  const SessionFacts& facts_;
   net::AcceptLoop acceptor_;
   std::unordered_set<std::shared_ptr<NetworkLogSession>> live_;
 };

@@ -41,14 +41,15 @@ struct NetworkLogRun {
   QvLogger log;
   uint16_t port = freePort();
   dashboard::DashboardAccess access{dashboard::DashboardAccessSettings{"quorvane.com", "", 45454, port, {}}};
+  SessionFacts facts;
   std::unique_ptr<dashboard::NetworkLogServer> server;
 
   NetworkLogRun() {
     log.sink = [](int, std::string_view) {};
     dashboard::NetworkLogOptions o;
     o.port = port;
-    o.token = [] { return std::optional<std::string>(TOKEN); };
-    server = std::make_unique<dashboard::NetworkLogServer>(io, o, log, access);
+    facts.uniqueSessionId = TOKEN;
+    server = std::make_unique<dashboard::NetworkLogServer>(io, o, log, access, facts);
     EXPECT_FALSE(server->listen());
   }
   // Runs the loop until `done` holds, for at most 5 s.
