@@ -39,7 +39,8 @@ bool applyAppRules(Context& ctx) {
   return true;
 }
 
-QvAppCompatibility::QvAppCompatibility(Context& ctx) : ctx_(ctx) {}
+QvAppCompatibility::QvAppCompatibility(Context& ctx, AppDashboardEvents& dashboard)
+    : ctx_(ctx), dashboard_(dashboard) {}
 
 bool QvAppCompatibility::checkForAppParameter() const { return hasAppParameter(ctx_); }
 
@@ -79,12 +80,10 @@ void QvAppCompatibility::handleAuthServerPortClash(std::function<void()> onAvoid
         toggleOnlyGantrel(ctx_);
         if (onAvoided) onAvoided();
         ctx_.log.warning(ctx_.env.warnings.PORT_CLASH_AVOIDED);
-        if (sendDashboardEvent) {
-          nlohmann::ordered_json data;
-          data["binaryVersion"] = ctx_.identity.appVersion.value_or(ctx_.env.binaryVersion);
-          data["semanticVersion"] = ctx_.identity.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
-          sendDashboardEvent("PORT_CLASH_AVOIDED", std::move(data));
-        }
+        nlohmann::ordered_json data;
+        data["binaryVersion"] = ctx_.identity.appVersion.value_or(ctx_.env.binaryVersion);
+        data["semanticVersion"] = ctx_.identity.semanticBinaryVersion.value_or(ctx_.env.semanticBinaryVersion);
+        dashboard_.sendDashboardEvent("PORT_CLASH_AVOIDED", std::move(data));
       });
 }
 

@@ -40,13 +40,24 @@ class DesktopAppRules {
   ~DesktopAppRules() = default;
 };
 
+// The dashboard, as the app rules tell its pages about a port clash.
+class AppDashboardEvents {
+ public:
+  // Sends the event `name` (without the dashboard's prefix) with `data` to
+  // the open dashboard pages; nothing when none is open.
+  virtual void sendDashboardEvent(std::string name, nlohmann::ordered_json data) = 0;
+
+ protected:
+  ~AppDashboardEvents() = default;
+};
+
 class QvAppCompatibility : public DesktopAppRules {
  public:
   // Port of the control interface's plain HTTP server.
   static constexpr int CONTROL_HTTP_PORT = 45691;
   static constexpr const char* APP_IDENTIFIER_PREFIX = "nativeapp:";
 
-  explicit QvAppCompatibility(Context& ctx);
+  QvAppCompatibility(Context& ctx, AppDashboardEvents& dashboard);
 
   // "--app" stands among the process arguments.
   bool checkForAppParameter() const;
@@ -70,15 +81,13 @@ class QvAppCompatibility : public DesktopAppRules {
   // Listen address of the control interface and the dashboard.
   std::string getServerHost() const;
 
-  // Sends a dashboard event (name without the dashboard prefix); set by the
-  // dashboard.
-  std::function<void(const std::string& name, nlohmann::ordered_json data)> sendDashboardEvent;
   // Where and how long getRemoteLocalIdentifier asks (tests change them).
   int controlHttpPort = CONTROL_HTTP_PORT;
   std::chrono::milliseconds remoteIdentifierTimeout{3000};
 
  private:
   Context& ctx_;
+  AppDashboardEvents& dashboard_;
 };
 
 }  // namespace qv

@@ -8,7 +8,9 @@
 
 namespace qv {
 
-ArgumentProcessor::ArgumentProcessor(Context& ctx, AccessKeyDoor& keys) : ctx_(ctx), keys_(keys), app_(ctx) {}
+ArgumentProcessor::ArgumentProcessor(Context& ctx, AccessKeyDoor& keys, StartupSteps steps,
+                                     AppDashboardEvents& dashboard)
+    : ctx_(ctx), keys_(keys), steps_(steps), app_(ctx, dashboard) {}
 
 void ArgumentProcessor::processArgs(Done next) {
   const auto& process = ctx_.process;
@@ -23,7 +25,7 @@ void ArgumentProcessor::processArgs(Done next) {
   noLocalIdentifier_ = parsed.flags.given("localIdentifier") && parsed.flags.text("localIdentifier").empty();
 
   if (!applyFlags(parsed, ctx_, keys_, ApplyMode::Startup)) return;
-  commandline::finishStartup(ctx_, std::move(next));
+  commandline::finishStartup(ctx_, steps_, std::move(next));
 }
 
 }  // namespace qv

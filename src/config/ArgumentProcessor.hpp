@@ -9,6 +9,7 @@
 
 #include "config/AccessKey.hpp"
 #include "config/AppCompatibility.hpp"
+#include "config/StartupSteps.hpp"
 
 namespace qv {
 
@@ -18,8 +19,9 @@ class ArgumentProcessor {
  public:
   using Done = std::function<void()>;
 
-  // The key the flags give goes through `keys`.
-  ArgumentProcessor(Context& ctx, AccessKeyDoor& keys);
+  // The key the flags give goes through `keys`; `steps` run once the flags
+  // are applied; the app rules send their dashboard events to `dashboard`.
+  ArgumentProcessor(Context& ctx, AccessKeyDoor& keys, StartupSteps steps, AppDashboardEvents& dashboard);
 
   // Runs once per worker; `next` runs when start-up may go on, never when the
   // process is ending.
@@ -32,6 +34,7 @@ class ArgumentProcessor {
  private:
   Context& ctx_;
   AccessKeyDoor& keys_;
+  StartupSteps steps_;
   QvAppCompatibility app_;
   bool noLocalIdentifier_ = false;
 };

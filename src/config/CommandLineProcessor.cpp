@@ -23,26 +23,21 @@
 
 namespace qv {
 
-void commandline::finishStartup(Context& ctx, std::function<void()> next) {
-  auto& cmd = ctx.cmd;
+void commandline::finishStartup(Context& ctx, const StartupSteps& steps, std::function<void()> next) {
   processConfigFile(ctx);
-  auto proxyStepThenNext = [&ctx, next = std::move(next)]() mutable { proxyStep(ctx, std::move(next)); };
-  if (cmd.steps.validateAndPostProcess) {
-    cmd.steps.validateAndPostProcess(std::move(proxyStepThenNext));
-    return;
-  }
-  // Until the checks exist, the post-processing is only the discovery notices.
-  if (ctx.identity.isMainProcess && cmd.steps.printProxyDiscoveryNotices) cmd.steps.printProxyDiscoveryNotices();
-  proxyStepThenNext();
+  steps.checks.validateAndPostProcess(
+      [&ctx, &proxy = steps.proxy, &diagnostics = steps.diagnostics, next = std::move(next)]() mutable {
+        proxyStep(ctx, proxy, diagnostics, std::move(next));
+      });
 }
 
-void commandline::proxyStep(Context& ctx, std::function<void()> next) {
-  auto& cmd = ctx.cmd;
-  auto& cc = cmd.commandConfigs;
-  if (cmd.steps.addSystemCA) cmd.steps.addSystemCA();
-  auto route = [&ctx, &cmd, &cc, next = std::move(next)]() mutable {
-    if (ctx.switches.setUpProxy && cmd.steps.installProxyRouting) {
-      cmd.steps.installProxyRouting(std::move(next));
+void commandline::proxyStep(Context& ctx, StartupProxyStep& proxy, StartupDiagnosticsStep& diagnostics,
+                            std::function<void()> next) {
+  auto& cc = ctx.cmd.commandConfigs;
+  proxy.addSystemCertificates();
+  auto route = [&ctx, &cc, &proxy, next = std::move(next)]() mutable {
+    if (ctx.switches.setUpProxy) {
+      proxy.installProxyRouting(std::move(next));
       return;
     }
     if (cc.localProxy) {
@@ -51,12 +46,19 @@ void commandline::proxyStep(Context& ctx, std::function<void()> next) {
     }
     next();
   };
-  const bool diagnostics = cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty();
-  if (diagnostics && cmd.steps.runDiagnostics) {
-    cmd.steps.runDiagnostics(std::move(route));
+  const bool wanted = cc.debugUtil.value_or(false) && cc.debugURL && !cc.debugURL->empty();
+  if (wanted) {
+    diagnostics.runDiagnostics(std::move(route));
   } else {
     route();
   }
+}
+
+StartupValidation::StartupValidation(Context& ctx, const AccessKey& key, StartupProxyStep& notices)
+    : ctx_(ctx), key_(key), notices_(notices) {}
+
+void StartupValidation::validateAndPostProcess(Done next) {
+  commandline::validateParams(ctx_, key_, notices_, std::move(next));
 }
 
 void commandline::processVersion(Context& ctx) {

@@ -10,6 +10,7 @@
 
 #include "config/AccessKey.hpp"
 #include "config/ArgParser.hpp"
+#include "config/StartupSteps.hpp"
 #include "logging/QvLogger.hpp"
 #include "records/Context.hpp"
 
@@ -17,7 +18,7 @@ namespace qv::commandline {
 
 // After the flags are applied: the settings file, the checks and the proxy
 // step; `next` runs at the end unless the process ends on the way.
-void finishStartup(Context& ctx, std::function<void()> next);
+void finishStartup(Context& ctx, const StartupSteps& steps, std::function<void()> next);
 // Prints the version line and ends the process.
 void processVersion(Context& ctx);
 // "--local-identifier" (or the app's identifier): announced in the main
@@ -35,11 +36,11 @@ void reservedIdentifierExit(Context& ctx, const std::string& identifier, const s
 void processConfigFile(Context& ctx);
 // The start-up checks of the record in their fixed order; the first that
 // fails ends the process. Goes on with postProcess, then `next`.
-void validateParams(Context& ctx, const AccessKey& key, std::function<void()> next);
-// What follows from the checked record: process title, log file, detail
-// switches, worker count and forwarded servers; then `next` unless a step
-// ends the process.
-void postProcess(Context& ctx, std::function<void()> next);
+void validateParams(Context& ctx, const AccessKey& key, StartupProxyStep& notices, std::function<void()> next);
+// What follows from the checked record: process title, log file, the proxy
+// discovery's notices, detail switches, worker count and forwarded servers;
+// then `next` unless a step ends the process.
+void postProcess(Context& ctx, StartupProxyStep& notices, std::function<void()> next);
 // The servers of "--only" (host,port,ssl triples); false when an item is
 // invalid and the process is ending (3006).
 bool setUpHostOnlyConfig(Context& ctx, const std::string& hostOnly);
@@ -51,6 +52,23 @@ void setUpFolderTestingConfig(Context& ctx);
 
 // The step that ends argument processing: system certificates, the
 // optional diagnostics, then the route of the process's own traffic.
-void proxyStep(Context& ctx, std::function<void()> next);
+void proxyStep(Context& ctx, StartupProxyStep& proxy, StartupDiagnosticsStep& diagnostics, std::function<void()> next);
 
 }  // namespace qv::commandline
+
+namespace qv {
+
+// A worker's start-up checks: validateParams with the process's key, the
+// proxy step printing the discovery's notices on the way.
+class StartupValidation final : public StartupCheckStep {
+ public:
+  StartupValidation(Context& ctx, const AccessKey& key, StartupProxyStep& notices);
+  void validateAndPostProcess(Done next) override;
+
+ private:
+  Context& ctx_;
+  const AccessKey& key_;
+  StartupProxyStep& notices_;
+};
+
+}  // namespace qv

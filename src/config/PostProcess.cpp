@@ -91,7 +91,7 @@ bool parallelRunsSet(const nlohmann::json& value) {
 
 }  // namespace
 
-void commandline::postProcess(Context& ctx, std::function<void()> next) {
+void commandline::postProcess(Context& ctx, StartupProxyStep& notices, std::function<void()> next) {
   auto& cmd = ctx.cmd;
   auto& cc = cmd.commandConfigs;
   const bool folderMode = ctx.switches.localServerFlag == 1;
@@ -99,7 +99,7 @@ void commandline::postProcess(Context& ctx, std::function<void()> next) {
 
   setTitle(cmd);
   if (!applyLogFileSetting(ctx)) return;
-  if (cmd.steps.printProxyDiscoveryNotices) cmd.steps.printProxyDiscoveryNotices();
+  notices.printProxyDiscoveryNotices();
   applyLogLevel(ctx);
   if (cc.parallelRuns && parallelRunsSet(*cc.parallelRuns))
     ctx.identity.userSpecifiedForksCount = forksCountFor(*cc.parallelRuns);

@@ -369,7 +369,8 @@ std::string absolutePath(const std::string& path) {
   return out;
 }
 
-void commandline::validateParams(Context& ctx, const AccessKey& key, std::function<void()> next) {
+void commandline::validateParams(Context& ctx, const AccessKey& key, StartupProxyStep& notices,
+                                 std::function<void()> next) {
   if (!checkLogFileSetting(ctx) || !checkKey(ctx, key) || !checkKeyForm(ctx, key)) return;
   using Check = bool (*)(Context&);
   static constexpr Check checks[] = {
@@ -379,7 +380,7 @@ void commandline::validateParams(Context& ctx, const AccessKey& key, std::functi
   };
   for (Check check : checks)
     if (!check(ctx)) return;
-  postProcess(ctx, std::move(next));
+  postProcess(ctx, notices, std::move(next));
 }
 
 }  // namespace qv

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/StartupSteps.hpp"
 #include "debugutil/DebugProbes.hpp"
 #include "debugutil/DebugReport.hpp"
 #include "debugutil/DebugTargets.hpp"
@@ -36,7 +37,8 @@ struct DebugUtilityRecords {
   const CommandConfigs& commandConfigs;  // the proxy, the local proxy, the debug URL
 };
 
-class QvDebugUtility : public DiagnosticsResults {
+// Also start-up's diagnostics step (`StartupDiagnosticsStep`): `start`.
+class QvDebugUtility : public DiagnosticsResults, public StartupDiagnosticsStep {
  public:
   // Every record a call made, in order (also saved in `result`).
   using Done = std::function<void(DebugRecords)>;
@@ -48,6 +50,7 @@ class QvDebugUtility : public DiagnosticsResults {
   // proxy when one is configured, then the debug URL; `done` once the run's
   // closing line is printed.
   void start(std::function<void()> done);
+  void runDiagnostics(std::function<void()> done) override { start(std::move(done)); }
   // Empties `result` and rebuilds the service probes from the service host.
   void init();
 

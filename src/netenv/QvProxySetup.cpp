@@ -9,6 +9,7 @@
 #include "net/ProxyTunnel.hpp"
 #include "netenv/PacResolver.hpp"
 #include "netenv/PacRoute.hpp"
+#include "netenv/ProxyDiscovery.hpp"
 #include "records/Context.hpp"
 
 namespace qv {
@@ -154,11 +155,8 @@ void QvProxySetup::pacRouteFor(const std::string& host, std::function<void(std::
   qv::pacRouteFor(ctx_, pacEvaluator(), *pacScript_, host, std::move(answer));
 }
 
-void wireProxyStep(StartupSteps& steps, QvProxySetup& proxySetup) {
-  steps.addSystemCA = [&proxySetup] { proxySetup.addSystemCA(); };
-  steps.installProxyRouting = [&proxySetup](StartupSteps::Done done) {
-    proxySetup.setup(proxySetup.context().cmd.commandConfigs.proxy, std::move(done));
-  };
-}
+void QvProxySetup::printProxyDiscoveryNotices() { printDiscoveryNotices(ctx_); }
+
+void QvProxySetup::installProxyRouting(Done done) { setup(ctx_.cmd.commandConfigs.proxy, std::move(done)); }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/StartupSteps.hpp"
 #include "netenv/CaCertificates.hpp"
 #include "netenv/PacEvaluator.hpp"
 #include "records/CommandConfigs.hpp"
@@ -26,7 +27,9 @@ struct ProxySetupResult {
   std::string message;
 };
 
-class QvProxySetup {
+// Also the proxy step that ends argument processing (`StartupProxyStep`):
+// the discovery's notices, the system certificates, the route of `proxy`.
+class QvProxySetup final : public StartupProxyStep {
  public:
   Context& context() { return ctx_; }
   QvProxySetup(Context& ctx, QvRequests& requests);
@@ -65,6 +68,11 @@ class QvProxySetup {
   // without a PAC file.
   void pacRouteFor(const std::string& host, std::function<void(std::string)> answer);
 
+  // The proxy step of start-up.
+  void printProxyDiscoveryNotices() override;
+  void addSystemCertificates() override { addSystemCA(); }
+  void installProxyRouting(Done done) override;
+
   // Made at first use: its threads are not needed without a PAC file.
   PacEvaluator& pacEvaluator();
   const std::optional<std::string>& pacScript() const { return pacScript_; }
@@ -77,9 +85,5 @@ class QvProxySetup {
   std::optional<std::string> pacScript_;
   std::vector<std::string> caAll_;
 };
-
-// Plugs the certificates and the route into the proxy step that ends
-// argument processing.
-void wireProxyStep(StartupSteps& steps, QvProxySetup& proxySetup);
 
 }  // namespace qv

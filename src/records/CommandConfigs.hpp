@@ -75,24 +75,6 @@ struct DaemonHooks {
   std::function<void(const nlohmann::json& errorRecord)> onDisconnect;
 };
 
-// The steps of start-up that run after the command line has been read. The
-// worker fills those whose parts exist; an empty step is skipped.
-struct StartupSteps {
-  using Done = std::function<void()>;
-  // The start-up checks and the post-processing of the record. Must call
-  // `next` unless the process ends. Empty: only the proxy-discovery notices.
-  std::function<void(Done next)> validateAndPostProcess;
-  // Tells the user what the supervisor's proxy discovery found.
-  std::function<void()> printProxyDiscoveryNotices;
-  // Adds the system's CA certificates to outgoing TLS.
-  std::function<void()> addSystemCA;
-  // Runs the connectivity diagnostics, then `done`.
-  std::function<void(Done done)> runDiagnostics;
-  // Installs the outgoing routing for `proxy` (moving a local proxy record
-  // into `proxy` once it is in place), then `done`.
-  std::function<void(Done done)> installProxyRouting;
-};
-
 struct CommandLineProcessor {
   CommandConfigs commandConfigs;
   std::vector<std::string> cmdLineArray;
@@ -110,7 +92,6 @@ struct CommandLineProcessor {
   DaemonHooks daemon;
   // Index in `cmdLineArray` of the argument taken as the positional key.
   std::optional<size_t> positionalKeyIndex;
-  StartupSteps steps;
 
   static bool isWindows() { return false; }
   int getPreferredProtocol() const { return clientPreferredProtocol == "ipv6" ? 6 : 4; }

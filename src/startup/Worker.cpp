@@ -68,7 +68,8 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
           r_.log, requests_, eventSecrets_),
       proxySetup_(ctx_, requests_),
       debugUtility_(r_.io, {r_.settings, r_.repeaterConfig, r_.cmd.commandConfigs}, r_.log, requests_),
-      argumentProcessor_(ctx_, accessKey_),
+      startupChecks_(ctx_, accessKey_.accessKey(), proxySetup_),
+      argumentProcessor_(ctx_, accessKey_, {startupChecks_, proxySetup_, debugUtility_}, *this),
       localServer_(r_.io, forwardingOptions(), r_.log, static_cast<ForwardingHooks&>(*this)),
       folderServer_(r_.io, folderServerOptions(), r_.log),
       session_(r_.io,
@@ -191,19 +192,11 @@ void Worker::wire() {
       next();
     });
   };
-  wireProxyStep(r_.cmd.steps, proxySetup_);
-  // The diagnostics run before the proxy route is installed; their records
-  // go with the tunnel request.
-  r_.cmd.steps.runDiagnostics = [this](StartupSteps::Done done) { debugUtility_.start(std::move(done)); };
   h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
     proxySetup_.pacRouteFor(host, std::move(answer));
   };
   h.initLogFile = [this] { qv::initLogFile(ctx_); };
   h.loopbackAliasHost = [this] { return r_.settings.loopbackAliasHost; };
-  r_.cmd.steps.validateAndPostProcess = [this](StartupSteps::Done next) {
-    commandline::validateParams(ctx_, accessKey_.accessKey(), std::move(next));
-  };
-  r_.cmd.steps.printProxyDiscoveryNotices = [this] { printDiscoveryNotices(ctx_); };
   h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
   requests_.reportEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
   // The process ends once its failure report, and whatever it reported
@@ -343,9 +336,6 @@ void Worker::wireDashboard() {
   h.openDashboardInBrowser = [this] { kavrelApp_.openKavrelDashboard(2001); };
   session_.connectionStatus().follow(kavrelApp_);
   forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
-  argumentProcessor_.appCompat().sendDashboardEvent = [this](const std::string& name, nlohmann::ordered_json data) {
-    dashboardEvents_.sendDashboardEvent(name, std::move(data));
-  };
 }
 
 void Worker::resetRouting() { proxySetup_.resetRouting(); }

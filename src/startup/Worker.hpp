@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/ArgumentProcessor.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "config/CommandLineSecrets.hpp"
 #include "config/CommandReconfiguration.hpp"
 #include "control/ControlApi.hpp"
@@ -52,6 +53,7 @@ namespace qv {
 // calls to the forks and the runner join.
 class Worker : private ForwardingHooks,
                private ReconfigurationHooks,
+               private AppDashboardEvents,
                private ControlSession,
                private ControlDashboard,
                private ControlProcess,
@@ -135,7 +137,7 @@ class Worker : private ForwardingHooks,
   void initLogFile() override;
   void wireDashboard();
   // What re-configuration calls: the proxy set-up, the PAC reader, the
-  // dashboard's events, the diagnostics.
+  // dashboard's events (also the app rules'), the diagnostics.
   void resetRouting() override;
   bool compilePacFile(const std::string& path) override;
   void sendDashboardEvent(std::string name, nlohmann::ordered_json data) override;
@@ -160,6 +162,8 @@ class Worker : private ForwardingHooks,
   QvEvents events_;
   QvProxySetup proxySetup_;
   QvDebugUtility debugUtility_;
+  // The start-up checks, over the key and the proxy step's notices.
+  StartupValidation startupChecks_;
   ArgumentProcessor argumentProcessor_;
   // Before the session, so that it outlives the pool that calls into it.
   QvLocalServer localServer_;

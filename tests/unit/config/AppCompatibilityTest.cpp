@@ -57,10 +57,7 @@ TEST(PortClash, AnAppInstanceOnThePortIsAvoided) {
   FakeControlPort fake(w.io, httpAnswer(R"({"localIdentifier":"nativeapp:m1"})"));
   auto& app = w.args.appCompat();
   app.controlHttpPort = fake.port();
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-  app.sendDashboardEvent = [&](const std::string& name, nlohmann::ordered_json data) {
-    events.emplace_back(name, data);
-  };
+  const auto& events = w.steps.dashboardEvents;
   std::string outcome;
   app.handleAuthServerPortClash(
       [&] {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -639,21 +640,7 @@ TEST_F(CommandLines, SettingsFileNextToTheExecutable) {
 
 TEST_F(CommandLines, LaterStepsRunInOrderAndStartUpGoesOn) {
   TestWorker w({"--key", "K", "--debug-utility", "--debug-url", "x.test", "--local-proxy-host", "lh"});
-  std::vector<std::string> order;
-  auto& s = w.cmd.steps;
-  s.validateAndPostProcess = [&](std::function<void()> next) {
-    order.push_back("checks");
-    next();
-  };
-  s.addSystemCA = [&] { order.push_back("ca"); };
-  s.runDiagnostics = [&](std::function<void()> done) {
-    order.push_back("diagnostics");
-    done();
-  };
-  s.installProxyRouting = [&](std::function<void()> done) {
-    order.push_back("routing");
-    done();
-  };
+  const auto& order = w.steps.calls;
   w.run();
   EXPECT_EQ(order, (std::vector<std::string>{"checks", "ca", "diagnostics"}));
   EXPECT_TRUE(w.continued);
@@ -661,15 +648,14 @@ TEST_F(CommandLines, LaterStepsRunInOrderAndStartUpGoesOn) {
   ASSERT_TRUE(w.cc().proxy);
   EXPECT_EQ(w.cc().proxy->type, Type::LocalProxy);
 
+  // With the worker's own checks, whose post-processing prints the proxy
+  // discovery's notices.
   TestWorker proxied({"--key", "K", "--proxy-host", "h", "--proxy-port", "1"});
-  bool routed = false;
-  proxied.cmd.steps.installProxyRouting = [&](std::function<void()> done) {
-    routed = true;
-    done();
-  };
-  bool notices = false;
-  proxied.cmd.steps.printProxyDiscoveryNotices = [&] { notices = true; };
+  proxied.steps.checks = &proxied.validation;
   proxied.run();
+  const auto& calls = proxied.steps.calls;
+  const bool routed = std::find(calls.begin(), calls.end(), "routing") != calls.end();
+  const bool notices = std::find(calls.begin(), calls.end(), "notices") != calls.end();
   EXPECT_TRUE(routed);
   EXPECT_TRUE(notices);
   EXPECT_TRUE(proxied.continued);

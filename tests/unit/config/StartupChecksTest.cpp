@@ -192,11 +192,7 @@ TEST(OnlyServers, EachInvalidElementEndsWith3006) {
 // A whole start-up entry with the checks and post-processing wired, as in a
 // worker.
 struct CheckedWorker : TestWorker {
-  explicit CheckedWorker(std::vector<std::string> args) : TestWorker(std::move(args)) {
-    cmd.steps.validateAndPostProcess = [this](std::function<void()> next) {
-      commandline::validateParams(ctx, keys.accessKey(), next);
-    };
-  }
+  explicit CheckedWorker(std::vector<std::string> args) : TestWorker(std::move(args)) { steps.checks = &validation; }
 };
 
 class Checks : public ::testing::Test {

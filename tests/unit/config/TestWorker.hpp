@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "../support/StartupRecorder.hpp"
 #include "config/ArgumentProcessor.hpp"
+#include "config/CommandLineProcessor.hpp"
 #include "config/HelpText.hpp"
 #include "logging/ProcessRecords.hpp"
 #include "session/SessionKey.hpp"
@@ -44,7 +46,11 @@ class ScopedEnv {
 
 struct TestWorker : ProcessRecords {
   SessionKey keys;
-  ArgumentProcessor args{ctx, keys};
+  // The later steps only record and go on, unless a test puts the worker's
+  // own checks (`validation`) in their place.
+  StartupRecorder steps;
+  StartupValidation validation{ctx, keys.accessKey(), steps};
+  ArgumentProcessor args{ctx, keys, steps.steps(), steps};
 
   std::string out;
   std::string err;

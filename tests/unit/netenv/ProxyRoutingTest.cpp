@@ -513,6 +513,21 @@ TEST_F(ProxyRoutingTest, EventPostsRetryDirectlyWhenTheProxyFails) {
   EXPECT_EQ(events.requests().back().target(), "/direct");
 }
 
+// Diagnostics that only say whether the route was in place when they ran.
+class RecordedDiagnostics : public StartupDiagnosticsStep {
+ public:
+  RecordedDiagnostics(std::vector<std::string>& order, const QvRequests& requests)
+      : order_(order), requests_(requests) {}
+  void runDiagnostics(Done rest) override {
+    order_.push_back(std::string("diagnostics, routed: ") + (requests_.proxyMonkeyPatched.https ? "yes" : "no"));
+    rest();
+  }
+
+ private:
+  std::vector<std::string>& order_;
+  const QvRequests& requests_;
+};
+
 TEST_F(ProxyRoutingTest, ProxyStepInstallsTheRouteOrMovesTheLocalProxy) {
   TestProxy proxy(t.io);
   auto& configs = t.cmd.commandConfigs;
@@ -538,12 +553,8 @@ TEST_F(ProxyRoutingTest, ProxyStepInstallsTheRouteOrMovesTheLocalProxy) {
     configs.debugUtil = c.debug;
     configs.debugURL = c.debug ? std::optional<std::string>("http://x") : std::nullopt;
     std::vector<std::string> order;
-    wireProxyStep(t.cmd.steps, proxySetup);
-    t.cmd.steps.runDiagnostics = [&](std::function<void()> rest) {
-      order.push_back(std::string("diagnostics, routed: ") + (requests.proxyMonkeyPatched.https ? "yes" : "no"));
-      rest();
-    };
-    commandline::proxyStep(t.ctx, [&] { order.push_back("next"); });
+    RecordedDiagnostics diagnostics(order, requests);
+    commandline::proxyStep(t.ctx, proxySetup, diagnostics, [&] { order.push_back("next"); });
     std::vector<std::string> want{"next"};
     if (c.debug) want.insert(want.begin(), "diagnostics, routed: no");
     EXPECT_EQ(order, want);

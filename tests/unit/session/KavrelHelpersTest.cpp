@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../logging/TestContext.hpp"
+#include "../support/StartupRecorder.hpp"
 #include "../support/TestHttpServer.hpp"
 #include "TestSession.hpp"
 #include "config/ArgumentProcessor.hpp"
@@ -29,7 +30,8 @@ struct Helpers {
   SessionKey& keys = parts.keys;
   QvConnectionManager& session = parts.session;
   test::SessionRecorder& peers = parts.peers;
-  ArgumentProcessor args{t.ctx, keys};
+  test::StartupRecorder steps;
+  ArgumentProcessor args{t.ctx, keys, steps.steps(), steps};
   KavrelHelpers helpers{{t.identity, keys}, session, args.appCompat(), peers, peers};
   std::vector<std::string>& calls = peers.calls;
 
