@@ -15,17 +15,27 @@ namespace qv {
 
 struct Context;
 
-class ArgumentProcessor {
+// The argument processing, as the runner starts it.
+class StartupArguments {
  public:
   using Done = std::function<void()>;
+  // Parses and applies the arguments, then the settings file, the checks and
+  // the proxy step; `next` runs when start-up may go on, never when the
+  // process is ending.
+  virtual void processArgs(Done next) = 0;
 
+ protected:
+  ~StartupArguments() = default;
+};
+
+class ArgumentProcessor final : public StartupArguments {
+ public:
   // The key the flags give goes through `keys`; `steps` run once the flags
   // are applied; the app rules send their dashboard events to `dashboard`.
   ArgumentProcessor(Context& ctx, AccessKeyDoor& keys, StartupSteps steps, AppDashboardEvents& dashboard);
 
-  // Runs once per worker; `next` runs when start-up may go on, never when the
-  // process is ending.
-  void processArgs(Done next);
+  // Runs once per worker.
+  void processArgs(Done next) override;
   // "--local-identifier" was given with an empty value.
   bool noLocalIdentifier() const { return noLocalIdentifier_; }
 

@@ -26,6 +26,7 @@
 #include "records/CommandConfigs.hpp"
 #include "records/ProcessControl.hpp"
 #include "startup/QvProcessUtils.hpp"
+#include "startup/RunnerPeers.hpp"
 
 namespace qv {
 
@@ -56,7 +57,7 @@ struct DaemonCalls {
   std::function<void(int fd, std::string_view line)> write;
 };
 
-class QvDaemon {
+class QvDaemon final : public DaemonPath {
  public:
   // The launcher's life:
   //   Idle -> Waiting    the child was started
@@ -71,7 +72,7 @@ class QvDaemon {
   QvDaemon& operator=(const QvDaemon&) = delete;
 
   // The daemon path: the operation that follows the daemon flag.
-  void run();
+  void run() override;
   // The launcher side of "start".
   void start();
   // The child side: reports its state through the daemon hooks, then runs

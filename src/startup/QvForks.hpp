@@ -21,6 +21,7 @@
 #include "records/ProcessControl.hpp"
 #include "records/RunIdentity.hpp"
 #include "records/SessionFacts.hpp"
+#include "startup/RunnerPeers.hpp"
 
 namespace qv {
 
@@ -53,7 +54,7 @@ struct ForkHooks {
   std::function<void()> postStartupTime;
 };
 
-class QvForks {
+class QvForks final : public OwnConnectionCount {
  public:
   // The forks are started from the command line of record and the
   // executable's path, and kept here in start order.
@@ -73,7 +74,7 @@ class QvForks {
   bool startMultipleForks(int index);
   // The main worker's own links: counts it ("minimum" or "complete") while
   // forks run; false when there are none to count with.
-  bool countOwnConnection(const std::string& which);
+  bool countOwnConnection(const std::string& which) override;
   // A message from fork `index` (or from the main worker itself, index -1).
   void onMessage(int index, const nlohmann::json& message);
 
@@ -122,12 +123,12 @@ class QvForks {
 
 // A child process's channel to the process that started it (a fork's to its
 // main worker): one JSON record per line, sent in order.
-class ParentChannel {
+class ParentChannel final : public MainWorkerLink {
  public:
   explicit ParentChannel(boost::asio::io_context& io);
   // Whether this process was given a channel.
   bool isOpen() const { return channel_ != nullptr; }
-  void send(const nlohmann::json& message);
+  void send(const nlohmann::json& message) override;
   // A record whose members keep their order.
   void send(const nlohmann::ordered_json& message);
 

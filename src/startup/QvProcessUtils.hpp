@@ -79,11 +79,21 @@ struct KillOutcome {
   std::vector<pid_t> stillRunning;
 };
 
-class QvProcessUtils {
+// Ending the user's other instances ("--force", "--daemon stop").
+class InstanceStopper {
  public:
   // Called once: with an error when the search failed, else with the outcome.
   using KillDone = std::function<void(boost::system::error_code, const KillOutcome&)>;
+  // Ends the processes the query selects, sparing `spare`, and reports once
+  // they are all gone or the wait has passed.
+  virtual void findAndKill(ProcessQuery query, std::vector<pid_t> spare, KillDone done) = 0;
 
+ protected:
+  ~InstanceStopper() = default;
+};
+
+class QvProcessUtils final : public InstanceStopper {
+ public:
   QvProcessUtils(boost::asio::io_context& io, QvLogger& log);
 
   // Runs the search.
@@ -94,7 +104,7 @@ class QvProcessUtils {
   static void killTunnels(const std::vector<pid_t>& pids);
   // Ends the selected processes, sparing `spare`, and reports once they are
   // all gone or `killWait` has passed (naming those still running then).
-  void findAndKill(ProcessQuery query, std::vector<pid_t> spare, KillDone done);
+  void findAndKill(ProcessQuery query, std::vector<pid_t> spare, KillDone done) override;
   // The other instances that are not forks, and all of them.
   InstanceCounts countInstances() const;
 

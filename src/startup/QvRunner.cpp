@@ -18,8 +18,8 @@ namespace {
 constexpr const char* RUNTIME_VERSION = "10.22.1";
 }  // namespace
 
-QvRunner::QvRunner(Context& ctx, const AccessKey& key, ConnectionStatus& status)
-    : ctx_(ctx), key_(key), status_(status), connectedPoll_(ctx.io), disconnectPoll_(ctx.io) {}
+QvRunner::QvRunner(Context& ctx, const AccessKey& key, ConnectionStatus& status, RunnerPeers peers)
+    : ctx_(ctx), key_(key), status_(status), peers_(peers), connectedPoll_(ctx.io), disconnectPoll_(ctx.io) {}
 
 bool QvRunner::takesDaemonPath(const std::vector<std::string>& args, const std::optional<std::string>& daemonEnv) {
   for (const auto& a : args)
@@ -42,8 +42,8 @@ std::string QvRunner::makeRunIdentifier() {
 
 void QvRunner::start() {
   installHandlers();
-  if (takesDaemonPath(ctx_.process.args, platform::getEnv(EnvVars::DAEMON)) && hooks.daemonPath) {
-    hooks.daemonPath();
+  if (takesDaemonPath(ctx_.process.args, platform::getEnv(EnvVars::DAEMON))) {
+    peers_.daemon.run();
     return;
   }
   init();
@@ -62,15 +62,15 @@ void QvRunner::init() {
   ctx_.identity.osName = platform::platformName() + "-" + platform::architectureName();
   ctx_.identity.nativeWindow = RunIdentity::TransportKinds{};
   ctx_.env.loadEnv(ctx_.repeaterConfig, ctx_.identity);
-  if (!hooks.processArgs) {
+  peers_.arguments.processArgs([this] {
+    // From here on the user's other instances can recognise this one by its key.
+    publishKeyFingerprint(key_.key());
     afterArgs();
-    return;
-  }
-  hooks.processArgs([this] { afterArgs(); });
+  });
 }
 
 void QvRunner::afterArgs() {
-  if (!ctx_.identity.killOtherRunning || !hooks.findAndKill) {
+  if (!ctx_.identity.killOtherRunning) {
     startTheShow();
     return;
   }
@@ -80,52 +80,45 @@ void QvRunner::afterArgs() {
   ProcessQuery query;
   query.key = key_.key().value_or("");
   if (const auto& id = ctx_.cmd.commandConfigs.tunnelIdentifier; id && !id->empty()) query.words.push_back(*id);
-  std::optional<pid_t> spare;
+  std::vector<pid_t> spare;
   if (auto parent = platform::getEnv(EnvVars::DAEMON_PARENT)) {
     try {
-      spare = static_cast<pid_t>(std::stol(*parent));
+      spare.push_back(static_cast<pid_t>(std::stol(*parent)));
     } catch (const std::exception&) {
     }
   }
-  hooks.findAndKill(std::move(query), spare, [this] { startTheShow(); });
+  // A failed search does not stop the start.
+  peers_.instances.findAndKill(std::move(query), std::move(spare),
+                               [this](boost::system::error_code, const KillOutcome&) { startTheShow(); });
 }
 
 void QvRunner::startTheShow() {
-  if (ctx_.switches.localServerFlag == 1 && ctx_.identity.isMainProcess && hooks.startFolderServer) {
-    hooks.startFolderServer([this] { connect(); });
-  } else {
-    connect();
-  }
+  if (ctx_.switches.localServerFlag == 1 && ctx_.identity.isMainProcess)
+    ctx_.switches.localServerPort = peers_.folderServer.serveFolder(ctx_.switches.localFolderPath.value_or(""));
+  connect();
   ctx_.identity.runningBinaryParentId = makeRunIdentifier();
 }
 
 void QvRunner::connect() {
-  auto continuation = [this](std::function<void()> ready) { onControlReady(std::move(ready)); };
-  if (hooks.startControlAPI) {
-    hooks.startControlAPI(continuation);
-  } else {
-    // Without a control interface the process runs as in identifier-only mode.
-    continuation([] {});
-  }
+  peers_.control.startControlAPI([this](std::function<void()> ready) { onControlReady(std::move(ready)); });
 }
 
 void QvRunner::onControlReady(std::function<void()> ready) {
-  if (ctx_.identity.isApp.value_or(false) && hooks.initLogFile) hooks.initLogFile();
-  if (ctx_.identity.isMainProcess && hooks.startDashboard) hooks.startDashboard();
+  if (ctx_.identity.isApp.value_or(false)) peers_.process.initLogFile();
+  if (ctx_.identity.isMainProcess) peers_.dashboard.startDashboard();
   if (!key_.hasKey()) {
     handleNullKey();
     return;
   }
-  if (ctx_.identity.isMainProcess && ctx_.identity.userSpecifiedForksCount == 0 && hooks.getForks) {
-    hooks.getForks([this, ready] { requestAllocation(ready); });
+  if (ctx_.identity.isMainProcess && ctx_.identity.userSpecifiedForksCount == 0) {
+    peers_.session.getForks([this, ready] { requestAllocation(ready); });
   } else {
     requestAllocation(ready);
   }
 }
 
 void QvRunner::requestAllocation(std::function<void()> ready) {
-  if (!hooks.getPortFromRails) return;
-  hooks.getPortFromRails([this, ready] {
+  peers_.session.getPortFromRails([this, ready] {
     startConnectedPoll();
     status_.allocationApplied();
     if (!ctx_.identity.onlyGantrel && ready) ready();
@@ -133,23 +126,21 @@ void QvRunner::requestAllocation(std::function<void()> ready) {
 }
 
 bool QvRunner::isKavrelEnabled() const {
-  const bool available = hooks.dashboardAvailable && hooks.dashboardAvailable();
-  return available && !ctx_.cmd.commandConfigs.disableKavrel.value_or(false) && ctx_.identity.enableKavrelDashboard;
+  return peers_.dashboard.dashboardAvailable() && !ctx_.cmd.commandConfigs.disableKavrel.value_or(false) &&
+         ctx_.identity.enableKavrelDashboard;
 }
 
 void QvRunner::handleNullKey() {
   CatalogueOptions noLink;
   if (isKavrelEnabled() && !ctx_.identity.daemonInstance.value_or(false)) {
     consoleErrorCode(ctx_, 2001, noLink);
-    if (hooks.openDashboardInBrowser) hooks.openDashboardInBrowser();
-    if (hooks.sendEvent) {
-      nlohmann::ordered_json ev;
-      ev["event_name"] = "binary_startup_fail";
-      ev["message"] = "Authentication key is null";
-      ev["genre"] = "error";
-      ev["qvErrorCode"] = 2001;
-      hooks.sendEvent(ev);
-    }
+    peers_.dashboard.openDashboardInBrowser();
+    nlohmann::ordered_json ev;
+    ev["event_name"] = "binary_startup_fail";
+    ev["message"] = "Authentication key is null";
+    ev["genre"] = "error";
+    ev["qvErrorCode"] = 2001;
+    peers_.process.pushToTavix(std::move(ev));
     return;
   }
   consoleErrorCode(ctx_, 2001, noLink);
@@ -164,7 +155,7 @@ void QvRunner::checkIfConnected(std::function<void()> callback) {
   connectedPoll_.expires_after(std::chrono::milliseconds(100));
   connectedPoll_.async_wait([this, callback](const boost::system::error_code& ec) {
     if (ec) return;
-    if (hooks.isConnected && hooks.isConnected()) {
+    if (peers_.session.isConnected()) {
       callback();
       return;
     }
@@ -177,7 +168,7 @@ void QvRunner::disconnect(Done callback) {
   // each process closes its tunnel and tells the service once.
   if (exiting) return;
   exiting = true;
-  if (hooks.closeTunnel) hooks.closeTunnel();
+  peers_.session.closeTunnel();
   if (platform::getEnv(EnvVars::NOTIFY_AND_CLOSE)) {
     if (callback) callback();
     ctx_.process.exit(0);
@@ -187,30 +178,24 @@ void QvRunner::disconnect(Done callback) {
 }
 
 void QvRunner::disconnectWithoutExit(Done callback) {
-  if (hooks.closeTunnel) hooks.closeTunnel();
+  peers_.session.closeTunnel();
   sendDisconnectTunnelToRails([callback] {
     if (callback) callback();
   });
 }
 
 void QvRunner::disconnectConnections(Done callback) {
-  if (hooks.closeTunnel) hooks.closeTunnel();
+  peers_.session.closeTunnel();
   if (callback) callback();
 }
 
-void QvRunner::sendDisconnectTunnelToRails(Done done) {
-  if (!hooks.sendDisconnectTunnel) {
-    boost::asio::post(ctx_.io, std::move(done));
-    return;
-  }
-  hooks.sendDisconnectTunnel(std::move(done));
-}
+void QvRunner::sendDisconnectTunnelToRails(Done done) { peers_.session.sendDisconnectTunnel(std::move(done)); }
 
 void QvRunner::waitForDisconnectAndExit(Done callback) {
   disconnectPoll_.expires_after(std::chrono::milliseconds(100));
   disconnectPoll_.async_wait([this, callback](const boost::system::error_code& ec) {
     if (ec) return;
-    if (hooks.isConnected && hooks.isConnected()) {
+    if (peers_.session.isConnected()) {
       waitForDisconnectAndExit(callback);
       return;
     }
@@ -221,8 +206,8 @@ void QvRunner::waitForDisconnectAndExit(Done callback) {
 
 void QvRunner::minimumConnectionEstablished() {
   if (!ctx_.identity.isMainProcess) {
-    if (hooks.sendToMainWorker) hooks.sendToMainWorker({{"msg", "minimumConnectionCompleted"}});
-  } else if (hooks.countOwnConnection && hooks.countOwnConnection("minimum")) {
+    peers_.mainWorker.send({{"msg", "minimumConnectionCompleted"}});
+  } else if (peers_.forks.countOwnConnection("minimum")) {
     // counted by the fork bookkeeping
   } else if (ctx_.cmd.daemon.onConnect) {
     ctx_.cmd.daemon.onConnect();
@@ -231,8 +216,8 @@ void QvRunner::minimumConnectionEstablished() {
 
 void QvRunner::connectionComplete() {
   if (!ctx_.identity.isMainProcess) {
-    if (hooks.sendToMainWorker) hooks.sendToMainWorker({{"msg", "Connected"}});
-  } else if (hooks.countOwnConnection && hooks.countOwnConnection("complete")) {
+    peers_.mainWorker.send({{"msg", "Connected"}});
+  } else if (peers_.forks.countOwnConnection("complete")) {
     // counted by the fork bookkeeping
   } else {
     if (ctx_.cmd.daemon.onConnect) ctx_.cmd.daemon.onConnect();
@@ -266,14 +251,14 @@ void QvRunner::displayConnectedMessage() {
 
   const auto& cc = ctx_.cmd.commandConfigs;
   if (!cc.proxy || ctx_.identity.onlyGantrel) return;
-  const std::string alias = hooks.loopbackAliasHost ? hooks.loopbackAliasHost() : std::string("localhost");
+  const std::string alias = ctx_.settings.loopbackAliasHost;
   auto notice = [this, alias] {
     ctx_.log.info("***");
     ctx_.log.info("Please ensure your browser is configured to bypass proxy for \"" + alias + "\".");
     ctx_.log.info("***\n");
   };
-  if (cc.proxy->type == ProxyRecord::Type::PacFile && hooks.pacProxyFor) {
-    hooks.pacProxyFor(alias, [notice](const std::string& answer) {
+  if (cc.proxy->type == ProxyRecord::Type::PacFile) {
+    peers_.process.pacProxyFor(alias, [notice](const std::string& answer) {
       if (answer != "DIRECT") notice();
     });
   } else {

@@ -17,66 +17,19 @@
 #include "records/Context.hpp"
 #include "session/ConnectionStatus.hpp"
 #include "startup/QvProcessUtils.hpp"
+#include "startup/RunnerPeers.hpp"
 
 namespace qv {
-
-// The parts the start sequence drives. The Worker wires each to the component
-// that provides it; a part that is not there leaves its default.
-struct RunnerHooks {
-  using Done = std::function<void()>;
-  using ReadyCallback = std::function<void()>;
-
-  // Argument processing: parse, settings file, checks, post-processing, proxy
-  // step; calls `next` when start-up may go on (or ends the process).
-  std::function<void(Done next)> processArgs;
-  // The daemon path (launcher or child).
-  std::function<void()> daemonPath;
-  // Ends the other instances the query selects, sparing one process id;
-  // `done` once they are gone (or the wait gave up, or the search failed).
-  std::function<void(ProcessQuery query, std::optional<pid_t> spare, Done done)> findAndKill;
-  // Starts the folder server on `localFolderPath`, stores its port, then `done`.
-  std::function<void(Done done)> startFolderServer;
-  // Starts the control interface and calls `continuation` with the ready
-  // callback: at once in identifier-only mode, once its HTTPS port listens
-  // otherwise, never in app mode.
-  std::function<void(std::function<void(ReadyCallback)> continuation)> startControlAPI;
-  // Opens the app-mode day log.
-  Done initLogFile;
-  // The dashboard.
-  Done startDashboard;
-  std::function<bool()> dashboardAvailable;
-  Done openDashboardInBrowser;
-  // "/proxy/get_forks"; `done` once its answer has been handled.
-  std::function<void(Done done)> getForks;
-  // "/proxy/port": `success` once the allocation has been applied.
-  std::function<void(Done success)> getPortFromRails;
-  // Whether any repeater connection of the session is open.
-  std::function<bool()> isConnected;
-  // Closes the tunnel: every local connection, every repeater connection.
-  Done closeTunnel;
-  // "/user/disconnect_tunnel"; `done` once it has ended, however it ended.
-  std::function<void(Done done)> sendDisconnectTunnel;
-  // Posts an event to the event service.
-  std::function<void(nlohmann::ordered_json event)> sendEvent;
-  // A fork's messages to the main worker.
-  std::function<void(const nlohmann::json& message)> sendToMainWorker;
-  // A main worker with forks counts its own connection ("minimum" or "complete").
-  std::function<bool(const std::string& which)> countOwnConnection;
-  // Which proxy a PAC file names for a host ("DIRECT" or a proxy).
-  std::function<void(const std::string& host, std::function<void(std::string)> answer)> pacProxyFor;
-  // The loopback alias host name remote browsers use for localhost.
-  std::function<std::string()> loopbackAliasHost;
-};
 
 class QvRunner : public ControlStops {
  public:
   using Done = std::function<void()>;
 
   // `key`: whether start-up has a key, and the other instances "--force"
-  // ends; `status` says connected once the start-up's allocation is applied.
-  QvRunner(Context& ctx, const AccessKey& key, ConnectionStatus& status);
+  // ends; `status` says connected once the start-up's allocation is applied;
+  // `peers`: the parts the start sequence and the stops drive.
+  QvRunner(Context& ctx, const AccessKey& key, ConnectionStatus& status, RunnerPeers peers);
 
-  RunnerHooks hooks;
   bool exiting = false;
 
   // Steps 1 and 2: handlers, then the ordinary start or the daemon path.
@@ -128,6 +81,7 @@ class QvRunner : public ControlStops {
   Context& ctx_;
   const AccessKey& key_;
   ConnectionStatus& status_;
+  RunnerPeers peers_;
   boost::asio::steady_timer connectedPoll_;
   boost::asio::steady_timer disconnectPoll_;
 };

@@ -76,7 +76,7 @@ class RunnerProcess {
   // Opens the app-mode day log.
   virtual void initLogFile() = 0;
   // Posts an event to the event service.
-  virtual void sendEvent(nlohmann::ordered_json event) = 0;
+  virtual void pushToTavix(nlohmann::ordered_json event) = 0;
   // Which proxy the PAC file names for `host` ("DIRECT" or a proxy).
   virtual void pacProxyFor(const std::string& host, std::function<void(std::string)> answer) = 0;
 

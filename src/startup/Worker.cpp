@@ -79,7 +79,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
       updater_(r_.io, UpdateOptions::from(r_.settings),
                {r_.identity, r_.progress, r_.sessionFacts, r_.env, r_.repeaterConfig, r_.process}, r_.log, requests_,
                events_, *this),
-      runner_(ctx_, accessKey_.accessKey(), session_.connectionStatus()),
+      runner_(ctx_, accessKey_.accessKey(), session_.connectionStatus(), runnerPeers()),
       kavrelHelpers_({r_.identity, accessKey_}, session_, argumentProcessor_.appCompat(), *this, *this),
       controlApi_(r_.io, controlOptions(r_.settings),
                   {r_.identity, r_.switches, r_.analytics, r_.sessionFacts, r_.repeaterConfig, r_.cmd, r_.env,
@@ -184,20 +184,6 @@ void Worker::findProxyForURL(const std::string& host, std::function<void(PacResu
 }
 
 void Worker::wire() {
-  auto& h = runner_.hooks;
-  h.processArgs = [this](RunnerHooks::Done next) {
-    argumentProcessor_.processArgs([this, next = std::move(next)] {
-      // From here on the user's other instances can recognise this one by its key.
-      publishKeyFingerprint(accessKey_.accessKey().key());
-      next();
-    });
-  };
-  h.pacProxyFor = [this](const std::string& host, std::function<void(std::string)> answer) {
-    proxySetup_.pacRouteFor(host, std::move(answer));
-  };
-  h.initLogFile = [this] { qv::initLogFile(ctx_); };
-  h.loopbackAliasHost = [this] { return r_.settings.loopbackAliasHost; };
-  h.sendEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
   requests_.reportEvent = [this](nlohmann::ordered_json event) { events_.pushToTavix(std::move(event)); };
   // The process ends once its failure report, and whatever it reported
   // before (a repeater's give-up, a log record), has answered or failed; the
@@ -206,23 +192,11 @@ void Worker::wire() {
     events_.pushToTavix(payload);
     events_.whenSettled(std::move(done));
   };
-  wireSession();
   wireProcesses();
   wireUpdate();
   wireControl();
   wireAnalytics();
   wireDashboard();
-}
-
-void Worker::wireSession() {
-  auto& h = runner_.hooks;
-  h.getForks = [this](RunnerHooks::Done done) {
-    session_.getForksToRunFromRails(std::move(done), session_.portsErrorCallback());
-  };
-  h.getPortFromRails = [this](RunnerHooks::Done success) {
-    session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.updateEntry());
-  };
-  h.isConnected = [this] { return session_.isConnected(); };
 }
 
 // Tunnelled connections reach local forwarding through the pool the session
@@ -263,33 +237,44 @@ void Worker::disconnectConnections(std::function<void()> done) { runner_.disconn
 void Worker::startConnectedPoll() { runner_.startConnectedPoll(); }
 
 void Worker::wireProcesses() {
-  auto& h = runner_.hooks;
-  h.findAndKill = [this](ProcessQuery query, std::optional<pid_t> spare, RunnerHooks::Done done) {
-    std::vector<pid_t> spared;
-    if (spare) spared.push_back(*spare);
-    // A failed search does not stop the start.
-    processUtils_.findAndKill(std::move(query), std::move(spared),
-                              [done = std::move(done)](boost::system::error_code, const KillOutcome&) { done(); });
-  };
-  h.startFolderServer = [this](RunnerHooks::Done done) {
-    r_.switches.localServerPort = folderServer_.initApp(r_.switches.localFolderPath.value_or(""));
-    done();
-  };
-  h.closeTunnel = [this] { session_.disconnectTunnel(); };
-  h.sendDisconnectTunnel = [this](RunnerHooks::Done done) { session_.sendDisconnectTunnel(std::move(done)); };
-  h.sendToMainWorker = [this](const nlohmann::json& message) { mainWorker_.send(message); };
-  h.countOwnConnection = [this](const std::string& which) { return forks_.countOwnConnection(which); };
-  h.daemonPath = [this] { daemon_.run(); };
   // However the main worker ends, its forks are told.
   r_.process.beforeExit.push_back([this] { forks_.signalOnExit(); });
 }
 
-void Worker::wireControl() {
-  runner_.hooks.startControlAPI = [this](std::function<void(RunnerHooks::ReadyCallback)> continuation) {
-    controlApi_.startControlAPI(std::move(continuation));
-  };
-  argumentProcessor_.appCompat().controlHttpPort = r_.settings.controlHttpPort;
+void Worker::wireControl() { argumentProcessor_.appCompat().controlHttpPort = r_.settings.controlHttpPort; }
+
+// The argument processing, the daemon path, the search for other instances,
+// the forks and the channel to the main worker are called directly; the
+// Worker answers for the session, the control interface, the dashboard, the
+// folder server and the process's own services.
+RunnerPeers Worker::runnerPeers() {
+  return {argumentProcessor_, daemon_, processUtils_, *this, *this, *this, *this, *this, mainWorker_, forks_};
 }
+
+void Worker::getForks(std::function<void()> done) {
+  session_.getForksToRunFromRails(std::move(done), session_.portsErrorCallback());
+}
+
+void Worker::getPortFromRails(std::function<void()> success) {
+  session_.getPortFromRails(std::move(success), session_.portsErrorCallback(), session_.updateEntry());
+}
+
+void Worker::closeTunnel() { session_.disconnectTunnel(); }
+
+void Worker::sendDisconnectTunnel(std::function<void()> done) { session_.sendDisconnectTunnel(std::move(done)); }
+
+void Worker::startControlAPI(std::function<void(std::function<void()>)> continuation) {
+  controlApi_.startControlAPI(std::move(continuation));
+}
+
+int Worker::serveFolder(const std::string& folder) { return folderServer_.initApp(folder); }
+
+void Worker::pacProxyFor(const std::string& host, std::function<void(std::string)> answer) {
+  proxySetup_.pacRouteFor(host, std::move(answer));
+}
+
+// Started without a key: the dashboard asks for one.
+void Worker::openDashboardInBrowser() { kavrelApp_.openKavrelDashboard(2001); }
 
 // The stops are the runner's, the app rules the argument processor's, the
 // table sizes local forwarding's and the TLS settings the process requests';
@@ -329,11 +314,6 @@ void Worker::wireDashboard() {
   kavrelApp_.addRoutes(sessionRoutes_);
   kavrelApp_.addRoutes(configureRoutes_);
   kavrelApp_.addRoutes(debugRoutes_);
-  auto& h = runner_.hooks;
-  h.startDashboard = [this] { kavrelApp_.initialise(); };
-  h.dashboardAvailable = [this] { return kavrelApp_.isKavrelEnabled(); };
-  // Started without a key: the dashboard asks for one.
-  h.openDashboardInBrowser = [this] { kavrelApp_.openKavrelDashboard(2001); };
   session_.connectionStatus().follow(kavrelApp_);
   forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
 }
@@ -350,7 +330,7 @@ void Worker::sendDashboardEvent(std::string name, nlohmann::ordered_json data) {
 
 void Worker::addSystemCA() { proxySetup_.addSystemCA(); }
 
-void Worker::runDiagnostics(Done done) { debugUtility_.start(std::move(done)); }
+void Worker::runDiagnostics(std::function<void()> done) { debugUtility_.start(std::move(done)); }
 
 void Worker::installProxyRouting(std::function<void(std::optional<std::string>)> done) {
   const auto& proxy = r_.cmd.commandConfigs.proxy;

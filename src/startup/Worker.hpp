@@ -54,6 +54,11 @@ namespace qv {
 class Worker : private ForwardingHooks,
                private ReconfigurationHooks,
                private AppDashboardEvents,
+               private RunnerSession,
+               private RunnerControl,
+               private RunnerDashboard,
+               private RunnerFolderServer,
+               private RunnerProcess,
                private ControlSession,
                private ControlDashboard,
                private ControlProcess,
@@ -108,7 +113,6 @@ class Worker : private ForwardingHooks,
   // What local forwarding reads of the records.
   LocalServerOptions forwardingOptions();
   FolderServerOptions folderServerOptions();
-  void wireSession();
   // What the session and its helpers call.
   SessionPeers sessionPeers();
   void selfUpdate(std::function<void()> continuation) override;
@@ -127,8 +131,19 @@ class Worker : private ForwardingHooks,
   void wireProcesses();
   void wireControl();
   ControlPeers controlPeers();
-  // What the control interface calls.
+  RunnerPeers runnerPeers();
+  // What the control interface and the runner call of the session.
   bool isConnected() const override;
+  // What the runner calls besides (the tunnel client replaces the session's
+  // requests and goes without a control interface).
+  void getForks(std::function<void()> done) override;
+  void getPortFromRails(std::function<void()> success) override;
+  void closeTunnel() override;
+  void sendDisconnectTunnel(std::function<void()> done) override;
+  void startControlAPI(std::function<void(std::function<void()>)> continuation) override;
+  void openDashboardInBrowser() override;
+  int serveFolder(const std::string& folder) override;
+  void pacProxyFor(const std::string& host, std::function<void(std::string)> answer) override;
   void setupSpecificHosts(const std::optional<std::vector<std::string>>& hosts) override;
   void startBinaryWithProxyPort(std::function<void()> success, std::function<void()> failure) override;
   void startDashboard() override;
@@ -142,7 +157,7 @@ class Worker : private ForwardingHooks,
   bool compilePacFile(const std::string& path) override;
   void sendDashboardEvent(std::string name, nlohmann::ordered_json data) override;
   void addSystemCA() override;
-  void runDiagnostics(Done done) override;
+  void runDiagnostics(std::function<void()> done) override;
   void installProxyRouting(std::function<void(std::optional<std::string> failure)> done) override;
   void wireUpdate();
   void reportUpdateFailure(std::function<void()> acknowledged) override;

@@ -56,7 +56,10 @@ void printSeam(Context& ctx, const std::string& name, const nlohmann::ordered_js
                                 detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// A worker whose network-log messages are printed as seams when asked.
+// A worker whose network-log messages are printed as seams when asked, with
+// a stand-in for the service: no forks are asked for, the allocation is the
+// test's and no stop is told; and without a control interface: several of
+// these clients run side by side, and the interface has tests of its own.
 class SeamWorker : public Worker {
  public:
   SeamWorker(std::string argv0, std::vector<std::string> args, bool seams)
@@ -77,6 +80,32 @@ class SeamWorker : public Worker {
     if (!seams_) return Worker::postLogsToMurlox(std::move(record), std::move(type), std::move(kind), ual);
     printSeam(context(), "postLogsToMurlox", {{"record", record}, {"type", type}, {"kind", kind}, {"ual", ual}});
   }
+  void getForks(std::function<void()> done) override { done(); }
+  void getPortFromRails(std::function<void()> success) override { applyAllocation(std::move(success)); }
+  void sendDisconnectTunnel(std::function<void()> done) override { done(); }
+  // Runs as in identifier-only mode.
+  void startControlAPI(std::function<void(std::function<void()>)> continuation) override {
+    continuation([] {});
+  }
+
+  // The service's answer to "/proxy/port", applied by the session itself.
+  void applyAllocation(std::function<void()> success) {
+    Context& ctx = context();
+    auto text = platform::getEnv("QV_TEST_ALLOCATION");
+    auto allocation = nlohmann::ordered_json::parse(text.value_or("{}"), nullptr, false);
+    if (allocation.is_discarded() || !allocation.is_object()) {
+      ctx.log.errorLine("QV_TEST_ALLOCATION is no JSON object");
+      ctx.process.exit(1);
+      return;
+    }
+    if (auto error = session().getQvHostPortComplete(allocation)) {
+      ctx.log.errorLine("the test allocation cannot be applied: " + *error);
+      ctx.process.exit(1);
+      return;
+    }
+    success();
+  }
+
   bool seams_;
 };
 
@@ -84,17 +113,7 @@ class TunnelClient {
  public:
   TunnelClient(std::string argv0, std::vector<std::string> args)
       : worker_(std::move(argv0), args, platform::getEnv("QV_TEST_SEAMS").has_value()),
-        input_(worker_.context().io, ::dup(0)),
-        seams_(platform::getEnv("QV_TEST_SEAMS").has_value()) {
-    auto& hooks = worker_.runner().hooks;
-    hooks.getForks = [](RunnerHooks::Done done) { done(); };
-    hooks.getPortFromRails = [this](RunnerHooks::Done success) { applyAllocation(std::move(success)); };
-    // No service to tell about the stop.
-    hooks.sendDisconnectTunnel = [](RunnerHooks::Done done) { done(); };
-    // No control interface: several of these clients run side by side, and
-    // the interface has tests of its own.
-    hooks.startControlAPI = nullptr;
-  }
+        input_(worker_.context().io, ::dup(0)) {}
 
   int run() {
     readCommand();
@@ -104,24 +123,6 @@ class TunnelClient {
  private:
   void seam(const std::string& name, const nlohmann::ordered_json& detail) {
     printSeam(worker_.context(), name, detail);
-  }
-
-  // The service's answer to "/proxy/port", applied by the session itself.
-  void applyAllocation(RunnerHooks::Done success) {
-    Context& ctx = worker_.context();
-    auto text = platform::getEnv("QV_TEST_ALLOCATION");
-    auto allocation = nlohmann::ordered_json::parse(text.value_or("{}"), nullptr, false);
-    if (allocation.is_discarded() || !allocation.is_object()) {
-      ctx.log.errorLine("QV_TEST_ALLOCATION is no JSON object");
-      ctx.process.exit(1);
-      return;
-    }
-    if (auto error = worker_.session().getQvHostPortComplete(allocation)) {
-      ctx.log.errorLine("the test allocation cannot be applied: " + *error);
-      ctx.process.exit(1);
-      return;
-    }
-    success();
   }
 
   void stats() {
@@ -166,7 +167,6 @@ class TunnelClient {
   SeamWorker worker_;
   boost::asio::posix::stream_descriptor input_;
   boost::asio::streambuf inputBuffer_;
-  bool seams_;
 };
 
 }  // namespace

@@ -21,26 +21,69 @@ struct StopRun {
 
 enum class Op { Disconnect, DisconnectTwice, WithoutExit, ConnectionsOnly };
 
+// The runner's parts: the session records the stop's steps; the start's
+// parts are not reached by a stop.
+struct StopParts : StartupArguments,
+                   DaemonPath,
+                   InstanceStopper,
+                   RunnerFolderServer,
+                   RunnerControl,
+                   RunnerDashboard,
+                   RunnerSession,
+                   RunnerProcess,
+                   MainWorkerLink,
+                   OwnConnectionCount {
+  StopParts(boost::asio::io_context& io, StopRun& run, int pollsStillConnected)
+      : io_(io), run_(run), stillConnected_(pollsStillConnected) {}
+  QvRunner* runner = nullptr;
+  mutable int polls = 0;
+
+  RunnerPeers peers() { return {*this, *this, *this, *this, *this, *this, *this, *this, *this, *this}; }
+
+  void closeTunnel() override { run_.steps.push_back("close"); }
+  void sendDisconnectTunnel(std::function<void()> done) override {
+    run_.steps.push_back("tell");
+    // The service answers a little later; a stop arriving meanwhile changes nothing.
+    auto timer = std::make_shared<boost::asio::steady_timer>(io_, 20ms);
+    timer->async_wait([this, timer, done](const boost::system::error_code&) {
+      if (runner->exiting) runner->disconnect();
+      run_.steps.push_back("answered");
+      done();
+    });
+  }
+  bool isConnected() const override { return polls++ < stillConnected_; }
+
+  void processArgs(std::function<void()>) override {}
+  void run() override {}
+  void findAndKill(ProcessQuery, std::vector<pid_t>, KillDone) override {}
+  int serveFolder(const std::string&) override { return 0; }
+  void startControlAPI(std::function<void(ReadyCallback)>) override {}
+  void startDashboard() override {}
+  bool dashboardAvailable() const override { return false; }
+  void openDashboardInBrowser() override {}
+  void getForks(std::function<void()>) override {}
+  void getPortFromRails(std::function<void()>) override {}
+  void initLogFile() override {}
+  void pushToTavix(nlohmann::ordered_json) override {}
+  void pacProxyFor(const std::string&, std::function<void(std::string)>) override {}
+  void send(const nlohmann::json&) override {}
+  bool countOwnConnection(const std::string&) override { return false; }
+
+ private:
+  boost::asio::io_context& io_;
+  StopRun& run_;
+  int stillConnected_;
+};
+
 StopRun runStop(Op op, bool notifyAndClose, int pollsStillConnected) {
   test::TestContext t;
   const AccessKey key;
   ConnectionStatus status;
-  QvRunner runner(t.ctx, key, status);
   StopRun run;
-  int polls = 0;
-  auto& h = runner.hooks;
-  h.closeTunnel = [&] { run.steps.push_back("close"); };
-  h.sendDisconnectTunnel = [&](QvRunner::Done done) {
-    run.steps.push_back("tell");
-    // The service answers a little later; a stop arriving meanwhile changes nothing.
-    auto timer = std::make_shared<boost::asio::steady_timer>(t.io, 20ms);
-    timer->async_wait([&run, &runner, timer, done](const boost::system::error_code&) {
-      if (runner.exiting) runner.disconnect();
-      run.steps.push_back("answered");
-      done();
-    });
-  };
-  h.isConnected = [&] { return polls++ < pollsStillConnected; };
+  StopParts parts(t.io, run, pollsStillConnected);
+  QvRunner runner(t.ctx, key, status, parts.peers());
+  parts.runner = &runner;
+  int& polls = parts.polls;
   if (notifyAndClose) platform::setEnv(EnvVars::NOTIFY_AND_CLOSE, "true");
   auto callback = [&] { run.steps.push_back("callback"); };
   switch (op) {
