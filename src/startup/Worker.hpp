@@ -46,11 +46,11 @@ namespace qv {
 // reader, the dashboard's events, the diagnostics; and the control
 // interface's calls that no single component below it answers: the session's
 // (its connection manager and its helpers), the dashboard's and the process's
-// own reports; the update's failure report, which the session sends; and
-// the session's calls to the components above it (the update, the forks and
-// other instances, the runner, the dashboard, the health reports) and its
-// pool's events, log records and URL-fetch answers, which the session helpers'
-// calls to the forks and the runner join.
+// own reports; the update's failure report, which the session sends; the
+// session's calls to the components above it (the update, the forks and
+// other instances, the runner, the dashboard, the health reports); its
+// pool's events, log records and URL-fetch answers; and the session
+// helpers' calls to the forks and the runner.
 class Worker : private ForwardingHooks,
                private ReconfigurationHooks,
                private AppDashboardEvents,
