@@ -44,8 +44,15 @@ void ForkHandle::closeStreams() {
 
 QvForks::QvForks(boost::asio::io_context& io, const RunIdentity& identity, const SessionFacts& facts,
                  const CommandLineProcessor& cmd, const ProcessControl& process, QvLogger& log,
-                 platform::ChildWatcher& children)
-    : io_(io), identity_(identity), facts_(facts), cmd_(cmd), process_(process), log_(log), children_(children) {}
+                 platform::ChildWatcher& children, ForkReports& reports)
+    : io_(io),
+      identity_(identity),
+      facts_(facts),
+      cmd_(cmd),
+      process_(process),
+      log_(log),
+      children_(children),
+      reports_(reports) {}
 
 QvForks::~QvForks() = default;
 
@@ -167,8 +174,8 @@ void QvForks::onMessage(int index, const nlohmann::json& message) {
   } else if (text == "minimumConnectionCompleted") {
     checkIfChildHasMinimumConnection(count(minimum_, EnvVars::MINIMUM_CONNECT_COUNT, index));
   }
-  if (index >= 0 && hooks.toDashboard && message.is_object() && message.value("code", nlohmann::json()) == "kavrel")
-    hooks.toDashboard(message);
+  if (index >= 0 && message.is_object() && message.value("code", nlohmann::json()) == "kavrel")
+    reports_.toDashboard(message);
 }
 
 bool QvForks::countOwnConnection(const std::string& which) {
@@ -182,7 +189,7 @@ void QvForks::checkIfAllChildConnected(bool newlyCounted) {
     log_.info("Press Ctrl-C to exit\n\n");
     if (cmd_.daemon.onConnect) cmd_.daemon.onConnect();
   }
-  if (hooks.postStartupTime) hooks.postStartupTime();
+  reports_.postStartupTime();
 }
 
 void QvForks::checkIfChildHasMinimumConnection(bool newlyCounted) {

@@ -46,26 +46,30 @@ struct ForkHandle {
   void closeStreams();
 };
 
-// The parts the forks drive that live elsewhere; empty ones do nothing.
-struct ForkHooks {
-  // A fork's network-log record for the dashboard's clients.
-  std::function<void(const nlohmann::json& record)> toDashboard;
-  // The start-up time report of the periodic analytics.
-  std::function<void()> postStartupTime;
+// What the forks report to the rest of the main worker.
+class ForkReports {
+ public:
+  // A fork's network-log record, for the dashboard's clients.
+  virtual void toDashboard(const nlohmann::json& record) = 0;
+  // Every process of the run is connected: the start-up time report of the
+  // periodic analytics.
+  virtual void postStartupTime() = 0;
+
+ protected:
+  ~ForkReports() = default;
 };
 
 class QvForks final : public OwnConnectionCount {
  public:
   // The forks are started from the command line of record and the
-  // executable's path, and kept here in start order.
+  // executable's path, and kept here in start order; what they report goes
+  // to `reports`.
   QvForks(boost::asio::io_context& io, const RunIdentity& identity, const SessionFacts& facts,
           const CommandLineProcessor& cmd, const ProcessControl& process, QvLogger& log,
-          platform::ChildWatcher& children);
+          platform::ChildWatcher& children, ForkReports& reports);
   ~QvForks();
   QvForks(const QvForks&) = delete;
   QvForks& operator=(const QvForks&) = delete;
-
-  ForkHooks hooks;
 
   // Starts forks 0 to forksCount - 2 (those not started yet).
   void startForks(int forksCount);
@@ -111,6 +115,7 @@ class QvForks final : public OwnConnectionCount {
   const ProcessControl& process_;
   QvLogger& log_;
   platform::ChildWatcher& children_;
+  ForkReports& reports_;
   // The handles of the forks, in start order; only this class uses them.
   std::vector<std::shared_ptr<ForkHandle>> binaryForks_;
   // The processes that reported all their repeater connections open, and

@@ -29,8 +29,9 @@ constexpr auto DRAIN_IDLE_LIMIT = std::chrono::milliseconds(1000);
 }  // namespace
 
 Supervisor::Supervisor(std::string argv0, std::vector<std::string> args, std::string workerExecutable,
-                       Settings settings)
+                       Settings settings, SupervisorSteps& steps)
     : r_(std::move(settings)),
+      steps_(steps),
       argv0_(std::move(argv0)),
       workerExecutable_(std::move(workerExecutable)),
       children_(r_.io),
@@ -84,19 +85,16 @@ void Supervisor::prepare() {
   const bool isFork = platform::getEnv(EnvVars::FORKED_PROCESS_ID).has_value();
   if (shouldMergeConfigFile(r_.process.args, isFork)) {
     r_.env.loadEnv(r_.repeaterConfig, r_.identity);
-    if (hooks.configFileFlags) {
-      auto flags = hooks.configFileFlags(ctx_, r_.process.args);
-      if (!flags) return;  // the fatal exit is under way; no worker starts
-      workerArgs_.insert(workerArgs_.end(), flags->begin(), flags->end());
-    }
+    auto flags = steps_.configFileFlags(ctx_, r_.process.args);
+    if (!flags) return;  // the fatal exit is under way; no worker starts
+    workerArgs_.insert(workerArgs_.end(), flags->begin(), flags->end());
   }
 
   // 3, 4. Proxy discovery.
   nlohmann::json record = nlohmann::json::object();
-  if (std::find(workerArgs_.begin(), workerArgs_.end(), "--disable-proxy-discovery") == workerArgs_.end() &&
-      hooks.discoverProxy) {
+  if (std::find(workerArgs_.begin(), workerArgs_.end(), "--disable-proxy-discovery") == workerArgs_.end()) {
     try {
-      record = hooks.discoverProxy(ctx_, workerArgs_);
+      record = steps_.discoverProxy(workerArgs_);
       if (record.is_null()) record = nlohmann::json::object();
     } catch (const std::exception&) {
       record = {{"error", nlohmann::json::object()}, {"platform", platform::platformName()}};
@@ -237,14 +235,23 @@ void Supervisor::signalWorker(int sig) {
   if (current_ && !current_->exited) ::kill(current_->pid, sig);
 }
 
+namespace {
+
+// The flags file of config and the system proxy discovery of netenv.
+class SystemSupervisorSteps final : public SupervisorSteps {
+ public:
+  std::optional<std::vector<std::string>> configFileFlags(Context& ctx, const std::vector<std::string>& args) override {
+    return qv::configFileFlags(ctx, args);
+  }
+  nlohmann::json discoverProxy(std::vector<std::string>& workerArgs) override { return qv::discoverProxy(workerArgs); }
+};
+
+}  // namespace
+
 int runSupervisor(const std::string& argv0, const std::vector<std::string>& args) {
-  Supervisor supervisor(argv0, args, platform::executablePath(), Settings::load(platform::executableDir(), args));
-  supervisor.hooks.configFileFlags = [](Context& ctx, const std::vector<std::string>& args) {
-    return configFileFlags(ctx, args);
-  };
-  supervisor.hooks.discoverProxy = [](Context&, std::vector<std::string>& workerArgs) {
-    return discoverProxy(workerArgs);
-  };
+  SystemSupervisorSteps steps;
+  Supervisor supervisor(argv0, args, platform::executablePath(), Settings::load(platform::executableDir(), args),
+                        steps);
   return supervisor.run();
 }
 

@@ -19,23 +19,29 @@
 
 namespace qv {
 
-struct SupervisorHooks {
+// What the supervisor's preparation reads before the worker starts.
+class SupervisorSteps {
+ public:
   // The YAML flags file's flags to append to the worker's arguments; nothing
   // when the process is ending through the fatal exit.
-  std::function<std::optional<std::vector<std::string>>(Context&, const std::vector<std::string>& args)>
-      configFileFlags;
+  virtual std::optional<std::vector<std::string>> configFileFlags(Context& ctx,
+                                                                  const std::vector<std::string>& args) = 0;
   // System proxy discovery: may append proxy flags to the worker's arguments
   // and returns the discovery record; throws when discovery fails.
-  std::function<nlohmann::json(Context&, std::vector<std::string>& workerArgs)> discoverProxy;
+  virtual nlohmann::json discoverProxy(std::vector<std::string>& workerArgs) = 0;
+
+ protected:
+  ~SupervisorSteps() = default;
 };
 
 class Supervisor {
  public:
   // `argv0` and `args` as the process received them; `workerExecutable` is
   // the program started as the worker (this executable in production).
-  Supervisor(std::string argv0, std::vector<std::string> args, std::string workerExecutable, Settings settings);
+  // `steps` reads the flags file and discovers the system's proxy.
+  Supervisor(std::string argv0, std::vector<std::string> args, std::string workerExecutable, Settings settings,
+             SupervisorSteps& steps);
 
-  SupervisorHooks hooks;
   // Tests replace how the supervisor ends (default: end the process).
   std::function<void(int)>& exitFn() { return r_.process.exitFn; }
 
@@ -68,6 +74,7 @@ class Supervisor {
 
   ProcessRecords r_;
   Context& ctx_ = r_.ctx;
+  SupervisorSteps& steps_;
 
   std::string argv0_;
   std::string workerExecutable_;

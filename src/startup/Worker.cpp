@@ -105,7 +105,7 @@ Worker::Worker(std::string argv0, std::vector<std::string> args, Settings settin
                    {debugLinks_, debugLinks_, debugLinks_}),
       children_(r_.io),
       processUtils_(r_.io, r_.log),
-      forks_(r_.io, r_.identity, r_.sessionFacts, r_.cmd, r_.process, r_.log, children_),
+      forks_(r_.io, r_.identity, r_.sessionFacts, r_.cmd, r_.process, r_.log, children_, *this),
       mainWorker_(r_.io),
       daemon_(r_.io, {}, r_.process, r_.cmd.daemon, daemonCalls()),
       tunnelEvents_(requests_, r_.settings, r_.log),
@@ -243,6 +243,10 @@ void Worker::wireProcesses() {
 
 void Worker::wireControl() { argumentProcessor_.appCompat().controlHttpPort = r_.settings.controlHttpPort; }
 
+void Worker::toDashboard(const nlohmann::json& record) { kavrelApp_.handleMsgFromChild(record); }
+
+void Worker::postStartupTime() { analytics_.postStartupTime(std::chrono::system_clock::now()); }
+
 // The argument processing, the daemon path, the search for other instances,
 // the forks and the channel to the main worker are called directly; the
 // Worker answers for the session, the control interface, the dashboard, the
@@ -315,7 +319,6 @@ void Worker::wireDashboard() {
   kavrelApp_.addRoutes(configureRoutes_);
   kavrelApp_.addRoutes(debugRoutes_);
   session_.connectionStatus().follow(kavrelApp_);
-  forks_.hooks.toDashboard = [this](const nlohmann::json& message) { kavrelApp_.handleMsgFromChild(message); };
 }
 
 void Worker::resetRouting() { proxySetup_.resetRouting(); }
@@ -381,7 +384,6 @@ void Worker::wireAnalytics() {
   src.resolutionTimes = [this]() -> const ResolutionTimes& { return localServer_.localSocketResolutionTimes; };
   src.repeaterCount = [this] { return session_.pool().managerCount(); };
   src.repeatersHealth = [this] { return session_.pool().repeatersHealth; };
-  forks_.hooks.postStartupTime = [this] { analytics_.postStartupTime(std::chrono::system_clock::now()); };
 }
 
 void Worker::returnFreedMemoryEveryWhile() {

@@ -59,6 +59,7 @@ class Worker : private ForwardingHooks,
                private RunnerDashboard,
                private RunnerFolderServer,
                private RunnerProcess,
+               private ForkReports,
                private ControlSession,
                private ControlDashboard,
                private ControlProcess,
@@ -132,6 +133,9 @@ class Worker : private ForwardingHooks,
   void wireControl();
   ControlPeers controlPeers();
   RunnerPeers runnerPeers();
+  // What the forks report.
+  void toDashboard(const nlohmann::json& record) override;
+  void postStartupTime() override;
   // What the control interface and the runner call of the session.
   bool isConnected() const override;
   // What the runner calls besides (the tunnel client replaces the session's

@@ -11,10 +11,10 @@
 namespace qv {
 namespace {
 
-struct ForkRun {
+struct ForkRun : ForkReports {
   test::TestContext t;
   platform::ChildWatcher children{t.io};
-  QvForks forks{t.io, t.identity, t.sessionFacts, t.cmd, t.process, t.log, children};
+  QvForks forks{t.io, t.identity, t.sessionFacts, t.cmd, t.process, t.log, children, *this};
   int startupTimes = 0;
   int onConnect = 0;
 
@@ -23,10 +23,12 @@ struct ForkRun {
     t.process.executablePath = executable;
     t.cmd.cmdLineArray = {executable, "--key", "k"};
     t.sessionFacts.forksCount = forksCount;
-    forks.hooks.postStartupTime = [this] { ++startupTimes; };
     t.cmd.daemon.onConnect = [this] { ++onConnect; };
   }
   ~ForkRun() { forks.killAllBinaryForks(); }
+
+  void toDashboard(const nlohmann::json&) override {}
+  void postStartupTime() override { ++startupTimes; }
 
   int presses() const {
     int n = 0;

@@ -64,6 +64,16 @@ Settings testSettings() {
   return s;
 }
 
+// No flags file and no discovery: the flags file adds nothing, discovery
+// finds nothing.
+class NoSupervisorSteps : public SupervisorSteps {
+ public:
+  std::optional<std::vector<std::string>> configFileFlags(Context&, const std::vector<std::string>&) override {
+    return std::vector<std::string>{};
+  }
+  nlohmann::json discoverProxy(std::vector<std::string>&) override { return nlohmann::json::object(); }
+};
+
 struct Result {
   int code = -1;
   std::string out, err;
@@ -72,7 +82,8 @@ struct Result {
 // Runs a supervisor whose worker is `sh -c script`.
 Result superviseScript(const std::string& script, std::function<void(Supervisor&)> during = {}) {
   platform::unsetEnv(EnvVars::PARENT_PID);
-  Supervisor sup("sh", {"-c", script, "--disable-proxy-discovery"}, "/bin/sh", testSettings());
+  NoSupervisorSteps steps;
+  Supervisor sup("sh", {"-c", script, "--disable-proxy-discovery"}, "/bin/sh", testSettings(), steps);
   int code = -1;
   sup.exitFn() = [&code](int c) { code = c; };
   std::thread poker;
@@ -141,7 +152,8 @@ TEST(Supervisor, WorkerEnvironment) {
 
 TEST(Supervisor, CannotStartWorker) {
   platform::unsetEnv(EnvVars::PARENT_PID);
-  Supervisor sup("x", {"--disable-proxy-discovery"}, "/nonexistent/worker", testSettings());
+  NoSupervisorSteps steps;
+  Supervisor sup("x", {"--disable-proxy-discovery"}, "/nonexistent/worker", testSettings(), steps);
   int code = -1;
   sup.exitFn() = [&code](int c) { code = c; };
   CapturedOutput cap;
