@@ -189,6 +189,14 @@ class Worker : private ForwardingHooks,
   QvFolderServer folderServer_;
   QvConnectionManager session_;
   QvUpdater updater_;
+  // Before the runner, which is built with references to them.
+  platform::ChildWatcher children_;
+  QvProcessUtils processUtils_;
+  // The main worker's forks; in a fork, its channel to the main worker.
+  QvForks forks_;
+  ParentChannel mainWorker_;
+  // "--daemon": the launcher, the daemon child's reports, the stop.
+  QvDaemon daemon_;
   QvRunner runner_;
   // The session helpers of the control interface and the dashboard.
   KavrelHelpers kavrelHelpers_;
@@ -207,13 +215,6 @@ class Worker : private ForwardingHooks,
   CommandReconfiguration reconfiguration_;
   dashboard::ConfigureRoutes configureRoutes_;
   dashboard::DebugRoutes debugRoutes_;
-  platform::ChildWatcher children_;
-  QvProcessUtils processUtils_;
-  // The main worker's forks; in a fork, its channel to the main worker.
-  QvForks forks_;
-  ParentChannel mainWorker_;
-  // "--daemon": the launcher, the daemon child's reports, the stop.
-  QvDaemon daemon_;
   TunnelEvents tunnelEvents_;
   QvPostbackAnalytics analytics_;
   boost::asio::signal_set signals_;
