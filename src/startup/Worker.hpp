@@ -49,8 +49,11 @@ namespace qv {
 // own reports; the update's failure report, which the session sends; the
 // session's calls to the components above it (the update, the forks and
 // other instances, the runner, the dashboard, the health reports); its
-// pool's events, log records and URL-fetch answers; and the session
-// helpers' calls to the forks and the runner.
+// pool's events, log records and URL-fetch answers; the session helpers'
+// calls to the forks and the runner; the app rules' dashboard event; the
+// runner's calls to the session, the control interface, the dashboard, the
+// folder server and the process's services (`RunnerPeers`); and the forks'
+// reports (`ForkReports`).
 class Worker : private ForwardingHooks,
                private ReconfigurationHooks,
                private AppDashboardEvents,
