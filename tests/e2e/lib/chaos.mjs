@@ -43,13 +43,16 @@ export function allocation(port, hosts = ['127.0.0.1'], extra = {}) {
 }
 
 // The executable with its service at `svc` (which also takes its events);
-// resolves once the worker runs.
+// resolves once the worker runs, or with no worker once the process ended
+// (a worker that ends at once may come and go between two looks).
 export async function startClient(svc, { args = [], settings = {} } = {}) {
   const inst = install({ quorvane_server: svc.host, event_host: svc.host, ...settings });
   cleanups.push(() => inst.cleanup());
   const qv = startQv(inst, [...QUIET, ...args]);
   running.push(qv);
-  const worker = await qv.workerPid();
+  const found = qv.workerPid();
+  found.catch(() => {});
+  const worker = await Promise.race([found, qv.exited.then(() => null)]);
   return { qv, worker };
 }
 
