@@ -9,6 +9,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import LeftSection from '../containers/Dashboard/LeftSection';
 import { Provider } from '../hooks';
 import { createStore } from '../store';
+import { postConfig } from '../store/config';
 import { type Call, json, stubServer } from './server';
 
 const SHOWN_KEY = 'a••••••2pQ';
@@ -97,6 +98,25 @@ describe('the settings form and the client’s secrets', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Update' }));
     await waitFor(() => expect(posts()).toHaveLength(2));
     expect(posts()[1].body).toMatchObject({ key: 'newKey0123456789abcd' });
+  });
+
+  it('reads the form once when it opens after the key screen connected, and again after each Update', async () => {
+    const store = createStore();
+    // The key screen's connect request succeeded just before the dashboard opened.
+    await store.dispatch(postConfig({ body: { key: 'aB3dE5fG7hJ9kL1mN2pQ' }, appMode: false }));
+    expect(store.getState().config.post.status).toBe('succeeded');
+    render(
+      <Provider store={store}>
+        <LeftSection isConfigError={false} />
+      </Provider>,
+    );
+    await screen.findByText('Tunnel Settings', { exact: false });
+    const reads = () => calls.filter((c) => c.url.startsWith('/configure?')).length;
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(reads()).toBe(1);
+    fireEvent.click(document.getElementById('fancy-check-forceLocal')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Update' }));
+    await waitFor(() => expect(reads()).toBe(2));
   });
 
   it('in the configuration-error state the key field starts empty, and an Update without one keeps the client’s', async () => {

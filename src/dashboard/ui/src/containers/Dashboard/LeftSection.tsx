@@ -70,11 +70,15 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
   const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
 
   // The form is read when the screen opens, and again after every successful
-  // update.
+  // update made here: a success already in the store when the screen opens
+  // (the key screen's connect) is not one, or the form would be read twice.
   useEffect(() => {
     getParameters();
   }, [getParameters]);
+  const postStatusSeen = useRef(post.status);
   useEffect(() => {
+    if (post.status === postStatusSeen.current) return;
+    postStatusSeen.current = post.status;
     if (post.status === 'succeeded') getParameters();
   }, [post.status, getParameters]);
   useEffect(() => {
