@@ -39,14 +39,16 @@ const concurrency = Math.max(1, Math.min(files.length, Number(process.env.QV_E2E
 const results = [];
 let next = 0;
 
+// The namespace's own ephemeral ports start above the program's fixed ones
+// (45454 to 45954), so that no fake listening on port 0 and no outgoing
+// connection takes one of them.
+const ABOVE_FIXED_PORTS = `{ echo '46000 60999' > /proc/sys/net/ipv4/ip_local_port_range; } 2> /dev/null`;
+
 function runFile(file) {
   return new Promise((resolve) => {
     const started = Date.now();
-    // The namespace's own ephemeral ports start above the program's fixed
-    // ones (45454 to 45954), so that no fake listening on port 0 and no
-    // outgoing connection takes one of them.
-    const script = `ip link set lo up && { echo '46000 60999' > /proc/sys/net/ipv4/ip_local_port_range; } 2> /dev/null; node --test --test-reporter=spec --test-timeout=${process.env.QV_E2E_TIMEOUT || 120000} "$0"`;
-    const child = spawn(wrapper[0], [...wrapper.slice(1), 'sh', '-c', script, path.join(here, file)], {
+    const script = `ip link set lo up && node --test --test-reporter=spec --test-timeout=${process.env.QV_E2E_TIMEOUT || 120000} "$0"`;
+    const child = spawn(wrapper[0], [...wrapper.slice(1), 'sh', '-c', `${ABOVE_FIXED_PORTS}; ${script}`, path.join(here, file)], {
       cwd: here,
       env: process.env,
       stdio: ['ignore', 'pipe', 'pipe'],
