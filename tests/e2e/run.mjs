@@ -39,10 +39,11 @@ const concurrency = Math.max(1, Math.min(files.length, Number(process.env.QV_E2E
 const results = [];
 let next = 0;
 
-// The namespace's own ephemeral ports start above the program's fixed ones
-// (45454 to 45954), so that no fake listening on port 0 and no outgoing
-// connection takes one of them.
-const ABOVE_FIXED_PORTS = `{ echo '46000 60999' > /proc/sys/net/ipv4/ip_local_port_range; } 2> /dev/null`;
+// The namespace's own ephemeral ports start above every fixed port the
+// program (45454 to 45954) and these tests (up to 47011) listen on, so that
+// no fake listening on port 0 and no outgoing connection takes one of them
+// (a connection from a port to itself even succeeds).
+const ABOVE_FIXED_PORTS = `{ echo '48000 60999' > /proc/sys/net/ipv4/ip_local_port_range; } 2> /dev/null`;
 
 function runFile(file) {
   return new Promise((resolve) => {
