@@ -11,7 +11,7 @@ import {
   reconnectConnection,
   requestAuthConnection,
 } from '../store/auth';
-import { checkAndSetDebugUtilityFirstOpen, getParameters, postConfig } from '../store/config';
+import { type PostConfigArg, checkAndSetDebugUtilityFirstOpen, getParameters, postConfig } from '../store/config';
 import { getNetworkLogs } from '../store/me';
 import type { RootState, ToastTheme } from '../store/types';
 import { type AlertOpening, alertClosed, alertOpened, toastHidden, toastShown } from '../store/ui';
@@ -60,8 +60,8 @@ const configOperations = (dispatch: AppDispatch) => ({
     dispatch(getParameters(subset));
   },
   // True once the server has taken the settings.
-  postConfig: async (body: ConfigBody, appMode = false) =>
-    postConfig.fulfilled.match(await dispatch(postConfig({ body, appMode }))),
+  postConfig: async (body: ConfigBody, appMode = false, overHeld?: PostConfigArg['overHeld']) =>
+    postConfig.fulfilled.match(await dispatch(postConfig({ body, appMode, overHeld }))),
   checkAndSetDebugUtilityFirstOpen: () => {
     dispatch(checkAndSetDebugUtilityFirstOpen());
   },

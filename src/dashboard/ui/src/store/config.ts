@@ -1,6 +1,7 @@
 import { type PayloadAction, createSlice } from '@reduxjs/toolkit';
 import { configApi } from '../api';
 import { API_HOST, STORAGE_KEYS } from '../constants';
+import { overHeldSettings } from '../lib/heldSettings';
 import { getStorage, setStorage } from '../lib/localStorage';
 import { type ConfigBody, readStoredConfig } from '../lib/storedConfig';
 import { normalizeParamsData } from '../normalizer';
@@ -33,12 +34,19 @@ export const getParameters = serverRequest('config/parameters', (subset: string 
   configApi.fetchParameters(subset ?? ''),
 );
 
-export type PostConfigArg = { body: ConfigBody; appMode: boolean };
+// `overHeld`: the body is laid over the settings the client holds (read
+// afresh from it), the proxy included unless `replaceProxy` says the body
+// brings its own choice of proxy.
+export type PostConfigArg = { body: ConfigBody; appMode: boolean; overHeld?: { replaceProxy: boolean } };
 
 // A configure request. In app mode a body without flags takes those kept
 // after the last successful one.
-export const postConfig = serverRequest('config/post', ({ body, appMode }: PostConfigArg) => {
-  const sent = { ...body };
+export const postConfig = serverRequest('config/post', async ({ body, appMode, overHeld }: PostConfigArg) => {
+  let sent = { ...body };
+  if (overHeld) {
+    const held = buildCurrentConfig(normalizeParamsData(await configApi.fetchParameters('')));
+    sent = overHeldSettings(held, sent, overHeld.replaceProxy);
+  }
   if (appMode && !sent.cliArgs) {
     const stored = readStoredConfig();
     if (stored?.cliArgs) sent.cliArgs = stored.cliArgs;

@@ -12,11 +12,14 @@ type Props = {
   validity?: boolean;
   setValidity: (valid: boolean) => void;
   ignorePristine?: boolean;
+  // What the client shows of the password it holds: the field starts empty
+  // with it as its placeholder, and left empty the client keeps its own.
+  shownPassword?: string;
 };
 
-export default function ProxyHostPassSubform({ updateConfigState, configState, overriddenValues, setValidity, ignorePristine }: Props) {
+export default function ProxyHostPassSubform({ updateConfigState, configState, overriddenValues, setValidity, ignorePristine, shownPassword }: Props) {
   const [initial] = useState(configState);
-  const [withAuth, setWithAuth] = useState(!!initial.proxyUser || !!initial.proxyPass);
+  const [withAuth, setWithAuth] = useState(!!initial.proxyUser || !!initial.proxyPass || !!shownPassword);
   const overridden = overriddenValues.length > 0;
   const { proxyHost, proxyPort, proxyUser, proxyPass } = configState;
 
@@ -100,7 +103,7 @@ export default function ProxyHostPassSubform({ updateConfigState, configState, o
             <ValidatedInput
               id="proxy-pass-input"
               name="Password"
-              placeholder="Enter Password"
+              placeholder={shownPassword || 'Enter Password'}
               schema={anyTextSchema}
               initialValue={initial.proxyPass ?? ''}
               setValue={updateConfigState('proxyPass')}

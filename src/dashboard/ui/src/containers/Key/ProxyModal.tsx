@@ -11,9 +11,14 @@ import { type DialogValues, OVERRIDE_TEXTS, PROXY_MEMBERS, PROXY_TYPES, type Pro
 type Props = {
   show?: boolean;
   onCancel: () => void;
-  onSubmit: (values: DialogValues) => void;
-  updateParentState: (values: DialogValues) => void;
+  onSubmit: (values: DialogValues, replacesHeldProxy: boolean) => void;
+  // What the dialog would send now, and whether its proxy (or none) takes
+  // the place of the one the client holds.
+  updateParentState: (values: DialogValues, replacesHeldProxy: boolean) => void;
+  // The client's proxy: the dialog starts with it. Its password is only
+  // shown (`heldPassword`), never a value.
   initialConfigState?: DialogValues;
+  heldPassword?: string;
   initialProxyType?: ProxyType;
   initialAdvancedConfigEnabled?: boolean;
   configPostFailureReason?: string | null;
@@ -22,6 +27,7 @@ type Props = {
 };
 
 const NBSP = '\u00a0';
+const NO_VALUES: DialogValues = {};
 
 // The settings dialog. Its state lives as long as the key screen, also while
 // the dialog is closed.
@@ -30,6 +36,8 @@ export default function ProxyModal({
   onCancel,
   onSubmit,
   updateParentState,
+  initialConfigState = NO_VALUES,
+  heldPassword,
   initialProxyType = 'Enter proxy host',
   initialAdvancedConfigEnabled = false,
   configPostFailureReason = null,
@@ -37,7 +45,7 @@ export default function ProxyModal({
   isRequesting = false,
 }: Props) {
   const [proxyType, setProxyType] = useState<ProxyType>(initialProxyType);
-  const [values, setValues] = useState<DialogValues>({});
+  const [values, setValues] = useState<DialogValues>(initialConfigState);
   const [flagsText, setFlagsText] = useState('');
   const [flagsShown, setFlagsShown] = useState(initialAdvancedConfigEnabled);
   const [validity, setValidityOf] = useState<Partial<Record<ProxyType, boolean>>>({});
@@ -51,9 +59,20 @@ export default function ProxyModal({
     [overrides, values],
   );
 
+  // Left as it opened, the dialog keeps the client's proxy; any change of
+  // the type or of a proxy value, or flags that name a proxy, replace it.
+  const replacesHeldProxy =
+    overrides.length > 0 ||
+    proxyType !== initialProxyType ||
+    PROXY_MEMBERS.some((m) => (values[m] ?? '') !== (initialConfigState[m] ?? ''));
+
+  // The client keeps its password only for the same proxy and user.
+  const keepsHeldPassword =
+    values.proxyHost === initialConfigState.proxyHost && values.proxyUser === initialConfigState.proxyUser;
+
   useEffect(() => {
-    updateParentState(handedUp);
-  }, [handedUp, updateParentState]);
+    updateParentState(handedUp, replacesHeldProxy);
+  }, [handedUp, replacesHeldProxy, updateParentState]);
 
   // A new failure of the settings just submitted with a proxy: the proxy may
   // be inspecting the encrypted traffic.
@@ -133,6 +152,7 @@ export default function ProxyModal({
                 validity={validity['Enter proxy host']}
                 setValidity={setValidity('Enter proxy host')}
                 ignorePristine={showErrors}
+                shownPassword={keepsHeldPassword ? heldPassword : undefined}
               />
             )}
             {proxyType === 'Select PAC file' && (
@@ -183,7 +203,7 @@ export default function ProxyModal({
           onDisabledClick={() => setShowErrors(true)}
           onClick={() => {
             setSubmitted(true);
-            onSubmit(handedUp);
+            onSubmit(handedUp, replacesHeldProxy);
           }}
         />
       </Actions>

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import heroImage from '../../assets/images/hero-3x.jpg';
 import Icon from '../../components/atoms/Icon';
 import ValidatedInput from '../../components/atoms/Input/ValidatedInput';
@@ -8,7 +8,8 @@ import { sendEventSilent } from '../../lib/analytics';
 import { beaconOnExit } from '../../lib/pageExit';
 import { readStoredConfig } from '../../lib/storedConfig';
 import { accessKeySchema } from '../../lib/validation';
-import type { Failure, NormalizedParams } from '../../store/types';
+import MessageBox from '../../components/MessageBox';
+import type { ConnectionState, NormalizedParams } from '../../store/types';
 import { isAppIdentifier, isShownSecret, isValidKey } from '../../utils';
 import ConnectionFailurePanel from './ConnectionFailurePanel';
 import ProxyModal from './ProxyModal';
@@ -28,25 +29,53 @@ function keyStateOf(form: NormalizedParams): Record<string, unknown> {
   return state;
 }
 
+// The proxy the client holds, as the settings dialog starts with it: host,
+// port and user as values, the password only as the client shows it.
+function heldProxyOf(form: NormalizedParams): { values: DialogValues; shownPassword?: string } {
+  const values: DialogValues = {};
+  let shownPassword: string | undefined;
+  for (const item of form.response) {
+    const value = item.value === undefined || item.value === null ? '' : String(item.value);
+    if (!value) continue;
+    if (item.name === 'proxyPass') shownPassword = value;
+    else if (item.name === 'proxyHost' || item.name === 'proxyPort' || item.name === 'proxyUser') values[item.name] = value;
+  }
+  return { values, shownPassword };
+}
+
 // Whether the client holds a key (its form shows one).
 const holdsKey = (form: NormalizedParams) => !!form.response.find((i) => i.name === 'key')?.value;
 
+// The words of the connection state that say where the client stands; any
+// other is why its own session failed.
+const STATE_WORDS = ['connected', 'disconnected', 'connecting', 'You disconnected'];
+function sessionFailure(state: ConnectionState | null): string | null {
+  if (!state || state.status === true || !state.msg || STATE_WORDS.includes(state.msg)) return null;
+  return state.qvErrorCode ? `[CONN_FAIL:${state.qvErrorCode}] ${state.msg}` : state.msg;
+}
+// A failure that the key alone caused needs no help with the network.
+const needsHelp = (message: string | null) => !!message && message !== INVALID_KEY_RESPONSE;
+
 export default function Key() {
   const { config, getParameters, postConfig } = useConfig();
-  const { getAuthStatus } = useAuth();
+  const { auth, getAuthStatus } = useAuth();
   const { showToast } = useUI();
+  // Why the client's own session failed, when it did: said as a failed
+  // connect from this page would be, until the page makes a request itself.
+  const [startFailure] = useState(() => sessionFailure(auth.status.data));
   const [keyValid, setKeyValid] = useState(true);
-  const [inputFailed, setInputFailed] = useState(false);
-  const [helpBox, setHelpBox] = useState(false);
+  const [inputFailed, setInputFailed] = useState(!!startFailure);
+  const [helpBox, setHelpBox] = useState(needsHelp(startFailure));
   const [dialogOpen, setDialogOpen] = useState(false);
   const [dialogValues, setDialogValues] = useState<DialogValues>({});
-  const [failurePanel, setFailurePanel] = useState(false);
+  const [dialogReplacesProxy, setDialogReplacesProxy] = useState(false);
+  const [failurePanel, setFailurePanel] = useState(needsHelp(startFailure));
   const applied = useRef(false);
 
   const { parameters, post } = config;
   const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
   const toast = useCallback((text: string) => showToast(text, 'danger'), [showToast]);
-  const failureReason = post.error ? post.error.message : null;
+  const failureReason = post.error ? post.error.message : post.status === 'idle' ? startFailure : null;
   const posting = post.status === 'pending';
 
   useEffect(() => {
@@ -54,6 +83,9 @@ export default function Key() {
     beaconOnExit({ name: 'PAGE_EXIT', value: 'KEY' });
     getParameters('proxy');
   }, [getParameters]);
+  useEffect(() => {
+    if (startFailure) toast(startFailure);
+  }, [startFailure, toast]);
 
   // The key and settings start again from each form answer.
   const form = parameters.isFetching ? null : parameters.data;
@@ -63,6 +95,7 @@ export default function Key() {
     setShownForm(form);
     if (form) setKeyState(keyStateOf(form));
   }
+  const heldProxy = useMemo(() => (form ? heldProxyOf(form) : null), [form]);
 
   useEffect(() => {
     if (!form) return;
@@ -79,16 +112,16 @@ export default function Key() {
 
   // A failed configure request marks the key input; one that the key did not
   // cause also offers help and the proxy question.
-  const [shownFailure, setShownFailure] = useState<Failure | null>(null);
-  if (post.error !== shownFailure) {
-    setShownFailure(post.error);
+  const [seenPost, setSeenPost] = useState(post);
+  if (post !== seenPost) {
+    setSeenPost(post);
     if (post.error) {
-      if (post.error.message !== INVALID_KEY_RESPONSE) {
+      if (needsHelp(post.error.message)) {
         setHelpBox(true);
         setFailurePanel(true);
       }
       setInputFailed(true);
-    } else {
+    } else if (post.status === 'pending') {
       setFailurePanel(false);
     }
   }
@@ -100,14 +133,25 @@ export default function Key() {
     if (post.status === 'succeeded') getAuthStatus();
   }, [post.status, getAuthStatus]);
 
-  const connect = (values: DialogValues = {}) => {
-    postConfig({ key: keyState.key, ...values, ...dialogValues }, appMode);
+  const updateDialog = useCallback((values: DialogValues, replacesHeldProxy: boolean) => {
+    setDialogValues(values);
+    setDialogReplacesProxy(replacesHeldProxy);
+  }, []);
+
+  // The key and what the dialog changed, over everything else the client
+  // holds.
+  const connect = (values: DialogValues = dialogValues, replaceProxy = dialogReplacesProxy) => {
+    postConfig({ key: keyState.key, ...values }, appMode, { replaceProxy });
   };
 
   const openSettings = () => {
     if (keyValid) setDialogOpen(true);
     else toast('Please add the key to access advanced settings');
   };
+
+  // Nothing is drawn until the client's settings are held: the dialog starts
+  // with them.
+  if (!form || !heldProxy) return null;
 
   return (
     <div className="key-screen container">
@@ -150,6 +194,7 @@ export default function Key() {
             </a>
           </span>
         </div>
+        {failureReason && <MessageBox danger text={failureReason} className="key-screen__failure" />}
         {helpBox && (
           <div className="note-box">
             <Icon type="alert" width={20} />
@@ -176,8 +221,10 @@ export default function Key() {
       <ProxyModal
         show={dialogOpen}
         onCancel={() => setDialogOpen(false)}
-        onSubmit={(values) => connect(values)}
-        updateParentState={setDialogValues}
+        onSubmit={(values, replacesHeldProxy) => connect(values, replacesHeldProxy)}
+        updateParentState={updateDialog}
+        initialConfigState={heldProxy.values}
+        heldPassword={heldProxy.shownPassword}
         initialProxyType="Enter proxy host"
         configPostFailureReason={failureReason}
         keyValid={keyValid}
