@@ -11,7 +11,7 @@ import { type Call, json, stubServer } from './server';
 // What the client shows of its key.
 const SHOWN_KEY = 'a••••••2pQ';
 let calls: Call[];
-let answers: (Response | Error)[];
+let answers: (Response | Promise<Response> | Error)[];
 
 beforeEach(() => {
   answers = [];
@@ -154,5 +154,24 @@ describe('diagnostics dialog', () => {
     // What the client shows of its secrets never goes back as them.
     expect(calls[2].body).not.toHaveProperty('key');
     expect(calls[2].body).not.toHaveProperty('proxyPass');
+  });
+
+  it('does not show the last answer while a new URL is tested', async () => {
+    renderDialog();
+    answers.push(json(200, { response_http_status: 200, response_headers: { 'x-old': '1' }, response: 'old body' }));
+    await debug('https://old.test/');
+    expect(screen.getByText('HTTP Headers')).toBeTruthy();
+    let answerNow: (r: Response) => void = () => {};
+    answers.push(new Promise<Response>((ok) => (answerNow = ok)));
+    fireEvent.change(input(), { target: { value: 'https://new.test/' } });
+    fireEvent.click(debugButton());
+    expect(debugButton().disabled).toBe(true);
+    expect(screen.queryByText('HTTP Headers')).toBeNull();
+    expect(screen.queryByText('x-old')).toBeNull();
+    // The question panel stays as it was.
+    expect(screen.getByText('Is your website/application behind any restrictions such as proxies, firewalls or VPNs?')).toBeTruthy();
+    answerNow(json(200, { response_http_status: 404, response_headers: { 'x-new': '1' } }));
+    await waitFor(() => expect(screen.getByText('x-new')).toBeTruthy());
+    expect(screen.getByText('404')).toBeTruthy();
   });
 });

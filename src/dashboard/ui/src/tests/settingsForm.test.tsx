@@ -10,6 +10,7 @@ import LeftSection from '../containers/Dashboard/LeftSection';
 import { Provider } from '../hooks';
 import { createStore } from '../store';
 import { postConfig } from '../store/config';
+import { clientStopped } from '../store/ui';
 import { type Call, json, stubServer } from './server';
 
 const SHOWN_KEY = 'a••••••2pQ';
@@ -154,5 +155,32 @@ describe('the settings form and the client’s secrets', () => {
     expect((screen.getByLabelText('Proxy Password') as HTMLInputElement).type).toBe('password');
     // The texts stay as they were.
     expect(screen.getAllByText('OFF').length).toBeGreaterThan(0);
+  });
+
+  it('opens the credentials when the client’s proxy has them, and only then', async () => {
+    await renderForm();
+    const box = () => screen.getByRole('checkbox', { name: 'Proxy requires password' });
+    expect(box().getAttribute('aria-checked')).toBe('true');
+    cleanup();
+    const withoutUser = FORM.response.map((i) => (i.groupName === 'proxyCredentials' ? { ...i, value: '' } : i));
+    calls = stubServer(({ url }) => json(200, url.startsWith('/configure?') ? { ...FORM, response: withoutUser } : { status: true }));
+    await renderForm();
+    expect(box().getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('once the client has stopped, everything that needs it is disabled, and looks it', async () => {
+    const store = await renderForm();
+    act(() => {
+      store.dispatch(clientStopped());
+    });
+    const edit = screen.getByText('Edit');
+    expect([edit.getAttribute('aria-disabled'), edit.className.includes('is-disabled')]).toEqual(['true', true]);
+    fireEvent.click(edit);
+    expect(keyInput()).toBeNull();
+    const box = screen.getByRole('checkbox', { name: 'Proxy requires password' });
+    expect(box.getAttribute('aria-disabled')).toBe('true');
+    expect((document.getElementById('fancy-check-proxyCredentialsCheck') as HTMLInputElement).disabled).toBe(true);
+    expect((document.getElementById('setting-proxyHost') as HTMLInputElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Update' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

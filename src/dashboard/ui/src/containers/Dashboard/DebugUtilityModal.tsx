@@ -59,7 +59,10 @@ function ResponseTab({ answer }: { answer: AnswerView }) {
 export default function DebugUtilityModal(p: Props) {
   const [url, setUrl] = useState('');
   const [reTrap, setReTrap] = useState({ shouldReTrapFocus: false, shouldFocusFirstElement: false });
-  const { failure, errorMessage } = answerState(p.answer, p.fetchError);
+  // While a URL is tested the last answer is not shown: it would read as the
+  // answer to the new test. The question panel stays with the first answer.
+  const shown = p.busy ? null : p.answer;
+  const { failure, errorMessage } = answerState(shown, p.busy ? null : p.fetchError);
   const reTrapFocus = () => setReTrap({ shouldReTrapFocus: true, shouldFocusFirstElement: false });
 
   const submit = () => {
@@ -112,7 +115,7 @@ export default function DebugUtilityModal(p: Props) {
             appMode={p.appMode}
           />
         )}
-        {p.fetchError && (
+        {p.fetchError && !p.busy && (
           <div className="debug-utility__error" role="alert">
             {p.fetchError}
           </div>
@@ -122,15 +125,15 @@ export default function DebugUtilityModal(p: Props) {
             {errorMessage}
           </div>
         )}
-        {p.answer && (
+        {shown && (
           <div className="debug-utility__tabs">
             <Tabs callback={reTrapFocus}>
               <Tab label="Response">
-                <ResponseTab answer={p.answer} />
+                <ResponseTab answer={shown} />
               </Tab>
               <Tab label="Raw HTML">
                 <pre className="debug-utility__raw" tabIndex={0}>
-                  {bodyText(p.answer.response)}
+                  {bodyText(shown.response)}
                 </pre>
               </Tab>
             </Tabs>

@@ -30,6 +30,10 @@ function valuesOf(items: FormItem[]): Values {
   return values;
 }
 
+// Whether the client's proxy has a user or a password.
+const holdsCredentials = (items: FormItem[]) =>
+  items.some((i) => i.groupName === 'proxyCredentials' && i.value !== undefined && i.value !== null && i.value !== '');
+
 // What the client shows of a secret item, or nothing.
 const shownValue = (item?: FormItem) => (item && typeof item.value === 'string' && item.value ? item.value : undefined);
 
@@ -57,15 +61,17 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
   const [shownItems, setShownItems] = useState(items);
   const [values, setValues] = useState<Values>(() => valuesOf(items));
   const [initial, setInitial] = useState<Values>(() => valuesOf(items));
+  // The credential fields show whenever the client's proxy has them.
+  const [credentials, setCredentials] = useState(() => holdsCredentials(items));
   if (items !== shownItems) {
     const v = valuesOf(items);
     setShownItems(items);
     setValues(v);
     setInitial(v);
+    if (holdsCredentials(items)) setCredentials(true);
   }
   const [showMore, setShowMore] = useState(false);
   const [keyEdit, setKeyEdit] = useState(false);
-  const [credentials, setCredentials] = useState(false);
   const focusKeyInput = useRef(false);
   const appMode = isAppIdentifier(parameters.data?.user?.localIdentifier);
 
@@ -173,7 +179,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
       return (
         <div className="settings-item__key">
           <span className="font-size-h5">{shownValue(item) ?? ''}</span>
-          <span className="link settings-item__edit" role="button" tabIndex={stopped ? -1 : 0} aria-disabled={stopped || undefined} onClick={() => edit(false)} onKeyDown={(e) => activate(e, () => edit(true))}>
+          <span className={['link', 'settings-item__edit', stopped && 'is-disabled'].filter(Boolean).join(' ')} role="button" tabIndex={stopped ? -1 : 0} aria-disabled={stopped || undefined} onClick={() => edit(false)} onKeyDown={(e) => activate(e, () => edit(true))}>
             Edit
           </span>
         </div>
@@ -204,6 +210,7 @@ export default function LeftSection({ isConfigError }: { isConfigError: boolean 
             name="proxyCredentialsCheck"
             label="Proxy requires password"
             checked={credentials}
+            disabled={stopped}
             className="settings-item__credentials"
             onToggle={() => {
               setCredentials(!credentials);
