@@ -11,6 +11,7 @@ export const status = {
   disconnected: { status: false, msg: 'disconnected', token: null },
   connected: { status: true, token: '9b1f6a2c-4d3e-4f5a-8b7c-1d2e3f4a5b6c' },
   connecting: { status: true, msg: 'connecting', token: '9b1f6a2c-4d3e-4f5a-8b7c-1d2e3f4a5b6c' },
+  startFailed: { status: false, msg: 'Could not connect to local.quorvane.com! Response Code : 500', token: null },
 };
 
 const item = (name, argument, extra = {}) => ({
@@ -41,6 +42,13 @@ export const proxyForm = {
   user,
   tunnelInfo,
   host: 'local.quorvane.com',
+};
+
+// The proxy form of a client that holds a proxy with credentials.
+export const heldProxyForm = {
+  ...proxyForm,
+  response: proxyForm.response.map((i) =>
+    ({ proxyHost: { ...i, value: '10.20.0.5' }, proxyPort: { ...i, value: '3128' }, proxyUser: { ...i, value: 'dana' }, proxyPass: { ...i, value: SHOWN_PASSWORD } })[i.name] ?? i),
 };
 
 export const dashboardForm = {

@@ -205,6 +205,25 @@ async function main() {
       await shot(page, 'key-connection-failed');
       await page.close();
     }
+    // A client whose own start failed, holding a proxy: the key screen says
+    // why, and its settings dialog starts with that proxy.
+    {
+      const { page, errors } = await fresh({
+        'GET /status': (r) => json(r, F.status.startFailed),
+        'GET /configure': (r, url) => json(r, url.searchParams.get('subset') === 'proxy' ? F.heldProxyForm : F.dashboardForm),
+      });
+      await page.goto(`${base}/`);
+      await page.locator('.key-screen__failure').waitFor();
+      await page.locator('.toastr').waitFor({ state: 'hidden', timeout: 6000 }).catch(() => {});
+      await shot(page, 'key-start-failed');
+      await atNarrowWidth(page, 'key-start-failed-900');
+      await page.locator('#access-key-input').fill(F.KEY);
+      await page.getByRole('button', { name: 'Settings' }).click();
+      assert.equal(await page.locator('#proxy-host-input').inputValue(), '10.20.0.5');
+      await shot(page, 'proxy-dialog-held');
+      assert.equal(errors.length, 0, errors.join('\n'));
+      await page.close();
+    }
     // The Debug Connectivity dialog: it opens by itself on the first visit;
     // a request under way, its answer, and a failed one.
     {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import heroImage from '../../assets/images/hero-3x.jpg';
 import Icon from '../../components/atoms/Icon';
 import ValidatedInput from '../../components/atoms/Input/ValidatedInput';
@@ -91,11 +91,14 @@ export default function Key() {
   const form = parameters.isFetching ? null : parameters.data;
   const [shownForm, setShownForm] = useState<NormalizedParams | null>(null);
   const [keyState, setKeyState] = useState<Record<string, unknown>>({});
+  // The settings dialog is made once the client's proxy is known, and then
+  // lasts as long as the screen.
+  const [heldProxy, setHeldProxy] = useState<ReturnType<typeof heldProxyOf> | null>(null);
   if (form !== shownForm) {
     setShownForm(form);
     if (form) setKeyState(keyStateOf(form));
+    if (form && !heldProxy) setHeldProxy(heldProxyOf(form));
   }
-  const heldProxy = useMemo(() => (form ? heldProxyOf(form) : null), [form]);
 
   useEffect(() => {
     if (!form) return;
@@ -148,10 +151,6 @@ export default function Key() {
     if (keyValid) setDialogOpen(true);
     else toast('Please add the key to access advanced settings');
   };
-
-  // Nothing is drawn until the client's settings are held: the dialog starts
-  // with them.
-  if (!form || !heldProxy) return null;
 
   return (
     <div className="key-screen container">
@@ -218,18 +217,20 @@ export default function Key() {
       <div className="key-screen__hero">
         <img src={heroImage} alt="How local works" role="presentation" />
       </div>
-      <ProxyModal
-        show={dialogOpen}
-        onCancel={() => setDialogOpen(false)}
-        onSubmit={(values, replacesHeldProxy) => connect(values, replacesHeldProxy)}
-        updateParentState={updateDialog}
-        initialConfigState={heldProxy.values}
-        heldPassword={heldProxy.shownPassword}
-        initialProxyType="Enter proxy host"
-        configPostFailureReason={failureReason}
-        keyValid={keyValid}
-        isRequesting={posting}
-      />
+      {heldProxy && (
+        <ProxyModal
+          show={dialogOpen}
+          onCancel={() => setDialogOpen(false)}
+          onSubmit={(values, replacesHeldProxy) => connect(values, replacesHeldProxy)}
+          updateParentState={updateDialog}
+          initialConfigState={heldProxy.values}
+          heldPassword={heldProxy.shownPassword}
+          initialProxyType="Enter proxy host"
+          configPostFailureReason={failureReason}
+          keyValid={keyValid}
+          isRequesting={posting}
+        />
+      )}
     </div>
   );
 }
