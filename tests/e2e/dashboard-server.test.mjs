@@ -7,7 +7,7 @@ import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import { FakeService } from './fakes/service.mjs';
 import { cleanups } from './lib/fixtures.mjs';
-import { install, plain, startQv, until } from './lib/qv.mjs';
+import { install, startQv, until } from './lib/qv.mjs';
 import { accepts } from './lib/control.mjs';
 import {
   DASH_PORT,
@@ -62,7 +62,9 @@ describe('a start without a key', () => {
   test('prints why, opens the dashboard once in the browser and waits for a key', async () => {
     await until(() => stub.opened().length === 1, { what: 'the browser stub' });
     assert.deepEqual(stub.opened(), [DASH_URL]);
-    assert.match(plain(qv.stdout + qv.stderr), /Please provide the "--key" parameter/);
+    // Printed by the worker and relayed by the supervisor: it may arrive after
+    // the browser opener has run.
+    await qv.waitFor(/Please provide the "--key" parameter/);
     const status = await dashRequest();
     assert.equal(status.status, 200);
     assert.deepEqual(status.json, { status: false, msg: 'disconnected', token: null });
