@@ -286,8 +286,20 @@ std::vector<ReconfigurationProblem> CommandReconfiguration::validateCliArgs() {
 }
 
 std::optional<ReconfigurationProblem> CommandReconfiguration::setUpHostOnlyConfig(const std::string& hostOnly) {
-  auto& servers = ctx_.cmd.commandConfigs.servers.emplace();
-  auto& localHosts = ctx_.repeaterConfig.localHosts;
+  const auto fault = setUpOnlyServers(hostOnly, ctx_.cmd.commandConfigs, ctx_.repeaterConfig);
+  if (!fault) return std::nullopt;
+  if (fault->part == OnlyGroupFault::Part::PortOrHost) {
+    reconfLines(ctx_, 3006, {0, 1, 3, 4}, {{"provided_port", fault->given}});
+  } else {
+    reconfLines(ctx_, 3006, {0, 1, 5}, {{"provided_ssl", fault->given}});
+  }
+  return ReconfigurationProblem{RECONF_HOST_PORT_PROBLEM, 3006};
+}
+
+std::optional<OnlyGroupFault> setUpOnlyServers(const std::string& hostOnly, CommandConfigs& configs,
+                                               RepeaterConfig& repeaterConfig) {
+  auto& servers = configs.servers.emplace();
+  auto& localHosts = repeaterConfig.localHosts;
   const auto items = text::split(hostOnly, ',');
   const size_t groups = (items.size() + 2) / 3;
   for (size_t group = 0; group < groups; ++group) {
@@ -301,14 +313,9 @@ std::optional<ReconfigurationProblem> CommandReconfiguration::setUpHostOnlyConfi
     const auto sslText = item(2);
     const double port = portText ? parseLeadingInteger(*portText).value_or(NAN) : NAN;
     const double ssl = sslText ? parseLeadingInteger(*sslText).value_or(NAN) : NAN;
-    if (std::isnan(port) || port == 0 || port > 65535 || port < 0 || !isValidOnlyItemHost(host)) {
-      reconfLines(ctx_, 3006, {0, 1, 3, 4}, {{"provided_port", portText.value_or("")}});
-      return ReconfigurationProblem{RECONF_HOST_PORT_PROBLEM, 3006};
-    }
-    if (std::isnan(ssl) || ssl > 1 || ssl < 0) {
-      reconfLines(ctx_, 3006, {0, 1, 5}, {{"provided_ssl", sslText.value_or("")}});
-      return ReconfigurationProblem{RECONF_HOST_PORT_PROBLEM, 3006};
-    }
+    if (std::isnan(port) || port == 0 || port > 65535 || port < 0 || !isValidOnlyItemHost(host))
+      return OnlyGroupFault{OnlyGroupFault::Part::PortOrHost, portText.value_or("")};
+    if (std::isnan(ssl) || ssl > 1 || ssl < 0) return OnlyGroupFault{OnlyGroupFault::Part::Ssl, sslText.value_or("")};
     const auto portNumber = static_cast<int64_t>(port);
     const auto sslNumber = static_cast<int64_t>(ssl);
     servers.back() = ServerEntry{host, portNumber, sslNumber};

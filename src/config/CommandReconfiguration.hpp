@@ -15,6 +15,8 @@
 
 #include "config/AccessKey.hpp"
 #include "config/ArgParser.hpp"
+#include "records/CommandConfigs.hpp"
+#include "records/RepeaterConfig.hpp"
 
 namespace qv {
 
@@ -95,6 +97,19 @@ class CommandReconfiguration {
   AccessKeyDoor& keys_;
   ReconfigurationHooks& hooks_;
 };
+
+// Why an "--only" group was refused: its port or host, or its ssl value,
+// and that value as given.
+struct OnlyGroupFault {
+  enum class Part { PortOrHost, Ssl };
+  Part part;
+  std::string given;
+};
+// The servers of an "--only" list (host,port,ssl triples) into `servers`
+// and, at each group's index, `localHosts`; the fault of the first invalid
+// group. Prints nothing: each caller says it in its own words.
+std::optional<OnlyGroupFault> setUpOnlyServers(const std::string& hostOnly, CommandConfigs& configs,
+                                               RepeaterConfig& repeaterConfig);
 
 // The host part of an "--only" item: no leading scheme, no path, no port;
 // "*" alone (every host) becomes a blank.

@@ -1,13 +1,10 @@
 #include "dashboard/ConfigureChecks.hpp"
 
-#include <cmath>
 #include <filesystem>
 
 #include "config/ArgParser.hpp"
-#include "config/CommandReconfiguration.hpp"
 #include "config/StartupChecks.hpp"
 #include "logging/LogFile.hpp"
-#include "net/Text.hpp"
 
 namespace qv::dashboard {
 
@@ -35,32 +32,6 @@ std::optional<std::string> checkProxyPort(const nlohmann::json& port) {
 bool validateFolderPath(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::exists(path, ec);
-}
-
-bool setUpHostOnlyConfig(const std::string& hostOnly, CommandConfigs& configs, RepeaterConfig& repeaterConfig) {
-  const auto items = text::split(hostOnly, ',');
-  auto& servers = configs.servers.emplace();
-  auto& localHosts = repeaterConfig.localHosts;
-  const size_t groups = (items.size() + 2) / 3;
-  for (size_t group = 0; group < groups; ++group) {
-    auto item = [&](size_t k) -> std::optional<std::string> {
-      const size_t at = group * 3 + k;
-      return at < items.size() ? std::optional<std::string>(items[at]) : std::nullopt;
-    };
-    const std::string host = onlyItemHost(*item(0));
-    const double port = item(1) ? parseLeadingInteger(*item(1)).value_or(NAN) : NAN;
-    const double ssl = item(2) ? parseLeadingInteger(*item(2)).value_or(NAN) : NAN;
-    if (std::isnan(port) || port == 0 || port > 65535 || port < 0) return false;
-    if (std::isnan(ssl) || (ssl != 0 && ssl != 1)) return false;
-    if (!isValidOnlyItemHost(host)) return false;
-    const auto portNumber = static_cast<int64_t>(port);
-    const auto sslNumber = static_cast<int64_t>(ssl);
-    if (servers.size() <= group) servers.resize(group + 1);
-    servers[group] = ServerEntry{host, portNumber, sslNumber};
-    if (localHosts.size() <= group) localHosts.resize(group + 1);
-    localHosts[group] = LocalHostEntry{host, std::to_string(portNumber), std::to_string(sslNumber)};
-  }
-  return true;
 }
 
 ReconnectFailureText reconnectFailureText(const ConnectionStateRecord& state, const std::optional<int>& status,

@@ -1,15 +1,14 @@
 #pragma once
-// The checks of the configure request's form fields, the server list of
-// "Only Allow", and the text a failed reconnect answers with. The checks
-// return the error text the request answers with, or nothing.
+// The checks of the configure request's form fields and the text a failed
+// reconnect answers with. The checks return the error text the request
+// answers with, or nothing. (The servers of "Only Allow" are config's
+// `setUpOnlyServers`, shared with the command-line text's "--only".)
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "records/CommandConfigs.hpp"
 #include "records/QvGlobal.hpp"
-#include "records/RepeaterConfig.hpp"
 #include "session/ConnectionStatus.hpp"
 
 namespace qv::dashboard {
@@ -37,10 +36,6 @@ std::optional<std::string> checkPacfile(const std::string& path);
 // A port that reads as a number from 0 to 65535.
 std::optional<std::string> checkProxyPort(const nlohmann::json& port);
 bool validateFolderPath(const std::string& path);
-
-// The servers of an "Only Allow" list (host,port,ssl triples) into
-// `servers` and `localHosts`; false at the first invalid group.
-bool setUpHostOnlyConfig(const std::string& hostOnly, CommandConfigs& configs, RepeaterConfig& repeaterConfig);
 
 // What a reconnect that failed answers with: the connection state's message
 // (with its code), else the service's own message, else the text of the

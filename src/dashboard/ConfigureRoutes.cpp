@@ -405,7 +405,7 @@ std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
   }
   cc.hostOnly = only;
   r_.switches.hostOnly = true;
-  if (!setUpHostOnlyConfig(only, cc, r_.repeaterConfig)) return std::string(ConfigureTexts::HOST_PORT);
+  if (setUpOnlyServers(only, cc, r_.repeaterConfig)) return std::string(ConfigureTexts::HOST_PORT);
   return std::nullopt;
 }
 

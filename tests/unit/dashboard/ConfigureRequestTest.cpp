@@ -380,7 +380,7 @@ TEST(ConfigureRequest, HostOnlyGroupsOfTheForm) {
   for (const auto& c : cases) {
     CommandConfigs configs;
     RepeaterConfig repeaterConfig;
-    EXPECT_EQ(dashboard::setUpHostOnlyConfig(c.text, configs, repeaterConfig), c.valid) << c.text;
+    EXPECT_EQ(!setUpOnlyServers(c.text, configs, repeaterConfig), c.valid) << c.text;
   }
 }
 
