@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <set>
+#include <stdexcept>
 
 #include "config/ApplyFlags.hpp"
 #include "config/CommandLineProcessor.hpp"
@@ -15,6 +16,7 @@
 #include "logging/ConsoleErrors.hpp"
 #include "logging/LogFile.hpp"
 #include "logging/QvLogger.hpp"
+#include "logging/SecretText.hpp"
 #include "net/Text.hpp"
 #include "platform/ProcessTitle.hpp"
 #include "platform/System.hpp"
@@ -123,6 +125,68 @@ bool isValidOnlyItemHost(const std::string& host) {
 
 CommandReconfiguration::CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks& hooks)
     : ctx_(ctx), keys_(keys), hooks_(hooks) {}
+
+SettingsDraft CommandReconfiguration::draft() const {
+  return SettingsDraft{ctx_.switches, ctx_.hostFilters, ctx_.cmd, ctx_.repeaterConfig, keys_.accessKey()};
+}
+
+void CommandReconfiguration::commit(SettingsDraft draft) {
+  ctx_.switches = std::move(draft.switches);
+  ctx_.hostFilters = std::move(draft.hostFilters);
+  // Assigned, not replaced: the logger reads its switches from this record.
+  ctx_.cmd = std::move(draft.cmd);
+  ctx_.repeaterConfig = std::move(draft.repeaterConfig);
+  // A logger that follows no record keeps its own log-file switch in step.
+  ctx_.log.isLoggingToFile = ctx_.cmd.isLoggingToFile;
+  keys_.setAccessKey(std::move(draft.key));
+}
+
+void CommandReconfiguration::pacFileRouted(const std::string& path) {
+  auto& cc = ctx_.cmd.commandConfigs;
+  ctx_.switches.setUpProxy = true;
+  cc.usePacConfig = "--pac-file";
+  cc.pacFile = path;
+  cc.proxy = ProxyRecord{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
+}
+
+void CommandReconfiguration::pacFileRefused(std::optional<std::string> kept) {
+  ctx_.cmd.commandConfigs.pacFile = std::move(kept);
+}
+
+void CommandReconfiguration::folderServerListens(int port) { ctx_.switches.localServerPort = port; }
+
+CommandReconfiguration::Draft::Draft(CommandReconfiguration& live)
+    : live_(live),
+      settings_(live.draft()),
+      ctx_{
+          live.ctx_.io,        live.ctx_.settings,  live.ctx_.identity, settings_.switches,       settings_.hostFilters,
+          live.ctx_.analytics, live.ctx_.progress,  live.ctx_.env,      settings_.repeaterConfig, settings_.cmd,
+          live.ctx_.log,       live.ctx_.process,   live.ctx_.fatal,    live.ctx_.catalogue,      live.ctx_.requests,
+          live.ctx_.events,    live.ctx_.proxySetup},
+      steps_(ctx_, *this, *this) {}
+
+std::vector<std::string> CommandReconfiguration::Draft::secrets() const {
+  return secretValues(settings_.cmd.commandConfigs, settings_.key);
+}
+
+bool CommandReconfiguration::Draft::compilePacFile(const std::string& path) {
+  return live_.hooks_.compilePacFile(path);
+}
+
+void CommandReconfiguration::Draft::sendDashboardEvent(std::string name, nlohmann::ordered_json data) {
+  maskSecretsInJson(data, secrets());
+  live_.hooks_.sendDashboardEvent(std::move(name), std::move(data));
+}
+
+void CommandReconfiguration::Draft::resetRouting() { throw std::logic_error("A draft resets no route"); }
+
+void CommandReconfiguration::Draft::addSystemCA() { throw std::logic_error("A draft adds no certificates"); }
+
+void CommandReconfiguration::Draft::runDiagnostics(Done) { throw std::logic_error("A draft runs no diagnostics"); }
+
+void CommandReconfiguration::Draft::installProxyRouting(std::function<void(std::optional<std::string>)>) {
+  throw std::logic_error("A draft installs no route");
+}
 
 void CommandReconfiguration::resetLocalAccessKey() { keys_.setAccessKey(AccessKey()); }
 

@@ -6,6 +6,11 @@
 // returned, the first one becomes the request's answer), post-processed,
 // and the argument list from which forks are started is rebuilt from the
 // new settings.
+//
+// A configure request does the first steps on a draft (`Draft`, a copy of
+// the settings) and takes it at once with `commit` when every step passed;
+// post-processing, the routes and the rebuilt argument list follow on the
+// live settings.
 
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -15,12 +20,10 @@
 
 #include "config/AccessKey.hpp"
 #include "config/ArgParser.hpp"
-#include "records/CommandConfigs.hpp"
-#include "records/RepeaterConfig.hpp"
+#include "config/SettingsDraft.hpp"
+#include "records/Context.hpp"
 
 namespace qv {
-
-struct Context;
 
 // One finding of the checks: the message the user sees and, where the
 // catalogue has an entry for it, its code.
@@ -55,8 +58,23 @@ class ReconfigurationHooks {
 
 class CommandReconfiguration {
  public:
+  class Draft;
+
   // The key of a command-line text, and its reset, go through `keys`.
   CommandReconfiguration(Context& ctx, AccessKeyDoor& keys, ReconfigurationHooks& hooks);
+
+  // A copy of the re-configurable settings as they are.
+  SettingsDraft draft() const;
+  // Takes a draft: the switches, host filters, command-line record and
+  // repeater settings replaced at once, the key through its door once.
+  void commit(SettingsDraft draft);
+  // What settles after a commit. A PAC file's route is in place: the file
+  // becomes the proxy.
+  void pacFileRouted(const std::string& path);
+  // It could not be installed: the PAC file setting goes back to `kept`.
+  void pacFileRefused(std::optional<std::string> kept);
+  // The folder server, started again on a new folder, listens on `port`.
+  void folderServerListens(int port);
 
   void resetLocalAccessKey();
   // Removes the first "--" form of every table flag (with its value) from
@@ -96,6 +114,49 @@ class CommandReconfiguration {
   Context& ctx_;
   AccessKeyDoor& keys_;
   ReconfigurationHooks& hooks_;
+};
+
+// A configure request's settings while they are built and checked. The
+// operations above run on a copy of the live settings: a Context whose
+// config records are the draft's (the loop, the settings file, the run's
+// identity, the logger and the process stay the live ones) and a key door
+// of the draft's own, so that nothing live changes before `commit` and a
+// dropped draft leaves no trace. Events sent on the way mask the draft's
+// secrets too, as they mask the live ones.
+class CommandReconfiguration::Draft final : AccessKeyDoor, ReconfigurationHooks {
+ public:
+  explicit Draft(CommandReconfiguration& live);
+  Draft(const Draft&) = delete;
+  Draft& operator=(const Draft&) = delete;
+
+  SettingsDraft& settings() { return settings_; }
+  const SettingsDraft& settings() const { return settings_; }
+
+  void clearCommandLineArray() { steps_.clearCommandLineArray(); }
+  void resetConfiguration() { steps_.resetConfiguration(); }
+  void initViaCLI(const std::string& text) { steps_.initViaCLI(text); }
+  std::vector<ReconfigurationProblem> validateCliArgs() { return steps_.validateCliArgs(); }
+
+  // The secrets the draft holds (key, proxy credentials), to be masked in
+  // what leaves the process before it is taken.
+  std::vector<std::string> secrets() const;
+
+ private:
+  const AccessKey& accessKey() const override { return settings_.key; }
+  void setAccessKey(AccessKey key) override { settings_.key = std::move(key); }
+  bool compilePacFile(const std::string& path) override;
+  void sendDashboardEvent(std::string name, nlohmann::ordered_json data) override;
+  // Routes, certificates and diagnostics follow the live settings after a
+  // commit; a draft never asks for them.
+  void resetRouting() override;
+  void addSystemCA() override;
+  void runDiagnostics(Done done) override;
+  void installProxyRouting(std::function<void(std::optional<std::string> failure)> done) override;
+
+  CommandReconfiguration& live_;
+  SettingsDraft settings_;
+  Context ctx_;
+  CommandReconfiguration steps_;
 };
 
 // Why an "--only" group was refused: its port or host, or its ssl value,

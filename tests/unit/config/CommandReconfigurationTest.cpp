@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../support/CountingKeyDoor.hpp"
 #include "../support/ReconfigurationRecorder.hpp"
 #include "../support/TempFiles.hpp"
 #include "TestWorker.hpp"
@@ -299,6 +300,52 @@ TEST(CommandReconfiguration, PacFileInTheTextRequestsItsRouteWithoutEndingThePro
   EXPECT_FALSE(w.exitCode.has_value());
   w.reconf.populateCommandLineArray();
   EXPECT_EQ(w.cmd.cmdLineArray, (Args{"/opt/qv/QuorvaneLocal", "--pac-file", pac}));
+}
+
+// A configure request builds its settings on a draft: nothing of it is seen
+// before the commit (a dropped draft leaves no trace), the commit takes the
+// whole value and changes the key once, and an event sent on the way masks
+// the draft's secrets too.
+TEST(CommandReconfiguration, ADraftIsTakenWholeOrNotAtAll) {
+  Reconfigured w({"--key", "oldkey1", "--local-identifier", "li", "--proxy-host", "p", "--proxy-port", "3128"});
+  test::CountingKeyDoor door{w.keys};
+  CommandReconfiguration live{w.ctx, door, w.hooks};
+  const Args argsBefore = w.cmd.cmdLineArray;
+  auto build = [](CommandReconfiguration::Draft& draft) {
+    draft.clearCommandLineArray();
+    draft.resetConfiguration();
+    draft.initViaCLI("--key newkey2 x newkey2 --force-local --include-hosts a.com");
+    return draft.validateCliArgs();
+  };
+  {
+    CommandReconfiguration::Draft dropped(live);
+    EXPECT_TRUE(build(dropped).empty());
+  }
+  EXPECT_EQ(door.changes, 0);
+  EXPECT_EQ(w.key().key(), "oldkey1");
+  EXPECT_EQ(w.cmd.cmdLineArray, argsBefore);
+  ASSERT_TRUE(w.cc().proxy.has_value());
+  EXPECT_TRUE(w.switches.setUpProxy);
+  EXPECT_FALSE(w.switches.forwardAllHosts.value_or(false));
+  EXPECT_TRUE(w.cc().includeHosts.empty());
+  EXPECT_TRUE(w.hostFilters.hostAllowedRegexes.empty());
+  ASSERT_EQ(w.events.size(), 1u);
+  EXPECT_EQ(w.events[0].first, "CLI_ARGS_UNRECOGNIZED");
+  EXPECT_EQ(w.events[0].second.dump().find("newkey2"), std::string::npos) << w.events[0].second.dump();
+
+  CommandReconfiguration::Draft draft(live);
+  EXPECT_TRUE(build(draft).empty());
+  live.commit(std::move(draft.settings()));
+  EXPECT_EQ(door.changes, 1);
+  EXPECT_EQ(w.key().key(), "newkey2");
+  EXPECT_EQ(w.key().credential(), "newkey2-li");
+  EXPECT_TRUE(w.key().accepted());
+  EXPECT_FALSE(w.cc().proxy.has_value());
+  EXPECT_FALSE(w.switches.setUpProxy);
+  EXPECT_TRUE(w.switches.forwardAllHosts.value_or(false));
+  EXPECT_EQ(w.cc().includeHosts, Args{"a.com"});
+  EXPECT_EQ(w.hostFilters.hostAllowedRegexes.size(), 1u);
+  EXPECT_EQ(w.cmd.cmdLineArray, (Args{"/opt/qv/QuorvaneLocal", "--local-identifier", "li"}));
 }
 
 }  // namespace
