@@ -246,8 +246,8 @@ void CommandReconfiguration::resetConfiguration() {
   ctx_.hostFilters.hostAllowedSubnets.clear();
   ctx_.hostFilters.hostDisallowedRegexes.clear();
   ctx_.hostFilters.hostDisallowedSubnets.clear();
+  // The logger's own switch is set by the commit: a draft leaves it alone.
   cmd.isLoggingToFile = false;
-  ctx_.log.isLoggingToFile = false;
   cc.logFilePath = "";
   cc.httpsPorts = std::vector<std::string>{"443"};
   ctx_.switches.SSL_ALLOWED_PORTS = {"443"};

@@ -80,8 +80,8 @@ class CommandReconfiguration {
   // Removes the first "--" form of every table flag (with its value) from
   // `cmdLineArray`; other spellings and later occurrences stay.
   void clearCommandLineArray();
-  // The re-configurable settings back to their defaults: the records only,
-  // so that a request found wrong afterwards can put them back.
+  // The re-configurable settings back to their defaults: the records only
+  // (on a draft, so that a request found wrong afterwards changes nothing).
   void resetConfiguration();
   // The process's own traffic back on direct connections, once a new
   // configuration is taken.

@@ -3,8 +3,8 @@
 // interface per component that answers it. `ConfigureRoutes` is built with
 // all of them (`ConfigurePeers`), so a missing one does not compile.
 //
-//   ConfigureSession  the session's helpers: a key taken at run time, the
-//                     session replaced
+//   ConfigureSession  the session's helpers: the stored form of a key taken
+//                     at run time, the session replaced
 //   ProxyRoutes       the outgoing proxy route (netenv) and its failure lines
 //   OutputFile        the process's output: into a file, or back to the console
 //   FolderServing     the folder server (forwarding)
@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "config/AccessKey.hpp"
 #include "netenv/QvProxySetup.hpp"
 #include "records/CommandConfigs.hpp"
 #include "session/KavrelHelpers.hpp"
@@ -24,8 +25,10 @@ namespace qv::dashboard {
 
 class ConfigureSession {
  public:
-  // Stores a key taken at run time (with the local identifier behind it).
-  virtual void setKey(const std::string& key) = 0;
+  // A key taken at run time as the session stores it (with the local
+  // identifier behind it), accepted. Stores nothing: the request's settings
+  // carry it until they are taken.
+  virtual AccessKey acceptedKey(const std::string& key) const = 0;
   // Replaces the running session; the failure comes with what the service said.
   virtual void reconnect(std::function<void()> success, KavrelHelpers::Failure failure) = 0;
 

@@ -11,6 +11,7 @@
 #include "dashboard/ConfigureChecks.hpp"
 #include "dashboard/PacUpload.hpp"
 #include "dashboard/SettingsForm.hpp"
+#include "logging/SecretText.hpp"
 #include "net/Text.hpp"
 #include "platform/System.hpp"
 
@@ -100,6 +101,17 @@ struct ConfigureRoutes::Post {
   int pendingRoutes = 0;
   bool stepsDone = false;
   bool finished = false;
+  // The settings the request builds, on a copy of the live ones, until
+  // every step has passed and they are taken at once.
+  std::optional<CommandReconfiguration::Draft> draft;
+
+  SettingsDraft& settings() { return draft->settings(); }
+  // A request found wrong: its settings and the effects it would have had
+  // go (the effects hold the request).
+  void drop() {
+    effects.clear();
+    draft.reset();
+  }
 
   void fail(const std::string& text) {
     finished = true;
@@ -141,7 +153,7 @@ bool ConfigureRoutes::handle(const RouteRequest& request, RouteReply reply) {
 }
 
 std::optional<ordered> ConfigureRoutes::form(const std::string& subset) const {
-  auto items = formItemsFor(FormRecords{r_.switches, r_.facts, r_.repeaterConfig, r_.cmd, r_.keys.accessKey()}, subset);
+  auto items = formItemsFor(FormRecords{r_.switches, r_.facts, r_.repeaterConfig, r_.cmd, r_.key}, subset);
   if (!items) return std::nullopt;
   const bool app = r_.identity.isApp.value_or(false);
   ordered answer;
@@ -173,7 +185,7 @@ RouteAnswer ConfigureRoutes::commandLine(const RouteRequest& request) const {
   }
   const ConfigureBody body(request.body);
   const CommandShell shell = body.text("shell") == "windows" ? CommandShell::Windows : CommandShell::Posix;
-  FormRecords records{r_.switches, r_.facts, r_.repeaterConfig, r_.cmd, r_.keys.accessKey(), true};
+  FormRecords records{r_.switches, r_.facts, r_.repeaterConfig, r_.cmd, r_.key, true};
   const auto items = formItemsFor(records, FORM_SUBSET_DASHBOARD);
   answer.body["status"] = true;
   answer.body["command"] = replicaCommandLine(items.value_or(std::vector<FormItem>{}),
@@ -182,8 +194,6 @@ RouteAnswer ConfigureRoutes::commandLine(const RouteRequest& request) const {
 }
 
 void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
-  auto& cmd = r_.cmd;
-  auto& cc = cmd.commandConfigs;
   auto post = std::make_shared<Post>(bodyJson, std::move(reply));
   const ConfigureBody& body = post->body;
   const json* source = body.raw("authenticationSource");
@@ -203,26 +213,17 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   post->authenticationSource = source != nullptr ? valueText(*source) : std::string();
   r_.analytics.AUTHENTICATION_SOURCE = post->authenticationSource;
 
-  post->previousKey = r_.keys.accessKey();
-  post->previousProxy = cc.proxy;
+  post->previousKey = r_.key;
+  post->previousProxy = r_.cmd.commandConfigs.proxy;
   post->folderTestingBefore = r_.switches.localServerFlag == 1;
 
-  // A request found wrong changes nothing: the records go back to this, and
-  // nothing outside them has been touched yet. The effects it would have had
-  // go too (they hold the request).
-  const Snapshot before{r_.switches, r_.hostFilters, cmd, r_.repeaterConfig, r_.keys.accessKey(), log_.isLoggingToFile};
-  auto putBack = [this, &before, &post] {
-    r_.switches = before.switches;
-    r_.hostFilters = before.hostFilters;
-    r_.cmd = before.cmd;
-    r_.repeaterConfig = before.repeaterConfig;
-    r_.keys.setAccessKey(before.key);
-    log_.isLoggingToFile = before.logToFile;
-    post->effects.clear();
-  };
+  // The new settings are built on a draft: a request found wrong (or a step
+  // that throws) drops it, and neither the settings nor anything outside
+  // them has changed.
+  auto& draft = post->draft.emplace(reconfiguration_);
   try {
-    reconfiguration_.clearCommandLineArray();
-    reconfiguration_.resetConfiguration();
+    draft.clearCommandLineArray();
+    draft.resetConfiguration();
     using Step = std::optional<std::string> (ConfigureRoutes::*)(const PostPtr&);
     static constexpr Step steps[] = {&ConfigureRoutes::applyCommandLine, &ConfigureRoutes::applyFormSwitches,
                                      &ConfigureRoutes::applyPacUpload,   &ConfigureRoutes::applyProxy,
@@ -230,15 +231,19 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
                                      &ConfigureRoutes::applyFolder,      &ConfigureRoutes::keepFiles};
     for (Step step : steps) {
       if (auto error = (this->*step)(post)) {
-        putBack();
+        post->drop();
         post->fail(*error);
         return;
       }
     }
   } catch (...) {
-    putBack();
+    post->drop();
     throw;
   }
+  // Every step passed: the settings are taken at once, then what lies
+  // outside them follows.
+  reconfiguration_.commit(std::move(draft.settings()));
+  post->draft.reset();
   reconfiguration_.resetRouting();
   reconfiguration_.redactProcessTitle();
   const auto effects = std::move(post->effects);
@@ -248,16 +253,21 @@ void ConfigureRoutes::configure(const json& bodyJson, RouteReply reply) {
   if (post->pendingRoutes == 0) reconnect(post);
 }
 
+void ConfigureRoutes::sendDraftEvent(const Post& post, std::string name, ordered data) {
+  maskSecretsInJson(data, post.draft->secrets());
+  events_.sendDashboardEvent(std::move(name), std::move(data));
+}
+
 std::optional<std::string> ConfigureRoutes::applyCommandLine(const PostPtr& post) {
   const std::string cliArgs = post->body.text("cliArgs");
   if (cliArgs.empty()) return std::nullopt;
   const std::string masked = CommandReconfiguration::maskedText(cliArgs);
   ordered init;
   init["args"] = masked;
-  events_.sendDashboardEvent("CLI_ARGS_INIT", std::move(init));
-  reconfiguration_.initViaCLI(cliArgs);
-  post->keyFromCommandLine = r_.keys.accessKey().hasKey();
-  const auto problems = reconfiguration_.validateCliArgs();
+  sendDraftEvent(*post, "CLI_ARGS_INIT", std::move(init));
+  post->draft->initViaCLI(cliArgs);
+  post->keyFromCommandLine = post->settings().key.hasKey();
+  const auto problems = post->draft->validateCliArgs();
   if (!problems.empty()) {
     ordered errors = ordered::array();
     for (size_t i = 0; i < problems.size(); ++i) {
@@ -269,7 +279,7 @@ std::optional<std::string> ConfigureRoutes::applyCommandLine(const PostPtr& post
     ordered data;
     data["args"] = masked;
     data["errors"] = std::move(errors);
-    events_.sendDashboardEvent("CLI_ARGS_ERROR", std::move(data));
+    sendDraftEvent(*post, "CLI_ARGS_ERROR", std::move(data));
     return problems.front().message;
   }
   post->effects.emplace_back([this, post] {
@@ -280,18 +290,19 @@ std::optional<std::string> ConfigureRoutes::applyCommandLine(const PostPtr& post
 }
 
 std::optional<std::string> ConfigureRoutes::applyFormSwitches(const PostPtr& post) {
-  auto& cc = r_.cmd.commandConfigs;
+  auto& settings = post->settings();
+  auto& cc = settings.cmd.commandConfigs;
   const std::string key = post->body.text("key");
   if (!key.empty() && !isShownSecret(key)) {
-    peers_.session.setKey(key);
+    settings.key = peers_.session.acceptedKey(key);
   } else if (!post->keyFromCommandLine) {
     // No key given, or what a page shows of the client's own: it stays.
-    r_.keys.setAccessKey(post->previousKey);
+    settings.key = post->previousKey;
   }
-  if (post->body.on("forceProxy")) r_.switches.forceProxy = true;
+  if (post->body.on("forceProxy")) settings.switches.forceProxy = true;
   if (post->body.on("forceLocal")) {
-    r_.switches.forwardAllHosts = true;
-    commandline::setUpForceLocalConfig(cc, r_.repeaterConfig);
+    settings.switches.forwardAllHosts = true;
+    commandline::setUpForceLocalConfig(cc, settings.repeaterConfig);
   }
   if (post->body.set("verbose")) {
     cc.requestParsing = cc.verboseLogging = cc.debugLogging = true;
@@ -319,9 +330,10 @@ std::string ConfigureRoutes::uploadFailed(const PacUpload& upload) {
 }
 
 std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
-  auto& cc = r_.cmd.commandConfigs;
+  auto& settings = post->settings();
+  auto& cc = settings.cmd.commandConfigs;
   // A proxy of the command-line text wins over the form's.
-  if (r_.switches.setUpProxy || cc.proxy) return std::nullopt;
+  if (settings.switches.setUpProxy || cc.proxy) return std::nullopt;
   const ConfigureBody& body = post->body;
   const std::string pacFile = post->uploadedPacFile.empty() ? body.text("pacFile") : post->uploadedPacFile;
   const std::string proxyHost = body.text("proxyHost");
@@ -335,16 +347,12 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
     post->effects.emplace_back([this, kept, pacFile, post] {
       ++post->pendingRoutes;
       const ProxyRecord record{ProxyRecord::Type::PacFile, {}, nullptr, std::nullopt, std::nullopt};
-      peers_.proxy.setUpProxy(record, r_.settings.webHost, [this, kept, pacFile, record, post](ProxySetupResult r) {
-        auto& configs = r_.cmd.commandConfigs;
+      peers_.proxy.setUpProxy(record, r_.settings.webHost, [this, kept, pacFile, post](ProxySetupResult r) {
         if (!r.status) {
           peers_.proxy.printPacFailure(pacFile);
-          configs.pacFile = kept;
+          reconfiguration_.pacFileRefused(kept);
         } else {
-          r_.switches.setUpProxy = true;
-          configs.usePacConfig = "--pac-file";
-          configs.pacFile = pacFile;
-          configs.proxy = record;
+          reconfiguration_.pacFileRouted(pacFile);
           log_.verbose("proxy setting changed");
         }
         routeSettled(post);
@@ -368,12 +376,12 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
     if (body.set("proxyType")) {
       // A proxy in front of the local servers (MITM): no outgoing route.
       cc.cmdLineProxy = "--local-proxy-host";
-      r_.switches.setUpProxy = false;
+      settings.switches.setUpProxy = false;
       cc.proxy->type = ProxyRecord::Type::LocalProxy;
       return std::nullopt;
     }
     cc.cmdLineProxy = "--proxy-host";
-    r_.switches.setUpProxy = true;
+    settings.switches.setUpProxy = true;
     post->effects.emplace_back([this, post] {
       ++post->pendingRoutes;
       peers_.proxy.setUpProxy(*r_.cmd.commandConfigs.proxy, r_.settings.webHost, [this, post](ProxySetupResult r) {
@@ -389,7 +397,8 @@ std::optional<std::string> ConfigureRoutes::applyProxy(const PostPtr& post) {
 }
 
 std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
-  auto& cc = r_.cmd.commandConfigs;
+  auto& settings = post->settings();
+  auto& cc = settings.cmd.commandConfigs;
   const ConfigureBody& body = post->body;
   // The lists go to the service with the next allocation and to the forks;
   // this process's host filters are not rebuilt from them.
@@ -404,8 +413,8 @@ std::optional<std::string> ConfigureRoutes::applyHosts(const PostPtr& post) {
     return std::nullopt;
   }
   cc.hostOnly = only;
-  r_.switches.hostOnly = true;
-  if (setUpOnlyServers(only, cc, r_.repeaterConfig)) return std::string(ConfigureTexts::HOST_PORT);
+  settings.switches.hostOnly = true;
+  if (setUpOnlyServers(only, cc, settings.repeaterConfig)) return std::string(ConfigureTexts::HOST_PORT);
   return std::nullopt;
 }
 
@@ -420,7 +429,7 @@ std::optional<std::string> ConfigureRoutes::applyLogFile(const PostPtr& post) {
   }
   if (auto error = checkValidLogfilePath(logFile)) return error;
   post->logFile = logFile;
-  r_.cmd.commandConfigs.logFilePath = logFile;
+  post->settings().cmd.commandConfigs.logFilePath = logFile;
   return std::nullopt;
 }
 
@@ -433,45 +442,48 @@ std::optional<std::string> ConfigureRoutes::keepFiles(const PostPtr& post) {
     event["prefix"] = post->upload->prefix;
     event["mimeType"] = post->upload->mimeType;
     event["errors"] = ordered::array();
-    events_.sendDashboardEvent("PAC_FILE_DATA_MIME", std::move(event));
+    sendDraftEvent(*post, "PAC_FILE_DATA_MIME", std::move(event));
   }
   if (!post->logFile.empty()) {
     if (const std::error_code ec = peers_.output.logIntoFile(post->logFile)) {
       const bool missing = ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
       return std::string(missing ? ConfigureTexts::LOGFILE_MISSING : ConfigureTexts::LOGFILE_NOT_WRITABLE);
     }
+    // Output goes to the file from now on: the settings taken say so.
+    post->settings().cmd.isLoggingToFile = true;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
-  auto& cc = r_.cmd.commandConfigs;
+  auto& switches = post->settings().switches;
+  auto& cc = post->settings().cmd.commandConfigs;
   const ConfigureBody& body = post->body;
   // The HTTPS ports come right before the folder.
   if (const json* ports = body.raw("httpsPorts")) {
     if (!ports->is_string()) throw std::invalid_argument("The member httpsPorts is no text");
     if (const std::string text = std::string(text::trim(ports->get_ref<const std::string&>())); !text.empty()) {
       cc.httpsPorts = text::split(text, ',');
-      for (const auto& port : *cc.httpsPorts) r_.switches.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
+      for (const auto& port : *cc.httpsPorts) switches.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));
     }
   }
   const std::string folder = body.text("localFolderPath");
   if (!folder.empty()) {
     if (!validateFolderPath(folder)) return std::string(ConfigureTexts::FOLDER_MISSING);
     const std::string path = absolutePath(folder);
-    r_.switches.localServerFlag = 1;
+    switches.localServerFlag = 1;
     cc.path = path;
-    r_.switches.localFolderPath = path;
+    switches.localFolderPath = path;
     post->effects.emplace_back([this, path] {
       peers_.folders.closeFolderServer(
-          [this, path] { r_.switches.localServerPort = peers_.folders.serveFolder(path); });
+          [this, path] { reconfiguration_.folderServerListens(peers_.folders.serveFolder(path)); });
     });
     return std::nullopt;
   }
   if (post->folderTestingBefore) {
-    r_.switches.localServerFlag = 0;
+    switches.localServerFlag = 0;
     cc.path = "";
-    r_.switches.localFolderPath = "";
+    switches.localFolderPath = "";
     post->effects.emplace_back([this] { peers_.folders.closeFolderServer([] {}); });
   }
   return std::nullopt;

@@ -34,24 +34,23 @@
 
 namespace qv::dashboard {
 
-// The records the routes read and write.
+// The records the routes read. A configure request changes the settings
+// only through re-configuration: it builds them on a draft and commits the
+// draft at once; of these records it writes only the analytics tag of who
+// asked.
 struct ConfigureRecords {
   const RunIdentity& identity;
-  // The form's switches (the rest of a configuration goes through
-  // re-configuration), the filters it puts back when a request is refused,
-  // and who asked.
-  TunnelSwitches& switches;
-  HostFilters& hostFilters;
+  const TunnelSwitches& switches;
   AnalyticsTags& analytics;
   const SessionFacts& facts;
   const RunProgress& progress;
-  RepeaterConfig& repeaterConfig;
-  CommandLineProcessor& cmd;
+  const RepeaterConfig& repeaterConfig;
+  const CommandLineProcessor& cmd;
   const QvEnvironment& env;
   const Settings& settings;
   // The access key: shown in its shown form, kept when a form leaves it
   // untouched.
-  AccessKeyDoor& keys;
+  const AccessKey& key;
   // Read: a request while connecting waits, the answers carry it.
   const ConnectionStatus& status;
 };
@@ -69,15 +68,6 @@ class ConfigureRoutes : public RouteGroup {
  private:
   struct Post;
   using PostPtr = std::shared_ptr<Post>;
-  // The records a configure request changes, as they were before it.
-  struct Snapshot {
-    TunnelSwitches switches;
-    HostFilters hostFilters;
-    CommandLineProcessor cmd;
-    RepeaterConfig repeaterConfig;
-    AccessKey key;
-    bool logToFile = false;
-  };
   RouteAnswer commandLine(const RouteRequest& request) const;
   void configure(const nlohmann::json& body, RouteReply reply);
   // Steps that may answer with an error: the text, or nothing to go on.
@@ -92,6 +82,9 @@ class ConfigureRoutes : public RouteGroup {
   // change something, last.
   std::optional<std::string> keepFiles(const PostPtr& post);
   std::string uploadFailed(const PacUpload& upload);
+  // An event sent before the request's settings are taken: the draft's
+  // secrets masked too.
+  void sendDraftEvent(const Post& post, std::string name, nlohmann::ordered_json data);
   // A proxy route being installed has settled.
   void routeSettled(const PostPtr& post);
   void reconnect(const PostPtr& post);

@@ -2,11 +2,13 @@
 // What the tunnel forwards and how: force-local, force-proxy, "--only", the
 // proxy to install, the HTTPS ports, folder testing and a chosen repeater.
 // Owned by config: the flags set them at start-up, re-configuration puts
-// them back and sets them again (the dashboard's configure request applies
-// its form through it). The other writers, each for its own cause: the
-// session where the account enforces a setting or a refusal asks for
-// force-local, the control interface for the force-local a page hands over,
-// the runner and the dashboard for the port the folder server listens on.
+// them back and sets them again (the dashboard's configure request builds
+// its form's switches on re-configuration's draft, which is taken whole).
+// The other writers, each for its own cause: the session where the account
+// enforces a setting or a refusal asks for force-local, the control
+// interface for the force-local a page hands over, the runner (and
+// re-configuration, for the dashboard's folder) for the port the folder
+// server listens on.
 // Everything else reads them through a `const&`.
 
 #include <optional>

@@ -70,6 +70,8 @@ bool KavrelHelpers::holdsKey(const std::string& key) const {
   return held == key || held == storedKey(key).credential();
 }
 
-void KavrelHelpers::setKey(const std::string& key) { r_.keys.setAccessKey(storedKey(key).withAccepted(true)); }
+void KavrelHelpers::setKey(const std::string& key) { r_.keys.setAccessKey(acceptedKey(key)); }
+
+AccessKey KavrelHelpers::acceptedKey(const std::string& key) const { return storedKey(key).withAccepted(true); }
 
 }  // namespace qv

@@ -87,6 +87,8 @@ class KavrelHelpers {
   // identifier (while it is the local identifier) or else under the local
   // identifier; the key is then accepted.
   void setKey(const std::string& key);
+  // The key `setKey` would store, without storing it.
+  AccessKey acceptedKey(const std::string& key) const;
   // Whether the running session's credential is this key, as given or as
   // `setKey` would store it (with its identifier behind it).
   bool holdsKey(const std::string& key) const;

@@ -28,7 +28,7 @@ void KavrelAppLinks::interruptProcess() { ::kill(::getpid(), SIGINT); }
 
 // --- The configure request ------------------------------------------------------
 
-void ConfigureLinks::setKey(const std::string& key) { helpers_.setKey(key); }
+AccessKey ConfigureLinks::acceptedKey(const std::string& key) const { return helpers_.acceptedKey(key); }
 
 void ConfigureLinks::reconnect(std::function<void()> success, KavrelHelpers::Failure failure) {
   helpers_.reconnect(std::move(success), std::move(failure), true);

@@ -60,7 +60,7 @@ class ConfigureLinks final : public dashboard::ConfigureSession,
                  QvEvents& events)
       : ctx_(ctx), helpers_(helpers), proxySetup_(proxySetup), folderServer_(folderServer), events_(events) {}
 
-  void setKey(const std::string& key) override;
+  AccessKey acceptedKey(const std::string& key) const override;
   void reconnect(std::function<void()> success, KavrelHelpers::Failure failure) override;
   void setUpProxy(const ProxyRecord& record, const std::string& checkHost,
                   std::function<void(ProxySetupResult)> done) override;

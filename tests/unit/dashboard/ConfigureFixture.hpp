@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/CountingKeyDoor.hpp"
 #include "../support/ReconfigurationRecorder.hpp"
 #include "../support/TempFiles.hpp"
 #include "config/CommandReconfiguration.hpp"
@@ -43,7 +44,9 @@ struct ConfigureFixture : ProcessRecords,
   SessionKey keys;
   ConnectionStatus status;
   ReconfigurationRecorder reconfigurationCalls;
-  CommandReconfiguration reconf{ctx, keys, reconfigurationCalls};
+  // Re-configuration changes the key through this door: its changes counted.
+  CountingKeyDoor keyDoor{keys};
+  CommandReconfiguration reconf{ctx, keyDoor, reconfigurationCalls};
   // Held reconnects: the test answers them.
   std::vector<std::pair<std::function<void()>, KavrelHelpers::Failure>> reconnects;
   // Proxy set-ups asked for, and whether they answer at once.
@@ -56,8 +59,8 @@ struct ConfigureFixture : ProcessRecords,
   int folderCloses = 0;
   std::vector<nlohmann::ordered_json> serviceEvents;
   dashboard::ConfigureRoutes routes{
-      dashboard::ConfigureRecords{identity, switches, hostFilters, analytics, sessionFacts, progress, repeaterConfig,
-                                  cmd, env, settings, keys, status},
+      dashboard::ConfigureRecords{identity, switches, analytics, sessionFacts, progress, repeaterConfig, cmd, env,
+                                  settings, keys.accessKey(), status},
       log, reconf, events, dashboard::ConfigurePeers{*this, *this, *this, *this, *this, *this}};
 
   ConfigureFixture() {
@@ -69,8 +72,8 @@ struct ConfigureFixture : ProcessRecords,
     env.loadEnv(repeaterConfig, identity);
   }
 
-  void setKey(const std::string& key) override {
-    keys.setAccessKey(AccessKey(key, cmd.commandConfigs.tunnelIdentifier.value_or("")).withAccepted(true));
+  AccessKey acceptedKey(const std::string& key) const override {
+    return AccessKey(key, cmd.commandConfigs.tunnelIdentifier.value_or("")).withAccepted(true);
   }
   void reconnect(std::function<void()> success, KavrelHelpers::Failure failure) override {
     status.reconnecting();

@@ -136,6 +136,37 @@ TEST(ConfigureRequest, AnExceptionChangesNothingEither) {
   EXPECT_EQ(settingsOf(f), before);
 }
 
+// The key changes once, when the request's settings are taken: a refused
+// request never changes it, not even on its way.
+TEST(ConfigureRequest, OnlyATakenRequestChangesTheKeyAndOnlyOnce) {
+  for (const reqJson& body :
+       {reqJson{{"key", "newkey2"}, {"proxyHost", "p"}}, reqJson{{"cliArgs", "--key newkey3 --proxy-host p"}},
+        reqJson{{"key", "newkey2"}, {"localFolderPath", "/no/such/folder"}}}) {
+    test::ConfigureFixture f;
+    runWithSettings(f);
+    auto answer = f.post(body);
+    ASSERT_TRUE(answer) << body.dump();
+    EXPECT_EQ(answer->status, 400u) << body.dump();
+    EXPECT_EQ(f.keyDoor.changes, 0) << body.dump();
+  }
+  const struct {
+    reqJson body;
+    std::string key;
+  } taken[] = {
+      {{{"key", "newkey2"}}, "newkey2"},
+      {{{"cliArgs", "--key newkey3"}, {"key", "newkey2"}}, "newkey2"},
+      {{{"forceProxy", true}}, "realkey1"},
+  };
+  for (const auto& c : taken) {
+    test::ConfigureFixture f;
+    runWithSettings(f);
+    EXPECT_FALSE(f.post(c.body)) << c.body.dump();
+    EXPECT_EQ(f.keyDoor.changes, 1) << c.body.dump();
+    EXPECT_EQ(f.keys.accessKey().key(), c.key) << c.body.dump();
+    EXPECT_TRUE(f.keys.accessKey().accepted()) << c.body.dump();
+  }
+}
+
 TEST(ConfigureRequest, CommandLineProblemsAnswerTheFirstAndReportAllMasked) {
   test::ConfigureFixture f;
   auto answer = f.post({{"cliArgs", "--key ab-cd --proxy-pass pw1 --proxy-host p"}});
