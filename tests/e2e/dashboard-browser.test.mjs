@@ -15,13 +15,13 @@ import os from 'node:os';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { clippedAtRight } from '../../src/dashboard/ui/tests/browser/layout.mjs';
 import { dualPort } from './fakes/dualport.mjs';
 import { CODES, socksConnect } from './fakes/frames.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
 import { CONTROL_IDENTITY, QV_BIN, QvProcess, install, startQv, until } from './lib/qv.mjs';
+import { screenshots } from './lib/screens.mjs';
 
 const KEY = 'brwskey0123456789abc';
 const WRONG_KEY = 'wrongkey0123456789ab';
@@ -201,24 +201,9 @@ before(async () => {
   page.on('pageerror', (e) => pageErrors.push(e.message));
 });
 
-// A screenshot of the page with the key fields covered: a typed key is no
-// picture's business.
-async function shot(name, p = page) {
-  await p.evaluate(() => document.fonts.ready);
-  // Let slide-in and flash transitions settle before the picture.
-  await p.waitForTimeout(400);
-  await p.screenshot({ path: path.join(screensDir, `${name}.png`), mask: [p.locator('#access-key-input, #access-key-id')] });
-}
-
-// The page in a window half a laptop screen wide: what is cut off at the
-// right (nothing should be; the log table scrolls inside its card).
-async function clippedAt900(name) {
-  await page.setViewportSize({ width: 900, height: 700 });
-  const clipped = await page.evaluate(clippedAtRight);
-  await shot(name);
-  await page.setViewportSize({ width: 1280, height: 800 });
-  return clipped;
-}
+const screens = screenshots(screensDir);
+const shot = (name, p = page) => screens.shot(p, name);
+const clippedAt900 = (name) => screens.clippedAt900(page, name);
 
 const allocations = () => svc.requestsTo('/proxy/port');
 const lastConnection = () => rep.connections[rep.connections.length - 1];

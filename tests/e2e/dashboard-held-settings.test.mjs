@@ -13,12 +13,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { clippedAtRight } from '../../src/dashboard/ui/tests/browser/layout.mjs';
 import { FakeProxy } from './fakes/proxy.mjs';
 import { FakeService } from './fakes/service.mjs';
 import { STARTED, browserStub } from './lib/dashboard.mjs';
 import { allocationFor, cleanups, startRepeater } from './lib/fixtures.mjs';
 import { QV_BIN, install, startQv, until } from './lib/qv.mjs';
+import { screenshots } from './lib/screens.mjs';
 
 const KEY = 'heldkey0123456789abc';
 const PROXY_USER = 'proxyuser';
@@ -93,19 +93,11 @@ before(async () => {
   });
 });
 
-async function shot(name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.waitForTimeout(400);
-  await page.screenshot({ path: path.join(screensDir, `${name}.png`), mask: [page.locator('#access-key-input, #access-key-id')] });
-}
-
-// The same view half a laptop screen wide: what is cut off at the right.
+const screens = screenshots(screensDir);
+const shot = (name) => screens.shot(page, name);
+// The same view half a laptop screen wide: nothing cut off at the right.
 async function at900(name) {
-  await page.setViewportSize({ width: 900, height: 700 });
-  const clipped = await page.evaluate(clippedAtRight);
-  await shot(name);
-  await page.setViewportSize({ width: 1280, height: 800 });
-  assert.deepEqual(clipped, [], `cut off at 900 px in ${name}`);
+  assert.deepEqual(await screens.clippedAt900(page, name), [], `cut off at 900 px in ${name}`);
 }
 
 const allocations = () => svc.requestsTo('/proxy/port');
