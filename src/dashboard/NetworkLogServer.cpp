@@ -54,7 +54,7 @@ size_t NetworkLogServer::openCount() const {
   return n;
 }
 
-NetworkLogGate::Verdict NetworkLogServer::judgeUpgrade(const net::ServerRequest& request) const {
+NetworkLogGate::Verdict NetworkLogServer::judgeUpgrade(const net::ServerRequest& request) {
   if (!hostAllowed(request)) return Verdict::BadHost;
   if (access_.refusesUpgradeOrigin(request)) return Verdict::Unauthorized;
   const auto& token = facts_.uniqueSessionId;
@@ -62,8 +62,23 @@ NetworkLogGate::Verdict NetworkLogServer::judgeUpgrade(const net::ServerRequest&
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   if (path != "/" + *token + "/") return Verdict::Unauthorized;
-  const auto joined = std::count_if(live_.begin(), live_.end(), [](const auto& s) { return s->joined(); });
-  return static_cast<size_t>(joined) < options_.joinLimit ? Verdict::Accept : Verdict::Unauthorized;
+  makeRoom();
+  return Verdict::Accept;
+}
+
+void NetworkLogServer::makeRoom() {
+  for (;;) {
+    std::shared_ptr<NetworkLogSession> idlest;
+    size_t joined = 0;
+    for (const auto& session : live_) {
+      if (!session->joined()) continue;
+      ++joined;
+      if (!idlest || session->lastHeard() < idlest->lastHeard()) idlest = session;
+    }
+    if (joined < options_.joinLimit || !idlest) return;
+    // It leaves the set as it stops.
+    idlest->stop();
+  }
 }
 
 bool NetworkLogServer::hostAllowed(const net::ServerRequest& request) const {

@@ -27,8 +27,10 @@ struct NetworkLogOptions {
   NetworkLogSessionOptions session;
   // The origin named in the answers to plain requests.
   std::string fallbackOrigin;
-  // Browsers joined at once (a dashboard tab holds one); an upgrade beyond
-  // them is refused like one without the token.
+  // Browsers joined at once (a dashboard tab holds one). An upgrade with
+  // the token while all of them are there takes the place of the one heard
+  // from longest ago, so that programs holding every place cannot keep the
+  // dashboard's own page out.
   size_t joinLimit = 16;
 };
 
@@ -50,12 +52,16 @@ class NetworkLogServer final : public NetworkLogGate {
   size_t openCount() const;
 
   // NetworkLogGate
-  Verdict judgeUpgrade(const net::ServerRequest& request) const override;
+  Verdict judgeUpgrade(const net::ServerRequest& request) override;
   bool hostAllowed(const net::ServerRequest& request) const override;
   net::ServerResponse plainAnswer(bool hostAllowed) const override;
   void ended(const std::shared_ptr<NetworkLogSession>& session) override;
 
  private:
+  // Lets joined browsers go, the one heard from longest ago first, until
+  // one more may join.
+  void makeRoom();
+
   NetworkLogOptions options_;
   QvLogger& log_;
   const DashboardAccess& access_;

@@ -69,9 +69,13 @@ void NetworkLogSession::refuseRaw(const std::string& line) {
 
 void NetworkLogSession::upgrade() {
   state_ = State::Upgrading;
+  lastHeard_ = std::chrono::steady_clock::now();
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.read_message_max(options_.messageLimit);
+  // The stream itself owns this callback, so it never outlives the session.
+  ws_.control_callback(
+      [this](websocket::frame_type, beast::string_view) { lastHeard_ = std::chrono::steady_clock::now(); });
   auto self = shared_from_this();
   ws_.async_accept(parser_->release(), [self](const error_code& ec) {
     if (self->state_ != State::Upgrading) return;
@@ -90,6 +94,7 @@ void NetworkLogSession::readFrames() {
   ws_.async_read(buffer_, [self](const error_code& ec, size_t) {
     if (self->state_ != State::Open) return;
     if (ec) return self->finish();
+    self->lastHeard_ = std::chrono::steady_clock::now();
     self->buffer_.consume(self->buffer_.size());
     self->readFrames();
   });

@@ -24,8 +24,10 @@ class NetworkLogGate {
  public:
   virtual ~NetworkLogGate() = default;
   enum class Verdict { Accept, Unauthorized, BadHost };
-  // Whether this upgrade request may join the stream.
-  virtual Verdict judgeUpgrade(const net::ServerRequest& request) const = 0;
+  // Whether this upgrade request may join the stream; one that may, while
+  // every place is taken, takes the place of the browser heard from
+  // longest ago.
+  virtual Verdict judgeUpgrade(const net::ServerRequest& request) = 0;
   // Whether a plain request was addressed to this machine.
   virtual bool hostAllowed(const net::ServerRequest& request) const = 0;
   // The answer to an ordinary HTTP request.
@@ -66,6 +68,9 @@ class NetworkLogSession : public std::enable_shared_from_this<NetworkLogSession>
   State state() const { return state_; }
   // It holds a WebSocket, or is about to.
   bool joined() const { return state_ == State::Upgrading || state_ == State::Open; }
+  // When it joined, or last sent anything (a message, a ping or a pong),
+  // whichever came later.
+  std::chrono::steady_clock::time_point lastHeard() const { return lastHeard_; }
 
  private:
   void onRequest(const boost::system::error_code& ec);
@@ -87,6 +92,7 @@ class NetworkLogSession : public std::enable_shared_from_this<NetworkLogSession>
   size_t queuedBytes_ = 0;
   bool writing_ = false;
   State state_ = State::Reading;
+  std::chrono::steady_clock::time_point lastHeard_{};
 };
 
 }  // namespace qv::dashboard

@@ -111,6 +111,32 @@ describe('the network log', () => {
       assert.deepEqual(Object.keys(end.msg).slice(0, 3), ['error', 'refId', 'host']);
     }
   });
+
+  test('a program holding every place with the token cannot keep the page out: a new join lets the longest-idle one go', async () => {
+    const { token } = (await dashRequest()).json;
+    // A local program read the token and sits on every place, one by one.
+    const held = [];
+    for (let i = 0; i < 16; i++) {
+      const browser = await joinNetworkLog(token);
+      browser.closed = new Promise((r) => browser.ws.once('close', () => r(true)));
+      held.push(browser);
+      cleanups.push(() => browser.ws.terminate());
+    }
+    const isClosed = (b) => b.ws.readyState === b.ws.CLOSED;
+    // The page joins; the one heard from longest ago among them goes.
+    const page = await joinNetworkLog(token);
+    cleanups.push(() => page.ws.terminate());
+    await held[0].closed;
+    assert.deepEqual(held.map(isClosed), [true, ...Array(15).fill(false)]);
+    const conn = rep.connections[0];
+    conn.send(42, DATA, socksConnect('127.0.0.1', target.address().port));
+    await page.waitFor((m) => m.ref === 42 && m.msg.connectionStatus === 'open');
+    // More joins: each lets one more go, never more than 16 at once.
+    for (let i = 0; i < 3; i++) cleanups.push(((b) => () => b.ws.terminate())(await joinNetworkLog(token)));
+    await until(() => held.slice(0, 4).every(isClosed), { what: 'three more to go' });
+    assert.deepEqual(held.map(isClosed), [true, true, true, true, ...Array(12).fill(false)]);
+    assert.equal(isClosed(page), false);
+  });
 });
 
 describe('disconnect, reconnect and the end', () => {

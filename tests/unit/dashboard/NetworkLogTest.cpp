@@ -1,6 +1,7 @@
 // The network-log port as browsers and local programs meet it: the page
 // never sends anything worth keeping, so a message longer than a few KiB
-// closes its WebSocket; and only so many browsers may join at once.
+// closes its WebSocket; and only so many browsers are joined at once, a
+// new one taking the place of the one heard from longest ago.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,7 @@ struct Browser {
   std::optional<beast::error_code> joined;
   std::optional<beast::error_code> ended;
   std::vector<std::string> messages;
+  int pongs = 0;
 
   void join(uint16_t port) {
     beast::get_lowest_layer(ws).async_connect(
@@ -76,6 +78,9 @@ struct Browser {
             joined = ec;
             return;
           }
+          ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs;
+          });
           ws.async_handshake("localhost:" + std::to_string(port), "/" + TOKEN + "/", [this](beast::error_code ec) {
             joined = ec;
             if (!ec) read();
@@ -130,10 +135,9 @@ TEST(NetworkLog, AMessageLongerThanTheLimitClosesTheWebSocket) {
   EXPECT_FALSE(quiet.ended);
 }
 
-// The head of the answer to an upgrade that names the token, as a local
-// program reads it.
-std::string upgradeHead(NetworkLogRun& run) {
-  const std::string request = "GET /" + TOKEN + "/ HTTP/1.1\r\nHost: localhost:" + std::to_string(run.port) +
+// The head of the answer to an upgrade, as a local program reads it.
+std::string upgradeHead(NetworkLogRun& run, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(run.port) +
                               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   tcp::socket s(run.io);
@@ -151,24 +155,55 @@ std::string upgradeHead(NetworkLogRun& run) {
   return head;
 }
 
-TEST(NetworkLog, OnlySoManyBrowsersJoinAtOnce) {
+// Local programs that hold every place cannot keep the dashboard's page
+// out: a browser that names the token takes the place of the one heard from
+// longest ago, and no more than the limit are ever joined.
+TEST(NetworkLog, WithEveryPlaceTakenANewJoinLetsTheLongestIdleGo) {
   NetworkLogRun run;
   const size_t limit = dashboard::NetworkLogOptions{}.joinLimit;
   EXPECT_LE(limit, 64u);
-  std::vector<std::unique_ptr<Browser>> browsers;
+  std::vector<std::unique_ptr<Browser>> held;
   for (size_t i = 0; i < limit; ++i) {
-    browsers.push_back(std::make_unique<Browser>(run.io));
-    browsers.back()->join(run.port);
+    held.push_back(std::make_unique<Browser>(run.io));
+    held.back()->join(run.port);
+    ASSERT_TRUE(run.runUntil([&] { return held.back()->joined.has_value(); }));
+    ASSERT_FALSE(*held.back()->joined);
   }
   ASSERT_TRUE(run.runUntil([&] { return run.server->openCount() == limit; }));
-  EXPECT_EQ(upgradeHead(run), "HTTP/1.1 401 Unauthorized\r\n\r\n");
-  // One leaves: another may join.
-  browsers.front()->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-  ASSERT_TRUE(run.runUntil([&] { return run.server->openCount() == limit - 1; }));
-  Browser late(run.io);
-  late.join(run.port);
-  ASSERT_TRUE(run.runUntil([&] { return late.joined.has_value(); }));
-  EXPECT_FALSE(*late.joined);
+  // The first to join is heard from again (its ping answered): the second
+  // is now the one heard from longest ago.
+  held[0]->ws.async_ping({}, [](beast::error_code) {});
+  ASSERT_TRUE(run.runUntil([&] { return held[0]->pongs == 1; }));
+
+  // Without the token nobody makes room.
+  EXPECT_EQ(upgradeHead(run, "/not-the-token/"), "HTTP/1.1 401 Unauthorized\r\n\r\n");
+  EXPECT_EQ(run.server->openCount(), limit);
+
+  Browser page(run.io);
+  page.join(run.port);
+  ASSERT_TRUE(run.runUntil([&] { return page.joined.has_value(); }));
+  ASSERT_FALSE(*page.joined);
+  ASSERT_EQ(run.server->openCount(), limit);
+  ASSERT_TRUE(run.runUntil([&] { return held[1]->ended.has_value(); }));
+  for (size_t i = 0; i < limit; ++i) {
+    if (i == 1) continue;
+    EXPECT_FALSE(held[i]->ended) << i;
+  }
+  run.server->broadcast("after the join");
+  ASSERT_TRUE(run.runUntil([&] { return !page.messages.empty() && !held[0]->messages.empty(); }));
+  EXPECT_EQ(page.messages, std::vector<std::string>{"after the join"});
+  EXPECT_TRUE(held[1]->messages.empty());
+
+  // Each further join lets one more go, the longest idle first; the count
+  // stays at the limit.
+  Browser another(run.io);
+  another.join(run.port);
+  ASSERT_TRUE(run.runUntil([&] { return another.joined.has_value(); }));
+  EXPECT_FALSE(*another.joined);
+  ASSERT_EQ(run.server->openCount(), limit);
+  ASSERT_TRUE(run.runUntil([&] { return held[2]->ended.has_value(); }));
+  EXPECT_FALSE(page.ended);
+  EXPECT_FALSE(held[0]->ended);
 }
 
 }  // namespace
