@@ -110,16 +110,58 @@ class FlagsDocumentCheck final : public YAML::EventHandler {
   size_t repeated_ = 0;
 };
 
+// Where the documents after the first begin, looked at without reading
+// what they hold: a document that is more than one empty node ends the look.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  struct Content {};
+  std::vector<size_t> starts;
+
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(static_cast<size_t>(mark.pos)); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { throw Content{}; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { throw Content{}; }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    throw Content{};
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    throw Content{};
+  }
+  void OnMapEnd() override {}
+};
+
+// Whether the reader stopped in the first document at a token it cannot
+// read: it then ends the document there without an error (a comma at the
+// top, as in ",\nkey: value"), and every further document is an empty one
+// that starts at that same token again. Two documents after the first that
+// start at one place tell it; a stream that goes on is never read further.
+bool stuckAfterFirstDocument(YAML::Parser& parser) {
+  DocumentStarts starts;
+  try {
+    while (starts.starts.size() < 2 && parser.HandleNextDocument(starts)) {
+    }
+  } catch (const DocumentStarts::Content&) {
+    return false;
+  } catch (const YAML::Exception&) {
+    // A fault in a later document: those documents are not read.
+    return false;
+  }
+  return starts.starts.size() == 2 && starts.starts[0] == starts.starts[1];
+}
+
 enum class FirstDocument { Read, NoFlagsFile, ReaderFailed };
 
-// The first document of a flags file's text; the documents after it are
-// never parsed.
+// The first document of a flags file's text; of the documents after it only
+// where the next two begin is looked at.
 FirstDocument readFirstDocument(const std::string& text, YAML::Node& document) {
   try {
     std::istringstream in(text);
     YAML::Parser parser(in);
     FlagsDocumentCheck check;
     parser.HandleNextDocument(check);
+    if (stuckAfterFirstDocument(parser)) return FirstDocument::NoFlagsFile;
     document = YAML::Load(text);
     return FirstDocument::Read;
   } catch (const FlagsDocumentCheck::Refused&) {

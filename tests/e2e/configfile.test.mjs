@@ -68,6 +68,18 @@ describe('the flags file', () => {
     assert.match(plain(qv.stdout), /\[WARNING\] Error while parsing broken\.yaml, Ignoring config-file parameters\.\n/);
   });
 
+  test('a file whose reader stops at a comma before its flags gets the same warning, at once', async () => {
+    const { inst } = await setup();
+    // The reader ends its first document at the comma without an error.
+    fs.writeFileSync(path.join(inst.dir, 'f.yml'), ',\nkey: fromfile\n');
+    const qv = start(inst, ['--config-file', 'f.yml', '--disable-dashboard', NO_DISCOVERY]);
+    const { code } = await qv.waitExit();
+    assert.equal(code, 2);
+    const out = plain(qv.stdout + qv.stderr);
+    assert.match(out, /\[WARNING\] Error while parsing f\.yml, Ignoring config-file parameters\.\n/);
+    assert.match(out, /Please provide the "--key" parameter/);
+  });
+
   test('a file that cannot be read ends the program with 3015 and starts no worker', async () => {
     const { svc, inst } = await setup();
     fs.writeFileSync(path.join(inst.dir, 'flags.json'), 'key: K\n');

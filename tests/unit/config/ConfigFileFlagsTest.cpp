@@ -93,9 +93,9 @@ TEST_F(FlagsFile, KeysReachTheWorkerUnlessTheCommandLineSetsThem) {
   const std::string empty = write("empty.yml", "");
   const std::string odd = write("odd.yml", "proxy-host: {a: 1}\nproxy-port: [1, [2]]\nkey: ok\n");
   const std::string aliased = write("aliased.yml", "proxy-host: &h a.test\ninclude-hosts: [*h, b.test]\nkey: *h\n");
-  // Texts the loader once took for endless empty documents.
-  const std::string comma = write("comma.yml", ",");
-  const std::string commaKey = write("comma-key.yml", ",a: 0");
+  const std::string emptyDocs = write("empty-docs.yml", "---\n---\n");
+  // Only the first document is read: a fault after it does not count.
+  const std::string laterComma = write("later-comma.yml", "key: FIRST\n---\n,\n");
 
   struct Case {
     const char* name;
@@ -152,8 +152,8 @@ TEST_F(FlagsFile, KeysReachTheWorkerUnlessTheCommandLineSetsThem) {
        {"--config-file", aliased},
        {"--proxy-host", "a.test", "--include-hosts", "a.test", "b.test", "--key", "a.test"},
        {}},
-      {"a lone comma gives nothing, at once", {"--config-file", comma}, {}, {}},
-      {"so does a comma before a key", {"--config-file", commaKey}, {}, {}},
+      {"empty documents give nothing", {"--config-file", emptyDocs}, {}, {}},
+      {"a later document is not read", {"--config-file", laterComma}, {"--key", "FIRST"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +183,14 @@ TEST_F(FlagsFile, TextsThatAreNoFlagsFileAreIgnoredWithOneWarning) {
       // More text repeated through aliases than a whole file may hold.
       {"repeated.yml",
        "x: &x " + std::string(200 * 1024, 'h') + "\ninclude-hosts: [" + repeatedAlias("*x", 20) + "]\n"},
+      // A comma the reader cannot read ends its first document without an
+      // error, and it would read empty documents from there without end: the
+      // flags after it are no flags of a file it read, said at once.
+      {"comma.yml", ","},
+      {"comma-line.yml", ",\nkey: fromfile\n"},
+      {"comma-key.yml", ",a: 0"},
+      {"comma-after-start.yml", "%YAML 1.2\n---\n,\nkey: fromfile\n"},
+      {"comma-after-anchor.yml", "&a ,\nkey: fromfile\n"},
   };
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
