@@ -46,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A request that names several hosts, or none in HTTP/1.1, is never let through.
   if (!verdict.refused && net::hostHeaderMalformed(request)) std::abort();
   (void)net::isLoopbackName(net::hostNameOf(request[http::field::host]));
+  // The one reading of a Host: a port, when named, is digits; a value that
+  // names no host is never let through.
+  if (const auto host = net::readHostHeader(request[http::field::host])) {
+    if (host->port && (host->port->empty() || host->port->find_first_not_of("0123456789") != std::string::npos))
+      std::abort();
+  } else if (!verdict.refused && request.count(http::field::host) == 1) {
+    std::abort();
+  }
   // An accepted request names an origin that is either the fallback or one the rule allows.
   if (!verdict.refused && verdict.allowOrigin.rfind("https://", 0) != 0) std::abort();
 

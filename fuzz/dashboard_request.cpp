@@ -16,6 +16,7 @@
 #include "dashboard/DashboardSecrets.hpp"
 #include "dashboard/NetworkLogMessage.hpp"
 #include "dashboard/OrderedCopy.hpp"
+#include "net/HostHeader.hpp"
 
 using namespace qv;
 
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool allowed = access.isHostAllowed(host, 45454);
   // Only loopback names, or this machine's own addresses, on the port.
   if (allowed && !host.ends_with(":45454")) std::abort();
+  if (allowed) {
+    const auto read = net::readHostHeader(host);
+    if (!read || read->port != "45454") std::abort();
+  }
   (void)access.isHostAllowed(host, 45954);
   // A request that names several hosts, or none, is never addressed here.
   if (access.isAddressedHere(request, 45454) && request.count(http::field::host) != 1) std::abort();

@@ -46,8 +46,9 @@ bool ControlAccessRule::isAllowedSender(const std::string& sender) const {
 }
 
 bool ControlAccessRule::isLocalHost(std::string_view hostHeader) const {
-  const std::string host = net::hostNameOf(hostHeader);
-  if (host.empty()) return false;
+  const auto read = net::readHostHeader(hostHeader);
+  if (!read) return false;
+  const std::string& host = read->name;
   if (net::isLoopbackName(host)) return true;
   for (const auto& alias : settings_.loopbackAliasHosts)
     if (host == lowered(alias)) return true;

@@ -5,6 +5,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 
+#include "net/HostHeader.hpp"
+
 namespace qv::dashboard {
 
 namespace {
@@ -57,21 +59,15 @@ std::string DashboardAccess::allowOrigin(const net::ServerRequest& request) cons
 }
 
 bool DashboardAccess::isHostAllowed(std::string_view hostHeader, uint16_t port) const {
-  const std::string host = accessLowered(hostHeader);
-  const std::string portText = ":" + std::to_string(port);
-  if (!accessEndsWith(host, portText)) return false;
-  std::string name = host.substr(0, host.size() - portText.size());
-  if (name == "localhost" || name == "127.0.0.1" || name == "[::1]") return true;
-  if (!settings_.ownAddresses || name.empty()) return false;
-  const bool bracketed = name.front() == '[';
-  if (bracketed) {
-    if (name.back() != ']') return false;
-    name = name.substr(1, name.size() - 2);
-  }
+  const auto host = net::readHostHeader(hostHeader);
+  if (!host || host->port != std::to_string(port)) return false;
+  const std::string& name = host->name;
+  if (host->bracketed ? name == "::1" : (name == "localhost" || name == "127.0.0.1")) return true;
+  if (!settings_.ownAddresses) return false;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(name, ec);
   // An IPv6 address stands in brackets in a Host header, an IPv4 one not.
-  if (ec || address.is_v6() != bracketed) return false;
+  if (ec || address.is_v6() != host->bracketed) return false;
   for (const auto& own : settings_.ownAddresses()) {
     const auto ownAddress = boost::asio::ip::make_address(own, ec);
     if (!ec && ownAddress == address) return true;

@@ -43,7 +43,9 @@ class DashboardAccess {
   // The `Access-Control-Allow-Origin` of an answer to this request.
   std::string allowOrigin(const net::ServerRequest& request) const;
 
-  // Whether a Host header addresses this machine's dashboard on `port`.
+  // Whether a Host header addresses this machine's dashboard on `port`: the
+  // port named exactly, and "localhost", "127.0.0.1", "[::1]" or (when
+  // set) one of this machine's own addresses.
   bool isHostAllowed(std::string_view hostHeader, uint16_t port) const;
   // Whether a request names exactly one host, and that one is allowed.
   bool isAddressedHere(const net::ServerRequest& request, uint16_t port) const;

@@ -145,11 +145,12 @@ bool FolderSession::addressedHere(const Request& request) const {
   const auto host = request.find(http::field::host);
   // An HTTP/1.0 request need not name a host; no browser leaves it out.
   if (host == request.end()) return true;
-  const std::string name = net::hostNameOf(host->value());
-  if (net::isLoopbackName(name)) return true;
+  const auto read = net::readHostHeader(host->value());
+  if (!read) return false;
+  if (net::isLoopbackName(read->name)) return true;
   const auto names = options_.hostNames();
   return std::any_of(names.begin(), names.end(),
-                     [&](const std::string& allowed) { return !name.empty() && name == net::hostNameOf(allowed); });
+                     [&](const std::string& allowed) { return read->name == net::hostNameOf(allowed); });
 }
 
 void FolderSession::sendPage(http::status status, std::string html, const std::string& contentType) {

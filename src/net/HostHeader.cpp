@@ -13,19 +13,40 @@ bool hostHeaderMalformed(const ServerRequest& request) {
   return hosts > 1 || (hosts == 0 && request.version() >= 11);
 }
 
-std::string hostNameOf(std::string_view hostHeader) {
-  std::string host(hostHeader);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string::npos) return {};
-    host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host.resize(host.find(':'));
+std::optional<HostHeaderValue> readHostHeader(std::string_view value) {
+  HostHeaderValue host;
+  std::string_view rest;
+  if (!value.empty() && value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host.name = value.substr(1, close - 1);
+    host.bracketed = true;
+    rest = value.substr(close + 1);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(host.name, ec);
+    if (ec) return std::nullopt;
+  } else {
+    const auto colon = value.find(':');
+    host.name = value.substr(0, colon);
+    if (colon != std::string_view::npos) rest = value.substr(colon);
   }
-  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (!rest.empty()) {
+    const std::string_view port = rest.substr(1);
+    if (rest.front() != ':' || port.empty() ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    host.port = std::string(port);
+  }
+  std::transform(host.name.begin(), host.name.end(), host.name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  while (!host.bracketed && !host.name.empty() && host.name.back() == '.') host.name.pop_back();
+  if (host.name.empty()) return std::nullopt;
   return host;
+}
+
+std::string hostNameOf(std::string_view hostHeader) {
+  auto host = readHostHeader(hostHeader);
+  return host ? std::move(host->name) : std::string();
 }
 
 bool isLoopbackName(const std::string& hostName) {

@@ -120,6 +120,23 @@ describe('a connected client', () => {
     for (const [name, text, status] of cases) assert.match(await rawExchange(text, HTTP_PORT), new RegExp(`^HTTP/1\\.[01] ${status} `), name);
   });
 
+  test('a Host is read once for every local server: its port is digits, a loopback name is localhost or under it', async () => {
+    const cases = [
+      ['localhost:45691', 200],
+      ['app.localhost:45691', 200],
+      ['localhost:45691.evil.test', 400],
+      ['127.0.0.1:45691x', 400],
+      ['localhost:', 400],
+      ['evillocalhost', 400],
+      ['notlocalhost:45691', 400],
+      ['[::1]x', 400],
+    ];
+    for (const [host, status] of cases) {
+      const head = await rawExchange(`GET /check HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`, HTTP_PORT);
+      assert.match(head, new RegExp(`^HTTP/1\\.1 ${status} `), host);
+    }
+  });
+
   test('unknown routes and bodies that cannot be read get the default pages', async () => {
     const page = (text) =>
       `<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>Error</title>\n</head>\n<body>\n<pre>${text}</pre>\n</body>\n</html>\n`;

@@ -83,6 +83,10 @@ describe('who may use the dashboard', () => {
       ['localhost', 400],
       ['localhost:45455', 400],
       ['127.0.0.1.evil.test:45454', 400],
+      ['localhost:45454.evil.test', 400],
+      ['127.0.0.1:45454x', 400],
+      ['evillocalhost:45454', 400],
+      ['notlocalhost:45454', 400],
     ];
     for (const [host, status] of cases) {
       const r = await dashRequest({ headers: { host } });

@@ -142,16 +142,29 @@ describe('the names the folder server answers to', () => {
       assert.equal(r.status, 200, `${c.host} ${c.hostHeader ?? ''}`);
     }
     // The folder reached by its name, but the request names another site.
-    const foreign = await fetchThroughTunnel('/app.js', { hostHeader: 'evil.test' });
-    assert.equal(foreign.status, 400);
-    assert.ok(!foreign.body.toString('latin1').includes('console.log'));
+    for (const hostHeader of ['evil.test', `${FOLDER_HOST}:80.evil.test`]) {
+      const foreign = await fetchThroughTunnel('/app.js', { hostHeader });
+      assert.equal(foreign.status, 400, hostHeader);
+      assert.ok(!foreign.body.toString('latin1').includes('console.log'), hostHeader);
+    }
   });
 
   test('from this machine: a page whose own name points here reads nothing', async () => {
     const ask = (hosts) =>
       rawExchange(`GET /app.js HTTP/1.1\r\n${hosts.map((h) => `Host: ${h}\r\n`).join('')}Connection: close\r\n\r\n`, FOLDER_PORT);
     assert.match(await ask([`localhost:${FOLDER_PORT}`]), /^HTTP\/1\.1 200 /);
-    for (const hosts of [[`evil.test:${FOLDER_PORT}`], ['127.0.0.1.evil.test'], [''], [], [`localhost:${FOLDER_PORT}`, 'evil.test']])
-      assert.match(await ask(hosts), /^HTTP\/1\.1 400 /, hosts.join(' + ') || 'no Host');
+    const foreign = [
+      [`evil.test:${FOLDER_PORT}`],
+      ['127.0.0.1.evil.test'],
+      // A port that is no port, a name that only ends in localhost.
+      [`localhost:${FOLDER_PORT}.evil.test`],
+      [`127.0.0.1:${FOLDER_PORT}x`],
+      [`evillocalhost:${FOLDER_PORT}`],
+      ['notlocalhost'],
+      [''],
+      [],
+      [`localhost:${FOLDER_PORT}`, 'evil.test'],
+    ];
+    for (const hosts of foreign) assert.match(await ask(hosts), /^HTTP\/1\.1 400 /, hosts.join(' + ') || 'no Host');
   });
 });

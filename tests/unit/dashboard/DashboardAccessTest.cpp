@@ -73,17 +73,34 @@ TEST(DashboardAccess, TheCallerIsTheOriginElseTheRefererHostAndPort) {
   }
 }
 
+// The Host is read as every local server reads it (a port is digits, a name
+// that merely ends in "localhost" is another host), then held to the
+// dashboard's own names and port.
 TEST(DashboardAccess, RequestsMustBeAddressedToThisMachinesDashboard) {
   const std::tuple<const char*, uint16_t, bool, bool> cases[] = {
       // host, port, accepted on loopback only, accepted on every interface
-      {"localhost:45454", 45454, true, true},      {"127.0.0.1:45454", 45454, true, true},
-      {"[::1]:45454", 45454, true, true},          {"LocalHost:45454", 45454, true, true},
-      {"localhost:45954", 45954, true, true},      {"localhost:45954", 45454, false, false},
-      {"localhost", 45454, false, false},          {"", 45454, false, false},
-      {"evil.test:45454", 45454, false, false},    {"localhost.evil.test:45454", 45454, false, false},
-      {"127.0.0.2:45454", 45454, false, false},    {"192.168.7.9:45454", 45454, false, true},
-      {"[fe80::1]:45454", 45454, false, true},     {"fe80::1:45454", 45454, false, false},
-      {"192.168.7.10:45454", 45454, false, false}, {"[192.168.7.9]:45454", 45454, false, false},
+      {"localhost:45454", 45454, true, true},
+      {"127.0.0.1:45454", 45454, true, true},
+      {"[::1]:45454", 45454, true, true},
+      {"LocalHost:45454", 45454, true, true},
+      {"localhost:45954", 45954, true, true},
+      {"localhost:45954", 45454, false, false},
+      {"localhost", 45454, false, false},
+      {"", 45454, false, false},
+      {"evil.test:45454", 45454, false, false},
+      {"localhost.evil.test:45454", 45454, false, false},
+      {"127.0.0.2:45454", 45454, false, false},
+      {"192.168.7.9:45454", 45454, false, true},
+      {"[fe80::1]:45454", 45454, false, true},
+      {"fe80::1:45454", 45454, false, false},
+      {"192.168.7.10:45454", 45454, false, false},
+      {"[192.168.7.9]:45454", 45454, false, false},
+      {"localhost:45454.evil.test", 45454, false, false},
+      {"127.0.0.1:45454x", 45454, false, false},
+      {"[::1]:45454x", 45454, false, false},
+      {"192.168.7.9:45454.evil.test", 45454, false, false},
+      {"evillocalhost:45454", 45454, false, false},
+      {"notlocalhost:45454", 45454, false, false},
   };
   const auto loopback = access(false);
   const auto every = access(true);

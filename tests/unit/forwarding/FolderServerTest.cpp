@@ -358,6 +358,12 @@ TEST(FolderServer, AnswersOnlyRequestsAddressedToItsNames) {
       {{"[::1]:" + port}, 11, http::status::ok},
       {{}, 10, http::status::ok},
       {{"evil.test:" + port}, 11, http::status::bad_request},
+      {{"localhost:" + port + ".evil.test"}, 11, http::status::bad_request},
+      {{"127.0.0.1:" + port + "x"}, 11, http::status::bad_request},
+      {{"folder.test:80.evil.test"}, 11, http::status::bad_request},
+      {{"evillocalhost:" + port}, 11, http::status::bad_request},
+      {{"notlocalhost"}, 11, http::status::bad_request},
+      {{"[::1]x"}, 11, http::status::bad_request},
       {{"folder.test.evil.test"}, 11, http::status::bad_request},
       {{"127.0.0.1.evil.test"}, 11, http::status::bad_request},
       {{"10.1.2.3:" + port}, 11, http::status::bad_request},
@@ -377,7 +383,11 @@ TEST(FolderServer, AnswersOnlyRequestsAddressedToItsNames) {
     http::write(client.socket, req);
     http::response_parser<http::string_body> parser;
     http::read(client.socket, client.buffer, parser);
+    // A wrong answer fails here at once; only a refusal is waited on to
+    // close the connection (a file served would keep it open until the
+    // server's idle time-out).
     EXPECT_EQ(parser.get().result(), c.status);
+    if (parser.get().result() != c.status) continue;
     if (c.status == http::status::ok) {
       EXPECT_EQ(parser.get().body(), "alpha");
     } else {
