@@ -45,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto verdict = rule.judge(request);
   // A request that names several hosts, or none in HTTP/1.1, is never let through.
   if (!verdict.refused && net::hostHeaderMalformed(request)) std::abort();
+  // Nor one that names its origin more than once, whatever the names.
+  if (!verdict.refused && net::originHeaderRepeated(request)) std::abort();
   (void)net::isLoopbackName(net::hostNameOf(request[http::field::host]));
   // The one reading of a Host: a port, when named, is digits; a value that
   // names no host is never let through.

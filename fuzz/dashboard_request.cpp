@@ -49,9 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (access.isAddressedHere(request, 45454) && request.count(http::field::host) != 1) std::abort();
   const auto origin = access.allowOrigin(request);
   if (origin != "localhost:45454" && !access.isOriginAllowed(origin)) std::abort();
-  (void)access.isTrustedWriter(request);
-  (void)access.refusesEffectfulGet(request);
-  (void)access.refusesUpgradeOrigin(request);
+  const bool writer = access.isTrustedWriter(request);
+  const bool ownPage = access.isOwnPage(request);
+  const bool effectfulGetRefused = access.refusesEffectfulGet(request);
+  const bool upgradeRefused = access.refusesUpgradeOrigin(request);
+  // A request that names two origins is no trusted sender at all.
+  if (net::originHeaderRepeated(request) && (writer || ownPage || !effectfulGetRefused || !upgradeRefused))
+    std::abort();
 
   for (const bool text : {false, true}) {
     const auto body = dashboard::parseDashboardBody(request, tooLarge, text);

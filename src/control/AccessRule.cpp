@@ -64,7 +64,7 @@ bool ControlAccessRule::isLocalHost(std::string_view hostHeader) const {
 
 AccessVerdict ControlAccessRule::judge(const net::ServerRequest& request) const {
   AccessVerdict verdict;
-  if (net::hostHeaderMalformed(request)) {
+  if (net::hostHeaderMalformed(request) || net::originHeaderRepeated(request)) {
     verdict.refused = true;
     return verdict;
   }

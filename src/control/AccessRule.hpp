@@ -6,7 +6,8 @@
 // name, so that a page whose own host name was re-pointed at 127.0.0.1
 // cannot reach the interface, and a request a browser marks as cross-site
 // must name an allowed page, so that a foreign page cannot hide its origin
-// behind an image or script tag.
+// behind an image or script tag. A request that names its host more than
+// once, or its origin more than once, is refused whatever the names.
 
 #include <optional>
 #include <string>

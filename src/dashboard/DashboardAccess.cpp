@@ -46,6 +46,7 @@ bool DashboardAccess::isOriginAllowed(std::string_view text) const {
 }
 
 std::optional<std::string> DashboardAccess::callerOrigin(const net::ServerRequest& request) {
+  if (net::originHeaderRepeated(request)) return std::nullopt;
   if (auto origin = request.find(http::field::origin); origin != request.end()) return std::string(origin->value());
   if (auto referer = request.find(http::field::referer); referer != request.end())
     return refererHostPart(referer->value());
@@ -82,14 +83,16 @@ bool DashboardAccess::isAddressedHere(const net::ServerRequest& request, uint16_
 
 bool DashboardAccess::isTrustedWriter(const net::ServerRequest& request) const {
   auto origin = request.find(http::field::origin);
-  if (origin == request.end()) return false;
+  if (origin == request.end() || net::originHeaderRepeated(request)) return false;
   return origin->value() == "http://localhost:" + std::to_string(settings_.port) ||
          origin->value() == "http://localhost:3000";
 }
 
 bool DashboardAccess::isOwnPage(const net::ServerRequest& request) const {
   auto origin = request.find(http::field::origin);
-  if (origin == request.end() || origin->value() != "http://localhost:" + std::to_string(settings_.port)) return false;
+  if (origin == request.end() || net::originHeaderRepeated(request) ||
+      origin->value() != "http://localhost:" + std::to_string(settings_.port))
+    return false;
   const std::string site = accessLowered(request["Sec-Fetch-Site"]);
   return site.empty() || site == "same-origin";
 }
@@ -106,6 +109,7 @@ bool DashboardAccess::refusesEffectfulGet(const net::ServerRequest& request) con
 bool DashboardAccess::refusesUpgradeOrigin(const net::ServerRequest& request) const {
   auto origin = request.find(http::field::origin);
   if (origin == request.end()) return false;
+  if (net::originHeaderRepeated(request)) return true;
   const std::string_view value = origin->value();
   if (isOriginAllowed(value)) return false;
   constexpr std::string_view scheme = "http://";

@@ -38,7 +38,10 @@ class DashboardAccess {
   // Referer) belongs to a page the dashboard trusts.
   bool isOriginAllowed(std::string_view text) const;
   // The caller's origin: the Origin header, or else the host name and port
-  // of the Referer's URL; nothing when the request names neither.
+  // of the Referer's URL; nothing when the request names neither, or names
+  // several origins. A request that names several origins is never a
+  // trusted writer nor the own page, and its GETs with effects and upgrades
+  // are refused.
   static std::optional<std::string> callerOrigin(const net::ServerRequest& request);
   // The `Access-Control-Allow-Origin` of an answer to this request.
   std::string allowOrigin(const net::ServerRequest& request) const;

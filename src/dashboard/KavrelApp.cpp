@@ -13,6 +13,7 @@
 #include "dashboard/NetworkLogMessage.hpp"
 #include "dashboard/OrderedCopy.hpp"
 #include "logging/SecretText.hpp"
+#include "net/HostHeader.hpp"
 #include "net/HttpGet.hpp"
 #include "net/JsonText.hpp"
 #include "platform/HostInfo.hpp"
@@ -210,7 +211,9 @@ void KavrelApp::onRequest(const std::shared_ptr<net::HttpExchange>& exchange) {
   route.query = kavrelQuery(request->target);
   route.ownPage = access_.isOwnPage(req);
 
-  if (!access_.isAddressedHere(req, options_.port)) return fail(request, 400, UNAUTHORIZED);
+  // A request names its host once and its origin at most once.
+  if (!access_.isAddressedHere(req, options_.port) || net::originHeaderRepeated(req))
+    return fail(request, 400, UNAUTHORIZED);
   if (req.method() != http::verb::get && !access_.isTrustedWriter(req)) return fail(request, 400, UNAUTHORIZED);
   // The web UI's beacon sends its events as text.
   const bool acceptText = route.path == "/send_event" || route.path == "/debug/repeater-http-request";

@@ -59,4 +59,6 @@ bool isLoopbackName(const std::string& hostName) {
          boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
 }
 
+bool originHeaderRepeated(const ServerRequest& request) { return request.count(http::field::origin) > 1; }
+
 }  // namespace qv::net

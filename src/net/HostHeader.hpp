@@ -44,4 +44,9 @@ std::string hostNameOf(std::string_view hostHeader);
 // "localhost"), 127.0.0.0/8, ::1 (also IPv4-mapped).
 bool isLoopbackName(const std::string& hostName);
 
+// A request must name its origin at most once, as it names its host: a
+// server that judges one Origin could let through a request whose other
+// Origin names another page.
+bool originHeaderRepeated(const ServerRequest& request);
+
 }  // namespace qv::net

@@ -120,6 +120,22 @@ describe('a connected client', () => {
     for (const [name, text, status] of cases) assert.match(await rawExchange(text, HTTP_PORT), new RegExp(`^HTTP/1\\.[01] ${status} `), name);
   });
 
+  test('a request that names two origins is refused, whichever comes first', async () => {
+    const pairs = [
+      ['https://www.quorvane.com', 'https://evil.test'],
+      ['https://evil.test', 'https://www.quorvane.com'],
+      ['https://www.quorvane.com', 'https://www.quorvane.com'],
+    ];
+    for (const [first, second] of pairs) {
+      const text = `GET /check HTTP/1.1\r\nHost: localhost:45691\r\nOrigin: ${first}\r\nOrigin: ${second}\r\nConnection: close\r\n\r\n`;
+      assert.match(await rawExchange(text, HTTP_PORT), /^HTTP\/1\.1 400 /, `${first} + ${second}`);
+      const withReferer = text.replace('Origin:', 'Referer: https://www.quorvane.com/\r\nOrigin:');
+      assert.match(await rawExchange(withReferer, HTTP_PORT), /^HTTP\/1\.1 400 /, `a listed Referer, ${first} + ${second}`);
+    }
+    const one = await rawExchange('GET /check HTTP/1.1\r\nHost: localhost:45691\r\nOrigin: https://www.quorvane.com\r\nConnection: close\r\n\r\n', HTTP_PORT);
+    assert.match(one, /^HTTP\/1\.1 200 /);
+  });
+
   test('a Host is read once for every local server: its port is digits, a loopback name is localhost or under it', async () => {
     const cases = [
       ['localhost:45691', 200],

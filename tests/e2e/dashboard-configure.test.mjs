@@ -165,9 +165,14 @@ describe('configure', () => {
       [{ 'sec-fetch-site': 'same-site' }, 'http://localhost:3000'],
       [{}, `https://www.quorvane.com`],
       [{}, null],
+      // A request that names two origins, whichever comes first.
+      [{}, ['http://localhost:45454', 'https://evil.test']],
+      [{}, ['https://evil.test', 'http://localhost:45454']],
+      [{ 'sec-fetch-site': 'same-origin' }, ['http://localhost:45454', 'http://localhost:45454']],
     ]) {
       const r = await command(headers, origin);
       assert.deepEqual([r.status, r.json], [400, { status: false, msg: 'Unauthorized' }], JSON.stringify([headers, origin]));
+      assert.ok(!r.body.includes(KEY), JSON.stringify([headers, origin]));
     }
     // A GET of the same path is no way around it.
     assert.equal((await dashRequest({ path: '/cli-command' })).status, 404);

@@ -107,6 +107,24 @@ describe('who may use the dashboard', () => {
     }
   });
 
+  test('a request that names two origins is refused on every route, whichever comes first', async () => {
+    const pairs = [
+      [UI_ORIGIN, 'https://evil.test'],
+      ['https://evil.test', UI_ORIGIN],
+      [UI_ORIGIN, UI_ORIGIN],
+      ['https://www.fake.test', 'https://evil.test'],
+    ];
+    for (const origins of pairs) {
+      for (const [method, target] of [['POST', '/authorize'], ['GET', '/status'], ['GET', '/release-ports'], ['GET', '/']]) {
+        const r = await dashRequest({ method, path: target, json: method === 'POST' ? {} : undefined, origin: origins });
+        assert.deepEqual([r.status, r.json], [400, UNAUTHORIZED], `${method} ${target} ${origins.join(' + ')}`);
+      }
+      const upgrade = await rawExchange(upgradeRequest('/x/', { Origin: origins[0] }).replace('\r\n\r\n', `\r\nOrigin: ${origins[1]}\r\n\r\n`));
+      assert.equal(upgrade, 'HTTP/1.1 401 Unauthorized\r\n\r\n', `network log: ${origins.join(' + ')}`);
+    }
+    for (const port of [DASH_PORT, WS_PORT]) assert.ok(await accepts(port), `port ${port} listens`);
+  });
+
   test('only the dashboard page may send anything but GET; the process survives the rest', async () => {
     const cases = [
       { origin: 'https://evil.test', status: 400 },

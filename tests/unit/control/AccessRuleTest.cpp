@@ -19,6 +19,8 @@ struct Headers {
   // A second Host header after the first.
   std::optional<std::string> secondHost{};
   unsigned version = 11;
+  // A second Origin header after the first.
+  std::optional<std::string> secondOrigin{};
 };
 
 net::ServerRequest requestWith(const Headers& h) {
@@ -30,6 +32,7 @@ net::ServerRequest requestWith(const Headers& h) {
   if (h.origin) r.set("Origin", *h.origin);
   if (h.fetchSite) r.set("Sec-Fetch-Site", *h.fetchSite);
   if (h.secondHost) r.insert("Host", *h.secondHost);
+  if (h.secondOrigin) r.insert("Origin", *h.secondOrigin);
   r.version(h.version);
   return r;
 }
@@ -126,6 +129,25 @@ TEST(AccessRule, SendersNamesAndCrossSiteMarks) {
       {"no Host in HTTP/1.1", {.host = std::nullopt}, true, ""},
       {"a second Host naming another site", {.host = "localhost:45691", .secondHost = "evil.test"}, true, ""},
       {"a second Host, both local", {.host = "localhost:45691", .secondHost = "127.0.0.1:45691"}, true, ""},
+      // And its origin at most once, whichever comes first.
+      {"a second Origin naming another site",
+       {.origin = "https://www.quorvane.com", .secondOrigin = "https://evil.test"},
+       true,
+       ""},
+      {"a second Origin after another site's",
+       {.origin = "https://evil.test", .secondOrigin = "https://www.quorvane.com"},
+       true,
+       ""},
+      {"a second Origin, both listed",
+       {.origin = "https://www.quorvane.com", .secondOrigin = "https://www.quorvane.com"},
+       true,
+       ""},
+      {"two Origins behind a listed Referer",
+       {.referer = "https://www.quorvane.com/",
+        .origin = "https://www.quorvane.com",
+        .secondOrigin = "https://evil.test"},
+       true,
+       ""},
       // The browser's marking.
       {"cross-site without a sender", {.fetchSite = "cross-site"}, true, ""},
       {"same-site without a sender", {.fetchSite = "same-site"}, true, ""},

@@ -182,5 +182,30 @@ TEST(DashboardAccess, NetworkLogUpgradesFromForeignPagesAreRefused) {
   for (const auto& [headers, refused] : cases) EXPECT_EQ(a.refusesUpgradeOrigin(request(headers)), refused);
 }
 
+// A request names its origin at most once: with two, whichever comes first
+// and even when both are the dashboard's own, it is no trusted sender at all.
+TEST(DashboardAccess, ARequestThatNamesTwoOriginsIsNoTrustedSender) {
+  const auto a = access();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"http://localhost:45454", "https://evil.test"},
+      {"https://evil.test", "http://localhost:45454"},
+      {"http://localhost:45454", "http://localhost:45454"},
+      {"https://www.quorvane.com", "https://evil.test"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(std::string(first) + " + " + second);
+    for (const auto method : {http::verb::get, http::verb::post}) {
+      auto r = request({{"Origin", first}, {"Sec-Fetch-Site", "same-origin"}}, method);
+      r.insert(http::field::origin, second);
+      EXPECT_FALSE(a.isTrustedWriter(r));
+      EXPECT_FALSE(a.isOwnPage(r));
+      EXPECT_TRUE(a.refusesEffectfulGet(r));
+      EXPECT_TRUE(a.refusesUpgradeOrigin(r));
+      EXPECT_EQ(DashboardAccess::callerOrigin(r), std::nullopt);
+      EXPECT_EQ(a.allowOrigin(r), "localhost:45454");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::dashboard
