@@ -50,7 +50,7 @@ class ConfigureBody {
   std::string text(const char* name) const {
     const json* v = raw(name);
     if (v == nullptr) return {};
-    if (v->is_object() || v->is_array()) throw std::invalid_argument(std::string("The member ") + name + " is no text");
+    if (v->is_object() || v->is_array()) throw BadBodyMember(name);
     return std::string(text::trim(valueText(*v)));
   }
   // true, "true", 1 or "1".
@@ -461,7 +461,7 @@ std::optional<std::string> ConfigureRoutes::applyFolder(const PostPtr& post) {
   const ConfigureBody& body = post->body;
   // The HTTPS ports come right before the folder.
   if (const json* ports = body.raw("httpsPorts")) {
-    if (!ports->is_string()) throw std::invalid_argument("The member httpsPorts is no text");
+    if (!ports->is_string()) throw BadBodyMember("httpsPorts");
     if (const std::string text = std::string(text::trim(ports->get_ref<const std::string&>())); !text.empty()) {
       cc.httpsPorts = text::split(text, ',');
       for (const auto& port : *cc.httpsPorts) switches.SSL_ALLOWED_PORTS.emplace_back(text::trim(port));

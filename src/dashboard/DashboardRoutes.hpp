@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,19 @@ struct RouteAnswer {
 // time-out then answers 408); a call after the time-out answered is ignored.
 using RouteReply = std::function<void(RouteAnswer)>;
 
+// Thrown by a route that finds a body member of a type it cannot take (a
+// list where a text belongs). It is the caller's error, not the server's:
+// the server answers 400 with the text, which names the member, and the
+// route has changed nothing.
+class BadBodyMember : public std::invalid_argument {
+ public:
+  explicit BadBodyMember(const std::string& member)
+      : std::invalid_argument("Invalid value for " + member + ": a text is expected") {}
+};
+
 // A group of routes. The server asks each group in the order they were
-// added; an exception thrown from `handle` takes the server's 500 path.
+// added; an exception thrown from `handle` takes the server's 500 path,
+// `BadBodyMember` its 400.
 class RouteGroup {
  public:
   virtual ~RouteGroup() = default;

@@ -231,6 +231,8 @@ void KavrelApp::onRequest(const std::shared_ptr<net::HttpExchange>& exchange) {
   });
   try {
     dispatch(request);
+  } catch (const dashboard::BadBodyMember& e) {
+    fail(request, 400, e.what());
   } catch (const std::exception& e) {
     failWithException(request, e.what());
   }

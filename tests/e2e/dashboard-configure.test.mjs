@@ -176,6 +176,10 @@ describe('configure', () => {
     }
     // A GET of the same path is no way around it.
     assert.equal((await dashRequest({ path: '/cli-command' })).status, 404);
+    // A shell that is no text is the caller's error.
+    const listed = await dashRequest({ method: 'POST', path: '/cli-command', json: { shell: ['posix'] } });
+    assert.deepEqual([listed.status, listed.json], [400, { status: false, msg: 'Invalid value for shell: a text is expected' }]);
+    assert.doesNotMatch(qv.stdout + qv.stderr, /Error in Dashboard API/);
   });
 
   test('an uploaded PAC file is kept for its owner only and chooses the route of tunnelled connections', async () => {
@@ -238,6 +242,10 @@ describe('configure', () => {
       [{ key: UI_MASKED_KEY, localFolderPath: '/no/such/folder' }, 'Folder at given path doesn\'t exist'],
       [{ key: KEY, cliArgs: '--proxy-host p' }, 'Invalid value for --proxy-port param'],
       [{ key: KEY, cliArgs: '--key bad-key' }, 'Auth Token must be alphanumeric'],
+      // A member of the wrong type is the caller's error too, named.
+      [{ key: UI_MASKED_KEY, proxyHost: ['a'], proxyPort: '80' }, 'Invalid value for proxyHost: a text is expected'],
+      [{ key: UI_MASKED_KEY, includeHosts: { a: 1 } }, 'Invalid value for includeHosts: a text is expected'],
+      [{ key: UI_MASKED_KEY, httpsPorts: 8443 }, 'Invalid value for httpsPorts: a text is expected'],
     ];
     for (const [body, msg] of cases) {
       const r = await configure(body);
@@ -253,6 +261,7 @@ describe('configure', () => {
     // The running session and every setting stay as they were.
     assert.equal((await form()).body, settingsBefore);
     assert.equal(allocations().length, allocationsBefore);
+    assert.doesNotMatch(qv.stdout + qv.stderr, /Error in Dashboard API/);
   });
 
   test('a second request while the first is connecting is not answered', async () => {

@@ -347,6 +347,57 @@ TEST(ConfigureRequest, MalformedMembersTakeTheExceptionPath) {
     test::ConfigureFixture f;
     EXPECT_ANY_THROW(f.post(body)) << body.dump();
   }
+  // A data URL that cannot be split is the server's 500; a member of the
+  // wrong type the caller's error (the server answers it 400).
+  test::ConfigureFixture f;
+  try {
+    f.post({{"pacFileData", "no-semicolon"}});
+  } catch (const dashboard::BadBodyMember&) {
+    ADD_FAILURE() << "a data URL without \";\" is no wrong type";
+  } catch (const std::exception&) {
+  }
+}
+
+// A member that is a list or a record where a text belongs (or httpsPorts
+// that is no text) names itself in the caller's error, and the request
+// changes nothing: no setting, no reconnect, nothing outside the records.
+TEST(ConfigureRequest, AMemberOfTheWrongTypeIsTheCallersErrorAndChangesNothing) {
+  const std::vector<std::string> texts{"cliArgs",      "key",          "pacFileData", "pacFile", "proxyHost",
+                                       "includeHosts", "excludeHosts", "only",        "logFile", "localFolderPath",
+                                       "httpsPorts"};
+  std::vector<std::pair<std::string, reqJson>> cases;
+  for (const auto& name : texts) {
+    cases.emplace_back(name, reqJson{{name, reqJson::array({"a"})}});
+    cases.emplace_back(name, reqJson{{name, reqJson{{"a", 1}}}});
+  }
+  cases.emplace_back("httpsPorts", reqJson{{"httpsPorts", 8443}});
+  // Read only with a proxy host and port.
+  for (const char* name : {"proxyUser", "proxyPass"})
+    cases.emplace_back(name, reqJson{{"proxyHost", "10.0.0.1"}, {"proxyPort", "8080"}, {name, reqJson::array()}});
+  // The other members right: nothing of them is taken either.
+  cases.emplace_back("proxyHost", reqJson{{"key", "newkey2"},
+                                          {"forceLocal", true},
+                                          {"verbose", true},
+                                          {"includeHosts", "b.example"},
+                                          {"proxyHost", reqJson::array({"a"})},
+                                          {"proxyPort", "8080"}});
+  for (const auto& [member, body] : cases) {
+    SCOPED_TRACE(body.dump());
+    test::ConfigureFixture f;
+    runWithSettings(f);
+    const std::string before = settingsOf(f);
+    try {
+      f.post(body);
+      ADD_FAILURE() << "no error";
+    } catch (const dashboard::BadBodyMember& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid value for " + member + ": a text is expected");
+    }
+    EXPECT_EQ(settingsOf(f), before);
+    EXPECT_TRUE(f.reconnects.empty());
+    EXPECT_TRUE(f.proxySetUps.empty());
+    EXPECT_TRUE(f.logFiles.empty());
+    EXPECT_EQ(f.folderCloses, 0);
+  }
 }
 
 TEST(ConfigureRequest, ReconnectFailureTexts) {

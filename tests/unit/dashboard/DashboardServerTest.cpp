@@ -50,6 +50,7 @@ struct TroubleRoutes final : dashboard::RouteGroup {
       return true;
     }
     if (request.path == "/throw") throw std::runtime_error("route failed with proxySecret9");
+    if (request.path == "/wrong-type") throw dashboard::BadBodyMember("proxyHost");
     if (request.path == "/silent") {
       kept = reply;
       return true;
@@ -187,6 +188,23 @@ TEST(DashboardServer, AnExceptionIsAnswered500AndLoggedWithTheUrlOnly) {
   for (const auto& line : s.t.texts())
     logged = logged || line.find("Error in Dashboard API /throw") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// A body member of a type the route cannot take is the caller's error: 400
+// naming the member, reported as a bad request, and no error line.
+TEST(DashboardServer, ABodyMemberOfTheWrongTypeIsAnswered400NamingIt) {
+  Server s;
+  const auto answer = s.post("/wrong-type", R"({"proxyHost":["a"],"authenticationSource":"update"})");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_EQ(bodyOf(answer), R"({"status":false,"msg":"Invalid value for proxyHost: a text is expected"})");
+  s.t.io.stop();
+  s.loop.join();
+  s.loop = std::thread([] {});
+  ASSERT_EQ(s.events.sent.size(), 1u);
+  EXPECT_EQ(s.events.sent[0].first, "BAD_REQUEST");
+  ASSERT_EQ(s.logs.size(), 1u);
+  EXPECT_EQ(s.logs[0].second, "binary-kavrel-bad-request");
+  for (const auto& line : s.t.texts()) EXPECT_EQ(line.find("Error in Dashboard API"), std::string::npos) << line;
 }
 
 TEST(DashboardServer, AnAnswerThatNeverComesIsA408AndALateOneGoesNowhere) {
