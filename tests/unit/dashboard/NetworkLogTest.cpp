@@ -184,11 +184,14 @@ TEST(NetworkLog, WithEveryPlaceTakenANewJoinLetsTheLongestIdleGo) {
   ASSERT_TRUE(run.runUntil([&] { return page.joined.has_value(); }));
   ASSERT_FALSE(*page.joined);
   ASSERT_EQ(run.server->openCount(), limit);
-  ASSERT_TRUE(run.runUntil([&] { return held[1]->ended.has_value(); }));
-  for (size_t i = 0; i < limit; ++i) {
-    if (i == 1) continue;
-    EXPECT_FALSE(held[i]->ended) << i;
-  }
+  const auto endedOnes = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < limit; ++i)
+      if (held[i]->ended) out.push_back(i);
+    return out;
+  };
+  ASSERT_TRUE(run.runUntil([&] { return !endedOnes().empty(); }));
+  ASSERT_EQ(endedOnes(), std::vector<size_t>{1});
   run.server->broadcast("after the join");
   ASSERT_TRUE(run.runUntil([&] { return !page.messages.empty() && !held[0]->messages.empty(); }));
   EXPECT_EQ(page.messages, std::vector<std::string>{"after the join"});
@@ -201,7 +204,8 @@ TEST(NetworkLog, WithEveryPlaceTakenANewJoinLetsTheLongestIdleGo) {
   ASSERT_TRUE(run.runUntil([&] { return another.joined.has_value(); }));
   EXPECT_FALSE(*another.joined);
   ASSERT_EQ(run.server->openCount(), limit);
-  ASSERT_TRUE(run.runUntil([&] { return held[2]->ended.has_value(); }));
+  ASSERT_TRUE(run.runUntil([&] { return endedOnes().size() == 2; }));
+  EXPECT_EQ(endedOnes(), (std::vector<size_t>{1, 2}));
   EXPECT_FALSE(page.ended);
   EXPECT_FALSE(held[0]->ended);
 }
