@@ -58,8 +58,20 @@ std::string proxyJson(const std::optional<ProxyRecord>& proxy) {
 
 }  // namespace
 
-// Write queues of local sockets are short-lived; a few of ordinary size are
-// kept for reuse, the large ones of a burst are given back.
+// The write queues of local sockets. A local socket that cannot take a
+// stream at once writes what queued meanwhile, several megabytes at a time
+// (up to what the tunnel queues for local sockets before it stops reading,
+// 8 MiB), and queues the next bytes in a buffer from here: kept, the next
+// write reuses the last one's memory instead of growing a buffer from
+// nothing. Bounded: one buffer above 16 MiB (a single huge frame) goes as
+// soon as it is written, and the pool keeps 32 MiB at most, until it has
+// gone unused for a while (giveBackIdleWriteBuffers).
+namespace {
+constexpr size_t WRITE_BUFFERS_KEPT = 16;
+constexpr size_t WRITE_BUFFER_KEPT_SIZE = 16u << 20;
+constexpr size_t WRITE_BUFFERS_KEPT_BYTES = 32u << 20;
+}  // namespace
+
 QvLocalServer::QvLocalServer(boost::asio::io_context& io, LocalServerOptions options, QvLogger& log,
                              ForwardingHooks& hooks)
     : binaryParser([this](const std::string& line) { this->log(line, std::nullopt, false); },
@@ -69,7 +81,7 @@ QvLocalServer::QvLocalServer(boost::asio::io_context& io, LocalServerOptions opt
       log_(log),
       hooks_(hooks),
       filterResolver_(io),
-      writeBuffers_(16, 256 * 1024),
+      writeBuffers_(WRITE_BUFFERS_KEPT, WRITE_BUFFER_KEPT_SIZE, WRITE_BUFFERS_KEPT_BYTES),
       keptTimer_(io) {}
 
 QvLocalServer::~QvLocalServer() { *alive_ = false; }

@@ -168,6 +168,10 @@ class QvLocalServer : public TunnelledStreams,
   size_t answeringCount() const;
   // Bytes from a repeater connection waiting for its local sockets.
   size_t queuedToLocal(size_t repeaterId) const;
+  // The memory kept for local sockets' write queues, and its release when
+  // no local socket took or gave back a buffer since the previous call.
+  size_t keptWriteBufferBytes() const { return writeBuffers_.bytesHeld(); }
+  void giveBackIdleWriteBuffers() { writeBuffers_.releaseIfIdle(); }
 
  private:
   // What the local connections call.

@@ -390,12 +390,15 @@ void Worker::returnFreedMemoryEveryWhile() {
   // The allocator keeps what was freed (see keepFreedMemory), so the memory
   // of a burst of connections, and the holes that connections of different
   // lives leave in the heap, would stay with the process for good. Once in
-  // a while what it keeps beyond a few MiB goes back to the system.
+  // a while the local sockets' write buffers that went unused since the last
+  // time are let go, and what the allocator keeps beyond a few MiB goes back
+  // to the system.
   constexpr auto every = std::chrono::seconds(10);
   constexpr size_t kept = 4u << 20;
   freedMemoryCheck_.expires_after(every);
   freedMemoryCheck_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) return;
+    localServer_.giveBackIdleWriteBuffers();
     if (platform::freedMemoryHeld() >= kept) platform::returnFreedMemory();
     returnFreedMemoryEveryWhile();
   });

@@ -849,6 +849,64 @@ TEST_F(LocalServerTest, OneFrameLargerThanTheSocketBuffersArrivesWholeWhenTheRef
                          [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
 }
 
+// A local socket that cannot take a stream at once queues megabytes at a
+// time; the buffer of each write is kept for the next one, so that a steady
+// stream does not grow a new buffer for every write. One above the kept size
+// (a single huge frame) goes as soon as it is written, and what is kept goes
+// once no local socket has used it for a while.
+TEST_F(LocalServerTest, ABusyLocalSocketsWriteBufferIsKeptForTheNextWritesUpToABound) {
+  constexpr size_t MiB = 1u << 20;
+  struct Case {
+    const char* name;
+    size_t frameBytes;
+    size_t frames;  // 0: until more than 2 MiB wait in the client
+    bool kept;
+  } cases[] = {
+      {"a stream of 64 KiB frames", 64 * 1024, 0, true},
+      {"one frame of 40 MiB", 40 * MiB, 1, false},
+  };
+  uint32_t ref = 340;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.giveBackIdleWriteBuffers();
+    server.giveBackIdleWriteBuffers();
+    ASSERT_EQ(server.keptWriteBufferBytes(), 0u);
+    LocalTarget target(io);
+    fromRepeater(++ref, CODE_DATA, connectRequest(target.port()));
+    runUntil([&] { return codesOf(ref).size() == 1 && target.sockets.size() == 1; });
+    // The local side reads nothing until more than a megabyte waits in the client.
+    std::vector<uint8_t> frame(c.frameBytes, 'k');
+    size_t sent = 0;
+    for (size_t i = 0; c.frames ? i < c.frames : server.queuedToLocal(0) < 2 * MiB && i < 1000; ++i) {
+      fromRepeater(ref, CODE_DATA, frame);
+      sent += frame.size();
+      runFor(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(server.queuedToLocal(0), MiB);
+    std::array<char, 65536> buf;
+    size_t received = 0;
+    target.sockets[0]->non_blocking(true);
+    runUntil([&] {
+      boost::system::error_code ec;
+      for (;;) {
+        const size_t n = target.sockets[0]->read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        received += n;
+      }
+      return received == sent && server.queuedToLocal(0) == 0;
+    });
+    if (c.kept) {
+      EXPECT_GE(server.keptWriteBufferBytes(), MiB);
+    } else {
+      EXPECT_LT(server.keptWriteBufferBytes(), MiB);
+    }
+    // Unused since the previous look: let go.
+    server.giveBackIdleWriteBuffers();
+    server.giveBackIdleWriteBuffers();
+    EXPECT_EQ(server.keptWriteBufferBytes(), 0u);
+  }
+}
+
 // Reading a repeater connection stops at the high-water mark of what its
 // local sockets have queued and resumes only below the low-water mark: in
 // between, it stays paused.
