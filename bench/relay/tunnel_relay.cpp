@@ -10,7 +10,7 @@
 //
 //   bench_tunnel_relay --client PATH [--baseline PATH] [--socat PATH]
 //       [--single-mib N] [--multi-mib N] [--connections N] [--setups N]
-//       [--pings N] [--idle N] [--rounds N] [--deflate] [--frame-kib N]
+//       [--pings N] [--idle N] [--rounds N] [--deflate] [--frame-kib N] [--ahead-mib N]
 //       [--no-fallback] [--client-cpus LIST] [--driver-cpus LIST]
 //       [--profile DIR] [--only WORKLOAD,...]
 //
@@ -19,8 +19,8 @@
 // --client-cpus pins the clients and socat to those cores (taskset -c),
 // --driver-cpus pins this program. --profile records a CPU profile of each
 // client during each workload (perf record -g) into DIR. --only runs the
-// workloads named (upload-1, download-1, upload-n, download-n, setup,
-// pingpong, idle).
+// workloads named (upload-1, upload-1-ahead, download-1, upload-n,
+// download-n, setup, pingpong, idle).
 //
 // Threads: one runs the repeater side (and the relay's clients), one the
 // local servers; the clients under test and socat are processes of their own.
@@ -86,14 +86,17 @@ struct Options {
   int rounds = 5;
   bool deflate = false;
   size_t frameKiB = 64;
+  // upload-1-ahead: how far the repeater may run ahead of what the local
+  // server has read.
+  size_t aheadMiB = 16;
   bool fallback = true;
   std::string baseline;
   int pings = 5000;
   std::string clientCpus;
   std::string driverCpus;
   std::string profileDir;
-  // Workloads to run (all when empty): upload-1, download-1, upload-n,
-  // download-n, setup, pingpong, idle.
+  // Workloads to run (all when empty): upload-1, upload-1-ahead,
+  // download-1, upload-n, download-n, setup, pingpong, idle.
   std::vector<std::string> only;
   bool wants(const std::string& workload) const {
     return only.empty() || std::find(only.begin(), only.end(), workload) != only.end();
@@ -261,11 +264,12 @@ uint16_t freePort() {
 class Targets {
  public:
   std::atomic<uint64_t> sunk{0};
-  uint16_t sinkPort = 0, sourcePort = 0, rrPort = 0, holdPort = 0, echoPort = 0;
+  uint16_t sinkPort = 0, checkingSinkPort = 0, sourcePort = 0, rrPort = 0, holdPort = 0, echoPort = 0;
   std::atomic<int> held{0};
 
   void start() {
     sinkPort = listen([this](tcp::socket s) { return sink(std::move(s)); });
+    checkingSinkPort = listen([this](tcp::socket s) { return checkingSink(std::move(s)); });
     sourcePort = listen([this](tcp::socket s) { return source(std::move(s)); });
     rrPort = listen([this](tcp::socket s) { return requestResponse(std::move(s)); });
     holdPort = listen([this](tcp::socket s) { return hold(std::move(s)); });
@@ -298,6 +302,36 @@ class Targets {
     std::vector<uint8_t> buf(256 * 1024);
     try {
       for (;;) sunk += co_await s.async_read_some(asio::buffer(buf), use_awaitable);
+    } catch (const std::exception&) {
+    }
+  }
+
+  // A local server that reads in its own time: it looks at every byte it
+  // reads (two running sums over its 8-byte words, a checksum's work), and
+  // after every 16 MiB it takes a 5 ms break (as one that writes out what it
+  // got). The sockets' buffers take a good part of a break; after it, a
+  // relay's writes meet a full socket, and a tunnel client queues what the
+  // socket cannot take until the server has caught up: the path that the
+  // plain sink, faster than any relay, leaves to chance.
+  awaitable<void> checkingSink(tcp::socket s) {
+    constexpr uint64_t BREAK_EVERY = 16u << 20;
+    constexpr auto BREAK = std::chrono::milliseconds(5);
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t a = 0, b = 0, read = 0;
+    try {
+      for (;;) {
+        const size_t n = co_await s.async_read_some(asio::buffer(buf), use_awaitable);
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+          uint64_t word;
+          std::memcpy(&word, buf.data() + i, 8);
+          a += word;
+          b += a;
+        }
+        checked += a ^ b;
+        sunk += n;
+        if ((read + n) / BREAK_EVERY != read / BREAK_EVERY) co_await sleepFor(BREAK);
+        read += n;
+      }
     } catch (const std::exception&) {
     }
   }
@@ -363,6 +397,8 @@ class Targets {
 
   asio::io_context io_;
   std::thread thread_;
+  // What the checking sink computed, kept so that its work is done.
+  std::atomic<uint64_t> checked{0};
 };
 
 // ------------------------------------------------------------------ the repeaters
@@ -681,7 +717,8 @@ class Bench {
 
   // One socat per local server, each relaying a port of its own to it.
   void startRelays() {
-    for (uint16_t target : {targets_.sinkPort, targets_.sourcePort, targets_.rrPort, targets_.echoPort}) {
+    for (uint16_t target :
+         {targets_.sinkPort, targets_.checkingSinkPort, targets_.sourcePort, targets_.rrPort, targets_.echoPort}) {
       const uint16_t port = freePort();
       relays_.push_back(
           spawn(pinned({opts_.socat, "-b", "131072",
@@ -729,9 +766,19 @@ class Bench {
     t.repeater->refs.erase(ref);
   }
 
+  // How far a sender may run ahead of the local server: at most `limit`
+  // bytes (none when 0) sent beyond what it has read since it had read
+  // `sunkBefore`.
+  struct Lead {
+    uint64_t limit = 0;
+    uint64_t sunkBefore = 0;
+    uint64_t sent = 0;
+    bool tooFar(uint64_t sunk) const { return limit && sent > sunk - sunkBefore + limit; }
+  };
+
   // --- tunnel side
 
-  awaitable<void> tunnelUpload(Tunnel& t, uint64_t bytes, uint32_t ref) {
+  awaitable<void> tunnelUpload(Tunnel& t, uint64_t bytes, uint32_t ref, Lead& lead) {
     // The driver must not be what limits the rate: the frames of a ref are
     // built once, in the transport's form, and sent again and again.
     auto& rep = *t.repeater;
@@ -744,6 +791,8 @@ class Bench {
     for (uint64_t sent = 0; sent < bytes; sent += chunk) {
       const size_t k = std::min<uint64_t>(chunk, bytes - sent);
       if (rep.queued() > (8u << 20)) co_await rep.room();
+      lead.sent += k;
+      if (lead.tooFar(targets_.sunk)) co_await waitUntil([&] { return !lead.tooFar(targets_.sunk); });
       if (k == chunk) {
         rep.send(frames[next++ % frames.size()]);
       } else {
@@ -752,12 +801,14 @@ class Bench {
     }
   }
 
-  awaitable<double> tunnelUploadRun(Tunnel& t, int connections, uint64_t perConnection) {
+  awaitable<double> tunnelUploadRun(Tunnel& t, int connections, uint64_t perConnection, uint16_t port,
+                                    uint64_t ahead = 0) {
     std::vector<uint32_t> refs;
-    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(t, targets_.sinkPort));
+    for (int i = 0; i < connections; ++i) refs.push_back(co_await openRef(t, port));
     const uint64_t start = targets_.sunk;
+    Lead lead{ahead, start};
     const auto t0 = Clock::now();
-    for (uint32_t ref : refs) co_await tunnelUpload(t, perConnection, ref);
+    for (uint32_t ref : refs) co_await tunnelUpload(t, perConnection, ref, lead);
     const uint64_t total = perConnection * connections;
     co_await waitUntil([&] { return targets_.sunk - start >= total; });
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -842,11 +893,11 @@ class Bench {
     co_return s;
   }
 
-  awaitable<double> relayUploadRun(int connections, uint64_t perConnection) {
+  awaitable<double> relayUploadRun(int connections, uint64_t perConnection, uint16_t port, uint64_t ahead = 0) {
     std::vector<std::shared_ptr<tcp::socket>> socks;
-    for (int i = 0; i < connections; ++i)
-      socks.push_back(std::make_shared<tcp::socket>(co_await relayConnect(targets_.sinkPort)));
+    for (int i = 0; i < connections; ++i) socks.push_back(std::make_shared<tcp::socket>(co_await relayConnect(port)));
     const uint64_t start = targets_.sunk;
+    Lead lead{ahead, start};
     const auto t0 = Clock::now();
     int finished = 0;
     for (auto& s : socks)
@@ -860,6 +911,8 @@ class Bench {
               const size_t k = std::min<uint64_t>(chunk, perConnection - sent);
               const size_t at = off % (block.size() - k + 1);
               off += k;
+              lead.sent += k;
+              if (lead.tooFar(targets_.sunk)) co_await waitUntil([&] { return !lead.tooFar(targets_.sunk); });
               co_await asio::async_write(*s, asio::buffer(block.data() + at, k), use_awaitable);
             }
             ++finished;
@@ -1091,8 +1144,18 @@ class Bench {
     if (opts_.wants("upload-1"))
       row("1 connection, repeater -> local", "MB/s",
           co_await compare(
-              "upload-1", [&](Tunnel& t) { return asFigures(tunnelUploadRun(t, 1, single)); },
-              [&] { return asFigures(relayUploadRun(1, single)); }));
+              "upload-1", [&](Tunnel& t) { return asFigures(tunnelUploadRun(t, 1, single, targets_.sinkPort)); },
+              [&] { return asFigures(relayUploadRun(1, single, targets_.sinkPort)); }));
+    // The same to a local server that reads in its own time, with the
+    // repeater at most --ahead-mib ahead of what it has read.
+    if (opts_.wants("upload-1-ahead")) {
+      const uint64_t ahead = uint64_t{opts_.aheadMiB} << 20;
+      const uint16_t port = targets_.checkingSinkPort;
+      row("  to a reader in its own time, " + std::to_string(opts_.aheadMiB) + " MiB ahead", "MB/s",
+          co_await compare(
+              "upload-1-ahead", [&](Tunnel& t) { return asFigures(tunnelUploadRun(t, 1, single, port, ahead)); },
+              [&] { return asFigures(relayUploadRun(1, single, port, ahead)); }));
+    }
     if (opts_.wants("download-1"))
       row("1 connection, local -> repeater", "MB/s",
           co_await compare(
@@ -1101,8 +1164,8 @@ class Bench {
     if (opts_.wants("upload-n"))
       row(std::to_string(n) + " connections, repeater -> local, total", "MB/s",
           co_await compare(
-              "upload-n", [&](Tunnel& t) { return asFigures(tunnelUploadRun(t, n, multi)); },
-              [&] { return asFigures(relayUploadRun(n, multi)); }));
+              "upload-n", [&](Tunnel& t) { return asFigures(tunnelUploadRun(t, n, multi, targets_.sinkPort)); },
+              [&] { return asFigures(relayUploadRun(n, multi, targets_.sinkPort)); }));
     if (opts_.wants("download-n"))
       row(std::to_string(n) + " connections, local -> repeater, total", "MB/s",
           co_await compare(
@@ -1174,6 +1237,8 @@ int main(int argc, char** argv) {
       o.rounds = std::stoi(next());
     else if (a == "--frame-kib")
       o.frameKiB = std::stoul(next());
+    else if (a == "--ahead-mib")
+      o.aheadMiB = std::stoul(next());
     else if (a == "--deflate")
       o.deflate = true;
     else if (a == "--no-fallback")
